@@ -1,0 +1,63 @@
+// Helpers shared by the tests: temporary folders, file contents, capture of
+// standard output, and running a program as a child process.
+#ifndef KZM_TESTKIT_H
+#define KZM_TESTKIT_H
+
+#include <string>
+#include <vector>
+
+namespace kzm_test {
+
+// A fresh folder under /tmp, removed with everything in it when the object dies.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& contents);
+bool file_exists(const std::string& path);
+
+// Redirects file descriptor 1 into a temporary file until stop() (or the
+// destructor); stop() returns what was written, flushing stdio first.
+class CaptureStdout {
+public:
+    CaptureStdout();
+    ~CaptureStdout();
+    std::string stop();
+
+private:
+    int saved_fd_ = -1;
+    std::string path_;
+    bool active_ = false;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs argv[0] (a path) with the given arguments in folder cwd (the current
+// folder when empty), with standard input from stdin_text, and waits for it.
+// extra_env entries ("NAME=value") are added to the environment.
+RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
+                      const std::string& stdin_text = "",
+                      const std::vector<std::string>& extra_env = {});
+
+// Staged program path: stage/bin/linux/<name>.
+std::string staged_program(const std::string& name);
+// A helper program built from tests/helpers/<name>.cpp.
+std::string test_helper(const std::string& name);
+
+}  // namespace kzm_test
+
+#endif
