@@ -324,3 +324,240 @@ float Q_sum_matrix(gsl_matrix* m_x)
             sum += MATRIX(m_x, r, c);
     return sum;
 }
+
+// ---------------------------------------------------------------------------
+// Weighted least squares: B = (X'WX)^-1, A = B X'W.
+
+int Q_lm_b_a(gsl_matrix* m_x, gsl_matrix* m_w, gsl_matrix* m_b, gsl_matrix* m_a, gsl_matrix* m_xt,
+             gsl_matrix* m_xtw, gsl_matrix* m_xtwx, gsl_matrix* mx, gsl_permutation* perm)
+{
+    Q_matrix_t(m_x, m_xt);
+    Q_matrix_m2(m_xt, m_w, m_xtw);
+    Q_matrix_m2(m_xtw, m_x, m_xtwx);
+    const int status = Q_matrix_inv(m_xtwx, mx, perm, m_b);
+    Q_matrix_m2(m_b, m_xtw, m_a);
+    return status;
+}
+
+int Q_lm_a(gsl_matrix* m_x, gsl_matrix* m_w, gsl_matrix* m_a, gsl_matrix* m_b, gsl_matrix* m_xt,
+           gsl_matrix* m_xtw, gsl_matrix* m_xtwx, gsl_matrix* mx, gsl_permutation* perm)
+{
+    return Q_lm_b_a(m_x, m_w, m_b, m_a, m_xt, m_xtw, m_xtwx, mx, perm);
+}
+
+// The work matrices of one weighted fit of k studies and p coefficients.
+struct WlsWork {
+    gsl_matrix* xt;
+    gsl_matrix* xtw;
+    gsl_matrix* xtwx;
+    gsl_matrix* mx;
+    gsl_permutation* perm;
+};
+
+static gsl_permutation* new_permutation(int n)
+{
+    gsl_handler_off();
+    gsl_permutation* perm = n > 0 ? gsl_permutation_alloc(n) : NULL;
+    if (perm == NULL)
+        Q_error("Insufficient memory");
+    return perm;
+}
+
+static WlsWork new_wls_work(int k, int p)
+{
+    return WlsWork{Q_malloc_matrix(p, k), Q_malloc_matrix(p, k), Q_malloc_matrix(p, p),
+                   Q_malloc_matrix(p, p), new_permutation(p)};
+}
+
+static void free_wls_work(WlsWork* w)
+{
+    Q_free_matrix(w->xt);
+    Q_free_matrix(w->xtw);
+    Q_free_matrix(w->xtwx);
+    Q_free_matrix(w->mx);
+    gsl_permutation_free(w->perm);
+}
+
+int Q_lm_b_a(gsl_matrix* m_x, gsl_matrix* m_w, gsl_matrix** m_b, gsl_matrix** m_a)
+{
+    const int k = Q_matrix_nrow(m_x);
+    const int p = Q_matrix_ncol(m_x);
+    WlsWork w = new_wls_work(k, p);
+    *m_b = Q_malloc_matrix(p, p);
+    *m_a = Q_malloc_matrix(p, k);
+    const int status = Q_lm_b_a(m_x, m_w, *m_b, *m_a, w.xt, w.xtw, w.xtwx, w.mx, w.perm);
+    free_wls_work(&w);
+    return status;
+}
+
+int Q_lm_a(gsl_matrix* m_x, gsl_matrix* m_w, gsl_matrix** m_a)
+{
+    gsl_matrix* m_b = NULL;
+    const int status = Q_lm_b_a(m_x, m_w, &m_b, m_a);
+    Q_free_matrix(m_b);
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// REML between-study variance by Fisher scoring.
+
+// The preallocated matrices of one REML estimate (the roles of the
+// arguments of the preallocated Q_lm_vart).
+struct RemlWork {
+    gsl_matrix *a, *b, *beta, *betat, *betatbinvbeta, *m12, *m34, *m14, *p, *pp, *w, *wx, *wxa,
+        *xt, *y, *yt, *ytpp, *ytppy, *ytw, *ytwy, *xtw, *xtwx, *mx;
+    gsl_permutation* perm;
+};
+
+// Iteration settings: at most max_iter steps (none when `iterate` is false),
+// ending when |step| <= tol; a step that would make tau2 negative is divided
+// by `shrink` until it no longer does.
+struct RemlSettings {
+    bool iterate;
+    int max_iter;
+    double tol;
+    float shrink;
+};
+
+// A shrink factor at or below 1 would never bring tau2 + step to 0 or above;
+// after this many divisions the step goes to the boundary tau2 = 0 instead.
+// With a factor of 2 any float step reaches 0 long before.
+static const int MAX_SHRINKS = 2000;
+
+static void set_diagonal_weights(gsl_matrix* m_w, int k, const float* v_var, float tau2)
+{
+    for (int i = 0; i < k; i++)
+        Q_matrix_set(m_w, i, i, 1.0f / (tau2 + v_var[i]));
+}
+
+// Fisher-scoring step of the REML tau2 for the weights in r->w:
+// (y'PPy - tr(P)) / tr(PP) with P = W - WX(X'WX)^-1X'W. y'PPy is formed as
+// (y'P)(Py) and tr(PP) as the sum of P_ij P_ji, which spares the k x k x k
+// product P P. Returns NaN for a singular design.
+static float reml_step(gsl_matrix* m_x, int k, RemlWork* r)
+{
+    if (Q_lm_a(m_x, r->w, r->a, r->b, r->xt, r->xtw, r->xtwx, r->mx, r->perm) != Q_MATRIX_OK)
+        return NAN;
+    Q_matrix_m2(r->w, m_x, r->wx);
+    Q_matrix_m2(r->wx, r->a, r->wxa);
+    Q_matrix_diff(r->w, r->wxa, r->p);
+    Q_matrix_m2(r->yt, r->p, r->ytpp);  // y'P
+    gsl_blas_dgemm(CblasNoTrans, CblasTrans, 1.0, r->yt, r->p, 0.0, r->ytw);  // (Py)'
+    double ytppy = 0;
+    double tr_pp = 0;
+    for (int i = 0; i < k; i++) {
+        ytppy += gsl_matrix_get(r->ytpp, 0, i) * gsl_matrix_get(r->ytw, 0, i);
+        for (int j = 0; j < k; j++)
+            tr_pp += gsl_matrix_get(r->p, i, j) * gsl_matrix_get(r->p, j, i);
+    }
+    gsl_matrix_set(r->ytppy, 0, 0, ytppy);
+    const float tr_p = Q_matrix_tr(r->p);
+    return ((float)ytppy - tr_p) / (float)tr_pp;
+}
+
+// Q, the weighted residual sum of squares of the fixed-effect fit
+// (weights 1 / v_var); NaN for a singular design.
+static float heterogeneity_q(gsl_matrix* m_x, int k, const float* v_var, RemlWork* r)
+{
+    set_diagonal_weights(r->w, k, v_var, 0.0f);
+    if (Q_lm_a(m_x, r->w, r->a, r->b, r->xt, r->xtw, r->xtwx, r->mx, r->perm) != Q_MATRIX_OK)
+        return NAN;
+    Q_matrix_m2(r->a, r->y, r->beta);
+    Q_matrix_t(r->beta, r->betat);
+    Q_matrix_m3(r->yt, r->w, r->y, r->ytw, r->ytwy);
+    Q_matrix_m5(r->betat, r->xt, r->w, m_x, r->beta, r->m12, r->m34, r->m14, r->betatbinvbeta);
+    return MATRIX(r->ytwy, 0, 0) - MATRIX(r->betatbinvbeta, 0, 0);
+}
+
+static float reml(float* p_q, gsl_matrix* m_x, int incl, float* v_d, float* v_var, RemlWork* r,
+                  const RemlSettings& s)
+{
+    Q_matrix_t(m_x, r->xt);
+    gsl_matrix_set_zero(r->w);
+    for (int i = 0; i < incl; i++) {
+        Q_matrix_set(r->y, i, 0, v_d[i]);
+        Q_matrix_set(r->yt, 0, i, v_d[i]);
+    }
+    float tau2 = Q_var(incl, v_d) - Q_mean(incl, v_var);
+    if (tau2 < 0)
+        tau2 = 0;
+    for (int iter = 0; s.iterate && iter < s.max_iter; iter++) {
+        set_diagonal_weights(r->w, incl, v_var, tau2);
+        float step = reml_step(m_x, incl, r);
+        if (!std::isfinite(step)) {
+            tau2 = NAN;
+            break;
+        }
+        for (int shrinks = 0; tau2 + step < 0; shrinks++) {
+            if (shrinks == MAX_SHRINKS) {
+                step = -tau2;
+                break;
+            }
+            step = step / s.shrink;
+        }
+        tau2 = tau2 + step;
+        if (std::fabs((double)step) <= s.tol)
+            break;
+    }
+    const float q = heterogeneity_q(m_x, incl, v_var, r);
+    *p_q = q;
+    return std::isnan(q) ? NAN : tau2;
+}
+
+float Q_lm_vart(float* p_q, gsl_matrix* m_x, int incl, float* v_d, float* v_var, gsl_matrix* m_a,
+                gsl_matrix* m_b, gsl_matrix* m_beta, gsl_matrix* m_betat,
+                gsl_matrix* m_betatbinvbeta, gsl_matrix* m_12, gsl_matrix* m_34,
+                gsl_matrix* m_14, gsl_matrix* m_p, gsl_matrix* m_pp, gsl_matrix* m_w,
+                gsl_matrix* m_wx, gsl_matrix* m_wxa, gsl_matrix* m_xt, gsl_matrix* m_y,
+                gsl_matrix* m_yt, gsl_matrix* m_ytpp, gsl_matrix* m_ytppy, gsl_matrix* m_ytw,
+                gsl_matrix* m_ytwy, gsl_matrix* m_xtw, gsl_matrix* m_xtwx, gsl_matrix* mx,
+                gsl_permutation* perm, int maxIter, float tol, float learningScale)
+{
+    RemlWork r = {m_a,  m_b,   m_beta, m_betat, m_betatbinvbeta, m_12,  m_34,   m_14,
+                  m_p,  m_pp,  m_w,    m_wx,    m_wxa,           m_xt,  m_y,    m_yt,
+                  m_ytpp, m_ytppy, m_ytw, m_ytwy, m_xtw,         m_xtwx, mx,    perm};
+    const RemlSettings s = {tol < 1, maxIter, (double)tol, learningScale};
+    return reml(p_q, m_x, incl, v_d, v_var, &r, s);
+}
+
+float Q_reml(float* p_q, gsl_matrix* m_x, int incl, float* v_d, float* v_var, gsl_matrix* m_a,
+             gsl_matrix* m_b, gsl_matrix* m_beta, gsl_matrix* m_betat,
+             gsl_matrix* m_betatbinvbeta, gsl_matrix* m_12, gsl_matrix* m_34, gsl_matrix* m_14,
+             gsl_matrix* m_p, gsl_matrix* m_pp, gsl_matrix* m_w, gsl_matrix* m_wx,
+             gsl_matrix* m_wxa, gsl_matrix* m_xt, gsl_matrix* m_y, gsl_matrix* m_yt,
+             gsl_matrix* m_ytpp, gsl_matrix* m_ytppy, gsl_matrix* m_ytw, gsl_matrix* m_ytwy,
+             gsl_matrix* m_xtw, gsl_matrix* m_xtwx, gsl_matrix* mx, gsl_permutation* perm,
+             int maxIter, float tol, float learningScale)
+{
+    return Q_lm_vart(p_q, m_x, incl, v_d, v_var, m_a, m_b, m_beta, m_betat, m_betatbinvbeta, m_12,
+                     m_34, m_14, m_p, m_pp, m_w, m_wx, m_wxa, m_xt, m_y, m_yt, m_ytpp, m_ytppy,
+                     m_ytw, m_ytwy, m_xtw, m_xtwx, mx, perm, maxIter, tol, learningScale);
+}
+
+float Q_lm_vart(float* p_q, gsl_matrix* m_x, int incl, float* v_d, float* v_var)
+{
+    const int k = incl;
+    const int p = Q_matrix_ncol(m_x);
+    RemlWork r = {Q_calloc_matrix(p, k), Q_calloc_matrix(p, p), Q_calloc_matrix(p, 1),
+                  Q_calloc_matrix(1, p), Q_calloc_matrix(1, 1), Q_calloc_matrix(1, k),
+                  Q_calloc_matrix(k, p), Q_calloc_matrix(1, p), Q_calloc_matrix(k, k),
+                  Q_calloc_matrix(k, k), Q_calloc_matrix(k, k), Q_calloc_matrix(k, p),
+                  Q_calloc_matrix(k, k), Q_calloc_matrix(p, k), Q_calloc_matrix(k, 1),
+                  Q_calloc_matrix(1, k), Q_calloc_matrix(1, k), Q_calloc_matrix(1, 1),
+                  Q_calloc_matrix(1, k), Q_calloc_matrix(1, 1), Q_calloc_matrix(p, k),
+                  Q_calloc_matrix(p, p), Q_calloc_matrix(p, p), new_permutation(p)};
+    const RemlSettings s = {true, 10000, 0.000001, 2.0f};
+    const float tau2 = reml(p_q, m_x, incl, v_d, v_var, &r, s);
+    gsl_matrix* all[] = {r.a,   r.b,  r.beta, r.betat, r.betatbinvbeta, r.m12, r.m34, r.m14,
+                         r.p,   r.pp, r.w,    r.wx,    r.wxa,           r.xt,  r.y,   r.yt,
+                         r.ytpp, r.ytppy, r.ytw, r.ytwy, r.xtw,         r.xtwx, r.mx};
+    for (gsl_matrix* m : all)
+        Q_free_matrix(m);
+    gsl_permutation_free(r.perm);
+    return tau2;
+}
+
+float Q_reml(float* p_q, gsl_matrix* m_x, int incl, float* v_d, float* v_var)
+{
+    return Q_lm_vart(p_q, m_x, incl, v_d, v_var);
+}
