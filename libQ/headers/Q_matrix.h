@@ -22,11 +22,9 @@
 
 #include <initializer_list>
 
-typedef gsl_matrix* matrix;
+#include "Q_strings.h"
 
-// The point type of the voxel grid, defined in Q_grid.h as a plain
-// `struct voxel` (three shorts x, y, z).
-struct voxel;
+typedef gsl_matrix* matrix;
 
 // Results of the inverses and weighted fits.
 enum { Q_MATRIX_OK = 0, Q_MATRIX_SINGULAR = 1 };

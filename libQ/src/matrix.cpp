@@ -93,6 +93,16 @@ gsl_matrix* Q_matrix_from_values(int nrow, std::initializer_list<double> values)
     return m;
 }
 
+gsl_matrix* Q_matrix_from_voxel(voxel v)
+{
+    gsl_matrix* m = Q_malloc_matrix(4, 1);
+    Q_matrix_set(m, 0, 0, v.x);
+    Q_matrix_set(m, 1, 0, v.y);
+    Q_matrix_set(m, 2, 0, v.z);
+    Q_matrix_set(m, 3, 0, 1);
+    return m;
+}
+
 static void ordered(int* p_a, int* p_b)
 {
     if (*p_a > *p_b) {

@@ -210,6 +210,13 @@ TEST(MatrixBuild, FromValuesIdentitySubAndConcatenation)
     EXPECT_EQ(v(1, 0), 1.0f);
     EXPECT_EQ(v(2, 0), 0.0f);
 
+    M point(Q_matrix_from_voxel(voxel{-12, 30, 7}));
+    ASSERT_EQ(Q_matrix_nrow(point), 4);
+    EXPECT_EQ(point(0, 0), -12.0f);
+    EXPECT_EQ(point(1, 0), 30.0f);
+    EXPECT_EQ(point(2, 0), 7.0f);
+    EXPECT_EQ(point(3, 0), 1.0f);
+
     M id(Q_matrix_I(3));
     EXPECT_EQ(Q_matrix_tr(id), 3.0f);
     EXPECT_EQ(Q_sum_matrix(id), 3.0f);
