@@ -288,13 +288,49 @@ static bool all_finite(gsl_matrix* m)
     return true;
 }
 
+// LU decomposition PA = LU in place by Gaussian elimination with partial
+// pivoting, in GSL's layout (unit L below the diagonal, U on and above it;
+// row j of PA is row perm[j] of A), so that gsl_linalg_LU_invert applies.
+// GSL's own decomposition allocates work space on every call; this one
+// allocates nothing, which the per-voxel fits need.
+static void lu_decompose(gsl_matrix* a, gsl_permutation* perm)
+{
+    const size_t n = a->size1;
+    gsl_permutation_init(perm);
+    for (size_t j = 0; j + 1 < n; j++) {
+        size_t pivot = j;
+        double largest = std::fabs(gsl_matrix_get(a, j, j));
+        for (size_t i = j + 1; i < n; i++)
+            if (std::fabs(gsl_matrix_get(a, i, j)) > largest) {
+                largest = std::fabs(gsl_matrix_get(a, i, j));
+                pivot = i;
+            }
+        if (pivot != j) {
+            gsl_matrix_swap_rows(a, j, pivot);
+            gsl_permutation_swap(perm, j, pivot);
+        }
+        const double ajj = gsl_matrix_get(a, j, j);
+        if (ajj == 0)
+            continue;
+        for (size_t i = j + 1; i < n; i++) {
+            double* row = a->data + i * a->tda;
+            const double* pivot_row = a->data + j * a->tda;
+            const double factor = row[j] / ajj;
+            row[j] = factor;
+            for (size_t c = j + 1; c < n; c++)
+                row[c] -= factor * pivot_row[c];
+        }
+    }
+}
+
 int Q_matrix_inv(gsl_matrix* m_x, gsl_matrix* mx, gsl_permutation* perm, gsl_matrix* m_out)
 {
     gsl_handler_off();
-    int signum = 0;
     gsl_matrix_memcpy(mx, m_x);
-    bool ok = all_finite(m_x) && gsl_linalg_LU_decomp(mx, perm, &signum) == GSL_SUCCESS &&
-              !lu_is_singular(m_x, mx, perm) &&
+    const bool finite = all_finite(m_x);
+    if (finite)
+        lu_decompose(mx, perm);
+    const bool ok = finite && !lu_is_singular(m_x, mx, perm) &&
               gsl_linalg_LU_invert(mx, perm, m_out) == GSL_SUCCESS && all_finite(m_out);
     if (ok)
         return Q_MATRIX_OK;
