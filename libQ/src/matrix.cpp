@@ -499,9 +499,13 @@ static double leverage(gsl_matrix* m_x, gsl_matrix* m_b, size_t i)
     return h;
 }
 
-// One Fisher-scoring step for the weights in r->w; NaN for a singular design.
+// One Fisher-scoring step for the weights in r->w; NaN for a singular design
+// and for one without residual degrees of freedom (k <= p: P and tr(PP) are
+// 0, which rounding would otherwise turn into an arbitrary finite step).
 static float reml_step(gsl_matrix* m_x, int k, RemlWork* r)
 {
+    if (k <= (int)m_x->size2)
+        return NAN;
     if (Q_lm_a(m_x, r->w, r->a, r->b, r->xt, r->xtw, r->xtwx, r->mx, r->perm) != Q_MATRIX_OK)
         return NAN;
     Q_matrix_m2(r->a, r->y, r->beta);

@@ -483,6 +483,17 @@ TEST(Reml, AgreesWithOracleOnSimulatedDesigns)
     }
 }
 
+TEST(Reml, NoResidualDegreesOfFreedomGivesNan)
+{
+    // As many studies as coefficients: the fit is exact, P = 0 and the step
+    // (y'PPy - tr(P)) / tr(PP) is not a number.
+    M x(from_rows({{1, 0.2}, {1, 0.9}}));
+    std::vector<float> y = {0.1f, 0.6f}, v = {0.05f, 0.08f};
+    float q = -1;
+    EXPECT_TRUE(std::isnan(Q_lm_vart(&q, x, 2, y.data(), v.data())));
+    EXPECT_NEAR(q, 0, 1e-5);
+}
+
 TEST(Reml, IterationSettings)
 {
     Bcg bcg;
