@@ -1,6 +1,8 @@
 // Atlas region labels.
 #include "Q_atlas.h"
 
+#include "Q_nifti.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -213,4 +215,15 @@ void Q_get_mni_label(char* s_region, float td12)
     strcpy(s_region, number < (unsigned int)REGION_COUNT ? REGION_NAMES[number] : UNDEFINED_REGION);
     if (area != 0)
         sprintf(s_region + strlen(s_region), ", BA %i", area);
+}
+
+void Q_load_atlas_nifti(const char* path, float** atlas, unsigned int* dims)
+{
+    nifti_1_header hdr;
+    int volumes = 0;
+    int length = 0;
+    Q_load_nifti(&hdr, &volumes, &length, atlas, "%s", path);
+    const bool empty = volumes <= 0 || length <= 0;
+    dims[0] = empty ? 0u : (unsigned int)volumes;
+    dims[1] = empty ? 0u : (unsigned int)length;
 }

@@ -1,8 +1,11 @@
 #include "Q_atlas.h"
+#include "nifti_writer.h"
+#include "testkit.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -63,4 +66,26 @@ TEST(AtlasLabel, EveryNameFitsTheBufferWithTheLargestSuffix)
         longest = std::max(longest, label((float)r).size());
     EXPECT_EQ(longest, 66u);
     EXPECT_LT(longest + strlen(", BA -2147483648") + 1, (size_t)Q_MNI_LABEL_SIZE);
+}
+
+TEST(AtlasLoad, ReadsEveryVolumeAndCountsThem)
+{
+    kzm_test::TempDir dir;
+    kzm_test::NiftiFixture f;
+    f.set_dims({3, 2, 2, 2});
+    for (int i = 0; i < 24; ++i)
+        f.values.push_back(i < 12 ? 3.06 : 79.0 + i);
+    // A name holding a percent sign is a name, not a format.
+    const std::string path = kzm_test::write_nifti(dir.file("atlas%d.nii.gz"), f);
+    float* atlas[4] = {nullptr, nullptr, nullptr, nullptr};
+    unsigned int dims[2] = {99, 99};
+    Q_load_atlas_nifti(path.c_str(), atlas, dims);
+    EXPECT_EQ(dims[0], 2u);
+    EXPECT_EQ(dims[1], 12u);
+    ASSERT_NE(atlas[0], nullptr);
+    ASSERT_NE(atlas[1], nullptr);
+    EXPECT_EQ(label(atlas[0][5]), "Left superior frontal gyrus, dorsolateral, BA 6");
+    EXPECT_EQ(atlas[1][11], 79.0f + 23);
+    free(atlas[0]);
+    free(atlas[1]);
 }
