@@ -119,8 +119,8 @@ int Q_connected_components_labeling(int length, int /*mask_length*/, float* v_ra
     // preceding neighbour (in table order); the clusters of its other labelled
     // neighbours are merged into that one, their sizes and masses added to it
     // and set to 0, exactly as if their voxels had been renumbered.
-    int* labels = Q_calloc_int(length);
-    int* parent = Q_malloc_int(positives + 1);
+    int* labels = Q_calloc_int((size_t)length);
+    int* parent = Q_malloc_int((size_t)positives + 1);
     int blobs = 0;
     const int nx = g.nx, ny = g.ny;
     int i = 0;
@@ -165,14 +165,14 @@ int Q_connected_components_labeling(int length, int /*mask_length*/, float* v_ra
 
     // Number by mass, largest first. Emptied clusters (mass 0) take part in
     // the sort, so equal masses end in the order this quicksort leaves them.
-    int* order = Q_malloc_int(blobs);
+    int* order = Q_malloc_int((size_t)blobs);
     for (int c = 0; c < blobs; ++c)
         order[c] = c;
     if (blobs > 1)
         innerQ_sort_float_desc_and_order_two_int(v_masses_float, v_masses_float + blobs - 1,
                                                  v_sizes, v_sizes + blobs - 1, order,
                                                  order + blobs - 1);
-    int* position = Q_malloc_int(blobs);
+    int* position = Q_malloc_int((size_t)blobs);
     for (int c = 0; c < blobs; ++c)
         position[order[c]] = c;
     // Final number of every provisional number, through its root.
@@ -226,7 +226,7 @@ void Q_cluster_voxel_lists(int length, const float* v_blobs_img, int clusters, i
     for (int c = 1; c <= clusters; ++c)
         v_first[c] += v_first[c - 1];
     // v_first[c] is now the end of cluster c; fill each cluster from its start.
-    int* next = Q_malloc_int(clusters + 1);
+    int* next = Q_malloc_int((size_t)clusters + 1);
     for (int c = 1; c <= clusters; ++c)
         next[c] = v_first[c - 1];
     for (int i = 0; i < length; ++i) {

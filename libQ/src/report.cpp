@@ -203,8 +203,8 @@ bool same_code(float a, float b)
 // Breakdown of the atlas regions of one cluster, given its voxels.
 void write_breakdown(FILE* p_file, const float* v_atlas, int voxels, const int* v_indexs)
 {
-    float* v_codes = Q_malloc_float(voxels > 0 ? voxels : 1);
-    int* v_counts = Q_malloc_int(voxels > 0 ? voxels : 1);
+    float* v_codes = Q_malloc_float((size_t)voxels);
+    int* v_counts = Q_malloc_int((size_t)voxels);
     int regions = 0;
     for (int v = 0; v < voxels; ++v) {
         const float code = v_atlas[v_indexs[v]];
@@ -266,7 +266,8 @@ void Q_threshold_add_peak(float* v_p, float* v_atlas, int index, float value, in
     out(p_file, "<tr><td>%i,%i,%i</td><td>%.3f</td>", mm.x, mm.y, mm.z,
         mode == 3 ? -value : value);
     if (has_p_column(mode)) {
-        // The "1-p" map holds 1 - p; a p too small for a float shows as ~0.
+        // The "1-p" map holds 1 - p. A p that is 0 in float, or that of a
+        // statistic of 5 or more, shows as ~0.
         const float p = index >= 0 ? 1.0f - v_p[index] : NAN;
         if (value >= 5 || p == 0)
             out_text(p_file, "<td>~0</td>");
@@ -310,7 +311,7 @@ void Q_threshold_add_breakdown(int length, float* v_blobs_img, float* v_atlas, i
     int voxels = 0;
     for (int i = 0; i < length; ++i)
         voxels += v_blobs_img[i] == number;
-    int* v_indexs = Q_malloc_int(voxels > 0 ? voxels : 1);
+    int* v_indexs = Q_malloc_int((size_t)voxels);
     int v = 0;
     for (int i = 0; i < length; ++i)
         if (v_blobs_img[i] == number)
@@ -320,6 +321,125 @@ void Q_threshold_add_breakdown(int length, float* v_blobs_img, float* v_atlas, i
     check_stream(p_file);
 }
 
+namespace {
+
+// The clusters of a map with their voxels and local peaks, grouped once.
+// The voxels of cluster c (0-based) are v_indexs[v_first[c] .. v_first[c+1]-1];
+// its peaks, highest first, use the same places of v_peak_list and
+// v_peak_values, v_peaks[c] of them.
+struct ClusterSet {
+    int clusters;
+    int* v_sizes;
+    float* v_masses;
+    int* v_first;
+    int* v_indexs;
+    int* v_peak_list;
+    float* v_peak_values;
+    int* v_peaks;
+    float voxel_bound;  // the smallest non-zero value of the map
+    float peak_bound;   // the smallest of the clusters' highest peaks
+    int smallest;       // the smallest cluster's voxel count
+};
+
+void find_clusters(ClusterSet* set, int length, float* v_raw, float* v_blobs_img, short* imgdim)
+{
+    int nonzero = 0;
+    set->voxel_bound = INFINITY;
+    for (int i = 0; i < length; ++i) {
+        if (v_raw[i] == 0)
+            continue;
+        ++nonzero;
+        if (v_raw[i] < set->voxel_bound)
+            set->voxel_bound = v_raw[i];
+    }
+    set->v_sizes = Q_malloc_int((size_t)nonzero);
+    set->v_masses = Q_malloc_float((size_t)nonzero);
+    set->clusters = Q_connected_components_labeling(length, nonzero, v_raw, v_blobs_img,
+                                                    set->v_sizes, set->v_masses, imgdim);
+    const int clusters = set->clusters;
+    size_t clustered = 0;
+    for (int c = 0; c < clusters; ++c)
+        clustered += (size_t)set->v_sizes[c];
+    set->v_first = Q_malloc_int((size_t)clusters + 1);
+    set->v_indexs = Q_malloc_int(clustered);
+    set->v_peak_list = Q_malloc_int(clustered);
+    set->v_peak_values = Q_malloc_float(clustered);
+    set->v_peaks = Q_malloc_int((size_t)clusters);
+    Q_cluster_voxel_lists(length, v_blobs_img, clusters, set->v_first, set->v_indexs);
+
+    set->peak_bound = INFINITY;
+    set->smallest = 0;
+    for (int c = 0; c < clusters; ++c) {
+        const int first = set->v_first[c];
+        set->v_peaks[c] = Q_find_local_peaks_of_voxels(
+            set->v_peak_list + first, set->v_peak_values + first, set->v_sizes[c],
+            set->v_indexs + first, length, v_raw, imgdim);
+        if (set->v_peak_values[first] < set->peak_bound)
+            set->peak_bound = set->v_peak_values[first];
+        if (c == 0 || set->v_sizes[c] < set->smallest)
+            set->smallest = set->v_sizes[c];
+    }
+}
+
+void free_clusters(ClusterSet* set)
+{
+    free(set->v_sizes);
+    free(set->v_masses);
+    free(set->v_first);
+    free(set->v_indexs);
+    free(set->v_peak_list);
+    free(set->v_peak_values);
+    free(set->v_peaks);
+}
+
+// The title of the cluster section states the smallest cluster and the two
+// bounds; on the negative side the bounds are negated and compared with <=.
+void write_section_title(FILE* p_file, const ClusterSet& set, int uid, int mode)
+{
+    const char* s_statistic = statistic_name(mode);
+    const char* s_compare = mode == 3 ? "&le;" : "&ge;";
+    if (set.clusters == 0) {
+        out(p_file,
+            "%sc%i%s Blobs of &ge; ??? voxels with all voxels %s %s ??? and all peaks %s %s ??? "
+            "%sc%i%sc%i%s",
+            Q_HTML_SECTION_START_1, uid, Q_HTML_SECTION_START_2, s_statistic, s_compare,
+            s_statistic, s_compare, Q_HTML_SECTION_START_3, uid, Q_HTML_SECTION_START_4, uid,
+            Q_HTML_SECTION_BODY_OPEN);
+        return;
+    }
+    const float sign = mode == 3 ? -1.0f : 1.0f;
+    out(p_file,
+        "%sc%i%s Blobs of &ge; %i voxels with all voxels %s %s %.3f and all peaks %s %s %.3f "
+        "%sc%i%sc%i%s",
+        Q_HTML_SECTION_START_1, uid, Q_HTML_SECTION_START_2, set.smallest, s_statistic, s_compare,
+        sign * set.voxel_bound, s_statistic, s_compare, sign * set.peak_bound,
+        Q_HTML_SECTION_START_3, uid, Q_HTML_SECTION_START_4, uid, Q_HTML_SECTION_BODY_OPEN);
+}
+
+void write_cluster_table_header(FILE* p_file, int mode)
+{
+    out(p_file, "%s<tr><td class=\"h\"><i>%s coordinate</i></td><td class=\"h\"><i>%s</i></td>",
+        Q_HTML_TABLE_START, mode == 0 ? "Volume" : "MNI", statistic_name(mode));
+    if (has_p_column(mode))
+        out_text(p_file, P_HEADER_CELL);
+    out_text(p_file, VOXELS_HEADER_CELL);
+    if (mode != 0)
+        out_text(p_file, DESCRIPTION_HEADER_CELL);
+    out(p_file, "</tr>%s", Q_HTML_SPACER_ROW);
+}
+
+// The hidden details of a cluster open with a link of their own.
+void open_cluster_details(FILE* p_file)
+{
+    const int u = Q_runif_int(100000000);
+    out(p_file, "%sc%i%sc%i%s",
+        "<div class=\"l\"><a href=\"javascript:void(0)\" onclick=\"ShowHide('", u,
+        "')\">Show / Hide additional cluster information</a><div id=\"", u,
+        Q_HTML_SECTION_BODY_OPEN_HIDDEN);
+}
+
+}  // namespace
+
 int Q_connected_components_labeling_report(int length, float* v_raw, float* v_p,
                                            float* v_blobs_img, int* v_peak_indexs,
                                            float* v_atlas, short* imgdim,
@@ -327,108 +447,33 @@ int Q_connected_components_labeling_report(int length, float* v_raw, float* v_p,
                                            FILE* p_file, const char* /*s_map*/, int mode)
 {
     const int uid = Q_runif_int(100000000);
-    const char* s_statistic = statistic_name(mode);
+    ClusterSet set;
+    find_clusters(&set, length, v_raw, v_blobs_img, imgdim);
+    for (int c = 0; c < set.clusters; ++c)
+        v_peak_indexs[c] = set.v_peak_list[set.v_first[c]];
 
-    // The voxel bound is the smallest non-zero value of the map.
-    int nonzero = 0;
-    float voxel_bound = INFINITY;
-    for (int i = 0; i < length; ++i) {
-        if (v_raw[i] == 0)
-            continue;
-        ++nonzero;
-        if (v_raw[i] < voxel_bound)
-            voxel_bound = v_raw[i];
-    }
-    const int room = nonzero > 0 ? nonzero : 1;
-    int* v_sizes = Q_malloc_int(room);
-    float* v_masses = Q_malloc_float(room);
-    const int clusters = Q_connected_components_labeling(length, nonzero, v_raw, v_blobs_img,
-                                                         v_sizes, v_masses, imgdim);
-
-    // Group the voxels by cluster once; each cluster's local peaks are stored
-    // in the same places as its voxels.
-    int* v_first = Q_malloc_int(clusters + 1);
-    int clustered = 0;
-    for (int c = 0; c < clusters; ++c)
-        clustered += v_sizes[c];
-    int* v_indexs = Q_malloc_int(clustered > 0 ? clustered : 1);
-    int* v_peak_list = Q_malloc_int(clustered > 0 ? clustered : 1);
-    float* v_peak_values = Q_malloc_float(clustered > 0 ? clustered : 1);
-    int* v_peaks = Q_malloc_int(clusters > 0 ? clusters : 1);
-    Q_cluster_voxel_lists(length, v_blobs_img, clusters, v_first, v_indexs);
-    float peak_bound = INFINITY;
-    int smallest = 0;
-    for (int c = 0; c < clusters; ++c) {
-        const int first = v_first[c];
-        v_peaks[c] = Q_find_local_peaks_of_voxels(v_peak_list + first, v_peak_values + first,
-                                                  v_sizes[c], v_indexs + first, length, v_raw,
-                                                  imgdim);
-        v_peak_indexs[c] = v_peak_list[first];
-        if (v_peak_values[first] < peak_bound)
-            peak_bound = v_peak_values[first];
-        if (c == 0 || v_sizes[c] < smallest)
-            smallest = v_sizes[c];
-    }
-
-    // Section title.
-    const char* s_compare = mode == 3 ? "&le;" : "&ge;";
-    if (clusters == 0) {
-        out(p_file,
-            "%sc%i%s Blobs of &ge; ??? voxels with all voxels %s %s ??? and all peaks %s %s ??? "
-            "%sc%i%sc%i%s",
-            Q_HTML_SECTION_START_1, uid, Q_HTML_SECTION_START_2, s_statistic, s_compare,
-            s_statistic, s_compare, Q_HTML_SECTION_START_3, uid, Q_HTML_SECTION_START_4, uid,
-            Q_HTML_SECTION_BODY_OPEN);
-    } else {
-        const float sign = mode == 3 ? -1.0f : 1.0f;
-        out(p_file,
-            "%sc%i%s Blobs of &ge; %i voxels with all voxels %s %s %.3f and all peaks %s %s %.3f "
-            "%sc%i%sc%i%s",
-            Q_HTML_SECTION_START_1, uid, Q_HTML_SECTION_START_2, smallest, s_statistic,
-            s_compare, sign * voxel_bound, s_statistic, s_compare, sign * peak_bound,
-            Q_HTML_SECTION_START_3, uid, Q_HTML_SECTION_START_4, uid, Q_HTML_SECTION_BODY_OPEN);
-    }
-
-    // Header row.
-    out(p_file, "%s<tr><td class=\"h\"><i>%s coordinate</i></td><td class=\"h\"><i>%s</i></td>",
-        Q_HTML_TABLE_START, mode == 0 ? "Volume" : "MNI", s_statistic);
-    if (has_p_column(mode))
-        out_text(p_file, P_HEADER_CELL);
-    out_text(p_file, VOXELS_HEADER_CELL);
-    if (mode != 0)
-        out_text(p_file, DESCRIPTION_HEADER_CELL);
-    out(p_file, "</tr>%s", Q_HTML_SPACER_ROW);
-
-    // One row per cluster with its foldable details.
-    if (clusters == 0)
+    write_section_title(p_file, set, uid, mode);
+    write_cluster_table_header(p_file, mode);
+    if (set.clusters == 0)
         out_text(p_file, "<tr><td>(none)</td></tr>");
-    for (int c = 0; c < clusters; ++c) {
-        const int first = v_first[c];
-        Q_threshold_add_peak(v_p, v_atlas, v_peak_list[first], v_peak_values[first], v_sizes[c],
-                             imgdim, srow_diag_pixdim, srow_col4_nifti0, p_file, mode);
+    for (int c = 0; c < set.clusters; ++c) {
+        const int first = set.v_first[c];
+        Q_threshold_add_peak(v_p, v_atlas, set.v_peak_list[first], set.v_peak_values[first],
+                             set.v_sizes[c], imgdim, srow_diag_pixdim, srow_col4_nifti0, p_file,
+                             mode);
         out_text(p_file, "<tr><td colspan=\"5\" style=\"text-align:justify\">");
-        const int u = Q_runif_int(100000000);
-        out(p_file, "%sc%i%sc%i%s",
-            "<div class=\"l\"><a href=\"javascript:void(0)\" onclick=\"ShowHide('", u,
-            "')\">Show / Hide additional cluster information</a><div id=\"", u,
-            Q_HTML_SECTION_BODY_OPEN_HIDDEN);
-        Q_threshold_report_local_peaks(length, v_p, v_peaks[c], v_peak_list + first,
-                                       v_peak_values + first, v_atlas, imgdim, srow_diag_pixdim,
-                                       srow_col4_nifti0, c + 1, v_sizes[c], p_file, s_statistic,
-                                       mode);
+        open_cluster_details(p_file);
+        Q_threshold_report_local_peaks(length, v_p, set.v_peaks[c], set.v_peak_list + first,
+                                       set.v_peak_values + first, v_atlas, imgdim,
+                                       srow_diag_pixdim, srow_col4_nifti0, c + 1, set.v_sizes[c],
+                                       p_file, statistic_name(mode), mode);
         if (mode != 0)
-            write_breakdown(p_file, v_atlas, v_sizes[c], v_indexs + first);
+            write_breakdown(p_file, v_atlas, set.v_sizes[c], set.v_indexs + first);
         out(p_file, "%s</td></tr>", Q_HTML_SECTION_END);
     }
     out(p_file, "%s%s%s", Q_HTML_SPACER_ROW, Q_HTML_TABLE_END, Q_HTML_SECTION_END);
     check_stream(p_file);
-
-    free(v_sizes);
-    free(v_masses);
-    free(v_first);
-    free(v_indexs);
-    free(v_peak_list);
-    free(v_peak_values);
-    free(v_peaks);
+    const int clusters = set.clusters;
+    free_clusters(&set);
     return clusters;
 }
