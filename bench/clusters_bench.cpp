@@ -3,9 +3,11 @@
 // percolation threshold of the 26-neighbourhood) plus a lattice of 3 x 3 x 3
 // blobs. Both steps should grow linearly with the voxel count.
 #include "Q_clusters.h"
+#include "Q_report.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -90,5 +92,25 @@ void BM_PeaksOfOneClusterByScan(benchmark::State& state)
                                                               blobs.data(), map.data(), 1, g_dim));
 }
 BENCHMARK(BM_PeaksOfOneClusterByScan)->Unit(benchmark::kMillisecond);
+
+// The whole cluster report with atlas regions, written to /dev/null.
+void BM_ClusterReport(benchmark::State& state)
+{
+    std::vector<float> map = make_map(0.05);
+    std::vector<float> blobs(LENGTH), atlas(LENGTH);
+    std::vector<int> peaks(LENGTH);
+    for (int i = 0; i < LENGTH; ++i)
+        atlas[(size_t)i] = (float)(1 + (i / 97) % 179);
+    float diag[3] = {-2, 2, 2}, origin[3] = {90, -126, -72};
+    FILE* p_file = fopen("/dev/null", "w");
+    for (auto _ : state) {
+        std::fill(blobs.begin(), blobs.end(), 0.0f);
+        benchmark::DoNotOptimize(Q_connected_components_labeling_report(
+            LENGTH, map.data(), nullptr, blobs.data(), peaks.data(), atlas.data(), g_dim, diag,
+            origin, p_file, "bench", 1));
+    }
+    fclose(p_file);
+}
+BENCHMARK(BM_ClusterReport)->Unit(benchmark::kMillisecond);
 
 }  // namespace
