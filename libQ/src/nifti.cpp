@@ -426,6 +426,8 @@ void Q_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int vo
     else
         Q_format(s_path.data(), s_path.size(), "%s.nii.gz", s_name.data());
 
+    // dim[4] is a 16-bit field: more volumes cannot be described.
+    if (volumes > SHRT_MAX) Q_error("NIfTI file '%s' cannot hold %i volumes", s_path.data(), volumes);
     hdr.sizeof_hdr = HEADER_BYTES;
     hdr.dim[0] = volumes > 1 ? 4 : 3;
     hdr.dim[4] = volumes > 1 ? static_cast<short>(volumes) : 1;
