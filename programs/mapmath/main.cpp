@@ -402,6 +402,7 @@ static void run_smooth(Run& r)
     float* smoothed = Q_calloc_float(static_cast<size_t>(r.length));
     Q_smooth3d(r.values, smoothed, sigma, g.dim, g.size);
     save_output(r, smoothed, Q_INTENT_NONE, 0.0f);
+    free(smoothed);
 }
 
 // Header setters: the map is written back under its own name.
@@ -455,6 +456,7 @@ static void run_kzmreg(Run& r)
     memcpy(s_in.data(), r.input, s_in.size());
     Q_trilinear_interp(s_in.data(), r.hdr, r.values, result, g.dim, g.size, g.origin);
     Q_save_nifti(thdr, r.hdr.intent_code, r.hdr.intent_p1, 1, tlength, &result, "%s", r.output);
+    free(result);
 }
 
 void print_header(const char* name)
@@ -689,11 +691,14 @@ static void run_kzm(Run& r)
             load_on_atlas_grid(&r.hdr, &neg_p, base + "_neg_p.nii.gz");
             report_clusters(rep, r.hdr, r.length, neg, neg_p, atlas, grid, MODE_NEGATIVE,
                             prefix + "neg_", base.c_str());
+            free(neg);
+            free(neg_p);
         }
     } else {
         report_clusters(rep, r.hdr, r.length, r.values, nullptr, atlas, grid, MODE_ATLAS, prefix,
                         base.c_str());
     }
+    free(atlas);
     close_report(rep);
 }
 
