@@ -554,6 +554,17 @@ TEST(MapmathNames, HeaderSettersRewriteTheNamedMap)
     }
 }
 
+TEST(MapmathNames, SetterOnABareNameIsWhatTheNameReadsAfterwards)
+{
+    TempDir dir;
+    write_map(dir, "t.nii", map_fixture(SPECIAL));
+    ASSERT_EQ(mapmath(dir.path(), {"t", "-set_t", "20"}).status, 0);
+    RunResult phdr = mapmath(dir.path(), {"t", "-phdr"});
+    EXPECT_EQ(phdr.out, "Statistics: t-test | Space: MNI152 | Comments:  \n OK  \n");
+    ASSERT_EQ(mapmath(dir.path(), {"t", "-t2z", "z"}).status, 0);
+    EXPECT_EQ(read_map(dir.file("z.nii.gz")).intent_code, 5);
+}
+
 TEST(MapmathNames, PrintHeaderNamesKindSpaceAndComments)
 {
     struct Case {
