@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <gsl/gsl_matrix.h>
 
-#include "Q_status.h"
+#include "Q_strings.h"
 
 // The standard 348-byte NIfTI-1 header, field by field in file order.
 // Every field sits at its natural alignment, so the struct has no padding.
@@ -125,5 +125,11 @@ gsl_matrix* Q_nifti_transf(nifti_1_header hdr);
 void Q_trilinear_interp(char* s_in_file, nifti_1_header in_hdr, float* p_in, float* p_out,
                         short* out_imgdim, float* out_srow_diag_pixdim,
                         float* out_srow_col4_nifti0);
+
+// A new zeroed image of imgdim[0]*imgdim[1]*imgdim[2] floats in *pv_img, with
+// v_float[j] at the grid index of the millimetre point v_voxel[j] (points off
+// the grid are skipped).
+void Q_nifti_from_voxels(float** pv_img, int voxels, voxel* v_voxel, float* v_float, short* imgdim,
+                         float* srow_diag_pixdim, float* srow_col4_nifti0);
 
 #endif
