@@ -260,6 +260,48 @@ TEST_F(MkshareTest, CorrelationsFollowTheFieldModel)
     EXPECT_LT(lowest, 0.5 * face);
 }
 
+TEST_F(MkshareTest, CorrelationsPointInMillimetreDirection)
+{
+    // Each correlation gives back the intensity difference |dI| of its two
+    // voxels. Walking a -> b -> c along two face steps and comparing with the
+    // diagonal a -> c, |dI(a,c)| must be |dI(a,b)| + |dI(b,c)| or their
+    // difference. That holds only when every volume's neighbour lies in the
+    // millimetre direction of its offset (x decreasing with the voxel index).
+    const NiftiImage cor = load(file("cor_gray_matter_8mm.nii.gz"));
+    ASSERT_EQ(cor.values.size(), 13 * G8.n());
+    const double alpha = 4 * std::log(2.0) / (20.0 * 20.0), kappa = 30;
+    auto di = [&](int volume, int steps, int i, int j, int k) {
+        const float r = cor.values[volume * G8.n() + i + (size_t)G8.nx * (j + (size_t)G8.ny * k)];
+        return std::sqrt(std::max(0.0, (-std::log((double)r) / alpha - 64.0 * steps)) /
+                         (kappa * kappa));
+    };
+    struct Path {
+        int first, second, diagonal;  // volumes: a -> b, b -> c, a -> c
+        int bi, bj, bk;               // index step from a to b (mm direction turned into i, j, k)
+    };
+    const Path paths[] = {
+        {4, 10, 1, 1, 0, 0},   // -1 mm in x (i + 1), then -1 mm in y
+        {4, 12, 3, 1, 0, 0},   // -1 mm in x, then -1 mm in z
+        {10, 12, 9, 0, -1, 0}, // -1 mm in y (j - 1), then -1 mm in z
+    };
+    int checked = 0, boundaries = 0;
+    for (const Path& p : paths)
+        for (int k = 1; k < G8.nz - 1; k++)
+            for (int j = 1; j < G8.ny - 1; j++)
+                for (int i = 1; i < G8.nx - 1; i++) {
+                    const double ab = di(p.first, 1, i, j, k);
+                    const double bc = di(p.second, 1, i + p.bi, j + p.bj, k + p.bk);
+                    const double ac = di(p.diagonal, 2, i, j, k);
+                    const double miss = std::min(std::fabs(ac - (ab + bc)), std::fabs(ac - std::fabs(ab - bc)));
+                    ASSERT_LT(miss, 2e-3) << "volumes " << p.first << "," << p.second << "," << p.diagonal
+                                          << " at " << i << "," << j << "," << k;
+                    checked++;
+                    boundaries += ac > 0.1;
+                }
+    EXPECT_GT(boundaries, 1000);
+    EXPECT_GT(checked, 10000);
+}
+
 TEST_F(MkshareTest, IndexesPointToEarlierMaskNeighbours)
 {
     const NiftiImage mask = load(file("mask_gray_matter_8mm.nii.gz"));
