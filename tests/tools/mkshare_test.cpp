@@ -2,6 +2,7 @@
 // mricron-data into a temporary folder once, and checks every file against
 // what its readers expect. The staged 2 mm files of the build are checked too.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -106,6 +107,11 @@ protected:
     {
         dir_ = new kzm_test::TempDir();
         share_ = dir_->file("share");
+        // A kernel file of an earlier family, which the imputation would load too.
+        mkdir(share_.c_str(), 0755);
+        mkdir((share_ + "/kernels").c_str(), 0755);
+        kzm_test::write_file(share_ + "/kernels/KernelDimensionsAndWeights_cor_gray_matter_8mm_k0_old",
+                             "stale");
         const kzm_test::RunResult r = kzm_test::run_program({tool(), REFERENCE, share_, "8"});
         status_ = r.status;
         output_ = r.out + r.err;
@@ -347,6 +353,7 @@ TEST_F(MkshareTest, KernelFilesHoldBoxesAndTheirWeights)
     const std::vector<std::string> names =
         kernel_files(file("kernels"), "KernelDimensionsAndWeights_cor_gray_matter_8mm");
     ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names.front().find("k0_old"), std::string::npos) << "stale kernel file kept";
     std::vector<std::string> data;
     for (const std::string& name : names) {
         data.push_back(kzm_test::read_file(file("kernels/" + name)));

@@ -8,6 +8,7 @@
 //   indexes_gray_matter_%dmm.bin        earlier mask neighbours per voxel
 //   kernels/KernelDimensionsAndWeights_cor_gray_matter_%dmm_*   imputation kernels
 //   atlas_aal_wmt.nii.gz, kzm_template.nii.gz (2 mm), NOTICE
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -76,12 +77,20 @@ nifti_1_header grid_header(const mks_grid& g, const char* descrip)
     return h;
 }
 
-// Saves under a temporary name and renames, so a file is complete or absent.
+// Files are written under a hidden temporary name in their folder and then
+// renamed, so a file is complete or absent, and an interrupted run leaves
+// nothing that a reader's file-name prefix could pick up.
+std::string partial_name(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const size_t cut = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, cut) + ".partial_" + path.substr(cut);
+}
+
 void save_volumes(const nifti_1_header& hdr, std::vector<float*> volumes, const mks_grid& g,
                   const std::string& path)
 {
-    const std::string base = path.substr(0, path.size() - strlen(".nii.gz"));
-    const std::string partial = base + ".partial.nii.gz";
+    const std::string partial = partial_name(path);
     Q_save_nifti(hdr, Q_INTENT_NONE, 0, (int)volumes.size(), (int)g.length(), volumes.data(), "%s",
                  partial.c_str());
     if (rename(partial.c_str(), path.c_str()) != 0) Q_error("File '%s' not writable", path.c_str());
@@ -95,7 +104,7 @@ void save_map(const nifti_1_header& hdr, std::vector<float>& map, const mks_grid
 
 void write_bytes(const std::string& path, const std::vector<std::pair<const void*, size_t>>& blocks)
 {
-    const std::string partial = path + ".partial";
+    const std::string partial = partial_name(path);
     FILE* f = fopen(partial.c_str(), "wb");
     if (!f) Q_error("File '%s' not writable", path.c_str());
     bool ok = true;
@@ -103,6 +112,20 @@ void write_bytes(const std::string& path, const std::vector<std::pair<const void
     if (fclose(f) != 0 || !ok || rename(partial.c_str(), path.c_str()) != 0) {
         remove(partial.c_str());
         Q_error("File '%s' not writable", path.c_str());
+    }
+}
+
+void remove_files_with_prefix(const std::string& folder, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        if (remove(path.c_str()) != 0) Q_error("File '%s' cannot be removed", path.c_str());
     }
 }
 
@@ -202,6 +225,10 @@ void build_size(const mks_reference& ref, const mks_tissue_model& model, int s,
     write_bytes(share + "/indexes_" + tname + ".bin",
                 {{table.data(), table.size() * sizeof(int32_t)}});
 
+    // The imputation loads every file of this prefix: drop those of an earlier
+    // kernel family before writing the current one.
+    const std::string prefix = "KernelDimensionsAndWeights_cor_" + tname + "_";
+    remove_files_with_prefix(share + "/kernels", prefix);
     for (const mks_kernel_spec& spec : mks_kernel_family(s)) {
         mks_kernel kernel;
         mks_build_kernel(spec, norm, mask, g, &kernel);
