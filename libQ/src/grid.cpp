@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <gsl/gsl_blas.h>
-
+#include "Q_matrix.h"
 #include "Q_stats.h"
 
 namespace {
@@ -75,16 +74,11 @@ int axis_index(short coordinate, float size, float origin)
 // Applies a space matrix to a point: the matrix times (x, y, z, 1) in double.
 void transform(voxel* p_v, gsl_matrix* m_space)
 {
-    gsl_matrix* m_point = gsl_matrix_alloc(4, 1);
-    gsl_matrix* m_result = gsl_matrix_alloc(4, 1);
-    gsl_matrix_set(m_point, 0, 0, p_v->x);
-    gsl_matrix_set(m_point, 1, 0, p_v->y);
-    gsl_matrix_set(m_point, 2, 0, p_v->z);
-    gsl_matrix_set(m_point, 3, 0, 1.0);
-    gsl_blas_dgemm(CblasNoTrans, CblasNoTrans, 1.0, m_space, m_point, 0.0, m_result);
+    gsl_matrix* m_point = Q_matrix_from_voxel(*p_v);
+    gsl_matrix* m_result = Q_matrix_m2(m_space, m_point);
     Q_voxel_from_matrix(p_v, m_result);
-    gsl_matrix_free(m_point);
-    gsl_matrix_free(m_result);
+    Q_free_matrix(m_point);
+    Q_free_matrix(m_result);
 }
 
 // Squared distance in whole millimetres (64 bits: saturated points are far apart).
@@ -163,10 +157,9 @@ float Q_voxel_distance2(voxel p_v1, voxel p_v2)
 void Q_voxel_from_matrix(voxel* p_v, gsl_matrix* m_x)
 {
     if (m_x->size1 < 3) Q_error("Matrix does not contain enough rows for a voxel");
-    // Elements are read as float, as every matrix access of the library.
-    p_v->x = saturate16(Q_round(static_cast<float>(gsl_matrix_get(m_x, 0, 0))));
-    p_v->y = saturate16(Q_round(static_cast<float>(gsl_matrix_get(m_x, 1, 0))));
-    p_v->z = saturate16(Q_round(static_cast<float>(gsl_matrix_get(m_x, 2, 0))));
+    p_v->x = saturate16(Q_round(MATRIX(m_x, 0, 0)));
+    p_v->y = saturate16(Q_round(MATRIX(m_x, 1, 0)));
+    p_v->z = saturate16(Q_round(MATRIX(m_x, 2, 0)));
 }
 
 void Q_brett2mni(voxel* p_v)

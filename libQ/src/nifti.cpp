@@ -13,12 +13,11 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <vector>
-#include <gsl/gsl_blas.h>
-#include <gsl/gsl_linalg.h>
 #include <zlib.h>
 
 #include "Q_files.h"
 #include "Q_grid.h"
+#include "Q_matrix.h"
 #include "Q_strings.h"
 
 namespace {
@@ -427,6 +426,8 @@ void Q_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int vo
     else
         Q_format(s_path.data(), s_path.size(), "%s.nii.gz", s_name.data());
 
+    // dim[4] is a 16-bit field: more volumes cannot be described.
+    if (volumes > SHRT_MAX) Q_error("NIfTI file '%s' cannot hold %i volumes", s_path.data(), volumes);
     hdr.sizeof_hdr = HEADER_BYTES;
     hdr.dim[0] = volumes > 1 ? 4 : 3;
     hdr.dim[4] = volumes > 1 ? static_cast<short>(volumes) : 1;
@@ -453,24 +454,17 @@ gsl_matrix* Q_nifti_transf(nifti_1_header hdr)
 {
     if (hdr.sform_code != Q_SFORM_MNI && hdr.sform_code != Q_SFORM_TALAIRACH) return nullptr;
     if (!sform_is_invertible(hdr)) Q_error("NIfTI header defines a singular sform transform");
-    gsl_matrix* m_a = gsl_matrix_calloc(4, 4);
+    gsl_matrix* m_a = Q_calloc_matrix(4, 4);
     const float* rows[3] = {hdr.srow_x, hdr.srow_y, hdr.srow_z};
     for (int r = 0; r < 3; r++)
         for (int c = 0; c < 4; c++) gsl_matrix_set(m_a, r, c, rows[r][c]);
     gsl_matrix_set(m_a, 3, 3, 1.0);
-    // Inverse by LU decomposition (the 3 x 3 part is known to be regular).
-    gsl_matrix* m_inv = gsl_matrix_alloc(4, 4);
-    gsl_permutation* perm = gsl_permutation_alloc(4);
-    int signum = 0;
-    gsl_linalg_LU_decomp(m_a, perm, &signum);
-    gsl_linalg_LU_invert(m_a, perm, m_inv);
-    gsl_permutation_free(perm);
-    gsl_matrix_free(m_a);
+    gsl_matrix* m_inv = Q_matrix_inv(m_a);
+    Q_free_matrix(m_a);
     if (hdr.sform_code == Q_SFORM_MNI) return m_inv;
     // Talairach image: an MNI point goes to Talairach millimetres first.
-    gsl_matrix* m_out = gsl_matrix_alloc(4, 4);
-    gsl_blas_dgemm(CblasNoTrans, CblasNoTrans, 1.0, m_inv, Qm_otherMni2otherTal, 0.0, m_out);
-    gsl_matrix_free(m_inv);
+    gsl_matrix* m_out = Q_matrix_m2(m_inv, Qm_otherMni2otherTal);
+    Q_free_matrix(m_inv);
     return m_out;
 }
 
@@ -487,8 +481,8 @@ void Q_trilinear_interp(char* s_in_file, nifti_1_header in_hdr, float* p_in, flo
                 s_in_file);
     float t[3][4];
     for (int r = 0; r < 3; r++)
-        for (int c = 0; c < 4; c++) t[r][c] = static_cast<float>(gsl_matrix_get(m_t, r, c));
-    gsl_matrix_free(m_t);
+        for (int c = 0; c < 4; c++) t[r][c] = MATRIX(m_t, r, c);
+    Q_free_matrix(m_t);
 
     const int nx = in_hdr.dim[1], ny = in_hdr.dim[2], nz = in_hdr.dim[3];
     const size_t out_length = static_cast<size_t>(out_imgdim[0]) * out_imgdim[1] * out_imgdim[2];
