@@ -92,18 +92,19 @@ int tissue_extent(const std::vector<float>& norm, const mks_grid& g, int i, int 
 
 }  // namespace
 
-std::vector<mks_kernel_spec> mks_kernel_family(int voxel_mm)
+std::vector<mks_kernel_kind> mks_kernel_family(int voxel_mm)
 {
-    std::vector<mks_kernel_spec> family;
-    char name[64];
+    // Reaches are whole millimetres: voxel sizes are even.
+    std::vector<mks_kernel_kind> family;
     int number = 1;
     for (int m : TISSUE_REACHES) {
-        const float reach = (float)((m + 0.5) * voxel_mm);
-        snprintf(name, sizeof name, "k%d_tissue_%gmm", number++, reach);
-        family.push_back({name, reach, 0});
+        const int reach = (2 * m + 1) * voxel_mm / 2;
+        family.push_back({"k" + std::to_string(number++) + "_tissue_" + std::to_string(reach) + "mm",
+                          (float)reach, 0});
     }
-    snprintf(name, sizeof name, "k%d_isotropic_%dmm", number, ISOTROPIC_VOXELS * voxel_mm);
-    family.push_back({name, (float)(ISOTROPIC_VOXELS * voxel_mm), ISOTROPIC_VOXELS});
+    const int width = ISOTROPIC_VOXELS * voxel_mm;
+    family.push_back({"k" + std::to_string(number) + "_isotropic_" + std::to_string(width) + "mm",
+                      (float)width, ISOTROPIC_VOXELS});
     return family;
 }
 
@@ -144,11 +145,11 @@ float mks_synthetic_kernel_sum_squares(const uint8_t extents[6], float fwhm)
     return squares;
 }
 
-void mks_build_kernel(const mks_kernel_spec& spec, const std::vector<float>& norm,
+void mks_build_kernel(const mks_kernel_kind& kind, const std::vector<float>& norm,
                       const std::vector<float>& mask, const mks_grid& grid, mks_kernel* out)
 {
     const size_t n = grid.length();
-    out->fwhm = spec.reach_mm;
+    out->fwhm = kind.reach_mm;
     out->extents.assign(n * 6, 0);
     out->weights.assign(n, 0.0f);
 
@@ -162,10 +163,10 @@ void mks_build_kernel(const mks_kernel_spec& spec, const std::vector<float>& nor
                     int available[6];
                     room(grid, i, j, k, available);
                     for (int a = 0; a < 6; a++) {
-                        int e = spec.iso_voxels > 0
-                                    ? spec.iso_voxels
+                        int e = kind.iso_voxels > 0
+                                    ? kind.iso_voxels
                                     : tissue_extent(norm, grid, i, j, k, a, available[a],
-                                                    spec.reach_mm);
+                                                    kind.reach_mm);
                         e = std::min(std::max(e, 1), std::min(available[a], 255));
                         out->extents[v * 6 + a] = (uint8_t)e;
                     }
@@ -183,7 +184,7 @@ void mks_build_kernel(const mks_kernel_spec& spec, const std::vector<float>& nor
         for (size_t t = b; t < e; t++) {
             uint8_t ext[6];
             unpack_extents(keys[t], ext);
-            key_weight[t] = mks_synthetic_kernel_sum_squares(ext, spec.reach_mm);
+            key_weight[t] = mks_synthetic_kernel_sum_squares(ext, kind.reach_mm);
         }
     });
     for (size_t v = 0; v < n; v++) {

@@ -194,7 +194,6 @@ void build_size(const mks_reference& ref, const mks_tissue_model& model, int s,
 {
     const auto t0 = std::chrono::steady_clock::now();
     const mks_grid g = mks_make_grid(s);
-    char name[256];
 
     mks_resampled res;
     mks_resample(ref, model, g, &res);
@@ -202,12 +201,11 @@ void build_size(const mks_reference& ref, const mks_tissue_model& model, int s,
     size_t in_mask = 0;
     for (float m : mask) in_mask += m != 0;
 
-    snprintf(name, sizeof name, "%s_%dmm", TEMPLATE_NAME, s);
-    const std::string tname = name;
+    const std::string size_mm = std::to_string(s) + "mm";
+    const std::string tname = std::string(TEMPLATE_NAME) + "_" + size_mm;
     save_map(grid_header(g, "grey-matter mask"), mask, g, share + "/mask_" + tname + ".nii.gz");
-    snprintf(name, sizeof name, "/atlas_aal_wmt_%dmm.nii.gz", s);
     const nifti_1_header atlas_hdr = grid_header(g, "AAL + JHU tracts + BA/100");
-    save_map(atlas_hdr, res.atlas, g, share + name);
+    save_map(atlas_hdr, res.atlas, g, share + "/atlas_aal_wmt_" + size_mm + ".nii.gz");
     if (s == 2) {
         save_map(atlas_hdr, res.atlas, g, share + "/atlas_aal_wmt.nii.gz");
         save_map(grid_header(g, "Colin27 brain"), res.intensity, g,
@@ -229,11 +227,11 @@ void build_size(const mks_reference& ref, const mks_tissue_model& model, int s,
     // kernel family before writing the current one.
     const std::string prefix = "KernelDimensionsAndWeights_cor_" + tname + "_";
     remove_files_with_prefix(share + "/kernels", prefix);
-    for (const mks_kernel_spec& spec : mks_kernel_family(s)) {
+    for (const mks_kernel_kind& kind : mks_kernel_family(s)) {
         mks_kernel kernel;
-        mks_build_kernel(spec, norm, mask, g, &kernel);
+        mks_build_kernel(kind, norm, mask, g, &kernel);
         write_kernel(kernel, g,
-                     share + "/kernels/KernelDimensionsAndWeights_cor_" + tname + "_" + spec.suffix);
+                     share + "/kernels/KernelDimensionsAndWeights_cor_" + tname + "_" + kind.suffix);
     }
     printf("mkshare: %d mm: grid %d x %d x %d, %zu mask voxels, %.1f s\n", s, g.nx, g.ny, g.nz,
            in_mask, seconds_since(t0));

@@ -137,12 +137,12 @@ std::vector<int32_t> mks_neighbour_indexes(const std::vector<float>& mask, const
 
 // One kernel of the family: a box per mask voxel that follows the tissue up
 // to a reach in mm, or an isotropic box of a fixed half width in voxels.
-struct mks_kernel_spec {
+struct mks_kernel_kind {
     std::string suffix;    // file name suffix, ascending in byte order
     float reach_mm;        // stored as the kernel's FWHM
     int iso_voxels;        // 0: tissue-following; else the isotropic half width
 };
-std::vector<mks_kernel_spec> mks_kernel_family(int voxel_mm);
+std::vector<mks_kernel_kind> mks_kernel_family(int voxel_mm);
 
 // Per grid voxel six extents (x-, x+, y-, y+, z-, z+) and a weight; voxels
 // outside the mask get zero extents and weight 0.
@@ -151,7 +151,7 @@ struct mks_kernel {
     std::vector<uint8_t> extents;  // 6 per voxel
     std::vector<float> weights;
 };
-void mks_build_kernel(const mks_kernel_spec& spec, const std::vector<float>& norm,
+void mks_build_kernel(const mks_kernel_kind& kind, const std::vector<float>& norm,
                       const std::vector<float>& mask, const mks_grid& grid, mks_kernel* out);
 
 // Sum of squared weights of the imputation's synthetic kernel of these extents
