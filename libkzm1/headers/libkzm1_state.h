@@ -5,15 +5,16 @@
 #ifndef LIBKZM1_STATE_H
 #define LIBKZM1_STATE_H
 
+#include "libkzmtable.h"
 #include "Q_nifti.h"
 #include "Q_status.h"
 
-// Capacities of the lists. Every append checks them and stops with a fatal
-// error rather than write past the end.
+// Capacity of a map list (global maps, null distributions). Every append checks
+// it and stops with a fatal error rather than write past the end. The per-study
+// pointers hold KZM1_MAX_STUDIES entries, which the study table's loader enforces.
 enum {
-    KZM1_MAX_MAPS = 3000,     // entries of a map list (global maps, null distributions)
-    KZM1_MAX_STUDIES = 3000,  // studies of the study table (per-study pointers)
-    KZM1_ND_VALUES = 5001     // values of a null distribution: thresholds 0, 0.001, ..., 5
+    KZM1_MAX_MAPS = 3000,
+    KZM1_ND_VALUES = 5001  // values of a null distribution: thresholds 0, 0.001, ..., 5
 };
 
 // Accessors: each returns the address of its element (for the lists, their

@@ -4,6 +4,9 @@
 #ifndef LIBKZMTABLE_H
 #define LIBKZMTABLE_H
 
+// Most studies a table may hold (the analysis state keeps a map pointer pair per study).
+enum { KZM1_MAX_STUDIES = 3000 };
+
 // Replaces the process-wide study table with the file; a missing file gives a
 // table of the variables "study", "t_thr" and "n1" without studies. Study names
 // that cannot be used as file names and implausible sample sizes are fatal.
@@ -20,7 +23,7 @@ int kzmtable_get_variables(const char** vs_out);
 int kzmtable_get_variables_indicator(const char** vs_out);
 
 // Editing: each returns a new table of fresh copies owned by the caller (free it
-// with Q_free_table and delete[]), or the given table itself when the name is not
+// with Q_free_table and free()), or the given table itself when the name is not
 // found by the deleting forms. The given table is never changed.
 char** kzmtable_del_variable(char** t_table, const char* s_name);
 char** kzmtable_del_study(char** t_table, const char* s_name);
