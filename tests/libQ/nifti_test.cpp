@@ -232,6 +232,8 @@ TEST(NiftiLoad, MalformedFilesAreFatal)
          "Header of NIfTI file '%s' defines a wrong data type", ""},
         {"double.nii.gz", with([](NiftiFixture& f) { f.datatype = 64; }),
          "Header of NIfTI file '%s' defines an unsupported data type", ""},
+        {"bitpix.hdr", with([](NiftiFixture& f) { f.bitpix = 8; }),
+         "Header of NIfTI file '%s' defines a wrong data type", "/.img"},
         {"cut.nii.gz", with([](NiftiFixture& f) { f.cut_bytes = 4; }),
          "Unexpected end of NIfTI file '%s' when reading volume 0", ""},
         {"cut.nii", with([](NiftiFixture& f) { f.cut_bytes = 1; }),
@@ -303,6 +305,9 @@ TEST(NiftiSave, HeaderFieldsAndLayout)
     f.values.assign(f.samples(), 0.0);
     f.intent_code = 1001;
     f.descrip = "template";
+    f.qform_code = 1;
+    f.quatern[2] = 1;
+    f.qoffset[0] = 90;
     kzm_test::write_nifti(dir.file("template.nii.gz"), f);
     nifti_1_header hdr;
     int length = 0;
@@ -334,6 +339,9 @@ TEST(NiftiSave, HeaderFieldsAndLayout)
     EXPECT_EQ(out.sform_code, 4);
     EXPECT_EQ(out.srow_x[3], 90.0f);
     EXPECT_EQ(out.descrip, "template");
+    EXPECT_EQ(out.qform_code, 1);  // fields the writer does not set pass through
+    EXPECT_EQ(out.quatern[2], 1.0f);
+    EXPECT_EQ(out.qoffset[0], 90.0f);
     EXPECT_EQ(out.values, a);
 
     NiftiImage multi;
@@ -389,6 +397,12 @@ TEST(NiftiSave, FailedWriteIsFatalAndLeavesNoFile)
     ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
     EXPECT_FATAL(Q_save_nifti(hdr, 0, 0, 1, 64, one, "%s", full.c_str()),
                  "File '" + quoted(full) + "' not writable");
+    // dim[4] cannot describe more than 32767 volumes.
+    std::vector<float*> many(32768, values.data());
+    const std::string big = dir.file("big.nii.gz");
+    EXPECT_FATAL(Q_save_nifti(hdr, 0, 0, 32768, 64, many.data(), "%s", big.c_str()),
+                 "NIfTI file '" + quoted(big) + "' cannot hold 32768 volumes");
+    EXPECT_FALSE(kzm_test::file_exists(big));
 }
 
 // The map written by the library is read by an independent NIfTI reader
@@ -590,4 +604,73 @@ TEST(NiftiFromVoxels, PlacesValuesAtTheirIndices)
     for (int i = 0; i < 91 * 109 * 91; i++) sum += img[i];
     EXPECT_EQ(sum, 12.0);  // the point far off the grid is skipped
     free(img);
+}
+
+// Loaded images in MNI (4) and Talairach (3) space resample like a direct
+// evaluation: MNI millimetres (to Talairach by the pooled transform for code
+// 3), through the image's sform to continuous indices, then trilinear
+// weights. An image without a standard space (0) is refused.
+TEST(NiftiResample, LoadedImagesBySformCode)
+{
+    TempDir dir;
+    const short n = 8;
+    const double size = 3, origin = -10;
+    NiftiFixture f;
+    const float sizes[3] = {3, 3, 3}, origins[3] = {-10, -10, -10};
+    f.set_grid(n, n, n, sizes, origins);
+    f.datatype = 4;
+    for (int k = 0; k < n; k++)
+        for (int j = 0; j < n; j++)
+            for (int i = 0; i < n; i++) f.values.push_back((i * j + k * k) % 23 - 11);
+    const double mni2tal[3][4] = {{0.9357, 0.0029, -0.0072, -1.0423},
+                                  {-0.0065, 0.9396, -0.0726, -1.394},
+                                  {0.0103, 0.0752, 0.8967, 3.6475}};
+    short out_dim[3] = {6, 6, 5};
+    float out_size[3] = {-2, 2, 2}, out_origin[3] = {6, -6, -4};
+
+    for (short code : {4, 3}) {
+        SCOPED_TRACE(code);
+        f.sform_code = code;
+        const std::string name = dir.file("space" + std::to_string(code) + ".nii.gz");
+        kzm_test::write_nifti(name, f);
+        const Loaded in = load(name);
+        std::vector<float> values = in.data[0], out(180, -1.0f);
+        Q_trilinear_interp(&std::string(name)[0], in.hdr, values.data(), out.data(), out_dim, out_size,
+                           out_origin);
+        for (int k = 0; k < 5; k++)
+            for (int j = 0; j < 6; j++)
+                for (int i = 0; i < 6; i++) {
+                    double p[3] = {6.0 - 2 * i, -6.0 + 2 * j, -4.0 + 2 * k};
+                    if (code == 3) {
+                        double t[3];
+                        for (int r = 0; r < 3; r++)
+                            t[r] = mni2tal[r][0] * p[0] + mni2tal[r][1] * p[1] + mni2tal[r][2] * p[2] +
+                                   mni2tal[r][3];
+                        std::copy(t, t + 3, p);
+                    }
+                    double c[3];
+                    int lo[3];
+                    for (int a = 0; a < 3; a++) {
+                        c[a] = (p[a] - origin) / size;
+                        lo[a] = static_cast<int>(std::floor(c[a]));
+                        ASSERT_TRUE(lo[a] >= 0 && lo[a] + 1 <= n - 1);  // inside, away from the faces
+                    }
+                    double expect = 0;
+                    for (int corner = 0; corner < 8; corner++) {
+                        const int d[3] = {corner & 1, (corner >> 1) & 1, (corner >> 2) & 1};
+                        double weight = 1;
+                        for (int a = 0; a < 3; a++) weight *= d[a] ? c[a] - lo[a] : 1 - (c[a] - lo[a]);
+                        expect += weight * f.values[(lo[0] + d[0]) + n * ((lo[1] + d[1]) + n * (lo[2] + d[2]))];
+                    }
+                    EXPECT_NEAR(out[i + 6 * (j + 6 * k)], expect, 1e-4) << i << j << k;
+                }
+    }
+
+    f.sform_code = 0;
+    const std::string scanner = kzm_test::write_nifti(dir.file("scanner.nii.gz"), f);
+    const Loaded in = load(scanner);
+    std::vector<float> values = in.data[0], out(180);
+    EXPECT_FATAL(Q_trilinear_interp(&std::string(scanner)[0], in.hdr, values.data(), out.data(), out_dim,
+                                    out_size, out_origin),
+                 "specifies a space other than MNI or Talairach");
 }

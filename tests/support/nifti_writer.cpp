@@ -28,6 +28,8 @@ enum Offset {
     OFF_DESCRIP = 148,
     OFF_QFORM_CODE = 252,
     OFF_SFORM_CODE = 254,
+    OFF_QUATERN_B = 256,
+    OFF_QOFFSET_X = 268,
     OFF_SROW_X = 280,
     OFF_SROW_Y = 296,
     OFF_SROW_Z = 312,
@@ -114,6 +116,10 @@ std::string header_bytes(const NiftiFixture& f, bool pair)
     memcpy(&h[OFF_DESCRIP], f.descrip.data(), std::min<size_t>(f.descrip.size(), 79));
     put<int16_t>(h, OFF_QFORM_CODE, f.qform_code, be);
     put<int16_t>(h, OFF_SFORM_CODE, f.sform_code, be);
+    for (int i = 0; i < 3; i++) {
+        put<float>(h, OFF_QUATERN_B + 4 * i, f.quatern[i], be);
+        put<float>(h, OFF_QOFFSET_X + 4 * i, f.qoffset[i], be);
+    }
     for (int i = 0; i < 4; i++) {
         put<float>(h, OFF_SROW_X + 4 * i, f.srow_x[i], be);
         put<float>(h, OFF_SROW_Y + 4 * i, f.srow_y[i], be);
@@ -249,6 +255,10 @@ bool read_nifti(const std::string& path, NiftiImage* image)
     im.scl_inter = get<float>(bytes, OFF_SCL_INTER, be);
     im.qform_code = get<int16_t>(bytes, OFF_QFORM_CODE, be);
     im.sform_code = get<int16_t>(bytes, OFF_SFORM_CODE, be);
+    for (int i = 0; i < 3; i++) {
+        im.quatern[i] = get<float>(bytes, OFF_QUATERN_B + 4 * i, be);
+        im.qoffset[i] = get<float>(bytes, OFF_QOFFSET_X + 4 * i, be);
+    }
     for (int i = 0; i < 4; i++) {
         im.srow_x[i] = get<float>(bytes, OFF_SROW_X + 4 * i, be);
         im.srow_y[i] = get<float>(bytes, OFF_SROW_Y + 4 * i, be);

@@ -22,6 +22,8 @@ struct NiftiFixture {
     short intent_code = 0;
     float intent_p1 = 0;
     short qform_code = 0;
+    float quatern[3] = {0, 0, 0};   // quatern_b, quatern_c, quatern_d
+    float qoffset[3] = {0, 0, 0};   // qoffset_x, qoffset_y, qoffset_z
     short sform_code = 4;
     float srow_x[4] = {-2, 0, 0, 90};
     float srow_y[4] = {0, 2, 0, -126};
@@ -59,6 +61,8 @@ struct NiftiImage {
     float scl_slope = 0;
     float scl_inter = 0;
     short qform_code = 0;
+    float quatern[3] = {};
+    float qoffset[3] = {};
     short sform_code = 0;
     float pixdim[8] = {};
     float srow_x[4] = {};
