@@ -1,6 +1,7 @@
 // Progress lines, work splitting, study input kinds and text helpers.
 #include "libkzm1_aux.h"
 
+#include "Q_files.h"
 #include "Q_status.h"
 
 #include <algorithm>
@@ -72,6 +73,27 @@ std::vector<kzm1_range> kzm1_thread_ranges(int n, int t)
         begin += count;
     }
     return ranges;
+}
+
+// ---------------------------------------------------------------------------
+// Study input files
+
+// Suffixes of a study's input files in the order they are tried; the code of
+// a suffix is its position + 1, so an image wins over peak files.
+static const char* const STUDY_SUFFIXES[] = {
+    ".nii.gz",        ".spm_mni.txt",   ".fsl_mni.txt", ".other_mni.txt",
+    ".spm_brett.txt", ".fsl_brett.txt", ".other_brett.txt", ".spm_tal.txt",
+    ".fsl_tal.txt",   ".other_tal.txt", ".no_peaks.txt",
+};
+
+int studySourceModality(const char* study)
+{
+    int code = 1;
+    for (const char* suffix : STUDY_SUFFIXES) {
+        if (Q_file_exists_2(study, suffix)) return code;
+        code++;
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

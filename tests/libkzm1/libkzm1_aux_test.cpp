@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <numeric>
 #include <regex>
+#include <sys/stat.h>
 
 using kzm_test::CaptureStdout;
 
@@ -161,6 +162,38 @@ TEST(DebugDump, ValuesFollowEachOtherInDefaultFormat)
     const float values[] = {1.5f, -2.0f, 0.1f};
     writeFloat2file(dir.file("d.asc").c_str(), values, 3);
     EXPECT_EQ(kzm_test::read_file(dir.file("d.asc")), "1.5-20.1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StudySource, FirstExistingInputKindWins)
+{
+    kzm_test::TempDir dir;
+    struct Case {
+        std::vector<std::string> files;
+        int code;
+    } cases[] = {
+        {{}, 0},
+        {{"s.nii.gz"}, 1},
+        {{"s.spm_mni.txt", "s.nii.gz"}, 1},
+        {{"s.fsl_mni.txt"}, 3},
+        {{"s.other_brett.txt", "s.spm_tal.txt"}, 7},
+        {{"s.fsl_tal.txt"}, 9},
+        {{"s.other_tal.txt", "s.no_peaks.txt"}, 10},
+        {{"s.no_peaks.txt"}, 11},
+        {{"s.NII.GZ", "S.spm_mni.txt", "s.nii"}, 0},  // names are exact
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        // Each case in its own folder, named through the study's path.
+        std::string folder = dir.file("case" + std::to_string(k++));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        for (const std::string& f : c.files) kzm_test::write_file(folder + "/" + f, "");
+        EXPECT_EQ(studySourceModality((folder + "/s").c_str()), c.code) << folder;
+    }
+    EXPECT_EQ(studySourceModality(dir.file("no/such/s").c_str()), 0);
 }
 
 }  // namespace
