@@ -126,7 +126,7 @@ private:
 };
 
 // The set of models of a data folder with the global settings. The models it
-// points to are never freed: they live until the process ends.
+// points to live until the process ends, beyond the set itself.
 class RuvoKzmConf {
 public:
     RuvoKzmConf();

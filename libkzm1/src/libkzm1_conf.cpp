@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <set>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
@@ -55,6 +57,16 @@ static bool model_folder_usable(const std::string& folder)
 
 // ---------------------------------------------------------------------------
 // RuvoKzmModelConf
+
+// Every model made by LoadModel or AddNewModel lives until the process ends
+// (callers keep their pointers beyond the set that found them); the store
+// releases them at exit.
+static RuvoKzmModelConf* keep_model(RuvoKzmModelConf* m)
+{
+    static std::vector<std::unique_ptr<RuvoKzmModelConf>> store;
+    store.emplace_back(m);
+    return m;
+}
 
 RuvoKzmModelConf::RuvoKzmModelConf(const char* name) : m_name(name), m_folder("analysis_")
 {
@@ -218,7 +230,7 @@ RuvoKzmModelConf* RuvoKzmModelConf::LoadModel(XMLElement* element)
                 element->GetLineNum(), name ? name : "");
         return nullptr;
     }
-    RuvoKzmModelConf* m = new RuvoKzmModelConf(name);
+    RuvoKzmModelConf* m = keep_model(new RuvoKzmModelConf(name));
     std::string owner = std::string("model '") + name + "'";
     const char* o = owner.c_str();
 
@@ -226,7 +238,6 @@ RuvoKzmModelConf* RuvoKzmModelConf::LoadModel(XMLElement* element)
     if (!model_folder_usable(m->m_folder)) {
         fprintf(stderr, "Model '%s': folder '%s' is not a folder inside the data folder\n", name,
                 m->m_folder.c_str());
-        delete m;
         return nullptr;
     }
     read_int(element, "nImputs", o, &m->m_nImputs);
@@ -290,7 +301,6 @@ int RuvoKzmConf::LoadConf()
             } else if (!read.emplace(m->GetName(), m).second) {
                 fprintf(stderr, "Model '%s' appears twice in '%s'\n", m->GetName(),
                         m_confPath.c_str());
-                delete m;
                 failed = true;
             }
         } else if (strcmp(e->Name(), GLOBAL_NAME) == 0) {
@@ -300,12 +310,9 @@ int RuvoKzmConf::LoadConf()
             if (text) m_corTemplate = text;
         }
     }
-    if (failed) {
-        for (auto& entry : read) delete entry.second;
-        return KZM_CONF_BAD_MODEL;
-    }
-    for (auto& entry : read)
-        if (!m_models.emplace(entry.first, entry.second).second) delete entry.second;
+    if (failed) return KZM_CONF_BAD_MODEL;
+    // A name the set holds already keeps its model.
+    for (auto& entry : read) m_models.emplace(entry.first, entry.second);
     m_loadFailed = false;
     return KZM_CONF_OK;
 }
@@ -431,7 +438,7 @@ int RuvoKzmConf::AddNewModel(const char* name)
 {
     if (!model_name_usable(name)) return -1;
     if (m_models.count(name)) return -1;
-    RuvoKzmModelConf* m = new RuvoKzmModelConf(name);
+    RuvoKzmModelConf* m = keep_model(new RuvoKzmModelConf(name));
     m_models.emplace(name, m);
     m->SetVoxelMM(m_voxelMM);
     m->SetCorTemplate(m_corTemplate.c_str());
