@@ -1,6 +1,8 @@
 // Model configuration and its XML file kzmqov_params.xml.
 #include "libkzm1_conf.h"
 
+#include "libkzmtable.h"
+
 #include <tinyxml2.h>
 
 #include <algorithm>
@@ -31,15 +33,8 @@ static const char* const MODEL_NAME = "Model";
 // Names and folders
 
 // A model name becomes the folder name "analysis_<name>": it must be one
-// usable file-name component.
-static bool model_name_usable(const char* name)
-{
-    if (name == nullptr || name[0] == '\0' || name[0] == '-') return false;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-    for (const char* p = name; *p; p++)
-        if (*p == '/' || (unsigned char)*p < 0x20 || *p == 0x7f) return false;
-    return true;
-}
+// usable file-name component, like a study name.
+static bool model_name_usable(const char* name) { return kzm_name_is_file_component(name); }
 
 // A model's folder lies inside the data folder: relative, no ".." component.
 static bool model_folder_usable(const std::string& folder)
