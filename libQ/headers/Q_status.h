@@ -19,4 +19,61 @@ void print_backtrace();
 // Supplied by every program that links the library (mapmath prints its usage).
 void Q_print_usage_and_exit();
 
+// Process-wide text buffers of Q_BUFFER characters; the getters return the
+// buffer itself. The program folder is filled by Q_init (Q_files.h).
+char* get_qs_programdir();
+char* get_qs_atlaspath();
+void set_qs_atlaspath(const char* path);
+char* get_qs_helptopic();
+char* get_qs_helpurl();
+
+// Human console forms (the screen argument and the tag are ignored).
+void Q_print_action(int screen, const char* p_template, ...) Q_PRINTF(2, 3);
+void Q_print_ok(int screen);
+void Q_print_done(int screen);
+void Q_print_cancelled(int screen);
+void Q_print_warning(int screen, const char* p_template, ...) Q_PRINTF(2, 3);
+void Q_print(const char* s_tag, int screen, const char* p_template, ...) Q_PRINTF(3, 4);
+void Q_print_line(int screen);
+
+// Advances *index and returns that argument; past the end it calls
+// Q_print_usage_and_exit() first.
+char* Q_read_arg_value(int argc, char** argv, int* index);
+
+// Console prompts, answered on standard input. Included here, after the macros
+// above, because they need the voxel type of the strings module.
+#include "Q_strings.h"
+
+typedef struct {
+    char s_name[Q_BUFFER];  // label, empty for none
+    char type;  // b boolean, f file, n number, o options of the caller, t own options, s string, v voxel
+    float min, max;
+    int exp;  // decimal places of a number prompt, 0 to -6
+    int opts;
+    char** vs_opt;
+    char s_user[Q_BUFFER];  // the text answer
+    float user;  // the numeric answer or default
+    voxel user_v;  // the coordinate answer
+} input;
+
+char Q_input_get_boolean(char ini);
+float Q_input_get_num(float ini, float min, float max, int exp, char cancel);
+int Q_input_get_opt(int opts, char** vs_opts, int x);
+void Q_input_get_str(char* s_str);
+int Q_input_get_file(char* s_folder);
+int Q_input_get_folder(char* s_folder);
+voxel Q_input_get_voxel(voxel v);
+char Q_input_boolean(const char* s_text, char ini);
+int Q_input_folder(char* s_folder, const char* s_text);
+int Q_input_opt(const char* s_text, int x, int opts, const char* s_i, ...);
+int Q_input_file(char** vs_files, const char* s_text, char save_multiple, int extensions, char** vs_extensions);
+void Q_input_item_boolean(input* v_item, int pos, const char* s_name, char ini);
+void Q_input_item_file(input* v_item, int pos, const char* s_name, const char* s_default, char** vs_extensions);
+void Q_input_item_num(input* v_item, int pos, const char* s_name, float min, float max, int exp, float ini);
+void Q_input_item_opt(input* v_item, int pos, const char* s_name, int opts, char** vs_opt, int ini);
+void Q_input_item_temp_opt(input* v_item, int pos, const char* s_name, int ini, int opts, const char* s_i, ...);
+void Q_input_item_str(input* v_item, int pos, const char* s_name, const char* s_default);
+void Q_input_item_voxel(input* v_item, int pos, const char* s_name, voxel v);
+int Q_input(const char* s_text, int items, input* v_item);
+
 #endif

@@ -1,0 +1,78 @@
+// Files, folders and processes: wrappers over the POSIX interfaces with the
+// library's conventions. Paths are given printf-style and formatted into a
+// buffer of Q_BUFFER characters (a path that does not fit is a fatal error);
+// the _or_die forms end the program through Q_error, the others report by
+// their result and print nothing.
+#ifndef Q_FILES_H
+#define Q_FILES_H
+
+#include "Q_strings.h"
+
+#include <zlib.h>
+
+// Opening files; the handle belongs to the caller, who closes it.
+FILE* Q_openr(const char* p_template, ...) Q_PRINTF(1, 2);
+FILE* Q_openr_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
+FILE* Q_openw(const char* p_template, ...) Q_PRINTF(1, 2);
+FILE* Q_openw_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
+FILE* Q_opena(const char* p_template, ...) Q_PRINTF(1, 2);
+FILE* Q_opena_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
+gzFile Q_openr_gz_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
+// Compression level 9 with zlib's strategy letter `mode` (R: run-length encoding).
+gzFile Q_openw_gz_or_die(char mode, const char* p_template, ...) Q_PRINTF(2, 3);
+
+// Files and folders.
+bool Q_file_exists(const char* p_template, ...) Q_PRINTF(1, 2);
+// True when the folder of char1 char2 holds an entry of exactly that name.
+bool Q_file_exists_2(const char* char1, const char* char2);
+bool Q_dir_exists(const char* p_template, ...) Q_PRINTF(1, 2);
+bool Q_file_is_writable(const char* p_template, ...) Q_PRINTF(1, 2);
+int Q_mkdir(const char* p_template, ...) Q_PRINTF(1, 2);
+int Q_chmod_x(const char* p_template, ...) Q_PRINTF(1, 2);
+int Q_rm(const char* p_template, ...) Q_PRINTF(1, 2);
+// Moves a file with rename(2), or by copy and removal across file systems;
+// 0 on success, -1 otherwise.
+int Q_mv(const char* from, const char* to);
+void Q_cp(const char* s_file1, const char* p_template, ...) Q_PRINTF(2, 3);
+int Q_chdir(const char* p_template, ...) Q_PRINTF(1, 2);
+int Q_chdir_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
+// Current working folder into p_dir (Q_BUFFER characters).
+void Q_getdir(char* p_dir);
+// s_dir receives the path up to and including its last "/" or "\\", s_file the
+// rest; a path without separator gives "." and the whole path.
+void Q_explode_path(const char* s_path, char* s_dir, char* s_file);
+void Q_convert_path_to_linux(char* s_path);
+void Q_convert_path_to_windows(char* s_path);
+// Lists the entries of s_dir that begin with s_start_with and end with
+// s_end_with, sorted byte-wise; *pvs_file receives a new array of new copies
+// (the caller frees the copies and the array). Returns their number, 0 when the
+// folder cannot be opened.
+int Q_ls(char*** pvs_file, const char* s_dir, const char* s_start_with, const char* s_end_with);
+
+// Program folder (the folder of /proc/self/exe, argv[0] only as a fallback)
+// and install root (two folders above it).
+void Q_init(const char* v_argv0);
+void Q_getprogdir(char* p_dir, const char* vs_argv0);
+
+// The launcher: every start of another program goes through it. No shell is
+// involved: argv[0] names the program (a path, or a bare name looked up on
+// PATH) and the program receives exactly the words of argv (null-terminated).
+// Standard output is flushed first.
+//  wait != 0: waits for the program and returns its exit status (128 + the
+//             signal number when a signal ended it).
+//  wait == 0: starts it detached (own session, not a child of the caller) with
+//             standard input, output and error on /dev/null; returns 0.
+// Returns -1 when the program could not be started.
+int Q_execute(char wait, const char* const* argv);
+// The same with the words as arguments, ended by a null pointer.
+int Q_execute_l(char wait, const char* program, ...) __attribute__((sentinel));
+// Starts bin with nargs string arguments and waits; a failed start or a
+// non-zero status ends the program with status -1.
+int Q_execute_r(const char* bin, int nargs, ...);
+// Opens an address (or a file name) with the desktop's opener, in the background.
+int Q_open_browser(const char* p_template, ...) Q_PRINTF(1, 2);
+// Opens "file://<working folder>/<name>".
+int Q_open_browser_local(const char* p_template, ...) Q_PRINTF(1, 2);
+bool Q_program_exists(const char* p_template, ...) Q_PRINTF(1, 2);
+
+#endif

@@ -1,0 +1,25 @@
+// Raw float maps (.kzmimage.bin): the values of a map as 32-bit floats in the
+// machine's byte order, no header. A compact map holds one value per voxel of
+// the study mask (mask value not 0.0; NaN counts as inside), in voxel order.
+#ifndef Q_RAWMAP_H
+#define Q_RAWMAP_H
+
+#include "Q_strings.h"
+
+// Writes the values at the voxels inside the mask; returns their number, or -1
+// when the file cannot be opened. A failed write is fatal ("File '%s' not writable").
+int Q_save_binary(const float* data, const float* pmask, int length, const char* p_template, ...)
+    Q_PRINTF(4, 5);
+// Writes the first `length` values; returns `length` (0 when length <= 0), or -1.
+int Q_save_binary(const float* data, int length, const char* p_template, ...) Q_PRINTF(3, 4);
+// Allocates a zero-filled array of `length` floats into *data and reads up to
+// `length` values; returns the number read, -1 when the file cannot be opened
+// (nothing allocated), -2 when memory runs out. The caller frees *data.
+int Q_load_binary(float** data, int length, const char* p_template, ...) Q_PRINTF(3, 4);
+// Full-grid map (new, zero outside the mask) from compact values; returns the
+// number of compact values used.
+int Q_binary_to_nifti(const float* binary, float** nifti, const float* pmask, int length);
+// Compact values (new array of `length` floats) from the first volume of nifti.
+int Q_nifti_to_binary(float** nifti, int length, const float* pmask, float** binary);
+
+#endif

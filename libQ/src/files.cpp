@@ -1,0 +1,439 @@
+// Files, folders and processes.
+#include "Q_files.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A path formatted into a buffer of the library's working size.
+struct Path {
+    std::vector<char> text = std::vector<char>(Q_BUFFER);
+    const char* c_str() const { return text.data(); }
+    char* data() { return text.data(); }
+};
+
+}  // namespace
+
+#define FORMAT_PATH(path, p_template)                             \
+    Path path;                                                    \
+    do {                                                          \
+        va_list args_;                                            \
+        va_start(args_, p_template);                              \
+        Q_vformat(path.data(), Q_BUFFER, p_template, args_);      \
+        va_end(args_);                                            \
+    } while (0)
+
+// ---------------------------------------------------------------- opening files
+
+FILE* Q_openr(const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    return fopen(path.c_str(), "r");
+}
+
+FILE* Q_openr_or_die(const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) Q_error("File '%s' not found", path.c_str());
+    return f;
+}
+
+FILE* Q_openw(const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    return fopen(path.c_str(), "w");
+}
+
+FILE* Q_openw_or_die(const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) Q_error("File '%s' not writable", path.c_str());
+    return f;
+}
+
+FILE* Q_opena(const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    return fopen(path.c_str(), "a");
+}
+
+FILE* Q_opena_or_die(const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    FILE* f = fopen(path.c_str(), "a");
+    if (!f) Q_error("File '%s' not writable", path.c_str());
+    return f;
+}
+
+gzFile Q_openr_gz_or_die(const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    gzFile f = gzopen(path.c_str(), "rb");
+    if (!f) Q_error("Compressed file '%s' not found", path.c_str());
+    return f;
+}
+
+gzFile Q_openw_gz_or_die(char mode, const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    char s_mode[8];
+    Q_format(s_mode, sizeof s_mode, "wb9%c", mode);
+    gzFile f = gzopen(path.c_str(), s_mode);
+    if (!f) Q_error("Compressed file '%s' not writable", path.c_str());
+    return f;
+}
+
+// ---------------------------------------------------------------- files and folders
+
+bool Q_file_exists(const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    return access(path.c_str(), F_OK) == 0;
+}
+
+bool Q_file_exists_2(const char* char1, const char* char2)
+{
+    Path joined, dir, file;
+    Q_format(joined.data(), Q_BUFFER, "%s%s", char1, char2);
+    Q_explode_path(joined.c_str(), dir.data(), file.data());
+    DIR* d = opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (const dirent* e = readdir(d))
+        if (strcmp(e->d_name, file.c_str()) == 0) {
+            found = true;
+            break;
+        }
+    closedir(d);
+    return found;
+}
+
+bool Q_dir_exists(const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    DIR* d = opendir(path.c_str());
+    if (d) closedir(d);
+    return d != nullptr;
+}
+
+// An existing file must be writable; a new one needs a writable folder. The
+// probe neither creates nor empties the file.
+bool Q_file_is_writable(const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    if (access(path.c_str(), F_OK) == 0) return access(path.c_str(), W_OK) == 0;
+    Path dir, file;
+    Q_explode_path(path.c_str(), dir.data(), file.data());
+    return access(dir.c_str(), W_OK) == 0;
+}
+
+int Q_mkdir(const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    return mkdir(path.c_str(), 0755);
+}
+
+int Q_chmod_x(const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    return chmod(path.c_str(), 0755);
+}
+
+int Q_rm(const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    return remove(path.c_str());
+}
+
+enum { COPY_BLOCK = 262144 };
+
+// Copies a file; false when the source cannot be read or the target cannot be
+// written completely (*target_failed tells which).
+static bool copy_file(const char* from, const char* to, bool* target_failed)
+{
+    *target_failed = false;
+    FILE* in = fopen(from, "rb");
+    if (!in) return false;
+    FILE* out = fopen(to, "wb");
+    if (!out) {
+        fclose(in);
+        *target_failed = true;
+        return false;
+    }
+    std::vector<char> block(COPY_BLOCK);
+    bool ok = true;
+    size_t n;
+    while (ok && (n = fread(block.data(), 1, block.size(), in)) > 0) ok = fwrite(block.data(), 1, n, out) == n;
+    const bool read_ok = !ferror(in);
+    fclose(in);
+    if (fclose(out) != 0) ok = false;
+    if (!ok) *target_failed = true;
+    return ok && read_ok;
+}
+
+int Q_mv(const char* from, const char* to)
+{
+    if (rename(from, to) == 0) return 0;
+    if (errno != EXDEV) return -1;
+    bool target_failed;
+    if (!copy_file(from, to, &target_failed)) {
+        if (target_failed) remove(to);
+        return -1;
+    }
+    return remove(from) == 0 ? 0 : -1;
+}
+
+void Q_cp(const char* s_file1, const char* p_template, ...)
+{
+    FORMAT_PATH(target, p_template);
+    bool target_failed;
+    if (!copy_file(s_file1, target.c_str(), &target_failed)) {
+        if (target_failed) Q_error("Copy: target file '%s' not writable", target.c_str());
+        Q_error("Copy: source file '%s' not found", s_file1);
+    }
+}
+
+int Q_chdir(const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    return chdir(path.c_str());
+}
+
+int Q_chdir_or_die(const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    const int result = chdir(path.c_str());
+    if (result != 0) Q_error("Folder '%s' not found", path.c_str());
+    return result;
+}
+
+void Q_getdir(char* p_dir)
+{
+    if (!getcwd(p_dir, Q_BUFFER)) Q_error("Working folder not readable");
+}
+
+void Q_explode_path(const char* s_path, char* s_dir, char* s_file)
+{
+    const char* slash = strrchr(s_path, '/');
+    const char* backslash = strrchr(s_path, '\\');
+    const char* cut = slash > backslash ? slash : backslash;
+    if (!cut) {
+        strcpy(s_dir, ".");
+        strcpy(s_file, s_path);
+        return;
+    }
+    const size_t n = static_cast<size_t>(cut - s_path) + 1;
+    memmove(s_dir, s_path, n);
+    s_dir[n] = '\0';
+    strcpy(s_file, cut + 1);
+}
+
+void Q_convert_path_to_linux(char* s_path) { Q_replace(s_path, '\\', '/'); }
+void Q_convert_path_to_windows(char* s_path) { Q_replace(s_path, '/', '\\'); }
+
+int Q_ls(char*** pvs_file, const char* s_dir, const char* s_start_with, const char* s_end_with)
+{
+    *pvs_file = nullptr;
+    DIR* d = opendir(s_dir);
+    if (!d) return 0;
+    std::vector<char*> names;
+    const size_t prefix = strlen(s_start_with), suffix = strlen(s_end_with);
+    while (const dirent* e = readdir(d)) {
+        const size_t n = strlen(e->d_name);
+        if (n < suffix || strncmp(e->d_name, s_start_with, prefix) != 0 ||
+            strcmp(e->d_name + n - suffix, s_end_with) != 0)
+            continue;
+        names.push_back(Q_malloc_string("%s", e->d_name));
+    }
+    closedir(d);
+    Q_sort_string_asc(static_cast<int>(names.size()), names.data());
+    char** vs_file = Q_malloc_pchar(names.size());
+    std::copy(names.begin(), names.end(), vs_file);
+    *pvs_file = vs_file;
+    return static_cast<int>(names.size());
+}
+
+// ---------------------------------------------------------------- program folder
+
+// Folder of the running program's file, from /proc/self/exe.
+static bool exe_folder(char* s_dir)
+{
+    std::vector<char> target(Q_BUFFER);
+    const ssize_t n = readlink("/proc/self/exe", target.data(), target.size());
+    if (n <= 0 || n >= static_cast<ssize_t>(target.size())) return false;
+    target[n] = '\0';
+    char* cut = strrchr(target.data(), '/');
+    if (!cut) return false;
+    if (cut == target.data()) cut++;  // a program in the root folder
+    *cut = '\0';
+    strcpy(s_dir, target.data());
+    return true;
+}
+
+// Absolute, resolved form of a folder; a folder that cannot be resolved is fatal.
+static void resolve_folder_or_die(const char* s_folder, char* s_resolved)
+{
+    char* resolved = realpath(s_folder, nullptr);
+    if (!resolved) Q_error("Folder '%s' not found", s_folder);
+    if (strlen(resolved) >= Q_BUFFER) Q_error("Text too long: more than %i characters", Q_BUFFER - 1);
+    strcpy(s_resolved, resolved);
+    free(resolved);
+}
+
+void Q_init(const char* v_argv0)
+{
+    printf("qinit entry v_argv0 %s\n", v_argv0);
+    fflush(stdout);
+    char* s_program_dir = get_qs_programdir();
+    if (!exe_folder(s_program_dir)) {
+        // argv[0] as the fallback: its folder part, or the working folder.
+        Path dir, file;
+        Q_explode_path(v_argv0, dir.data(), file.data());
+        resolve_folder_or_die(dir.c_str(), s_program_dir);
+    }
+    fflush(stdout);
+    srand(static_cast<unsigned>(time(nullptr)));
+    printf("qinit exit qs_programdir %s\n", s_program_dir);
+}
+
+void Q_getprogdir(char* p_dir, const char* vs_argv0)
+{
+    printf("getprogdir entry argv %s\n", vs_argv0);
+    Q_init(vs_argv0);
+    Path root;
+    Q_format(root.data(), Q_BUFFER, "%s/../..", get_qs_programdir());
+    resolve_folder_or_die(root.c_str(), p_dir);
+    printf("getprogdir exit pdir %s\n", p_dir);
+}
+
+// ---------------------------------------------------------------- processes
+
+static void move_to_dev_null()
+{
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0) return;
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    if (null_fd > 2) close(null_fd);
+}
+
+// In the started child: exec the program; on failure report errno through the
+// close-on-exec pipe (which closes unread when exec succeeds).
+[[noreturn]] static void exec_or_report(const char* const* argv, int report_fd)
+{
+    execvp(argv[0], const_cast<char* const*>(argv));
+    const int error = errno;
+    ssize_t ignored = write(report_fd, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+}
+
+int Q_execute(char wait, const char* const* argv)
+{
+    if (!argv || !argv[0]) return -1;
+    fflush(stdout);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(report[0]);
+        close(report[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(report[0]);
+        if (!wait) {
+            // Detach: a new session, and a grandchild that init adopts, so the
+            // program outlives the caller and is never its zombie; no pipe of the
+            // caller reaches it.
+            setsid();
+            const pid_t grandchild = fork();
+            if (grandchild < 0) {
+                const int error = errno;
+                ssize_t ignored = write(report[1], &error, sizeof error);
+                (void)ignored;
+                _exit(127);
+            }
+            if (grandchild > 0) _exit(0);
+            move_to_dev_null();
+        }
+        exec_or_report(argv, report[1]);
+    }
+    close(report[1]);
+    int error = 0;
+    ssize_t got;
+    while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (got > 0) return -1;
+    if (!wait) return 0;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+int Q_execute_l(char wait, const char* program, ...)
+{
+    std::vector<const char*> argv{program};
+    va_list args;
+    va_start(args, program);
+    while (const char* word = va_arg(args, const char*)) argv.push_back(word);
+    va_end(args);
+    argv.push_back(nullptr);
+    return Q_execute(wait, argv.data());
+}
+
+int Q_execute_r(const char* bin, int nargs, ...)
+{
+    std::vector<const char*> argv{bin};
+    va_list args;
+    va_start(args, nargs);
+    for (int i = 0; i < nargs; i++) argv.push_back(va_arg(args, const char*));
+    va_end(args);
+    argv.push_back(nullptr);
+    const int status = Q_execute(1, argv.data());
+    if (status == 0) return 0;
+    fflush(stdout);
+    if (status < 0)
+        fprintf(stderr, "Failed to launch %s. Aborting...\n", bin);
+    else
+        fprintf(stderr, "%s exection failed. Aborting...\n", bin);
+    exit(-1);
+}
+
+int Q_open_browser(const char* p_template, ...)
+{
+    FORMAT_PATH(address, p_template);
+    return Q_execute_l(0, "xdg-open", address.c_str(), static_cast<const char*>(nullptr));
+}
+
+int Q_open_browser_local(const char* p_template, ...)
+{
+    FORMAT_PATH(name, p_template);
+    Path dir;
+    Q_getdir(dir.data());
+    return Q_open_browser("file://%s/%s", dir.c_str(), name.c_str());
+}
+
+bool Q_program_exists(const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    return Q_file_exists("%s", path.c_str());
+}

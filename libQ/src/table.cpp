@@ -1,0 +1,196 @@
+// String tables.
+#include "Q_table.h"
+
+#include "Q_files.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+static size_t cell_count(int rows, int cols)
+{
+    if (rows < 0 || cols < 0) Q_error("Insufficient memory\n");
+    const size_t r = static_cast<size_t>(rows), c = static_cast<size_t>(cols);
+    if (c != 0 && r > (SIZE_MAX / sizeof(char*) - 2) / c) Q_error("Insufficient memory\n");
+    return r * c + 2;
+}
+
+static int count_of(const char* cell) { return cell ? static_cast<int>(strtol(cell, nullptr, 10)) : 0; }
+
+static size_t cell_index(char** t_x, int row, int col)
+{
+    return static_cast<size_t>(row) * static_cast<size_t>(Q_table_ncol(t_x)) + static_cast<size_t>(col) + 2;
+}
+
+char** Q_table_new(int rows, int cols)
+{
+    const size_t cells = cell_count(rows, cols);
+    char** t_x = Q_malloc_pchar(cells);
+    for (size_t i = 2; i < cells; i++) t_x[i] = nullptr;
+    t_x[0] = Q_malloc_string("%i", rows);
+    t_x[1] = Q_malloc_string("%i", cols);
+    return t_x;
+}
+
+int Q_table_nrow(char** t_x) { return count_of(t_x[0]); }
+int Q_table_ncol(char** t_x) { return count_of(t_x[1]); }
+
+static void check_cell(char** t_x, int row, int col)
+{
+    if (row < 0 || row >= Q_table_nrow(t_x)) Q_error("Table does not have this row");
+    if (col < 0 || col >= Q_table_ncol(t_x)) Q_error("Table does not have this column");
+}
+
+char* TABLE(char** t_x, int row, int col)
+{
+    check_cell(t_x, row, col);
+    return t_x[cell_index(t_x, row, col)];
+}
+
+void Q_table_set(char** t_x, int row, int col, char* p_string)
+{
+    check_cell(t_x, row, col);
+    t_x[cell_index(t_x, row, col)] = p_string;
+}
+
+char** Q_table_row(char** t_x, int row) { return t_x + cell_index(t_x, row, 0); }
+
+int Q_get_table_row_pos(char** t_x, const char* s_variable)
+{
+    const int rows = Q_table_nrow(t_x);
+    if (Q_table_ncol(t_x) < 1) return -1;
+    for (int r = 0; r < rows; r++) {
+        const char* name = t_x[cell_index(t_x, r, 0)];
+        if (name && strcmp(name, s_variable) == 0) return r;
+    }
+    return -1;
+}
+
+int Q_get_table_row_pos_or_die(char** t_x, const char* s_variable)
+{
+    const int pos = Q_get_table_row_pos(t_x, s_variable);
+    if (pos < 0) Q_error("Row '%s' not found in the table.", s_variable);
+    return pos;
+}
+
+static void set_count(char** t_x, int which, int value)
+{
+    free(t_x[which]);
+    t_x[which] = Q_malloc_string("%i", value);
+}
+
+void Q_table_increase_nrow(char** t_x) { set_count(t_x, 0, Q_table_nrow(t_x) + 1); }
+void Q_table_increase_ncol(char** t_x) { set_count(t_x, 1, Q_table_ncol(t_x) + 1); }
+void Q_table_decrease_nrow(char** t_x) { set_count(t_x, 0, Q_table_nrow(t_x) - 1); }
+void Q_table_decrease_ncol(char** t_x) { set_count(t_x, 1, Q_table_ncol(t_x) - 1); }
+
+// Cells of the loading table: kept in a vector while the file is read, so the
+// table grows with the file; handed back as one malloc block at the end.
+static void store_line(std::vector<char*>& cells, char* s_line, bool header)
+{
+    const size_t cols = header ? 0 : static_cast<size_t>(count_of(cells[1]));
+    const size_t row_start = cells.size();
+    size_t n = 0;
+    for (char* field = s_line; field; n++) {
+        char* next = Q_strtok3(field, '\t', ' ', ',');
+        if (header) {
+            cells.push_back(Q_malloc_string("%s", field));
+            free(cells[1]);
+            cells[1] = Q_malloc_string("%zu", n + 1);
+        } else if (n < cols) {
+            if (n == 0) cells.resize(row_start + cols, nullptr);
+            cells[row_start + n] = Q_malloc_string("%s", field);
+        }
+        field = next;
+    }
+    const int rows = count_of(cells[0]) + 1;
+    free(cells[0]);
+    cells[0] = Q_malloc_string("%i", rows);
+}
+
+int Q_table_load(char*** pt_x, char comment_char, const char* p_template, ...)
+{
+    std::vector<char> path(Q_BUFFER), line(Q_BUFFER);
+    va_list args;
+    va_start(args, p_template);
+    Q_vformat(path.data(), path.size(), p_template, args);
+    va_end(args);
+    FILE* in = Q_openr_or_die("%s", path.data());
+
+    std::vector<char*> cells(2, nullptr);
+    if (*pt_x) {
+        cells[0] = (*pt_x)[0];
+        cells[1] = (*pt_x)[1];
+        if (count_of(cells[0]) != 0 || count_of(cells[1]) != 0) Q_error("Table to load into is not empty");
+    }
+    bool header = true;
+    for (;;) {
+        const int last = Q_scan(in, line.data());
+        Q_trim(line.data());
+        if (line[0] != '\0' && line[0] != comment_char) {
+            store_line(cells, line.data(), header);
+            header = false;
+        }
+        if (last == EOF) break;
+    }
+    fclose(in);
+
+    char** t_x = static_cast<char**>(realloc(*pt_x, cells.size() * sizeof(char*)));
+    if (!t_x) Q_error("Insufficient memory\n");
+    memcpy(t_x, cells.data(), cells.size() * sizeof(char*));
+    *pt_x = t_x;
+    return 0;
+}
+
+void Q_table_save(char** t_x, const char* p_template, ...)
+{
+    std::vector<char> path(Q_BUFFER);
+    va_list args;
+    va_start(args, p_template);
+    Q_vformat(path.data(), path.size(), p_template, args);
+    va_end(args);
+    FILE* out = Q_openw_or_die("%s", path.data());
+    bool ok = true;
+    const int rows = Q_table_nrow(t_x), cols = Q_table_ncol(t_x);
+    for (int c = 0; c < cols; c++) {
+        for (int r = 0; r < rows; r++) {
+            const char* cell = t_x[cell_index(t_x, r, c)];
+            ok = ok && fprintf(out, "%s\t", cell ? cell : "NA") >= 0;
+        }
+        ok = ok && fputc('\n', out) != EOF;
+    }
+    if (fclose(out) != 0 || !ok) Q_error("File '%s' not writable", path.data());
+}
+
+void Q_table_print(char** t_x)
+{
+    const int rows = Q_table_nrow(t_x), cols = Q_table_ncol(t_x);
+    for (int r = 0; r < rows; r++) {
+        for (int c = 0; c < cols; c++) {
+            const char* cell = t_x[cell_index(t_x, r, c)];
+            printf("%s\t", cell ? cell : "(null)");
+        }
+        printf("\n");
+    }
+}
+
+void Q_table_t(char** t_x)
+{
+    const int rows = Q_table_nrow(t_x), cols = Q_table_ncol(t_x);
+    const size_t cells = cell_count(rows, cols);
+    std::vector<char*> copy(t_x, t_x + cells);
+    std::swap(t_x[0], t_x[1]);
+    for (size_t r = 0; r < static_cast<size_t>(rows); r++)
+        for (size_t c = 0; c < static_cast<size_t>(cols); c++)
+            t_x[c * rows + r + 2] = copy[r * cols + c + 2];
+}
+
+void Q_free_table(char** t_x)
+{
+    if (!t_x || !t_x[0]) return;
+    const size_t cells = cell_count(Q_table_nrow(t_x), Q_table_ncol(t_x));
+    for (size_t i = 0; i < cells; i++) {
+        free(t_x[i]);
+        t_x[i] = nullptr;
+    }
+}

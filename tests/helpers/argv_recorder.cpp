@@ -1,0 +1,42 @@
+// A stub program for launcher tests. Driven by its environment:
+//   KZM_DELAY_MS  wait this long first
+//   KZM_SAY       write this text to standard output (KZM_SAY_TIMES times, once
+//                 by default)
+//   KZM_RECORD    then write its argument vector (one word per line, after a
+//                 line "argc=N") and whether standard input and output are
+//                 /dev/null to this file, through a temporary name and rename
+//   KZM_EXIT      exit with this status (0 by default)
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static bool is_dev_null(int fd)
+{
+    struct stat st, null_st;
+    return fstat(fd, &st) == 0 && stat("/dev/null", &null_st) == 0 && S_ISCHR(st.st_mode) &&
+           st.st_rdev == null_st.st_rdev;
+}
+
+int main(int argc, char** argv)
+{
+    if (const char* delay = getenv("KZM_DELAY_MS")) usleep(static_cast<useconds_t>(atoi(delay)) * 1000);
+    if (const char* say = getenv("KZM_SAY")) {
+        const char* times = getenv("KZM_SAY_TIMES");
+        for (int i = 0, n = times ? atoi(times) : 1; i < n; i++) printf("%s", say);
+        fflush(stdout);
+    }
+    if (const char* record = getenv("KZM_RECORD")) {
+        const std::string temp = std::string(record) + ".part";
+        FILE* f = fopen(temp.c_str(), "w");
+        if (!f) return 99;
+        fprintf(f, "argc=%d\n", argc);
+        for (int i = 0; i < argc; i++) fprintf(f, "%s\n", argv[i]);
+        fprintf(f, "stdin=%s\nstdout=%s\n", is_dev_null(0) ? "null" : "other", is_dev_null(1) ? "null" : "other");
+        if (fclose(f) != 0 || rename(temp.c_str(), record) != 0) return 98;
+    }
+    const char* status = getenv("KZM_EXIT");
+    return status ? atoi(status) : 0;
+}

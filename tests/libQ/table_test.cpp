@@ -1,0 +1,168 @@
+#include "Q_table.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using kzm_test::TempDir;
+
+namespace {
+
+// Loads `text` as a file into a fresh table.
+char** load(const TempDir& dir, const std::string& text, char comment = '/')
+{
+    kzm_test::write_file(dir.file("t.txt"), text);
+    char** t = Q_table_new(0, 0);
+    EXPECT_EQ(Q_table_load(&t, comment, "%s", dir.file("t.txt").c_str()), 0);
+    return t;
+}
+
+std::string cell(char** t, int r, int c)
+{
+    const char* s = TABLE(t, r, c);
+    return s ? s : "<null>";
+}
+
+std::vector<std::string> row(char** t, int r)
+{
+    std::vector<std::string> cells;
+    for (int c = 0; c < Q_table_ncol(t); c++) cells.push_back(cell(t, r, c));
+    return cells;
+}
+
+void drop(char** t)
+{
+    Q_free_table(t);
+    free(t);
+}
+
+}  // namespace
+
+TEST(Table, LoadsHeaderRowsSeparatorsAndComments)
+{
+    TempDir dir;
+    char** t = load(dir,
+                    "/ a comment\n"
+                    "study n1 n2\n"
+                    "\n"
+                    "s1,20,22\n"
+                    "  / indented comment after the header\n"
+                    "s2,20\n"
+                    "s3,,22\n"
+                    "s3b, 22\n"
+                    "s4\t 30   31 extra\r\n"
+                    "s5 1 2");  // no final line feed
+    ASSERT_EQ(Q_table_nrow(t), 7);
+    ASSERT_EQ(Q_table_ncol(t), 3);
+    const std::vector<std::vector<std::string>> expected = {
+        {"study", "n1", "n2"}, {"s1", "20", "22"}, {"s2", "20", "<null>"}, {"s3", "", "22"},
+        {"s3b", "", "22"},     {"s4", "30", "31"}, {"s5", "1", "2"},
+    };
+    for (int r = 0; r < 7; r++) EXPECT_EQ(row(t, r), expected[r]) << "row " << r;
+    EXPECT_EQ(Q_get_table_row_pos(t, "s4"), 5);
+    EXPECT_EQ(Q_get_table_row_pos(t, "S4"), -1);
+    drop(t);
+}
+
+TEST(Table, EmptyAndHeaderOnlyFiles)
+{
+    TempDir dir;
+    char** t = load(dir, "# only\n\n   \n# comments\n", '#');
+    EXPECT_EQ(Q_table_nrow(t), 0);
+    EXPECT_EQ(Q_table_ncol(t), 0);
+    drop(t);
+
+    char** u = nullptr;  // the loader makes a new table
+    kzm_test::write_file(dir.file("h.txt"), "a b\n");
+    Q_table_load(&u, '#', "%s", dir.file("h.txt").c_str());
+    EXPECT_EQ(Q_table_nrow(u), 1);
+    EXPECT_EQ(Q_table_ncol(u), 2);
+    drop(u);
+}
+
+TEST(Table, GrowsWithALargeFile)
+{
+    TempDir dir;
+    std::string text = "study n1 n2 age\n";
+    for (int i = 0; i < 20000; i++) text += "s" + std::to_string(i) + " 20 21 33.5\n";
+    char** t = load(dir, text);
+    ASSERT_EQ(Q_table_nrow(t), 20001);
+    EXPECT_EQ(cell(t, 20000, 0), "s19999");
+    EXPECT_EQ(cell(t, 20000, 3), "33.5");
+    drop(t);
+}
+
+TEST(Table, TransposeSaveAndCounts)
+{
+    TempDir dir;
+    char** t = load(dir, "a b c d e\n1 2 3 4 5\nx y z\n");
+    ASSERT_EQ(Q_table_nrow(t), 3);
+    ASSERT_EQ(Q_table_ncol(t), 5);
+    const std::string before = cell(t, 1, 2);
+    Q_table_t(t);
+    EXPECT_EQ(Q_table_nrow(t), 5);
+    EXPECT_EQ(Q_table_ncol(t), 3);
+    EXPECT_EQ(cell(t, 2, 1), before);
+    EXPECT_EQ(row(t, 4), (std::vector<std::string>{"e", "5", "<null>"}));
+
+    // Saved transposed: one line per column of the table, null cells as NA.
+    Q_table_save(t, "%s/out.txt", dir.path().c_str());
+    EXPECT_EQ(kzm_test::read_file(dir.file("out.txt")), "a\tb\tc\td\te\t\n1\t2\t3\t4\t5\t\nx\ty\tz\tNA\tNA\t\n");
+
+    Q_table_increase_nrow(t);
+    EXPECT_EQ(Q_table_nrow(t), 6);
+    Q_table_decrease_ncol(t);
+    EXPECT_EQ(Q_table_ncol(t), 2);
+    Q_table_increase_ncol(t);
+    Q_table_decrease_nrow(t);
+    drop(t);
+
+    char* counts[2] = {nullptr, nullptr};
+    Q_table_increase_nrow(counts);
+    EXPECT_STREQ(counts[0], "1");
+    free(counts[0]);
+}
+
+TEST(Table, SetAndNewTable)
+{
+    char** t = Q_table_new(2, 2);
+    EXPECT_EQ(TABLE(t, 1, 1), nullptr);  // every cell initialised
+    char* s = Q_malloc_string("v");
+    Q_table_set(t, 1, 0, s);
+    EXPECT_EQ(Q_table_row(t, 1)[0], s);
+    EXPECT_EQ(Q_get_table_row_pos(t, "v"), 1);
+    drop(t);
+}
+
+TEST(Table, FatalErrors)
+{
+    TempDir dir;
+    char** t = load(dir, "a b\n1 2\n");
+    struct Case {
+        int row, col;
+        const char* message;
+    } cases[] = {{2, 0, "Table does not have this row\\."},
+                 {-1, 0, "Table does not have this row\\."},
+                 {0, 2, "Table does not have this column\\."},
+                 {5, 5, "Table does not have this row\\."}};
+    for (const Case& c : cases) {
+        EXPECT_EXIT({ dup2(2, 1); TABLE(t, c.row, c.col); }, ::testing::ExitedWithCode(1), c.message);
+        EXPECT_EXIT({ dup2(2, 1); Q_table_set(t, c.row, c.col, nullptr); }, ::testing::ExitedWithCode(1),
+                    c.message);
+    }
+    EXPECT_EXIT({ dup2(2, 1); Q_get_table_row_pos_or_die(t, "zz"); }, ::testing::ExitedWithCode(1),
+                "Row 'zz' not found in the table\\.\\.");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            char** u = Q_table_new(0, 0);
+            Q_table_load(&u, '#', "%s/missing.txt", dir.path().c_str());
+        },
+        ::testing::ExitedWithCode(1), "File '.*/missing\\.txt' not found\\.");
+    EXPECT_EXIT({ dup2(2, 1); Q_table_save(t, "%s/no/such/folder", dir.path().c_str()); },
+                ::testing::ExitedWithCode(1), "not writable");
+    drop(t);
+}
