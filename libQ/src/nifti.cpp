@@ -60,7 +60,7 @@ struct Source {
     }
 };
 
-// Size in bytes of one sample of a supported data type, 0 for the others.
+// The supported sample types and the bit depth that each one requires.
 struct SampleType {
     short datatype;
     short bitpix;
@@ -266,16 +266,17 @@ int load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv
         Q_error("NIfTI file '%s' holds %i volumes, more than the %i expected", s_name, volumes,
                 max_volumes);
     }
+    // Messages about the samples of a pair name its image as "<header>/.img".
+    std::vector<char> s_shown(Q_BUFFER);
+    Q_format(s_shown.data(), s_shown.size(), kind == Q_NIFTI_KIND_PAIR ? "%s/.img" : "%s", s_name);
     const SampleType* type = find_sample_type(h.datatype);
-    if (!type) Q_error("Header of NIfTI file '%s' defines an unsupported data type", s_name);
+    if (!type) Q_error("Header of NIfTI file '%s' defines an unsupported data type", s_shown.data());
     if (h.bitpix != type->bitpix)
-        Q_error("Header of NIfTI file '%s' defines a wrong data type", s_name);
+        Q_error("Header of NIfTI file '%s' defines a wrong data type", s_shown.data());
     const size_t sample_size = static_cast<size_t>(type->bitpix / 8);
     const size_t volume_bytes = static_cast<size_t>(length) * sample_size;
 
     // Position at the samples; a pair reads its image file from the start.
-    std::vector<char> s_shown(Q_BUFFER);
-    Q_format(s_shown.data(), s_shown.size(), "%s", s_name);
     long offset = 0;
     if (kind == Q_NIFTI_KIND_PAIR) {
         src.close();
@@ -283,7 +284,6 @@ int load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv
         Q_format(s_img.data(), s_img.size(), "%.*s.img", static_cast<int>(strlen(s_path.data()) - 4),
                  s_path.data());
         src.file = Q_openr_or_die("%s", s_img.data());
-        Q_format(s_shown.data(), s_shown.size(), "%s/.img", s_name);
     } else {
         if (!(h.vox_offset >= 0.0f && h.vox_offset < static_cast<float>(LONG_MAX / 2)))
             Q_error("NIfTI file '%s' has a wrong size", s_name);

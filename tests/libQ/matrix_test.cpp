@@ -344,6 +344,14 @@ TEST(MatrixDeath, RangeAndShapeErrors)
             Q_matrix_from_values(2, {1.0, 0.0, 1.0});
         },
         ::testing::ExitedWithCode(1), "Matrix does not have these rows");
+    // Sizes that do not agree end the program instead of leaving a result
+    // unwritten.
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            Q_matrix_m2(x, x);
+        },
+        ::testing::ExitedWithCode(1), "Matrix sizes do not agree");
 }
 
 TEST(WeightedLeastSquares, MatchesClosedFormLine)

@@ -232,6 +232,8 @@ TEST(NiftiLoad, MalformedFilesAreFatal)
          "Header of NIfTI file '%s' defines a wrong data type", ""},
         {"double.nii.gz", with([](NiftiFixture& f) { f.datatype = 64; }),
          "Header of NIfTI file '%s' defines an unsupported data type", ""},
+        {"bitpix.hdr", with([](NiftiFixture& f) { f.bitpix = 8; }),
+         "Header of NIfTI file '%s' defines a wrong data type", "/.img"},
         {"cut.nii.gz", with([](NiftiFixture& f) { f.cut_bytes = 4; }),
          "Unexpected end of NIfTI file '%s' when reading volume 0", ""},
         {"cut.nii", with([](NiftiFixture& f) { f.cut_bytes = 1; }),
