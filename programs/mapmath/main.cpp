@@ -528,7 +528,8 @@ static void write_atlas_note(Report& rep)
     report_write(rep, "%s",
                  "<div class=\"e\" style=\"padding-left:14px;padding-right:14px;\">"
                  "<p>Regions: the grey-matter regions of the AAL atlas (Tzourio-Mazoyer N et al., "
-                 "NeuroImage 2002; 15:273-289), extended with white-matter tracts.</p></div>");
+                 "NeuroImage 2002; 15:273-289), extended with the white-matter tracts of the JHU "
+                 "atlas (Hua K et al., NeuroImage 2008; 39:336-347).</p></div>");
 }
 
 // One blob mask (1 at the voxels of cluster c) and one peak mask (1 at its peak
