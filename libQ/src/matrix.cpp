@@ -1,0 +1,563 @@
+// Dense double matrices with single-precision accessors, products, inverses,
+// weighted least squares and the REML between-study variance.
+#include "Q_matrix.h"
+
+#include "Q_stats.h"
+#include "Q_status.h"
+
+#include <gsl/gsl_blas.h>
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_linalg.h>
+
+#include <cmath>
+#include <cstdio>
+
+// GSL's default error handler aborts the process (for example on a singular
+// matrix); every status is checked here instead. Called before the first
+// GSL call of each entry point that can fail, so that it holds even for
+// matrices built by static initialisers of other modules.
+static void gsl_handler_off()
+{
+    static const bool done = (gsl_set_error_handler_off(), true);
+    (void)done;
+}
+
+static const bool gsl_handler_off_at_start = (gsl_handler_off(), true);
+
+// ---------------------------------------------------------------------------
+// Allocation and access
+
+static gsl_matrix* checked_matrix(gsl_matrix* m, int nrow, int ncol)
+{
+    if (m == NULL) {
+        if (nrow <= 0 || ncol <= 0)
+            Q_error("Matrix of %i rows and %i columns cannot be made", nrow, ncol);
+        Q_error("Insufficient memory");
+    }
+    return m;
+}
+
+gsl_matrix* Q_malloc_matrix(int nrow, int ncol)
+{
+    gsl_handler_off();
+    return checked_matrix(nrow > 0 && ncol > 0 ? gsl_matrix_alloc(nrow, ncol) : NULL, nrow, ncol);
+}
+
+gsl_matrix* Q_calloc_matrix(int nrow, int ncol)
+{
+    gsl_handler_off();
+    return checked_matrix(nrow > 0 && ncol > 0 ? gsl_matrix_calloc(nrow, ncol) : NULL, nrow, ncol);
+}
+
+void Q_free_matrix(gsl_matrix* m)
+{
+    if (m != NULL)
+        gsl_matrix_free(m);
+}
+
+int Q_matrix_nrow(gsl_matrix* m_x)
+{
+    return (int)m_x->size1;
+}
+
+int Q_matrix_ncol(gsl_matrix* m_x)
+{
+    return (int)m_x->size2;
+}
+
+void Q_memset_matrix(gsl_matrix* p_start, int /*nrow*/, int /*ncol*/)
+{
+    gsl_matrix_set_zero(p_start);
+}
+
+void Q_matrix_cpy(gsl_matrix* dest, gsl_matrix* src)
+{
+    gsl_matrix_memcpy(dest, src);
+}
+
+gsl_matrix* Q_matrix_I(int n)
+{
+    gsl_matrix* m = Q_calloc_matrix(n, n);
+    gsl_matrix_set_identity(m);
+    return m;
+}
+
+gsl_matrix* Q_matrix_from_values(int nrow, std::initializer_list<double> values)
+{
+    if ((int)values.size() > nrow)
+        Q_error("Matrix does not have these rows");
+    gsl_matrix* m = Q_calloc_matrix(nrow, 1);
+    int row = 0;
+    for (double value : values)
+        Q_matrix_set(m, row++, 0, (float)value);
+    return m;
+}
+
+static void ordered(int* p_a, int* p_b)
+{
+    if (*p_a > *p_b) {
+        const int t = *p_a;
+        *p_a = *p_b;
+        *p_b = t;
+    }
+}
+
+gsl_matrix* Q_matrix_sub(gsl_matrix* m_x, int row1, int row2, int col1, int col2)
+{
+    ordered(&row1, &row2);
+    ordered(&col1, &col2);
+    if (row1 < 0 || row2 >= Q_matrix_nrow(m_x))
+        Q_error("Matrix does not have these rows");
+    if (col1 < 0 || col2 >= Q_matrix_ncol(m_x))
+        Q_error("Matrix does not have these columns");
+    gsl_matrix* m = Q_malloc_matrix(row2 - row1 + 1, col2 - col1 + 1);
+    for (int r = row1; r <= row2; r++)
+        for (int c = col1; c <= col2; c++)
+            Q_matrix_set(m, r - row1, c - col1, MATRIX(m_x, r, c));
+    return m;
+}
+
+void Q_matrix_concatenate_cols(gsl_matrix* a, gsl_matrix* b, gsl_matrix* out)
+{
+    const int rows = Q_matrix_nrow(a) < Q_matrix_nrow(b) ? Q_matrix_nrow(a) : Q_matrix_nrow(b);
+    const int na = Q_matrix_ncol(a);
+    const int nb = Q_matrix_ncol(b);
+    for (int r = 0; r < rows; r++) {
+        for (int c = 0; c < na; c++)
+            Q_matrix_set(out, r, c, MATRIX(a, r, c));
+        for (int c = 0; c < nb; c++)
+            Q_matrix_set(out, r, na + c, MATRIX(b, r, c));
+    }
+}
+
+void Q_matrix_print(gsl_matrix* m_x)
+{
+    const int nrow = Q_matrix_nrow(m_x);
+    printf("[");
+    for (int r = 0; r < nrow; r++) {
+        for (int c = 0; c < Q_matrix_ncol(m_x); c++)
+            printf("\t%.3f", MATRIX(m_x, r, c));
+        if (r == nrow - 1)
+            printf("\t]");
+        printf("\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic
+
+gsl_matrix* Q_matrix_t(gsl_matrix* m_x)
+{
+    gsl_matrix* m = Q_malloc_matrix(Q_matrix_ncol(m_x), Q_matrix_nrow(m_x));
+    gsl_matrix_transpose_memcpy(m, m_x);
+    return m;
+}
+
+void Q_matrix_t(gsl_matrix* m_x, gsl_matrix* m_out)
+{
+    gsl_matrix_transpose_memcpy(m_out, m_x);
+}
+
+gsl_matrix* Q_matrix_diff(gsl_matrix* m_x1, gsl_matrix* m_x2)
+{
+    gsl_matrix* m = Q_malloc_matrix(Q_matrix_nrow(m_x1), Q_matrix_ncol(m_x1));
+    Q_matrix_diff(m_x1, m_x2, m);
+    return m;
+}
+
+void Q_matrix_diff(gsl_matrix* m_x1, gsl_matrix* m_x2, gsl_matrix* m_out)
+{
+    gsl_matrix_memcpy(m_out, m_x1);
+    gsl_matrix_sub(m_out, m_x2);
+}
+
+void Q_matrix_add(gsl_matrix* m_x1, gsl_matrix* m_x2, gsl_matrix* m_out)
+{
+    gsl_matrix_memcpy(m_out, m_x1);
+    gsl_matrix_add(m_out, m_x2);
+}
+
+void Q_matrix_m2(gsl_matrix* m_x1, gsl_matrix* m_x2, gsl_matrix* m_out)
+{
+    gsl_blas_dgemm(CblasNoTrans, CblasNoTrans, 1.0, m_x1, m_x2, 0.0, m_out);
+}
+
+gsl_matrix* Q_matrix_m2(gsl_matrix* m_x1, gsl_matrix* m_x2)
+{
+    gsl_matrix* m = Q_malloc_matrix(Q_matrix_nrow(m_x1), Q_matrix_ncol(m_x2));
+    Q_matrix_m2(m_x1, m_x2, m);
+    return m;
+}
+
+void Q_matrix_m3(gsl_matrix* m_x1, gsl_matrix* m_x2, gsl_matrix* m_x3, gsl_matrix* m_m12,
+                 gsl_matrix* m_out)
+{
+    Q_matrix_m2(m_x1, m_x2, m_m12);
+    Q_matrix_m2(m_m12, m_x3, m_out);
+}
+
+gsl_matrix* Q_matrix_m3(gsl_matrix* m_x1, gsl_matrix* m_x2, gsl_matrix* m_x3)
+{
+    gsl_matrix* m12 = Q_matrix_m2(m_x1, m_x2);
+    gsl_matrix* m = Q_matrix_m2(m12, m_x3);
+    Q_free_matrix(m12);
+    return m;
+}
+
+gsl_matrix* Q_matrix_m4(gsl_matrix* m_x1, gsl_matrix* m_x2, gsl_matrix* m_x3, gsl_matrix* m_x4)
+{
+    gsl_matrix* m12 = Q_matrix_m2(m_x1, m_x2);
+    gsl_matrix* m34 = Q_matrix_m2(m_x3, m_x4);
+    gsl_matrix* m = Q_matrix_m2(m12, m34);
+    Q_free_matrix(m12);
+    Q_free_matrix(m34);
+    return m;
+}
+
+gsl_matrix* Q_matrix_m5(gsl_matrix* m_x1, gsl_matrix* m_x2, gsl_matrix* m_x3, gsl_matrix* m_x4,
+                        gsl_matrix* m_x5)
+{
+    gsl_matrix* m14 = Q_matrix_m4(m_x1, m_x2, m_x3, m_x4);
+    gsl_matrix* m = Q_matrix_m2(m14, m_x5);
+    Q_free_matrix(m14);
+    return m;
+}
+
+void Q_matrix_m5(gsl_matrix* m_x1, gsl_matrix* m_x2, gsl_matrix* m_x3, gsl_matrix* m_x4,
+                 gsl_matrix* m_x5, gsl_matrix* m_m12, gsl_matrix* m_m34, gsl_matrix* m_m14,
+                 gsl_matrix* m_out)
+{
+    Q_matrix_m2(m_x1, m_x2, m_m12);
+    Q_matrix_m2(m_x3, m_x4, m_m34);
+    Q_matrix_m2(m_m12, m_m34, m_m14);
+    Q_matrix_m2(m_m14, m_x5, m_out);
+}
+
+// Pivots below this fraction of the scale of their row and column count as
+// zero: the matrix is singular up to rounding (collinear design columns).
+static const double SINGULAR_PIVOT = 1e-12;
+
+static double row_scale(gsl_matrix* m_a, int row)
+{
+    double s = 0;
+    for (size_t c = 0; c < m_a->size2; c++)
+        s = std::fmax(s, std::fabs(gsl_matrix_get(m_a, row, c)));
+    return s;
+}
+
+// Whether the LU decomposition `lu` (with pivots `perm`) of `m_a` has a pivot
+// that is zero relative to the matrix's own scale. The pivots are judged as
+// those of R A C, where R scales every row of A to a largest element of 1 and
+// C then every column: this makes the test independent of the units of the
+// design's columns. Nothing is allocated.
+static bool lu_is_singular(gsl_matrix* m_a, gsl_matrix* lu, gsl_permutation* perm)
+{
+    const int n = (int)m_a->size1;
+    for (int j = 0; j < n; j++) {
+        double col = 0;
+        for (int i = 0; i < n; i++) {
+            const double r = row_scale(m_a, i);
+            if (r == 0)
+                return true;
+            col = std::fmax(col, std::fabs(gsl_matrix_get(m_a, i, j)) / r);
+        }
+        const double pivot = std::fabs(gsl_matrix_get(lu, j, j));
+        const double scaled = pivot / (row_scale(m_a, (int)gsl_permutation_get(perm, j)) * col);
+        if (!(scaled > SINGULAR_PIVOT))
+            return true;
+    }
+    return false;
+}
+
+static bool all_finite(gsl_matrix* m)
+{
+    for (size_t r = 0; r < m->size1; r++)
+        for (size_t c = 0; c < m->size2; c++)
+            if (!std::isfinite(gsl_matrix_get(m, r, c)))
+                return false;
+    return true;
+}
+
+int Q_matrix_inv(gsl_matrix* m_x, gsl_matrix* mx, gsl_permutation* perm, gsl_matrix* m_out)
+{
+    gsl_handler_off();
+    int signum = 0;
+    gsl_matrix_memcpy(mx, m_x);
+    bool ok = all_finite(m_x) && gsl_linalg_LU_decomp(mx, perm, &signum) == GSL_SUCCESS &&
+              !lu_is_singular(m_x, mx, perm) &&
+              gsl_linalg_LU_invert(mx, perm, m_out) == GSL_SUCCESS && all_finite(m_out);
+    if (ok)
+        return Q_MATRIX_OK;
+    gsl_matrix_set_all(m_out, NAN);
+    return Q_MATRIX_SINGULAR;
+}
+
+gsl_matrix* Q_matrix_inv(gsl_matrix* m_x)
+{
+    const int n = Q_matrix_nrow(m_x);
+    gsl_matrix* mx = Q_malloc_matrix(n, n);
+    gsl_matrix* m = Q_malloc_matrix(n, n);
+    gsl_permutation* perm = gsl_permutation_alloc(n);
+    if (perm == NULL)
+        Q_error("Insufficient memory");
+    Q_matrix_inv(m_x, mx, perm, m);
+    gsl_permutation_free(perm);
+    Q_free_matrix(mx);
+    return m;
+}
+
+float Q_matrix_tr(gsl_matrix* m_x)
+{
+    if (m_x->size1 != m_x->size2)
+        Q_error("Trying to trace a rectangular matrix");
+    float sum = 0;
+    for (int i = 0; i < Q_matrix_nrow(m_x); i++)
+        sum += MATRIX(m_x, i, i);
+    return sum;
+}
+
+float Q_sum_matrix(gsl_matrix* m_x)
+{
+    float sum = 0;
+    for (int r = 0; r < Q_matrix_nrow(m_x); r++)
+        for (int c = 0; c < Q_matrix_ncol(m_x); c++)
+            sum += MATRIX(m_x, r, c);
+    return sum;
+}
+
+// ---------------------------------------------------------------------------
+// Weighted least squares: B = (X'WX)^-1, A = B X'W.
+
+int Q_lm_b_a(gsl_matrix* m_x, gsl_matrix* m_w, gsl_matrix* m_b, gsl_matrix* m_a, gsl_matrix* m_xt,
+             gsl_matrix* m_xtw, gsl_matrix* m_xtwx, gsl_matrix* mx, gsl_permutation* perm)
+{
+    Q_matrix_t(m_x, m_xt);
+    Q_matrix_m2(m_xt, m_w, m_xtw);
+    Q_matrix_m2(m_xtw, m_x, m_xtwx);
+    const int status = Q_matrix_inv(m_xtwx, mx, perm, m_b);
+    Q_matrix_m2(m_b, m_xtw, m_a);
+    return status;
+}
+
+int Q_lm_a(gsl_matrix* m_x, gsl_matrix* m_w, gsl_matrix* m_a, gsl_matrix* m_b, gsl_matrix* m_xt,
+           gsl_matrix* m_xtw, gsl_matrix* m_xtwx, gsl_matrix* mx, gsl_permutation* perm)
+{
+    return Q_lm_b_a(m_x, m_w, m_b, m_a, m_xt, m_xtw, m_xtwx, mx, perm);
+}
+
+// The work matrices of one weighted fit of k studies and p coefficients.
+struct WlsWork {
+    gsl_matrix* xt;
+    gsl_matrix* xtw;
+    gsl_matrix* xtwx;
+    gsl_matrix* mx;
+    gsl_permutation* perm;
+};
+
+static gsl_permutation* new_permutation(int n)
+{
+    gsl_handler_off();
+    gsl_permutation* perm = n > 0 ? gsl_permutation_alloc(n) : NULL;
+    if (perm == NULL)
+        Q_error("Insufficient memory");
+    return perm;
+}
+
+static WlsWork new_wls_work(int k, int p)
+{
+    return WlsWork{Q_malloc_matrix(p, k), Q_malloc_matrix(p, k), Q_malloc_matrix(p, p),
+                   Q_malloc_matrix(p, p), new_permutation(p)};
+}
+
+static void free_wls_work(WlsWork* w)
+{
+    Q_free_matrix(w->xt);
+    Q_free_matrix(w->xtw);
+    Q_free_matrix(w->xtwx);
+    Q_free_matrix(w->mx);
+    gsl_permutation_free(w->perm);
+}
+
+int Q_lm_b_a(gsl_matrix* m_x, gsl_matrix* m_w, gsl_matrix** m_b, gsl_matrix** m_a)
+{
+    const int k = Q_matrix_nrow(m_x);
+    const int p = Q_matrix_ncol(m_x);
+    WlsWork w = new_wls_work(k, p);
+    *m_b = Q_malloc_matrix(p, p);
+    *m_a = Q_malloc_matrix(p, k);
+    const int status = Q_lm_b_a(m_x, m_w, *m_b, *m_a, w.xt, w.xtw, w.xtwx, w.mx, w.perm);
+    free_wls_work(&w);
+    return status;
+}
+
+int Q_lm_a(gsl_matrix* m_x, gsl_matrix* m_w, gsl_matrix** m_a)
+{
+    gsl_matrix* m_b = NULL;
+    const int status = Q_lm_b_a(m_x, m_w, &m_b, m_a);
+    Q_free_matrix(m_b);
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// REML between-study variance by Fisher scoring.
+
+// The preallocated matrices of one REML estimate (the roles of the
+// arguments of the preallocated Q_lm_vart).
+struct RemlWork {
+    gsl_matrix *a, *b, *beta, *betat, *betatbinvbeta, *m12, *m34, *m14, *p, *pp, *w, *wx, *wxa,
+        *xt, *y, *yt, *ytpp, *ytppy, *ytw, *ytwy, *xtw, *xtwx, *mx;
+    gsl_permutation* perm;
+};
+
+// Iteration settings: at most max_iter steps (none when `iterate` is false),
+// ending when |step| <= tol; a step that would make tau2 negative is divided
+// by `shrink` until it no longer does.
+struct RemlSettings {
+    bool iterate;
+    int max_iter;
+    double tol;
+    float shrink;
+};
+
+// A shrink factor at or below 1 would never bring tau2 + step to 0 or above;
+// after this many divisions the step goes to the boundary tau2 = 0 instead.
+// With a factor of 2 any float step reaches 0 long before.
+static const int MAX_SHRINKS = 2000;
+
+static void set_diagonal_weights(gsl_matrix* m_w, int k, const float* v_var, float tau2)
+{
+    for (int i = 0; i < k; i++)
+        Q_matrix_set(m_w, i, i, 1.0f / (tau2 + v_var[i]));
+}
+
+// Fisher-scoring step of the REML tau2 for the weights in r->w:
+// (y'PPy - tr(P)) / tr(PP) with P = W - WX(X'WX)^-1X'W. y'PPy is formed as
+// (y'P)(Py) and tr(PP) as the sum of P_ij P_ji, which spares the k x k x k
+// product P P. Returns NaN for a singular design.
+static float reml_step(gsl_matrix* m_x, int k, RemlWork* r)
+{
+    if (Q_lm_a(m_x, r->w, r->a, r->b, r->xt, r->xtw, r->xtwx, r->mx, r->perm) != Q_MATRIX_OK)
+        return NAN;
+    Q_matrix_m2(r->w, m_x, r->wx);
+    Q_matrix_m2(r->wx, r->a, r->wxa);
+    Q_matrix_diff(r->w, r->wxa, r->p);
+    Q_matrix_m2(r->yt, r->p, r->ytpp);  // y'P
+    gsl_blas_dgemm(CblasNoTrans, CblasTrans, 1.0, r->yt, r->p, 0.0, r->ytw);  // (Py)'
+    double ytppy = 0;
+    double tr_pp = 0;
+    for (int i = 0; i < k; i++) {
+        ytppy += gsl_matrix_get(r->ytpp, 0, i) * gsl_matrix_get(r->ytw, 0, i);
+        for (int j = 0; j < k; j++)
+            tr_pp += gsl_matrix_get(r->p, i, j) * gsl_matrix_get(r->p, j, i);
+    }
+    gsl_matrix_set(r->ytppy, 0, 0, ytppy);
+    const float tr_p = Q_matrix_tr(r->p);
+    return ((float)ytppy - tr_p) / (float)tr_pp;
+}
+
+// Q, the weighted residual sum of squares of the fixed-effect fit
+// (weights 1 / v_var); NaN for a singular design.
+static float heterogeneity_q(gsl_matrix* m_x, int k, const float* v_var, RemlWork* r)
+{
+    set_diagonal_weights(r->w, k, v_var, 0.0f);
+    if (Q_lm_a(m_x, r->w, r->a, r->b, r->xt, r->xtw, r->xtwx, r->mx, r->perm) != Q_MATRIX_OK)
+        return NAN;
+    Q_matrix_m2(r->a, r->y, r->beta);
+    Q_matrix_t(r->beta, r->betat);
+    Q_matrix_m3(r->yt, r->w, r->y, r->ytw, r->ytwy);
+    Q_matrix_m5(r->betat, r->xt, r->w, m_x, r->beta, r->m12, r->m34, r->m14, r->betatbinvbeta);
+    return MATRIX(r->ytwy, 0, 0) - MATRIX(r->betatbinvbeta, 0, 0);
+}
+
+static float reml(float* p_q, gsl_matrix* m_x, int incl, float* v_d, float* v_var, RemlWork* r,
+                  const RemlSettings& s)
+{
+    Q_matrix_t(m_x, r->xt);
+    gsl_matrix_set_zero(r->w);
+    for (int i = 0; i < incl; i++) {
+        Q_matrix_set(r->y, i, 0, v_d[i]);
+        Q_matrix_set(r->yt, 0, i, v_d[i]);
+    }
+    float tau2 = Q_var(incl, v_d) - Q_mean(incl, v_var);
+    if (tau2 < 0)
+        tau2 = 0;
+    for (int iter = 0; s.iterate && iter < s.max_iter; iter++) {
+        set_diagonal_weights(r->w, incl, v_var, tau2);
+        float step = reml_step(m_x, incl, r);
+        if (!std::isfinite(step)) {
+            tau2 = NAN;
+            break;
+        }
+        for (int shrinks = 0; tau2 + step < 0; shrinks++) {
+            if (shrinks == MAX_SHRINKS) {
+                step = -tau2;
+                break;
+            }
+            step = step / s.shrink;
+        }
+        tau2 = tau2 + step;
+        if (std::fabs((double)step) <= s.tol)
+            break;
+    }
+    const float q = heterogeneity_q(m_x, incl, v_var, r);
+    *p_q = q;
+    return std::isnan(q) ? NAN : tau2;
+}
+
+float Q_lm_vart(float* p_q, gsl_matrix* m_x, int incl, float* v_d, float* v_var, gsl_matrix* m_a,
+                gsl_matrix* m_b, gsl_matrix* m_beta, gsl_matrix* m_betat,
+                gsl_matrix* m_betatbinvbeta, gsl_matrix* m_12, gsl_matrix* m_34,
+                gsl_matrix* m_14, gsl_matrix* m_p, gsl_matrix* m_pp, gsl_matrix* m_w,
+                gsl_matrix* m_wx, gsl_matrix* m_wxa, gsl_matrix* m_xt, gsl_matrix* m_y,
+                gsl_matrix* m_yt, gsl_matrix* m_ytpp, gsl_matrix* m_ytppy, gsl_matrix* m_ytw,
+                gsl_matrix* m_ytwy, gsl_matrix* m_xtw, gsl_matrix* m_xtwx, gsl_matrix* mx,
+                gsl_permutation* perm, int maxIter, float tol, float learningScale)
+{
+    RemlWork r = {m_a,  m_b,   m_beta, m_betat, m_betatbinvbeta, m_12,  m_34,   m_14,
+                  m_p,  m_pp,  m_w,    m_wx,    m_wxa,           m_xt,  m_y,    m_yt,
+                  m_ytpp, m_ytppy, m_ytw, m_ytwy, m_xtw,         m_xtwx, mx,    perm};
+    const RemlSettings s = {tol < 1, maxIter, (double)tol, learningScale};
+    return reml(p_q, m_x, incl, v_d, v_var, &r, s);
+}
+
+float Q_reml(float* p_q, gsl_matrix* m_x, int incl, float* v_d, float* v_var, gsl_matrix* m_a,
+             gsl_matrix* m_b, gsl_matrix* m_beta, gsl_matrix* m_betat,
+             gsl_matrix* m_betatbinvbeta, gsl_matrix* m_12, gsl_matrix* m_34, gsl_matrix* m_14,
+             gsl_matrix* m_p, gsl_matrix* m_pp, gsl_matrix* m_w, gsl_matrix* m_wx,
+             gsl_matrix* m_wxa, gsl_matrix* m_xt, gsl_matrix* m_y, gsl_matrix* m_yt,
+             gsl_matrix* m_ytpp, gsl_matrix* m_ytppy, gsl_matrix* m_ytw, gsl_matrix* m_ytwy,
+             gsl_matrix* m_xtw, gsl_matrix* m_xtwx, gsl_matrix* mx, gsl_permutation* perm,
+             int maxIter, float tol, float learningScale)
+{
+    return Q_lm_vart(p_q, m_x, incl, v_d, v_var, m_a, m_b, m_beta, m_betat, m_betatbinvbeta, m_12,
+                     m_34, m_14, m_p, m_pp, m_w, m_wx, m_wxa, m_xt, m_y, m_yt, m_ytpp, m_ytppy,
+                     m_ytw, m_ytwy, m_xtw, m_xtwx, mx, perm, maxIter, tol, learningScale);
+}
+
+float Q_lm_vart(float* p_q, gsl_matrix* m_x, int incl, float* v_d, float* v_var)
+{
+    const int k = incl;
+    const int p = Q_matrix_ncol(m_x);
+    RemlWork r = {Q_calloc_matrix(p, k), Q_calloc_matrix(p, p), Q_calloc_matrix(p, 1),
+                  Q_calloc_matrix(1, p), Q_calloc_matrix(1, 1), Q_calloc_matrix(1, k),
+                  Q_calloc_matrix(k, p), Q_calloc_matrix(1, p), Q_calloc_matrix(k, k),
+                  Q_calloc_matrix(k, k), Q_calloc_matrix(k, k), Q_calloc_matrix(k, p),
+                  Q_calloc_matrix(k, k), Q_calloc_matrix(p, k), Q_calloc_matrix(k, 1),
+                  Q_calloc_matrix(1, k), Q_calloc_matrix(1, k), Q_calloc_matrix(1, 1),
+                  Q_calloc_matrix(1, k), Q_calloc_matrix(1, 1), Q_calloc_matrix(p, k),
+                  Q_calloc_matrix(p, p), Q_calloc_matrix(p, p), new_permutation(p)};
+    const RemlSettings s = {true, 10000, 0.000001, 2.0f};
+    const float tau2 = reml(p_q, m_x, incl, v_d, v_var, &r, s);
+    gsl_matrix* all[] = {r.a,   r.b,  r.beta, r.betat, r.betatbinvbeta, r.m12, r.m34, r.m14,
+                         r.p,   r.pp, r.w,    r.wx,    r.wxa,           r.xt,  r.y,   r.yt,
+                         r.ytpp, r.ytppy, r.ytw, r.ytwy, r.xtw,         r.xtwx, r.mx};
+    for (gsl_matrix* m : all)
+        Q_free_matrix(m);
+    gsl_permutation_free(r.perm);
+    return tau2;
+}
+
+float Q_reml(float* p_q, gsl_matrix* m_x, int incl, float* v_d, float* v_var)
+{
+    return Q_lm_vart(p_q, m_x, incl, v_d, v_var);
+}
