@@ -22,11 +22,9 @@
 
 #include <initializer_list>
 
-typedef gsl_matrix* matrix;
+#include "Q_strings.h"
 
-// The point type of the voxel grid, defined in Q_grid.h as a plain
-// `struct voxel` (three shorts x, y, z).
-struct voxel;
+typedef gsl_matrix* matrix;
 
 // Results of the inverses and weighted fits.
 enum { Q_MATRIX_OK = 0, Q_MATRIX_SINGULAR = 1 };
@@ -95,9 +93,10 @@ float Q_matrix_tr(gsl_matrix* m_x);
 float Q_sum_matrix(gsl_matrix* m_x);
 
 // Weighted least squares of the k x p design X with the k x k diagonal
-// weights W: B = (X'WX)^-1 and A = B X'W (coefficients A y, covariance B for
-// inverse-variance weights). All return Q_MATRIX_OK or Q_MATRIX_SINGULAR (B
-// and A are then NaN).
+// weights W (only the diagonal is read): B = (X'WX)^-1 and A = B X'W
+// (coefficients A y, covariance B for inverse-variance weights). The
+// preallocated forms leave X' in m_xt, X'W in m_xtw and X'WX in m_xtwx. All
+// return Q_MATRIX_OK or Q_MATRIX_SINGULAR (B and A are then NaN).
 int Q_lm_b_a(gsl_matrix* m_x, gsl_matrix* m_w, gsl_matrix** m_b, gsl_matrix** m_a);
 int Q_lm_b_a(gsl_matrix* m_x, gsl_matrix* m_w, gsl_matrix* m_b, gsl_matrix* m_a, gsl_matrix* m_xt,
              gsl_matrix* m_xtw, gsl_matrix* m_xtwx, gsl_matrix* mx, gsl_permutation* perm);
@@ -117,10 +116,13 @@ float Q_reml(float* p_q, gsl_matrix* m_x, int incl, float* v_d, float* v_var);
 // m_12 1 x k, m_34 k x p, m_14 1 x p, m_p k x k, m_pp k x k, m_w k x k,
 // m_wx k x p, m_wxa k x k, m_xt p x k, m_y k x 1, m_yt 1 x k, m_ytpp 1 x k,
 // m_ytppy 1 x 1, m_ytw 1 x k, m_ytwy 1 x 1, m_xtw p x k, m_xtwx p x p,
-// mx p x p, perm of size p. With tol >= 1 or maxIter <= 0 tau2 stays at its
-// start value; learningScale must be above 1 (a step that would make tau2
-// negative is divided by it; the divisions are capped, after which tau2
-// goes to 0).
+// mx p x p, perm of size p. On return m_xt holds X', m_y y and m_yt y'.
+// The estimate needs no k x k work: m_12, m_34, m_14, m_p, m_pp, m_wx, m_wxa,
+// m_ytpp and m_ytw are accepted for the callers' work sets and not used.
+// With tol >= 1 or maxIter <= 0 tau2 stays at its start value (the sample
+// variance of the effects less the mean within-study variance, at least 0).
+// learningScale must be above 1: a step that would make tau2 negative is
+// divided by it; the divisions are capped, after which tau2 goes to 0.
 float Q_lm_vart(float* p_q, gsl_matrix* m_x, int incl, float* v_d, float* v_var, gsl_matrix* m_a,
                 gsl_matrix* m_b, gsl_matrix* m_beta, gsl_matrix* m_betat,
                 gsl_matrix* m_betatbinvbeta, gsl_matrix* m_12, gsl_matrix* m_34,

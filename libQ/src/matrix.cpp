@@ -93,6 +93,16 @@ gsl_matrix* Q_matrix_from_values(int nrow, std::initializer_list<double> values)
     return m;
 }
 
+gsl_matrix* Q_matrix_from_voxel(voxel v)
+{
+    gsl_matrix* m = Q_malloc_matrix(4, 1);
+    Q_matrix_set(m, 0, 0, v.x);
+    Q_matrix_set(m, 1, 0, v.y);
+    Q_matrix_set(m, 2, 0, v.z);
+    Q_matrix_set(m, 3, 0, 1);
+    return m;
+}
+
 static void ordered(int* p_a, int* p_b)
 {
     if (*p_a > *p_b) {
@@ -278,13 +288,49 @@ static bool all_finite(gsl_matrix* m)
     return true;
 }
 
+// LU decomposition PA = LU in place by Gaussian elimination with partial
+// pivoting, in GSL's layout (unit L below the diagonal, U on and above it;
+// row j of PA is row perm[j] of A), so that gsl_linalg_LU_invert applies.
+// GSL's own decomposition allocates work space on every call; this one
+// allocates nothing, which the per-voxel fits need.
+static void lu_decompose(gsl_matrix* a, gsl_permutation* perm)
+{
+    const size_t n = a->size1;
+    gsl_permutation_init(perm);
+    for (size_t j = 0; j + 1 < n; j++) {
+        size_t pivot = j;
+        double largest = std::fabs(gsl_matrix_get(a, j, j));
+        for (size_t i = j + 1; i < n; i++)
+            if (std::fabs(gsl_matrix_get(a, i, j)) > largest) {
+                largest = std::fabs(gsl_matrix_get(a, i, j));
+                pivot = i;
+            }
+        if (pivot != j) {
+            gsl_matrix_swap_rows(a, j, pivot);
+            gsl_permutation_swap(perm, j, pivot);
+        }
+        const double ajj = gsl_matrix_get(a, j, j);
+        if (ajj == 0)
+            continue;
+        for (size_t i = j + 1; i < n; i++) {
+            double* row = a->data + i * a->tda;
+            const double* pivot_row = a->data + j * a->tda;
+            const double factor = row[j] / ajj;
+            row[j] = factor;
+            for (size_t c = j + 1; c < n; c++)
+                row[c] -= factor * pivot_row[c];
+        }
+    }
+}
+
 int Q_matrix_inv(gsl_matrix* m_x, gsl_matrix* mx, gsl_permutation* perm, gsl_matrix* m_out)
 {
     gsl_handler_off();
-    int signum = 0;
     gsl_matrix_memcpy(mx, m_x);
-    bool ok = all_finite(m_x) && gsl_linalg_LU_decomp(mx, perm, &signum) == GSL_SUCCESS &&
-              !lu_is_singular(m_x, mx, perm) &&
+    const bool finite = all_finite(m_x);
+    if (finite)
+        lu_decompose(mx, perm);
+    const bool ok = finite && !lu_is_singular(m_x, mx, perm) &&
               gsl_linalg_LU_invert(mx, perm, m_out) == GSL_SUCCESS && all_finite(m_out);
     if (ok)
         return Q_MATRIX_OK;
@@ -326,13 +372,25 @@ float Q_sum_matrix(gsl_matrix* m_x)
 }
 
 // ---------------------------------------------------------------------------
-// Weighted least squares: B = (X'WX)^-1, A = B X'W.
+// Weighted least squares: B = (X'WX)^-1, A = B X'W. W is diagonal, so X'W is
+// formed by scaling the columns of X' (the same values as the full product,
+// in O(k p) instead of O(k^2 p)); only the diagonal of W is read.
+
+static inline double weight(gsl_matrix* m_w, size_t i)
+{
+    return m_w->data[i * m_w->tda + i];
+}
 
 int Q_lm_b_a(gsl_matrix* m_x, gsl_matrix* m_w, gsl_matrix* m_b, gsl_matrix* m_a, gsl_matrix* m_xt,
              gsl_matrix* m_xtw, gsl_matrix* m_xtwx, gsl_matrix* mx, gsl_permutation* perm)
 {
     Q_matrix_t(m_x, m_xt);
-    Q_matrix_m2(m_xt, m_w, m_xtw);
+    for (size_t c = 0; c < m_xt->size1; c++) {
+        const double* xt_row = m_xt->data + c * m_xt->tda;
+        double* xtw_row = m_xtw->data + c * m_xtw->tda;
+        for (size_t i = 0; i < m_xt->size2; i++)
+            xtw_row[i] = xt_row[i] * weight(m_w, i);
+    }
     Q_matrix_m2(m_xtw, m_x, m_xtwx);
     const int status = Q_matrix_inv(m_xtwx, mx, perm, m_b);
     Q_matrix_m2(m_b, m_xtw, m_a);
@@ -345,15 +403,6 @@ int Q_lm_a(gsl_matrix* m_x, gsl_matrix* m_w, gsl_matrix* m_a, gsl_matrix* m_b, g
     return Q_lm_b_a(m_x, m_w, m_b, m_a, m_xt, m_xtw, m_xtwx, mx, perm);
 }
 
-// The work matrices of one weighted fit of k studies and p coefficients.
-struct WlsWork {
-    gsl_matrix* xt;
-    gsl_matrix* xtw;
-    gsl_matrix* xtwx;
-    gsl_matrix* mx;
-    gsl_permutation* perm;
-};
-
 static gsl_permutation* new_permutation(int n)
 {
     gsl_handler_off();
@@ -363,30 +412,23 @@ static gsl_permutation* new_permutation(int n)
     return perm;
 }
 
-static WlsWork new_wls_work(int k, int p)
-{
-    return WlsWork{Q_malloc_matrix(p, k), Q_malloc_matrix(p, k), Q_malloc_matrix(p, p),
-                   Q_malloc_matrix(p, p), new_permutation(p)};
-}
-
-static void free_wls_work(WlsWork* w)
-{
-    Q_free_matrix(w->xt);
-    Q_free_matrix(w->xtw);
-    Q_free_matrix(w->xtwx);
-    Q_free_matrix(w->mx);
-    gsl_permutation_free(w->perm);
-}
-
 int Q_lm_b_a(gsl_matrix* m_x, gsl_matrix* m_w, gsl_matrix** m_b, gsl_matrix** m_a)
 {
     const int k = Q_matrix_nrow(m_x);
     const int p = Q_matrix_ncol(m_x);
-    WlsWork w = new_wls_work(k, p);
+    gsl_matrix* xt = Q_malloc_matrix(p, k);
+    gsl_matrix* xtw = Q_malloc_matrix(p, k);
+    gsl_matrix* xtwx = Q_malloc_matrix(p, p);
+    gsl_matrix* mx = Q_malloc_matrix(p, p);
+    gsl_permutation* perm = new_permutation(p);
     *m_b = Q_malloc_matrix(p, p);
     *m_a = Q_malloc_matrix(p, k);
-    const int status = Q_lm_b_a(m_x, m_w, *m_b, *m_a, w.xt, w.xtw, w.xtwx, w.mx, w.perm);
-    free_wls_work(&w);
+    const int status = Q_lm_b_a(m_x, m_w, *m_b, *m_a, xt, xtw, xtwx, mx, perm);
+    Q_free_matrix(xt);
+    Q_free_matrix(xtw);
+    Q_free_matrix(xtwx);
+    Q_free_matrix(mx);
+    gsl_permutation_free(perm);
     return status;
 }
 
@@ -400,12 +442,20 @@ int Q_lm_a(gsl_matrix* m_x, gsl_matrix* m_w, gsl_matrix** m_a)
 
 // ---------------------------------------------------------------------------
 // REML between-study variance by Fisher scoring.
+//
+// With W = diag(w), B = (X'WX)^-1 and P = W - WXBX'W, each step is
+// (y'PPy - tr(P)) / tr(PP). P is symmetric, and with r = y - Xb (b = BX'Wy)
+// and h_i = x_i'Bx_i (x_i the i-th design row):
+//   y'PPy  = sum (w_i r_i)^2,
+//   tr(P)  = sum w_i - sum w_i^2 h_i,
+//   tr(PP) = sum w_i^2 - 2 sum w_i^3 h_i + tr((BC)^2), C = X'W^2X,
+// which costs O(k p^2) per step instead of the O(k^3) of forming P P. The
+// tests keep the straightforward form as an oracle.
 
-// The preallocated matrices of one REML estimate (the roles of the
-// arguments of the preallocated Q_lm_vart).
+// The matrices that the estimate uses, from the caller's work set.
 struct RemlWork {
-    gsl_matrix *a, *b, *beta, *betat, *betatbinvbeta, *m12, *m34, *m14, *p, *pp, *w, *wx, *wxa,
-        *xt, *y, *yt, *ytpp, *ytppy, *ytw, *ytwy, *xtw, *xtwx, *mx;
+    gsl_matrix *a, *b, *beta, *betat, *betatbinvbeta, *w, *xt, *y, *yt, *ytppy, *ytwy, *xtw,
+        *xtwx, *mx;
     gsl_permutation* perm;
 };
 
@@ -430,33 +480,69 @@ static void set_diagonal_weights(gsl_matrix* m_w, int k, const float* v_var, flo
         Q_matrix_set(m_w, i, i, 1.0f / (tau2 + v_var[i]));
 }
 
-// Fisher-scoring step of the REML tau2 for the weights in r->w:
-// (y'PPy - tr(P)) / tr(PP) with P = W - WX(X'WX)^-1X'W. y'PPy is formed as
-// (y'P)(Py) and tr(PP) as the sum of P_ij P_ji, which spares the k x k x k
-// product P P. Returns NaN for a singular design.
+static inline double element(const gsl_matrix* m, size_t r, size_t c)
+{
+    return m->data[r * m->tda + c];
+}
+
+// x_i' B x_i for design row i.
+static double leverage(gsl_matrix* m_x, gsl_matrix* m_b, size_t i)
+{
+    const size_t p = m_x->size2;
+    double h = 0;
+    for (size_t c = 0; c < p; c++) {
+        double bx = 0;
+        for (size_t d = 0; d < p; d++)
+            bx += element(m_b, c, d) * element(m_x, i, d);
+        h += element(m_x, i, c) * bx;
+    }
+    return h;
+}
+
+// One Fisher-scoring step for the weights in r->w; NaN for a singular design.
 static float reml_step(gsl_matrix* m_x, int k, RemlWork* r)
 {
     if (Q_lm_a(m_x, r->w, r->a, r->b, r->xt, r->xtw, r->xtwx, r->mx, r->perm) != Q_MATRIX_OK)
         return NAN;
-    Q_matrix_m2(r->w, m_x, r->wx);
-    Q_matrix_m2(r->wx, r->a, r->wxa);
-    Q_matrix_diff(r->w, r->wxa, r->p);
-    Q_matrix_m2(r->yt, r->p, r->ytpp);  // y'P
-    gsl_blas_dgemm(CblasNoTrans, CblasTrans, 1.0, r->yt, r->p, 0.0, r->ytw);  // (Py)'
-    double ytppy = 0;
-    double tr_pp = 0;
+    Q_matrix_m2(r->a, r->y, r->beta);
+    const size_t p = m_x->size2;
+    double ytppy = 0, sum_w = 0, sum_w2 = 0, sum_w2h = 0, sum_w3h = 0;
     for (int i = 0; i < k; i++) {
-        ytppy += gsl_matrix_get(r->ytpp, 0, i) * gsl_matrix_get(r->ytw, 0, i);
-        for (int j = 0; j < k; j++)
-            tr_pp += gsl_matrix_get(r->p, i, j) * gsl_matrix_get(r->p, j, i);
+        const double w = weight(r->w, i);
+        double fitted = 0;
+        for (size_t c = 0; c < p; c++)
+            fitted += element(m_x, i, c) * element(r->beta, c, 0);
+        const double wr = w * (element(r->y, i, 0) - fitted);
+        const double h = leverage(m_x, r->b, i);
+        ytppy += wr * wr;
+        sum_w += w;
+        sum_w2 += w * w;
+        sum_w2h += w * w * h;
+        sum_w3h += w * w * w * h;
     }
+    // C = X'W^2X into the LU work (no longer needed), then BC into X'WX.
+    for (size_t c = 0; c < p; c++)
+        for (size_t d = 0; d < p; d++) {
+            double s = 0;
+            for (int i = 0; i < k; i++) {
+                const double w = weight(r->w, i);
+                s += element(m_x, i, c) * element(m_x, i, d) * w * w;
+            }
+            gsl_matrix_set(r->mx, c, d, s);
+        }
+    Q_matrix_m2(r->b, r->mx, r->xtwx);
+    double tr_bc2 = 0;
+    for (size_t c = 0; c < p; c++)
+        for (size_t d = 0; d < p; d++)
+            tr_bc2 += element(r->xtwx, c, d) * element(r->xtwx, d, c);
     gsl_matrix_set(r->ytppy, 0, 0, ytppy);
-    const float tr_p = Q_matrix_tr(r->p);
-    return ((float)ytppy - tr_p) / (float)tr_pp;
+    const float tr_p = (float)(sum_w - sum_w2h);
+    const float tr_pp = (float)(sum_w2 - 2 * sum_w3h + tr_bc2);
+    return ((float)ytppy - tr_p) / tr_pp;
 }
 
-// Q, the weighted residual sum of squares of the fixed-effect fit
-// (weights 1 / v_var); NaN for a singular design.
+// Q, the weighted residual sum of squares y'Wy - b'X'WXb of the fixed-effect
+// fit (weights 1 / v_var); NaN for a singular design.
 static float heterogeneity_q(gsl_matrix* m_x, int k, const float* v_var, RemlWork* r)
 {
     set_diagonal_weights(r->w, k, v_var, 0.0f);
@@ -464,8 +550,16 @@ static float heterogeneity_q(gsl_matrix* m_x, int k, const float* v_var, RemlWor
         return NAN;
     Q_matrix_m2(r->a, r->y, r->beta);
     Q_matrix_t(r->beta, r->betat);
-    Q_matrix_m3(r->yt, r->w, r->y, r->ytw, r->ytwy);
-    Q_matrix_m5(r->betat, r->xt, r->w, m_x, r->beta, r->m12, r->m34, r->m14, r->betatbinvbeta);
+    double ytwy = 0;
+    for (int i = 0; i < k; i++)
+        ytwy += weight(r->w, i) * element(r->y, i, 0) * element(r->y, i, 0);
+    const size_t p = m_x->size2;
+    double quad = 0;
+    for (size_t c = 0; c < p; c++)
+        for (size_t d = 0; d < p; d++)
+            quad += element(r->beta, c, 0) * element(r->xtwx, c, d) * element(r->beta, d, 0);
+    gsl_matrix_set(r->ytwy, 0, 0, ytwy);
+    gsl_matrix_set(r->betatbinvbeta, 0, 0, quad);
     return MATRIX(r->ytwy, 0, 0) - MATRIX(r->betatbinvbeta, 0, 0);
 }
 
@@ -473,7 +567,6 @@ static float reml(float* p_q, gsl_matrix* m_x, int incl, float* v_d, float* v_va
                   const RemlSettings& s)
 {
     Q_matrix_t(m_x, r->xt);
-    gsl_matrix_set_zero(r->w);
     for (int i = 0; i < incl; i++) {
         Q_matrix_set(r->y, i, 0, v_d[i]);
         Q_matrix_set(r->yt, 0, i, v_d[i]);
@@ -506,16 +599,15 @@ static float reml(float* p_q, gsl_matrix* m_x, int incl, float* v_d, float* v_va
 
 float Q_lm_vart(float* p_q, gsl_matrix* m_x, int incl, float* v_d, float* v_var, gsl_matrix* m_a,
                 gsl_matrix* m_b, gsl_matrix* m_beta, gsl_matrix* m_betat,
-                gsl_matrix* m_betatbinvbeta, gsl_matrix* m_12, gsl_matrix* m_34,
-                gsl_matrix* m_14, gsl_matrix* m_p, gsl_matrix* m_pp, gsl_matrix* m_w,
-                gsl_matrix* m_wx, gsl_matrix* m_wxa, gsl_matrix* m_xt, gsl_matrix* m_y,
-                gsl_matrix* m_yt, gsl_matrix* m_ytpp, gsl_matrix* m_ytppy, gsl_matrix* m_ytw,
-                gsl_matrix* m_ytwy, gsl_matrix* m_xtw, gsl_matrix* m_xtwx, gsl_matrix* mx,
-                gsl_permutation* perm, int maxIter, float tol, float learningScale)
+                gsl_matrix* m_betatbinvbeta, gsl_matrix* /*m_12*/, gsl_matrix* /*m_34*/,
+                gsl_matrix* /*m_14*/, gsl_matrix* /*m_p*/, gsl_matrix* /*m_pp*/, gsl_matrix* m_w,
+                gsl_matrix* /*m_wx*/, gsl_matrix* /*m_wxa*/, gsl_matrix* m_xt, gsl_matrix* m_y,
+                gsl_matrix* m_yt, gsl_matrix* /*m_ytpp*/, gsl_matrix* m_ytppy,
+                gsl_matrix* /*m_ytw*/, gsl_matrix* m_ytwy, gsl_matrix* m_xtw, gsl_matrix* m_xtwx,
+                gsl_matrix* mx, gsl_permutation* perm, int maxIter, float tol, float learningScale)
 {
-    RemlWork r = {m_a,  m_b,   m_beta, m_betat, m_betatbinvbeta, m_12,  m_34,   m_14,
-                  m_p,  m_pp,  m_w,    m_wx,    m_wxa,           m_xt,  m_y,    m_yt,
-                  m_ytpp, m_ytppy, m_ytw, m_ytwy, m_xtw,         m_xtwx, mx,    perm};
+    RemlWork r = {m_a,  m_b, m_beta, m_betat, m_betatbinvbeta, m_w, m_xt, m_y,
+                  m_yt, m_ytppy, m_ytwy, m_xtw, m_xtwx, mx, perm};
     const RemlSettings s = {tol < 1, maxIter, (double)tol, learningScale};
     return reml(p_q, m_x, incl, v_d, v_var, &r, s);
 }
@@ -539,19 +631,14 @@ float Q_lm_vart(float* p_q, gsl_matrix* m_x, int incl, float* v_d, float* v_var)
     const int k = incl;
     const int p = Q_matrix_ncol(m_x);
     RemlWork r = {Q_calloc_matrix(p, k), Q_calloc_matrix(p, p), Q_calloc_matrix(p, 1),
-                  Q_calloc_matrix(1, p), Q_calloc_matrix(1, 1), Q_calloc_matrix(1, k),
-                  Q_calloc_matrix(k, p), Q_calloc_matrix(1, p), Q_calloc_matrix(k, k),
-                  Q_calloc_matrix(k, k), Q_calloc_matrix(k, k), Q_calloc_matrix(k, p),
-                  Q_calloc_matrix(k, k), Q_calloc_matrix(p, k), Q_calloc_matrix(k, 1),
-                  Q_calloc_matrix(1, k), Q_calloc_matrix(1, k), Q_calloc_matrix(1, 1),
-                  Q_calloc_matrix(1, k), Q_calloc_matrix(1, 1), Q_calloc_matrix(p, k),
+                  Q_calloc_matrix(1, p), Q_calloc_matrix(1, 1), Q_calloc_matrix(k, k),
+                  Q_calloc_matrix(p, k), Q_calloc_matrix(k, 1), Q_calloc_matrix(1, k),
+                  Q_calloc_matrix(1, 1), Q_calloc_matrix(1, 1), Q_calloc_matrix(p, k),
                   Q_calloc_matrix(p, p), Q_calloc_matrix(p, p), new_permutation(p)};
     const RemlSettings s = {true, 10000, 0.000001, 2.0f};
     const float tau2 = reml(p_q, m_x, incl, v_d, v_var, &r, s);
-    gsl_matrix* all[] = {r.a,   r.b,  r.beta, r.betat, r.betatbinvbeta, r.m12, r.m34, r.m14,
-                         r.p,   r.pp, r.w,    r.wx,    r.wxa,           r.xt,  r.y,   r.yt,
-                         r.ytpp, r.ytppy, r.ytw, r.ytwy, r.xtw,         r.xtwx, r.mx};
-    for (gsl_matrix* m : all)
+    for (gsl_matrix* m : {r.a, r.b, r.beta, r.betat, r.betatbinvbeta, r.w, r.xt, r.y, r.yt,
+                          r.ytppy, r.ytwy, r.xtw, r.xtwx, r.mx})
         Q_free_matrix(m);
     gsl_permutation_free(r.perm);
     return tau2;

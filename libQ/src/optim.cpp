@@ -2,10 +2,9 @@
 // precision with a caller-supplied workspace and objective.
 #include "Q_optim.h"
 
-#include "Q_status.h"
+#include "Q_strings.h"
 
 #include <cfloat>
-#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 
@@ -14,16 +13,9 @@ static const float BIG = FLT_MAX;
 
 float** set_nmmin_P_matrix(int n)
 {
-    if (n < 0 || (size_t)n + 2 > SIZE_MAX / sizeof(float))
-        Q_error("Insufficient memory");
-    float** P = (float**)malloc(((size_t)n + 1) * sizeof(float*));
-    if (P == NULL)
-        Q_error("Insufficient memory");
-    for (int i = 0; i <= n; i++) {
-        P[i] = (float*)malloc(((size_t)n + 2) * sizeof(float));
-        if (P[i] == NULL)
-            Q_error("Insufficient memory");
-    }
+    float** P = Q_malloc_pfloat((size_t)n + 1);
+    for (int i = 0; i <= n; i++)
+        P[i] = Q_malloc_float((size_t)n + 2);
     return P;
 }
 

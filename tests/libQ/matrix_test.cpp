@@ -210,6 +210,13 @@ TEST(MatrixBuild, FromValuesIdentitySubAndConcatenation)
     EXPECT_EQ(v(1, 0), 1.0f);
     EXPECT_EQ(v(2, 0), 0.0f);
 
+    M point(Q_matrix_from_voxel(voxel{-12, 30, 7}));
+    ASSERT_EQ(Q_matrix_nrow(point), 4);
+    EXPECT_EQ(point(0, 0), -12.0f);
+    EXPECT_EQ(point(1, 0), 30.0f);
+    EXPECT_EQ(point(2, 0), 7.0f);
+    EXPECT_EQ(point(3, 0), 1.0f);
+
     M id(Q_matrix_I(3));
     EXPECT_EQ(Q_matrix_tr(id), 3.0f);
     EXPECT_EQ(Q_sum_matrix(id), 3.0f);
@@ -438,6 +445,41 @@ TEST(Reml, PreallocatedFormAgreesWithAllocatingFormAndOracle)
         // The work set is reused: a second call gives the same answer.
         float q_again = 0;
         EXPECT_EQ(set.reml(&q_again, d.x, bcg.yi, bcg.vi, 10000, 0.000001f, 2), t_pre);
+    }
+}
+
+TEST(Reml, AgreesWithOracleOnSimulatedDesigns)
+{
+    // Simulated meta-regressions from nearly saturated (one residual degree
+    // of freedom) to many studies, with moderators on different scales.
+    const struct {
+        int k, p;
+        float tau2;
+    } cases[] = {{4, 3, 0.2f}, {6, 3, 0.5f}, {12, 2, 0.05f}, {40, 3, 0.1f}, {80, 1, 0.3f}};
+    unsigned state = 7;
+    auto uniform = [&state]() {
+        state = state * 1103515245u + 12345u;
+        return (float)((state >> 8) & 0xFFFF) / 65536.0f;
+    };
+    for (const auto& c : cases) {
+        M x(Q_malloc_matrix(c.k, c.p));
+        std::vector<float> y, v;
+        for (int i = 0; i < c.k; i++) {
+            Q_matrix_set(x, i, 0, 1);
+            float mean = 0.2f;
+            for (int j = 1; j < c.p; j++) {
+                const float m = (uniform() - 0.5f) * (j == 1 ? 40.0f : 0.5f);
+                Q_matrix_set(x, i, j, m);
+                mean += 0.01f * m;
+            }
+            v.push_back(0.02f + 0.2f * uniform());
+            y.push_back(mean + (uniform() - 0.5f) * 3.4f * std::sqrt(c.tau2 + v.back()));
+        }
+        float q = 0, q_oracle = 0;
+        const float tau2 = Q_lm_vart(&q, x, c.k, y.data(), v.data());
+        const float tau2_oracle = reml_oracle(&q_oracle, x, y, v);
+        EXPECT_NEAR(tau2, tau2_oracle, 1e-5f * std::fmax(1.0f, tau2_oracle)) << c.k << " " << c.p;
+        EXPECT_NEAR(q, q_oracle, 1e-4f * std::fmax(1.0f, q_oracle)) << c.k << " " << c.p;
     }
 }
 

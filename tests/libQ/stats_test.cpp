@@ -144,23 +144,24 @@ TEST(RandomInteger, StaysInRangeAndReachesEveryValue)
     EXPECT_EQ(seen.size(), 6u);
 }
 
-// The draws of a fresh process, for the test below (skipped unless asked for).
-TEST(RandomIntegerChild, PrintDraws)
-{
-    if (getenv("KZM_RUNIF_DRAWS") == nullptr)
-        GTEST_SKIP();
-    for (int i = 0; i < 8; i++)
-        printf("<%d>", Q_runif_int(INT_MAX / 4));
-    fflush(stdout);
-}
+// Started again with KZM_RUNIF_DRAWS set, this test program prints the first
+// draws of a fresh process and exits before any test runs.
+static const bool print_draws_and_exit = [] {
+    if (getenv("KZM_RUNIF_DRAWS") != nullptr) {
+        for (int i = 0; i < 8; i++)
+            printf("<%d>", Q_runif_int(INT_MAX / 4));
+        fflush(stdout);
+        _exit(0);
+    }
+    return false;
+}();
 
 static std::string draws_of_fresh_process()
 {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     self[n < 0 ? 0 : n] = '\0';
-    const kzm_test::RunResult r = kzm_test::run_program(
-        {self, "--gtest_filter=RandomIntegerChild.PrintDraws"}, "", "", {"KZM_RUNIF_DRAWS=1"});
+    const kzm_test::RunResult r = kzm_test::run_program({self}, "", "", {"KZM_RUNIF_DRAWS=1"});
     const size_t first = r.out.find('<');
     const size_t last = r.out.rfind('>');
     return first == std::string::npos ? "" : r.out.substr(first, last - first + 1);
