@@ -1,5 +1,6 @@
 #include "libkzm1_common.h"
 
+#include "Q_matrix.h"
 #include "Q_status.h"
 #include "libkzmtable.h"
 #include "testkit.h"
@@ -82,6 +83,96 @@ TEST_F(StudyTable, UnknownVariableIsFatal)
             included("", "", "", "", "sex");
         },
         ::testing::ExitedWithCode(1), "Row 'sex' not found in the table");
+}
+
+std::vector<std::vector<float>> rows_of(gsl_matrix* X)
+{
+    std::vector<std::vector<float>> rows(Q_matrix_nrow(X));
+    for (size_t i = 0; i < rows.size(); i++)
+        for (int j = 0; j < Q_matrix_ncol(X); j++) rows[i].push_back(MATRIX(X, i, j));
+    return rows;
+}
+
+TEST_F(StudyTable, DesignMatrixHasOneColumnPerGivenModerator)
+{
+    const int studies[] = {0, 1, 4};
+    gsl_matrix* X = kzm1_mat_x(3, studies, "age", "dose", "", "");
+    EXPECT_EQ(rows_of(X), (std::vector<std::vector<float>>{{1, 30, 1}, {1, 40, 2}, {1, 60, 5}}));
+    kzm1_mat_x_center(X);
+    const float age_mean = 130.0f / 3, dose_mean = 8.0f / 3;
+    const float centred[3][2] = {{30, 1}, {40, 2}, {60, 5}};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(MATRIX(X, i, 0), 1.0f);
+        EXPECT_NEAR(MATRIX(X, i, 1), centred[i][0] - age_mean, 1e-5);
+        EXPECT_NEAR(MATRIX(X, i, 2), centred[i][1] - dose_mean, 1e-6);
+    }
+    Q_free_matrix(X);
+
+    X = kzm1_mat_x(3, studies, "age", "dose", "", "");
+    kzm1_mat_x_scale(X);
+    EXPECT_EQ(rows_of(X), (std::vector<std::vector<float>>{{1, 0, 0}, {1, 1.0f / 3, 0.25f},
+                                                           {1, 1, 1}}));
+    Q_free_matrix(X);
+
+    X = kzm1_mat_x(2, studies, "", "", "", "");
+    EXPECT_EQ(rows_of(X), (std::vector<std::vector<float>>{{1}, {1}}));
+    Q_free_matrix(X);
+}
+
+TEST(DesignMatrix, CentringAndScalingOfSimpleColumns)
+{
+    gsl_matrix* X = Q_calloc_matrix(3, 3);
+    const float values[3][3] = {{1, 1, 2}, {1, 2, 4}, {1, 3, 6}};
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) Q_matrix_set(X, i, j, values[i][j]);
+    gsl_matrix* Y = Q_calloc_matrix(3, 3);
+    Q_matrix_cpy(Y, X);
+    kzm1_mat_x_center(X);
+    EXPECT_EQ(rows_of(X), (std::vector<std::vector<float>>{{1, -1, -2}, {1, 0, 0}, {1, 1, 2}}));
+    kzm1_mat_x_scale(Y);
+    EXPECT_EQ(rows_of(Y), (std::vector<std::vector<float>>{{1, 0, 0}, {1, 0.5f, 0.5f}, {1, 1, 1}}));
+    Q_free_matrix(X);
+    Q_free_matrix(Y);
+}
+
+TEST_F(StudyTable, ConstantModeratorAndGapsAreRefused)
+{
+    const int studies[] = {0, 1, 4};
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            kzm1_mat_x(3, studies, "age", "grp", "", "");
+        },
+        ::testing::ExitedWithCode(1), "Moderator 'grp' has the same value in all 3 included studies");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            kzm1_mat_x(3, studies, "age", "", "dose", "");
+        },
+        ::testing::ExitedWithCode(1), "Moderator var2 is empty while var3 is given");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            kzm1_mat_x(0, studies, "age", "", "", "");
+        },
+        ::testing::ExitedWithCode(1), "No studies are included");
+}
+
+TEST(ContrastForms, QuadraticFormAndOmnibusStatistic)
+{
+    // cov = [[2,0,0],[0,4,1],[0,1,2]], contrast c = (1, 1, 0): c' cov c = 2 + 4 = 6.
+    gsl_matrix* cov = Q_calloc_matrix(3, 3);
+    const float c[3][3] = {{2, 0, 0}, {0, 4, 1}, {0, 1, 2}};
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) Q_matrix_set(cov, i, j, c[i][j]);
+    gsl_matrix* w = Q_matrix_from_values(3, {1, 1, 0});
+    gsl_matrix* wt = Q_matrix_t(w);
+    EXPECT_FLOAT_EQ(kzm1_mat_hhh(cov, w, wt), 6.0f);
+    // b = (x, 1, 2): S = [[4,1],[1,2]], S^-1 = [[2,-1],[-1,4]] / 7,
+    // b' S^-1 b = (2 - 4 + 16) / 7 = 2.
+    gsl_matrix* beta = Q_matrix_from_values(3, {9, 1, 2});
+    EXPECT_FLOAT_EQ(kzm1_mat_q2_beta12(cov, beta), 2.0f);
+    for (gsl_matrix* m : {cov, w, wt, beta}) Q_free_matrix(m);
 }
 
 // mapmath stand-in: the program folder is pointed at a temporary folder whose
