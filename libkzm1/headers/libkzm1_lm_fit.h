@@ -57,11 +57,10 @@ struct temporal_lm_matrices {
     gsl_matrix* contrastRow;     // 1 x p  c', set by the owner
     gsl_matrix* contrastCol;     // p x 1  c, set by the owner
     gsl_matrix* contrastValue;   // 1 x 1  c'b and c'(X'WX)^-1 c
-    // Shape of the set and the scratch of the fast fit: k weights (double)
-    // and the k values and k variances of one voxel (float).
+    // Shape of the set, and room for the k values and k variances of one
+    // voxel.
     int k;
     int p;
-    double* weightScratch;
     float* valueScratch;
     // Non-zero: every fit with this set takes the dense k x k matrix form
     // instead of the fast form (the two agree; the dense form is kept as the

@@ -3,18 +3,19 @@
 // Two forms compute the same fit. The dense form works with the k x k weight
 // matrix and the k x k projection of REML through GSL products; it is the
 // straightforward statement of the model and is kept as the reference. The
-// fast form uses that W is diagonal: every quantity the fit needs is a sum
-// over studies of w_i^m x_i x_i' (p x p) or of w_i x_i y_i, so one voxel costs
-// O(k p^2) plus p x p inversions, and nothing is allocated:
-//   X'WX = sum w x x',  X'Wy = sum w y x,  Q = sum w (y - x'b)^2,
-//   DerSimonian-Laird:  tr(X'W^2X (X'WX)^-1) = tr(S2 B) with S2 = sum w^2 x x',
-//   REML (P = W - WX B X'W, B = (X'WX)^-1):
-//     y'PPy = sum w^2 e^2 (e the residuals of the weighted fit, Py = We),
+// fast form uses that W is diagonal: everything the fit needs is a sum over
+// the studies of w_i^m x_i x_i' (p x p), w_i^m y_i x_i or w_i^m y_i^2, so one
+// pass over the studies and p x p algebra give a fit in O(k p^2), with
+// nothing allocated (B = (X'WX)^-1, b = B X'Wy, e = y - Xb):
+//   Q = sum w e^2 = y'Wy - b'X'Wy,
+//   DerSimonian-Laird:  tr(X'W^2X B) = tr(S2 B) with S2 = X'W^2X,
+//   REML (P = W - WXBX'W, so Py = We):
+//     y'PPy = sum w^2 e^2 = y'W^2y - 2 b'X'W^2y + b'S2 b,
 //     tr(P) = sum w - tr(B S2),
-//     tr(PP) = sum w^2 - 2 tr(B S3) + tr(B S2 B S2), S3 = sum w^3 x x'.
-// Weights are rounded to float as the dense form stores them, and the REML
-// step is formed in float from the same pieces, so both forms walk the same
-// iterations.
+//     tr(PP) = sum w^2 - 2 tr(B S3) + tr(B S2 B S2), S3 = X'W^3X.
+// Sums run in double. Weights are rounded to float as the dense form stores
+// them, and the REML step is formed in float from the same pieces, so both
+// forms walk the same iterations.
 #include "libkzm1_lm_fit.h"
 
 #include "Q_distributions.h"
@@ -83,7 +84,6 @@ temporal_lm_matrices* kzm1_lm_init_temporal_matrices(int k, int* /*studies*/, co
     T->contrastValue = Q_calloc_matrix(1, 1);
     T->k = k;
     T->p = p;
-    T->weightScratch = (double*)innerQ_calloc((size_t)k, sizeof(double));
     T->valueScratch = Q_calloc_float((size_t)k * 2);
     T->referenceForm = 0;
     return T;
@@ -102,9 +102,7 @@ int kzm1_lm_free_temporal_matrices(temporal_lm_matrices* T)
     for (gsl_matrix* m : all)
         Q_free_matrix(m);
     gsl_permutation_free(T->permutation);
-    free(T->weightScratch);
     free(T->valueScratch);
-    T->weightScratch = nullptr;
     T->valueScratch = nullptr;
     return 0;
 }
@@ -160,82 +158,100 @@ const char* kzm1_lm_design_problem(gsl_matrix* X, int k)
 // ---------------------------------------------------------------------------
 // Fast form: p x p pieces
 
-// Sums over the studies for one set of weights.
+// Sums over the studies for one set of weights w = 1 / (tau2 + v).
 struct Pieces {
     double M[MAX_COEFFICIENTS * MAX_COEFFICIENTS];   // X'WX
     double S2[MAX_COEFFICIENTS * MAX_COEFFICIENTS];  // X'W^2X
     double S3[MAX_COEFFICIENTS * MAX_COEFFICIENTS];  // X'W^3X
     double r[MAX_COEFFICIENTS];                      // X'Wy
+    double r2[MAX_COEFFICIENTS];                     // X'W^2y
+    double yy;                                       // y'Wy
+    double yy2;                                      // y'W^2y
+    double sumW2;                                    // sum of w^2
     float sumW;                                      // float sum of the weights, in order
-    double sumW2;
 };
 
-static inline const double* design_row(const gsl_matrix* X, int i) { return X->data + (size_t)i * X->tda; }
-
-// w_i = 1 / (tau2 + v_i), rounded to float as a stored weight.
-static void set_weights(double* w, const float* v, int k, float tau2)
+// The sums of one pass over the studies. Each weight is rounded to float as
+// a stored weight is. ORDER 1: M, r, yy; 2: also S2 and sumW (the
+// DerSimonian-Laird trace); 3: also S3, r2, yy2 and sumW2 (the REML step).
+template <int p, int ORDER>
+static void accumulate(const gsl_matrix* X, int k, const float* y, const float* v, float tau2,
+                       Pieces* s)
 {
-    for (int i = 0; i < k; i++)
-        w[i] = (float)(1.0f / (tau2 + v[i]));
-}
-
-// order 1: M and r; 2: also S2 and sumW; 3: also S3 and sumW2.
-static void accumulate(const gsl_matrix* X, int k, int p, const float* y, const double* w,
-                       int order, Pieces* s)
-{
-    const int pp = p * p;
-    memset(s->M, 0, sizeof(double) * pp);
-    memset(s->r, 0, sizeof(double) * p);
-    if (order >= 2)
-        memset(s->S2, 0, sizeof(double) * pp);
-    if (order >= 3)
-        memset(s->S3, 0, sizeof(double) * pp);
-    s->sumW = 0;
-    s->sumW2 = 0;
+    double M[p * p] = {0}, S2[p * p] = {0}, S3[p * p] = {0}, r[p] = {0}, r2[p] = {0};
+    double yy = 0, yy2 = 0, sumW2 = 0;
+    float sumW = 0;
     for (int i = 0; i < k; i++) {
-        const double* x = design_row(X, i);
-        const double wi = w[i];
-        const double wy = wi * y[i];
+        const double* x = X->data + (size_t)i * X->tda;
+        const float wf = 1.0f / (tau2 + v[i]);
+        const double w = wf;
+        const double wy = w * y[i];
+        yy += wy * y[i];
         for (int a = 0; a < p; a++) {
-            s->r[a] += wy * x[a];
-            const double wxa = wi * x[a];
+            r[a] += wy * x[a];
+            const double wxa = w * x[a];
             for (int b = 0; b <= a; b++)
-                s->M[a * p + b] += wxa * x[b];
+                M[a * p + b] += wxa * x[b];
         }
-        if (order >= 2) {
-            s->sumW += (float)wi;
-            const double w2 = wi * wi;
+        if (ORDER >= 2) {
+            sumW += wf;
+            const double w2 = w * w;
             for (int a = 0; a < p; a++) {
                 const double wxa = w2 * x[a];
                 for (int b = 0; b <= a; b++)
-                    s->S2[a * p + b] += wxa * x[b];
+                    S2[a * p + b] += wxa * x[b];
             }
         }
-        if (order >= 3) {
-            const double w3 = wi * wi * wi;
-            s->sumW2 += wi * wi;
+        if (ORDER >= 3) {
+            const double w2 = w * w;
+            const double w3 = w2 * w;
+            sumW2 += w2;
+            yy2 += w2 * y[i] * y[i];
             for (int a = 0; a < p; a++) {
+                r2[a] += w2 * y[i] * x[a];
                 const double wxa = w3 * x[a];
                 for (int b = 0; b <= a; b++)
-                    s->S3[a * p + b] += wxa * x[b];
+                    S3[a * p + b] += wxa * x[b];
             }
         }
     }
-    for (int a = 0; a < p; a++)
-        for (int b = 0; b < a; b++) {
-            s->M[b * p + a] = s->M[a * p + b];
-            if (order >= 2)
-                s->S2[b * p + a] = s->S2[a * p + b];
-            if (order >= 3)
-                s->S3[b * p + a] = s->S3[a * p + b];
+    for (int a = 0; a < p; a++) {
+        s->r[a] = r[a];
+        s->r2[a] = r2[a];
+        for (int b = 0; b <= a; b++) {
+            s->M[a * p + b] = s->M[b * p + a] = M[a * p + b];
+            s->S2[a * p + b] = s->S2[b * p + a] = S2[a * p + b];
+            s->S3[a * p + b] = s->S3[b * p + a] = S3[a * p + b];
         }
+    }
+    s->yy = yy;
+    s->yy2 = yy2;
+    s->sumW2 = sumW2;
+    s->sumW = sumW;
 }
 
-// B = M^-1 of a symmetric positive definite p x p matrix by Cholesky
-// decomposition. Returns false (B all NaN) when M is not positive definite.
-static bool spd_inverse(const double* M, int p, double* B)
+// B = M^-1 of a symmetric positive definite p x p matrix: directly for one
+// and two coefficients, else by Cholesky decomposition. Returns false (B all
+// NaN) when M is not positive definite.
+template <int p>
+static bool spd_inverse(const double* M, double* B)
 {
-    double L[MAX_COEFFICIENTS * MAX_COEFFICIENTS] = {0};
+    if (p == 1) {
+        B[0] = M[0] > 0 && std::isfinite(M[0]) ? 1.0 / M[0] : NAN;
+        return !std::isnan(B[0]);
+    }
+    if (p == 2) {
+        const double det = M[0] * M[3] - M[1] * M[1];
+        if (!(M[0] > 0) || !(det > 0) || !std::isfinite(det)) {
+            B[0] = B[1] = B[2] = B[3] = NAN;
+            return false;
+        }
+        B[0] = M[3] / det;
+        B[3] = M[0] / det;
+        B[1] = B[2] = -M[1] / det;
+        return true;
+    }
+    double L[p * p] = {0};
     for (int j = 0; j < p; j++) {
         double d = M[j * p + j];
         for (int l = 0; l < j; l++)
@@ -254,7 +270,7 @@ static bool spd_inverse(const double* M, int p, double* B)
         }
     }
     // Li = L^-1 (lower triangular), then B = Li' Li.
-    double Li[MAX_COEFFICIENTS * MAX_COEFFICIENTS] = {0};
+    double Li[p * p] = {0};
     for (int j = 0; j < p; j++) {
         Li[j * p + j] = 1.0 / L[j * p + j];
         for (int i = j + 1; i < p; i++) {
@@ -275,18 +291,29 @@ static bool spd_inverse(const double* M, int p, double* B)
     return true;
 }
 
-static void mat_vec(const double* B, const double* r, int p, double* b)
+template <int p>
+static double dot(const double* a, const double* b)
 {
-    for (int a = 0; a < p; a++) {
-        double s = 0;
-        for (int c = 0; c < p; c++)
-            s += B[a * p + c] * r[c];
-        b[a] = s;
-    }
+    double s = 0;
+    for (int j = 0; j < p; j++)
+        s += a[j] * b[j];
+    return s;
+}
+
+// a' S b for p x p S.
+template <int p>
+static double quadratic(const double* a, const double* S, const double* b)
+{
+    double s = 0;
+    for (int j = 0; j < p; j++)
+        for (int l = 0; l < p; l++)
+            s += a[j] * S[j * p + l] * b[l];
+    return s;
 }
 
 // tr(A B) of two p x p matrices.
-static double trace_product(const double* A, const double* B, int p)
+template <int p>
+static double trace_product(const double* A, const double* B)
 {
     double t = 0;
     for (int a = 0; a < p; a++)
@@ -295,8 +322,9 @@ static double trace_product(const double* A, const double* B, int p)
     return t;
 }
 
-// The weighted fit of one set of weights: B, b and the weighted residual sum
-// of squares sum w (y - x'b)^2; with wantResiduals also sum w^2 e^2.
+// The weighted fit of one pass: B = (X'WX)^-1, b = B X'Wy, the weighted
+// residual sum of squares sum w e^2 = y'Wy - b'X'Wy and, from the ORDER 3
+// sums, sum w^2 e^2 = y'W^2y - 2 b'X'W^2y + b'X'W^2Xb.
 struct Fit {
     double B[MAX_COEFFICIENTS * MAX_COEFFICIENTS];
     double b[MAX_COEFFICIENTS];
@@ -304,30 +332,25 @@ struct Fit {
     double rss2;
 };
 
-static void weighted_fit(const gsl_matrix* X, int k, int p, const float* y, const double* w,
-                         const Pieces& s, Fit* f)
+template <int p, int ORDER>
+static void weighted_fit(const Pieces& s, Fit* f)
 {
-    spd_inverse(s.M, p, f->B);
-    mat_vec(f->B, s.r, p, f->b);
-    double rss = 0;
-    double rss2 = 0;
-    for (int i = 0; i < k; i++) {
-        const double* x = design_row(X, i);
-        double e = y[i];
-        for (int a = 0; a < p; a++)
-            e -= x[a] * f->b[a];
-        const double we = w[i] * e;
-        rss += we * e;
-        rss2 += we * we;
+    spd_inverse<p>(s.M, f->B);
+    for (int a = 0; a < p; a++) {
+        double t = 0;
+        for (int c = 0; c < p; c++)
+            t += f->B[a * p + c] * s.r[c];
+        f->b[a] = t;
     }
-    f->rss = rss;
-    f->rss2 = rss2;
+    f->rss = s.yy - dot<p>(f->b, s.r);
+    f->rss2 = ORDER >= 3 ? s.yy2 - 2 * dot<p>(f->b, s.r2) + quadratic<p>(f->b, s.S2, f->b) : 0;
 }
 
 // REML by Fisher scoring from the start value var(y) - mean(v), with the
 // iteration rules of the utility library's REML.
-static float fast_reml(const gsl_matrix* X, int k, int p, const float* y, const float* v,
-                       double* w, const HeterogeneityParams* het)
+template <int p>
+static float fast_reml(const gsl_matrix* X, int k, const float* y, const float* v,
+                       const HeterogeneityParams* het)
 {
     float tau2 = Q_var(k, (float*)y) - Q_mean(k, (float*)v);
     if (tau2 < 0)
@@ -337,10 +360,9 @@ static float fast_reml(const gsl_matrix* X, int k, int p, const float* y, const 
     Pieces s;
     Fit f;
     for (int iter = 0; iter < het->maxIterations; iter++) {
-        set_weights(w, v, k, tau2);
-        accumulate(X, k, p, y, w, 3, &s);
-        weighted_fit(X, k, p, y, w, s, &f);
-        double BS2[MAX_COEFFICIENTS * MAX_COEFFICIENTS];
+        accumulate<p, 3>(X, k, y, v, tau2, &s);
+        weighted_fit<p, 3>(s, &f);
+        double BS2[p * p];
         for (int a = 0; a < p; a++)
             for (int c = 0; c < p; c++) {
                 double t = 0;
@@ -352,7 +374,7 @@ static float fast_reml(const gsl_matrix* X, int k, int p, const float* y, const 
         for (int a = 0; a < p; a++)
             trBS2 += BS2[a * p + a];
         const double trP = (double)s.sumW - trBS2;
-        const double trPP = s.sumW2 - 2.0 * trace_product(f.B, s.S3, p) + trace_product(BS2, BS2, p);
+        const double trPP = s.sumW2 - 2.0 * trace_product<p>(f.B, s.S3) + trace_product<p>(BS2, BS2);
         float step = ((float)f.rss2 - (float)trP) / (float)trPP;
         if (!std::isfinite(step))
             return NAN;
@@ -370,8 +392,9 @@ static float fast_reml(const gsl_matrix* X, int k, int p, const float* y, const 
     return tau2;
 }
 
-// DerSimonian-Laird tau2 from the fixed-effect pieces (order 2) and fit.
-static float dl_tau2(float Q, int k, int p, const Pieces& s, const Fit& f)
+// DerSimonian-Laird tau2 from the fixed-effect sums (ORDER 2) and fit.
+template <int p>
+static float dl_tau2(float Q, int k, const Pieces& s, const Fit& f)
 {
     const float df = (float)(k - p);
     if (!(Q > df))
@@ -388,53 +411,45 @@ static float dl_tau2(float Q, int k, int p, const Pieces& s, const Fit& f)
 
 // The fast fit of one voxel. With export_to_set the random-effects covariance
 // and coefficients are also stored in T->covariance and T->beta.
-static void fast_fit(gsl_matrix* X, int k, const float* y, const float* v,
-                     temporal_lm_matrices* T, const HeterogeneityParams* het,
-                     kzm1_lm_voxel_fit* out, bool export_to_set)
+template <int p>
+static void fast_fit_p(gsl_matrix* X, int k, const float* y, const float* v,
+                       temporal_lm_matrices* T, const HeterogeneityParams* het,
+                       kzm1_lm_voxel_fit* out, bool export_to_set)
 {
-    const int p = T->p;
-    double* w = T->weightScratch;
     Pieces s;
     Fit fixed;
     // Fixed-effect fit (w = 1/v): Q, and the DerSimonian-Laird tau2.
-    set_weights(w, v, k, 0.0f);
     const bool accurate = het != nullptr && het->accurate;
-    accumulate(X, k, p, y, w, accurate ? 1 : 2, &s);
-    weighted_fit(X, k, p, y, w, s, &fixed);
-    const float Q = (float)fixed.rss;
     float tau2;
+    float Q;
     if (accurate) {
-        tau2 = fast_reml(X, k, p, y, v, w, het);
+        accumulate<p, 1>(X, k, y, v, 0.0f, &s);
+        weighted_fit<p, 1>(s, &fixed);
+        Q = (float)fixed.rss;
+        tau2 = fast_reml<p>(X, k, y, v, het);
         if (std::isnan(Q))
             tau2 = NAN;
     } else {
-        tau2 = dl_tau2(Q, k, p, s, fixed);
+        accumulate<p, 2>(X, k, y, v, 0.0f, &s);
+        weighted_fit<p, 1>(s, &fixed);
+        Q = (float)fixed.rss;
+        tau2 = dl_tau2<p>(Q, k, s, fixed);
     }
     // Random-effects fit; with tau2 = 0 the weights are those of the fixed fit.
     Fit re;
     const Fit* fit = &fixed;
     if (tau2 != 0) {
-        set_weights(w, v, k, tau2);
-        accumulate(X, k, p, y, w, 1, &s);
-        weighted_fit(X, k, p, y, w, s, &re);
+        accumulate<p, 1>(X, k, y, v, tau2, &s);
+        weighted_fit<p, 1>(s, &re);
         fit = &re;
     }
-    double c[MAX_COEFFICIENTS];
+    double c[p];
     for (int a = 0; a < p; a++)
-        c[a] = gsl_matrix_get(T->contrastRow, 0, a);
-    double est = 0;
-    double var = 0;
-    for (int a = 0; a < p; a++) {
-        est += c[a] * fit->b[a];
-        double t = 0;
-        for (int l = 0; l < p; l++)
-            t += fit->B[a * p + l] * c[l];
-        var += c[a] * t;
-    }
+        c[a] = T->contrastRow->data[a];
     out->Q = Q;
     out->tau2 = tau2;
-    out->estimate = (float)est;
-    out->variance = (float)var;
+    out->estimate = (float)dot<p>(c, fit->b);
+    out->variance = (float)quadratic<p>(c, fit->B, c);
     for (int a = 0; a < p; a++)
         out->beta[a] = (float)fit->b[a];
     if (export_to_set) {
@@ -443,6 +458,39 @@ static void fast_fit(gsl_matrix* X, int k, const float* y, const float* v,
             for (int l = 0; l < p; l++)
                 gsl_matrix_set(T->covariance, a, l, fit->B[a * p + l]);
         }
+    }
+}
+
+// The between-study variance alone by the fast form.
+template <int p>
+static float fast_vart(float* Q, gsl_matrix* X, int k, const float* y, const float* v, int accurate,
+                       int maxIterations, float tolerance, float learningScale)
+{
+    Pieces s;
+    Fit fixed;
+    accumulate<p, 2>(X, k, y, v, 0.0f, &s);
+    weighted_fit<p, 1>(s, &fixed);
+    *Q = (float)fixed.rss;
+    if (accurate > 0) {
+        const HeterogeneityParams het = {1, maxIterations, tolerance, learningScale};
+        const float tau2 = fast_reml<p>(X, k, y, v, &het);
+        return std::isnan(*Q) ? NAN : tau2;
+    }
+    return dl_tau2<p>(*Q, k, s, fixed);
+}
+
+// The fast fit for the work set's number of coefficients, each a compiled
+// instance so that the p x p loops unroll.
+static void fast_fit(gsl_matrix* X, int k, const float* y, const float* v,
+                     temporal_lm_matrices* T, const HeterogeneityParams* het,
+                     kzm1_lm_voxel_fit* out, bool export_to_set)
+{
+    switch (T->p) {
+    case 1: fast_fit_p<1>(X, k, y, v, T, het, out, export_to_set); break;
+    case 2: fast_fit_p<2>(X, k, y, v, T, het, out, export_to_set); break;
+    case 3: fast_fit_p<3>(X, k, y, v, T, het, out, export_to_set); break;
+    case 4: fast_fit_p<4>(X, k, y, v, T, het, out, export_to_set); break;
+    default: fast_fit_p<5>(X, k, y, v, T, het, out, export_to_set); break;
     }
 }
 
@@ -581,20 +629,13 @@ float kzm1_lm_get_vart(float* Q, gsl_matrix* X, int k, float* y, float* v,
             return dense_reml(X, k, y, v, T, Q, maxIterations, tolerance, learningScale);
         return dense_dl(X, k, y, v, T, Q);
     }
-    const int p = T->p;
-    double* w = T->weightScratch;
-    Pieces s;
-    Fit fixed;
-    set_weights(w, v, k, 0.0f);
-    accumulate(X, k, p, y, w, 2, &s);
-    weighted_fit(X, k, p, y, w, s, &fixed);
-    *Q = (float)fixed.rss;
-    if (accurate > 0) {
-        const HeterogeneityParams het = {1, maxIterations, tolerance, learningScale};
-        const float tau2 = fast_reml(X, k, p, y, v, w, &het);
-        return std::isnan(*Q) ? NAN : tau2;
+    switch (T->p) {
+    case 1: return fast_vart<1>(Q, X, k, y, v, accurate, maxIterations, tolerance, learningScale);
+    case 2: return fast_vart<2>(Q, X, k, y, v, accurate, maxIterations, tolerance, learningScale);
+    case 3: return fast_vart<3>(Q, X, k, y, v, accurate, maxIterations, tolerance, learningScale);
+    case 4: return fast_vart<4>(Q, X, k, y, v, accurate, maxIterations, tolerance, learningScale);
+    default: return fast_vart<5>(Q, X, k, y, v, accurate, maxIterations, tolerance, learningScale);
     }
-    return dl_tau2(*Q, k, p, s, fixed);
 }
 
 int kzm1_lm_mat(gsl_matrix* X, gsl_matrix** cov, gsl_matrix** beta, int k, float** y, float** v,
