@@ -24,6 +24,15 @@ static void gsl_handler_off()
 
 static const bool gsl_handler_off_at_start = (gsl_handler_off(), true);
 
+// With GSL's handler off, a product or copy of matrices whose sizes do not
+// agree would return an error code and leave its result unwritten; that is a
+// programming error, reported instead of giving silently wrong results.
+static void sizes_agree(int status)
+{
+    if (status != GSL_SUCCESS)
+        Q_error("Matrix sizes do not agree");
+}
+
 // ---------------------------------------------------------------------------
 // Allocation and access
 
@@ -72,7 +81,7 @@ void Q_memset_matrix(gsl_matrix* p_start, int /*nrow*/, int /*ncol*/)
 
 void Q_matrix_cpy(gsl_matrix* dest, gsl_matrix* src)
 {
-    gsl_matrix_memcpy(dest, src);
+    sizes_agree(gsl_matrix_memcpy(dest, src));
 }
 
 gsl_matrix* Q_matrix_I(int n)
@@ -159,13 +168,13 @@ void Q_matrix_print(gsl_matrix* m_x)
 gsl_matrix* Q_matrix_t(gsl_matrix* m_x)
 {
     gsl_matrix* m = Q_malloc_matrix(Q_matrix_ncol(m_x), Q_matrix_nrow(m_x));
-    gsl_matrix_transpose_memcpy(m, m_x);
+    sizes_agree(gsl_matrix_transpose_memcpy(m, m_x));
     return m;
 }
 
 void Q_matrix_t(gsl_matrix* m_x, gsl_matrix* m_out)
 {
-    gsl_matrix_transpose_memcpy(m_out, m_x);
+    sizes_agree(gsl_matrix_transpose_memcpy(m_out, m_x));
 }
 
 gsl_matrix* Q_matrix_diff(gsl_matrix* m_x1, gsl_matrix* m_x2)
@@ -177,19 +186,19 @@ gsl_matrix* Q_matrix_diff(gsl_matrix* m_x1, gsl_matrix* m_x2)
 
 void Q_matrix_diff(gsl_matrix* m_x1, gsl_matrix* m_x2, gsl_matrix* m_out)
 {
-    gsl_matrix_memcpy(m_out, m_x1);
-    gsl_matrix_sub(m_out, m_x2);
+    sizes_agree(gsl_matrix_memcpy(m_out, m_x1));
+    sizes_agree(gsl_matrix_sub(m_out, m_x2));
 }
 
 void Q_matrix_add(gsl_matrix* m_x1, gsl_matrix* m_x2, gsl_matrix* m_out)
 {
-    gsl_matrix_memcpy(m_out, m_x1);
-    gsl_matrix_add(m_out, m_x2);
+    sizes_agree(gsl_matrix_memcpy(m_out, m_x1));
+    sizes_agree(gsl_matrix_add(m_out, m_x2));
 }
 
 void Q_matrix_m2(gsl_matrix* m_x1, gsl_matrix* m_x2, gsl_matrix* m_out)
 {
-    gsl_blas_dgemm(CblasNoTrans, CblasNoTrans, 1.0, m_x1, m_x2, 0.0, m_out);
+    sizes_agree(gsl_blas_dgemm(CblasNoTrans, CblasNoTrans, 1.0, m_x1, m_x2, 0.0, m_out));
 }
 
 gsl_matrix* Q_matrix_m2(gsl_matrix* m_x1, gsl_matrix* m_x2)
@@ -326,7 +335,7 @@ static void lu_decompose(gsl_matrix* a, gsl_permutation* perm)
 int Q_matrix_inv(gsl_matrix* m_x, gsl_matrix* mx, gsl_permutation* perm, gsl_matrix* m_out)
 {
     gsl_handler_off();
-    gsl_matrix_memcpy(mx, m_x);
+    sizes_agree(gsl_matrix_memcpy(mx, m_x));
     const bool finite = all_finite(m_x);
     if (finite)
         lu_decompose(mx, perm);
@@ -499,9 +508,13 @@ static double leverage(gsl_matrix* m_x, gsl_matrix* m_b, size_t i)
     return h;
 }
 
-// One Fisher-scoring step for the weights in r->w; NaN for a singular design.
+// One Fisher-scoring step for the weights in r->w; NaN for a singular design
+// and for one without residual degrees of freedom (k <= p: P and tr(PP) are
+// 0, which rounding would otherwise turn into an arbitrary finite step).
 static float reml_step(gsl_matrix* m_x, int k, RemlWork* r)
 {
+    if (k <= (int)m_x->size2)
+        return NAN;
     if (Q_lm_a(m_x, r->w, r->a, r->b, r->xt, r->xtw, r->xtwx, r->mx, r->perm) != Q_MATRIX_OK)
         return NAN;
     Q_matrix_m2(r->a, r->y, r->beta);

@@ -344,6 +344,14 @@ TEST(MatrixDeath, RangeAndShapeErrors)
             Q_matrix_from_values(2, {1.0, 0.0, 1.0});
         },
         ::testing::ExitedWithCode(1), "Matrix does not have these rows");
+    // Sizes that do not agree end the program instead of leaving a result
+    // unwritten.
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            Q_matrix_m2(x, x);
+        },
+        ::testing::ExitedWithCode(1), "Matrix sizes do not agree");
 }
 
 TEST(WeightedLeastSquares, MatchesClosedFormLine)
@@ -481,6 +489,17 @@ TEST(Reml, AgreesWithOracleOnSimulatedDesigns)
         EXPECT_NEAR(tau2, tau2_oracle, 1e-5f * std::fmax(1.0f, tau2_oracle)) << c.k << " " << c.p;
         EXPECT_NEAR(q, q_oracle, 1e-4f * std::fmax(1.0f, q_oracle)) << c.k << " " << c.p;
     }
+}
+
+TEST(Reml, NoResidualDegreesOfFreedomGivesNan)
+{
+    // As many studies as coefficients: the fit is exact, P = 0 and the step
+    // (y'PPy - tr(P)) / tr(PP) is not a number.
+    M x(from_rows({{1, 0.2}, {1, 0.9}}));
+    std::vector<float> y = {0.1f, 0.6f}, v = {0.05f, 0.08f};
+    float q = -1;
+    EXPECT_TRUE(std::isnan(Q_lm_vart(&q, x, 2, y.data(), v.data())));
+    EXPECT_NEAR(q, 0, 1e-5);
 }
 
 TEST(Reml, IterationSettings)
