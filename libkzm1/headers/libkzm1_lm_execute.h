@@ -38,6 +38,15 @@ int kzm1_lm_execute_meta(const char* prefix, gsl_matrix* X, int k, int* studies,
                          float** ymaps, float** vmaps, std::mutex* mutex,
                          HeterogeneityParams* het, int voxelsMask);
 
+// The design of a model over its k included studies (kzm1_mat_x: a column
+// of ones, then var1 ... var4), or null when no fit is possible at any voxel:
+// fewer studies than coefficients, a moderator with one value in all
+// included studies, or collinear moderators. For null it prints the warning
+// line "Model '<model>' cannot be fitted: <problem>"; the caller then stops
+// its command. The caller frees the design.
+gsl_matrix* kzm1_lm_design(const char* model, int k, const int* studies, const char* var1,
+                           const char* var2, const char* var3, const char* var4);
+
 // The data of the global map named prefix + suffix, or null.
 float* kzm1_lm_get_map(const char* prefix, const char* suffix);
 // When the global map prefix + suffix exists, writes it: the first voxelsMask

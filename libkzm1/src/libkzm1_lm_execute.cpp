@@ -3,14 +3,19 @@
 #include "libkzm1_lm_execute.h"
 
 #include "Q_distributions.h"
+#include "Q_matrix.h"
 #include "Q_nifti.h"
 #include "Q_rawmap.h"
 #include "Q_status.h"
+#include "Q_table.h"
+#include "libkzm1_common.h"
 #include "Q_strings.h"
 #include "libkzm1_lm_start.h"
 #include "libkzm1_state.h"
+#include "libkzmtable.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -160,6 +165,45 @@ int kzm1_lm_execute_meta(const char*, gsl_matrix* X, int k, int* studies, const 
     out.variance = variance;
     voxel_loop(LOOP_ESTIMATE_ONLY, X, k, ys.data(), vs.data(), T, het, voxelsMask, out);
     return 0;
+}
+
+gsl_matrix* kzm1_lm_design(const char* model, int k, const int* studies, const char* var1,
+                           const char* var2, const char* var3, const char* var4)
+{
+    const char* vars[4] = {var1, var2, var3, var4};
+    int p = 1;
+    for (const char* var : vars)
+        if (var != nullptr && var[0] != '\0')
+            p++;
+    if (k < p) {
+        kzm1_print_text('w', "Model '%s' cannot be fitted: %s", model,
+                        "there are fewer included studies than coefficients");
+        return nullptr;
+    }
+    // A moderator without spread is refused here, before the design is
+    // built, so that the command stops rather than the process.
+    char** table = get_kzm_table();
+    for (const char* var : vars) {
+        if (var == nullptr || var[0] == '\0')
+            continue;
+        const int row = Q_get_table_row_pos_or_die(table, var);
+        bool constant = true;
+        const double first = strtod(TABLE(table, row, studies[0] + 1), nullptr);
+        for (int i = 1; i < k && constant; i++)
+            constant = (float)strtod(TABLE(table, row, studies[i] + 1), nullptr) == (float)first;
+        if (constant) {
+            kzm1_print_text('w', "Model '%s' cannot be fitted: moderator '%s' has the same value "
+                                 "in all %d included studies", model, var, k);
+            return nullptr;
+        }
+    }
+    gsl_matrix* X = kzm1_mat_x(k, studies, var1, var2, var3, var4);
+    if (const char* problem = kzm1_lm_design_problem(X, k)) {
+        kzm1_print_text('w', "Model '%s' cannot be fitted: %s", model, problem);
+        Q_free_matrix(X);
+        return nullptr;
+    }
+    return X;
 }
 
 float* kzm1_lm_get_map(const char* prefix, const char* suffix)

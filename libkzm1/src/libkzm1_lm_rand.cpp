@@ -239,26 +239,14 @@ void kzm1_lm_rand(int, int i, const char* name, const char* var1, const char* va
     kzm1_attach_studies();
     std::vector<int> studies(KZM1_MAX_STUDIES);
     const int k = kzm1_get_included(studies.data(), var1, var2, var3, var4, filter);
-    int p = 1;
-    for (const char* var : {var1, var2, var3, var4})
-        if (given(var))
-            p++;
     // The design is the same at every voxel: one that cannot be fitted stops
     // the step before anything is fitted.
-    if (k < p) {
-        kzm1_print_text('w', "Linear model '%s' not possible: %s", name,
-                        "there are fewer included studies than coefficients of the model");
+    gsl_matrix* X = kzm1_lm_design(name, k, studies.data(), var1, var2, var3, var4);
+    if (X == nullptr) {
         kzm1_print('c');
         return;
     }
-    gsl_matrix* X = kzm1_mat_x(k, studies.data(), var1, var2, var3, var4);
     kzm1_mat_x_scale(X);
-    if (const char* problem = kzm1_lm_design_problem(X, k)) {
-        kzm1_print_text('w', "Linear model '%s' not possible: %s", name, problem);
-        kzm1_print('c');
-        Q_free_matrix(X);
-        return;
-    }
     kzm1_print_text('a', "Calculating '%s' on permutation %i", name, i);
     temporal_lm_matrices* T = kzm1_lm_init_temporal_matrices(k, studies.data(), var1, var2, var3, var4);
     Q_matrix_set(T->contrastRow, 0, 0, 1);

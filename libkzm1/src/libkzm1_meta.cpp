@@ -31,16 +31,6 @@ namespace {
 const char* const kSavedSuffixes[] = {"", "_var", "_z", "_QH", "_z_QH", "_I2", "_tau2"};
 const char* const kBetaSuffixes[] = {"_beta0", "_beta1", "_beta2", "_beta3", "_beta4"};
 
-bool given(const char* name) { return name != nullptr && name[0] != '\0'; }
-
-// A model that cannot be fitted stops the command: the reason as a warning
-// line, then the line of a command that ends unfinished.
-void stop_unfinished(const char* model, const char* problem)
-{
-    kzm1_print_text('w', "Meta-analysis of model '%s' not possible: %s", model, problem);
-    kzm1_print_text('c', "Meta");
-}
-
 }  // namespace
 
 int kzm1_meta_write_report_file(const char* folder, int nImputs, int voxelsMask, int accurate,
@@ -103,27 +93,20 @@ void kzm1_meta(const char* model)
     kzm1_load_studymask();
     std::vector<int> studies(KZM1_MAX_STUDIES);
     const int k = kzm1_get_included(studies.data(), var1, var2, var3, var4, filter);
-    int p = 1;
-    for (const char* var : {var1, var2, var3, var4})
-        if (given(var))
-            p++;
+    if (nImputs < 1) {
+        kzm1_print_text('w', "Model '%s' cannot be fitted: %s", model, "it has no imputations");
+        kzm1_print_text('c', "Meta");
+        return;
+    }
     // The design is the same at every voxel: a model that cannot be fitted is
     // refused once, before anything is written.
-    if (k < p) {
-        stop_unfinished(model, "there are fewer included studies than coefficients of the model");
+    gsl_matrix* X = kzm1_lm_design(model, k, studies.data(), var1, var2, var3, var4);
+    if (X == nullptr) {
+        kzm1_print_text('c', "Meta");
         return;
     }
-    if (nImputs < 1) {
-        stop_unfinished(model, "the model has no imputations");
-        return;
-    }
-    gsl_matrix* X = kzm1_mat_x(k, studies.data(), var1, var2, var3, var4);
     kzm1_mat_x_center(X);
-    if (const char* problem = kzm1_lm_design_problem(X, k)) {
-        stop_unfinished(model, problem);
-        Q_free_matrix(X);
-        return;
-    }
+    const int p = (int)X->size2;
 
     printf("aMeta\n");
     Q_mkdir("%s%s/meta/", "analysis_", model);

@@ -34,13 +34,13 @@ const int kImputs = 2;
 const float kAge[kStudies] = {30, 40, 35, 50, 60, 45};
 
 const char* const kTable =
-    "study n1 n2 age twiceage sel\n"
-    "s1 10 10 30 60 1\n"
-    "s2 12 12 40 80 0\n"
-    "s3 15 15 35 70 0\n"
-    "s4 20 20 50 100 0\n"
-    "s5 11 11 60 120 0\n"
-    "s6 14 14 45 90 0\n";
+    "study n1 n2 age twiceage sel site\n"
+    "s1 10 10 30 60 1 2\n"
+    "s2 12 12 40 80 0 2\n"
+    "s3 15 15 35 70 0 2\n"
+    "s4 20 20 50 100 0 2\n"
+    "s5 11 11 60 120 0 2\n"
+    "s6 14 14 45 90 0 2\n";
 
 // Imputed value of study s at compact position j of imputation i, and its variance.
 float effect(int i, int s, int j)
@@ -89,7 +89,7 @@ protected:
             const char* filter;
         };
         for (const Model& m : {Model{"m1", "age", "", ""}, Model{"collinear", "age", "twiceage", ""},
-                               Model{"few", "age", "", "sel"}}) {
+                               Model{"few", "age", "", "sel"}, Model{"flat", "site", "", ""}}) {
             ASSERT_EQ(conf.AddNewModel(m.name), 0);
             RuvoKzmModelConf* model = conf.GetModelConf(m.name);
             model->SetNImputs(kImputs);
@@ -228,10 +228,11 @@ TEST_F(Meta, RefusesModelsThatCannotBeFitted)
         const char* model;
         const char* problem;
     };
-    for (const Case& c : {Case{"collinear", "collinear"}, Case{"few", "fewer included studies"}}) {
+    for (const Case& c : {Case{"collinear", "collinear"}, Case{"few", "fewer included studies"},
+                          Case{"flat", "moderator 'site' has the same value in all 6"}}) {
         SCOPED_TRACE(c.model);
         const std::string out = run(c.model);
-        EXPECT_NE(out.find(std::string("\nwMeta-analysis of model '") + c.model + "' not possible: "),
+        EXPECT_NE(out.find(std::string("\nwModel '") + c.model + "' cannot be fitted: "),
                   std::string::npos) << out;
         EXPECT_NE(out.find(c.problem), std::string::npos) << out;
         EXPECT_EQ(out.substr(out.size() - 6), "cMeta\n");
