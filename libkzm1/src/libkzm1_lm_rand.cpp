@@ -145,9 +145,12 @@ void contrast_maps(const char* name, gsl_matrix* X, int k, const int* studies,
     }
 }
 
-// Frees the data of every global map and null distribution; names stay.
+// Frees the data of every global map and null distribution (names stay),
+// and unbinds the studies from the freed maps.
 void release_lists()
 {
+    for (int s = 0; s < KZM1_MAX_STUDIES; s++)
+        get_kzm1_vp_pointers()[s] = get_kzm1_vp_pointers_var()[s] = nullptr;
     float** maps = get_kzm1_vpv_maps();
     for (int m = 0; m < *get_kzm_maps(); m++) {
         free(maps[m]);
