@@ -171,6 +171,13 @@ struct Pieces {
     float sumW;                                      // float sum of the weights, in order
 };
 
+// Two lanes of double: the studies are taken in pairs, each lane holding the
+// partial sums of every other study, so that the sums of one pass run as
+// packed operations with half the dependency chain.
+typedef double lanes __attribute__((vector_size(16)));
+
+static inline double lane_sum(lanes a) { return a[0] + a[1]; }
+
 // The sums of one pass over the studies. Each weight is rounded to float as
 // a stored weight is. ORDER 1: M, r, yy; 2: also S2 and sumW (the
 // DerSimonian-Laird trace); 3: also S3, r2, yy2 and sumW2 (the REML step).
@@ -178,56 +185,101 @@ template <int p, int ORDER>
 static void accumulate(const gsl_matrix* X, int k, const float* y, const float* v, float tau2,
                        Pieces* s)
 {
-    double M[p * p] = {0}, S2[p * p] = {0}, S3[p * p] = {0}, r[p] = {0}, r2[p] = {0};
-    double yy = 0, yy2 = 0, sumW2 = 0;
+    lanes M[p * p] = {}, S2[p * p] = {}, S3[p * p] = {}, r[p] = {}, r2[p] = {};
+    lanes yy = {}, yy2 = {}, sumW2 = {};
     float sumW = 0;
-    for (int i = 0; i < k; i++) {
-        const double* x = X->data + (size_t)i * X->tda;
-        const float wf = 1.0f / (tau2 + v[i]);
-        const double w = wf;
-        const double wy = w * y[i];
-        yy += wy * y[i];
+    const size_t tda = X->tda;
+    for (int i = 0; i < k; i += 2) {
+        // An odd last study pairs with a study of weight 0.
+        const bool pair = i + 1 < k;
+        const double* x0 = X->data + (size_t)i * tda;
+        const double* x1 = pair ? x0 + tda : x0;
+        const float wf0 = 1.0f / (tau2 + v[i]);
+        const float wf1 = pair ? 1.0f / (tau2 + v[i + 1]) : 0.0f;
+        const lanes w = {wf0, wf1};
+        const lanes yv = {y[i], pair ? y[i + 1] : 0.0f};
+        lanes x[p];
+        for (int a = 0; a < p; a++)
+            x[a] = lanes{x0[a], x1[a]};
+        const lanes wy = w * yv;
+        yy += wy * yv;
         for (int a = 0; a < p; a++) {
             r[a] += wy * x[a];
-            const double wxa = w * x[a];
+            const lanes wxa = w * x[a];
             for (int b = 0; b <= a; b++)
                 M[a * p + b] += wxa * x[b];
         }
         if (ORDER >= 2) {
-            sumW += wf;
-            const double w2 = w * w;
+            sumW += wf0;
+            if (pair)
+                sumW += wf1;
+            const lanes w2 = w * w;
             for (int a = 0; a < p; a++) {
-                const double wxa = w2 * x[a];
+                const lanes wxa = w2 * x[a];
                 for (int b = 0; b <= a; b++)
                     S2[a * p + b] += wxa * x[b];
             }
         }
         if (ORDER >= 3) {
-            const double w2 = w * w;
-            const double w3 = w2 * w;
+            const lanes w2 = w * w;
+            const lanes w3 = w2 * w;
+            const lanes w2y = w2 * yv;
             sumW2 += w2;
-            yy2 += w2 * y[i] * y[i];
+            yy2 += w2y * yv;
             for (int a = 0; a < p; a++) {
-                r2[a] += w2 * y[i] * x[a];
-                const double wxa = w3 * x[a];
+                r2[a] += w2y * x[a];
+                const lanes wxa = w3 * x[a];
                 for (int b = 0; b <= a; b++)
                     S3[a * p + b] += wxa * x[b];
             }
         }
     }
     for (int a = 0; a < p; a++) {
-        s->r[a] = r[a];
-        s->r2[a] = r2[a];
+        s->r[a] = lane_sum(r[a]);
+        s->r2[a] = lane_sum(r2[a]);
         for (int b = 0; b <= a; b++) {
-            s->M[a * p + b] = s->M[b * p + a] = M[a * p + b];
-            s->S2[a * p + b] = s->S2[b * p + a] = S2[a * p + b];
-            s->S3[a * p + b] = s->S3[b * p + a] = S3[a * p + b];
+            s->M[a * p + b] = s->M[b * p + a] = lane_sum(M[a * p + b]);
+            s->S2[a * p + b] = s->S2[b * p + a] = lane_sum(S2[a * p + b]);
+            s->S3[a * p + b] = s->S3[b * p + a] = lane_sum(S3[a * p + b]);
         }
     }
-    s->yy = yy;
-    s->yy2 = yy2;
-    s->sumW2 = sumW2;
+    s->yy = lane_sum(yy);
+    s->yy2 = lane_sum(yy2);
+    s->sumW2 = lane_sum(sumW2);
     s->sumW = sumW;
+}
+
+// The ORDER 1 sums of two weight sets, 1 / (tauA + v) and 1 / (tauB + v),
+// in one pass: the two sets share the lanes of every study.
+template <int p>
+static void accumulate_two(const gsl_matrix* X, int k, const float* y, const float* v,
+                           float tauA, float tauB, Pieces* a, Pieces* b)
+{
+    lanes M[p * p] = {}, r[p] = {};
+    lanes yy = {};
+    const size_t tda = X->tda;
+    for (int i = 0; i < k; i++) {
+        const double* x = X->data + (size_t)i * tda;
+        const lanes w = {1.0f / (tauA + v[i]), 1.0f / (tauB + v[i])};
+        const lanes wy = w * (double)y[i];
+        yy += wy * (double)y[i];
+        for (int c = 0; c < p; c++) {
+            r[c] += wy * x[c];
+            const lanes wxc = w * x[c];
+            for (int d = 0; d <= c; d++)
+                M[c * p + d] += wxc * x[d];
+        }
+    }
+    for (int c = 0; c < p; c++) {
+        a->r[c] = r[c][0];
+        b->r[c] = r[c][1];
+        for (int d = 0; d <= c; d++) {
+            a->M[c * p + d] = a->M[d * p + c] = M[c * p + d][0];
+            b->M[c * p + d] = b->M[d * p + c] = M[c * p + d][1];
+        }
+    }
+    a->yy = yy[0];
+    b->yy = yy[1];
 }
 
 // B = M^-1 of a symmetric positive definite p x p matrix: directly for one
@@ -422,26 +474,34 @@ static void fast_fit_p(gsl_matrix* X, int k, const float* y, const float* v,
     const bool accurate = het != nullptr && het->accurate;
     float tau2;
     float Q;
+    Fit re;
+    const Fit* fit = &fixed;
     if (accurate) {
-        accumulate<p, 1>(X, k, y, v, 0.0f, &s);
+        // REML first; then the fixed-effect fit (for Q) and the
+        // random-effects fit share one pass.
+        tau2 = fast_reml<p>(X, k, y, v, het);
+        Pieces r;
+        accumulate_two<p>(X, k, y, v, 0.0f, tau2, &s, &r);
         weighted_fit<p, 1>(s, &fixed);
         Q = (float)fixed.rss;
-        tau2 = fast_reml<p>(X, k, y, v, het);
         if (std::isnan(Q))
             tau2 = NAN;
+        if (tau2 != 0) {
+            weighted_fit<p, 1>(r, &re);
+            fit = &re;
+        }
     } else {
         accumulate<p, 2>(X, k, y, v, 0.0f, &s);
         weighted_fit<p, 1>(s, &fixed);
         Q = (float)fixed.rss;
         tau2 = dl_tau2<p>(Q, k, s, fixed);
-    }
-    // Random-effects fit; with tau2 = 0 the weights are those of the fixed fit.
-    Fit re;
-    const Fit* fit = &fixed;
-    if (tau2 != 0) {
-        accumulate<p, 1>(X, k, y, v, tau2, &s);
-        weighted_fit<p, 1>(s, &re);
-        fit = &re;
+        // Random-effects fit; with tau2 = 0 the weights are those of the
+        // fixed fit.
+        if (tau2 != 0) {
+            accumulate<p, 1>(X, k, y, v, tau2, &s);
+            weighted_fit<p, 1>(s, &re);
+            fit = &re;
+        }
     }
     double c[p];
     for (int a = 0; a < p; a++)
