@@ -12,6 +12,10 @@
 
 #include <mutex>
 
+// Guards the global map list while linear-model loops of several threads add
+// their result maps (the permutation workers pass it to the loops).
+extern std::mutex lm_maps_mutex;
+
 // Voxel loops over the study mask. Study i's maps are ymaps[studies[i]] and
 // vmaps[studies[i]] when both arrays are given, else the analysis state's
 // per-study pointers. voxelsMask non-zero: compact maps of voxelsMask values;

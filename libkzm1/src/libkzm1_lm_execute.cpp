@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+std::mutex lm_maps_mutex;
+
 namespace {
 
 enum LoopKind { LOOP_MAPS, LOOP_MAPS_AND_BETAS, LOOP_ESTIMATE_ONLY };
