@@ -89,11 +89,12 @@ protected:
             const char* filter;
         };
         for (const Model& m : {Model{"m1", "age", "", ""}, Model{"collinear", "age", "twiceage", ""},
-                               Model{"few", "age", "", "sel"}, Model{"flat", "site", "", ""}}) {
+                               Model{"few", "age", "", "sel"}, Model{"flat", "site", "", ""},
+                               Model{"full", "age", "", ""}}) {
             ASSERT_EQ(conf.AddNewModel(m.name), 0);
             RuvoKzmModelConf* model = conf.GetModelConf(m.name);
             model->SetNImputs(kImputs);
-            model->SetVoxelsMask(kInside);
+            model->SetVoxelsMask(std::string(m.name) == "full" ? 0 : kInside);
             model->SetVar1(m.var1);
             model->SetVar2(m.var2);
             model->SetFilter(m.filter);
@@ -249,4 +250,53 @@ TEST_F(Meta, MissingModelPrintsItsBlock)
     remove("kzmqov_params.xml");
     EXPECT_EQ(run("m1"), "");
     EXPECT_FALSE(file_exists("analysis_m1/mi/meta_report.txt"));
+}
+
+// With no voxel count the imputations and the per-imputation maps are
+// full-grid NIfTI maps (estimate intent 1001, 0 outside the mask); the
+// betaMaps folder is made but no averaged file is written or registered.
+TEST_F(Meta, FullGridModelWritesNiftiMapsAndNoAveragedFiles)
+{
+    for (int i = 0; i < kImputs; i++) {
+        char folder[64];
+        snprintf(folder, sizeof folder, "analysis_full/mi/i%05d", i);
+        ASSERT_EQ(system((std::string("mkdir -p ") + folder).c_str()), 0);
+        for (int s = 0; s < kStudies; s++) {
+            kzm_test::NiftiFixture y, v;
+            y.values.assign(8, 0);
+            v.values.assign(8, 1);
+            for (int voxel = 0, j = 0; voxel < 8; voxel++) {
+                if (kMask[voxel] == 0)
+                    continue;
+                y.values[voxel] = effect(i, s, j);
+                v.values[voxel] = variance(i, s, j);
+                j++;
+            }
+            char name[128];
+            snprintf(name, sizeof name, "%s/s%d_I%05d", folder, s + 1, i);
+            kzm_test::write_nifti(std::string(name) + ".nii.gz", y);
+            kzm_test::write_nifti(std::string(name) + "_var.nii.gz", v);
+        }
+    }
+    const std::string out = run("full");
+    EXPECT_EQ(out.substr(out.size() - 6), "dMeta\n") << out;
+    kzm_test::NiftiImage est;
+    ASSERT_TRUE(kzm_test::read_nifti("analysis_full/mi/i00001/meta_I00001.nii.gz", &est));
+    EXPECT_EQ(est.intent_code, 1001);
+    ASSERT_EQ(est.values.size(), 8u);
+    for (int voxel = 0, j = 0; voxel < 8; voxel++) {
+        if (kMask[voxel] == 0) {
+            EXPECT_EQ(est.values[voxel], 0.0f);
+            continue;
+        }
+        EXPECT_FLOAT_EQ(est.values[voxel], expected_fit(1, j).estimate) << voxel;
+        j++;
+    }
+    EXPECT_TRUE(file_exists("analysis_full/mi/i00000/meta_I00000_tau2.nii.gz"));
+    struct stat st;
+    EXPECT_EQ(stat("analysis_full/betaMaps", &st), 0);
+    EXPECT_FALSE(file_exists("analysis_full/betaMaps/beta0.kzmimage.bin"));
+    RuvoKzmConf conf;
+    ASSERT_EQ(conf.LoadConf(), 0);
+    EXPECT_TRUE(conf.GetModelConf("full")->GetMaps().empty());
 }
