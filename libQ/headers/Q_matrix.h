@@ -8,8 +8,9 @@
 //
 // Functions that return a matrix allocate it and the caller frees it with
 // Q_free_matrix. The forms with output arguments write into matrices of the
-// right size supplied by the caller and allocate nothing. Sizes are not
-// tested except where a function says so.
+// right size supplied by the caller and allocate nothing. Ranges are not
+// tested except where a function says so; products and copies of matrices
+// whose sizes disagree end the program ("Matrix sizes do not agree").
 //
 // A singular matrix never ends the program: the inverses fill their result
 // with NaN and return Q_MATRIX_SINGULAR, the weighted fits pass that code on,
@@ -30,7 +31,7 @@ typedef gsl_matrix* matrix;
 enum { Q_MATRIX_OK = 0, Q_MATRIX_SINGULAR = 1 };
 
 // Allocation and access. An allocation failure is the fatal error
-// "Insufficient memory".
+// "Insufficient memory"; a size below 1 is fatal too.
 gsl_matrix* Q_malloc_matrix(int nrow, int ncol);
 gsl_matrix* Q_calloc_matrix(int nrow, int ncol);
 void Q_free_matrix(gsl_matrix* m);
