@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -82,6 +83,36 @@ void BM_LoadNifti(benchmark::State& state)
     unlink(path.c_str());
 }
 BENCHMARK(BM_LoadNifti)->Unit(benchmark::kMillisecond);
+
+// Baselines: zlib alone on the same bytes, to compare the NIfTI paths with.
+void BM_GzipReadBaseline(benchmark::State& state)
+{
+    std::vector<float> map = brain_like_map();
+    float* volumes[] = {map.data()};
+    const std::string path = bench_path();
+    Q_save_nifti(template_header(), 1001, 0.0f, 1, LENGTH, volumes, "%s", path.c_str());
+    std::vector<char> bytes(352 + sizeof(float) * LENGTH);
+    for (auto _ : state) {
+        gzFile gz = gzopen(path.c_str(), "rb");
+        benchmark::DoNotOptimize(gzread(gz, bytes.data(), static_cast<unsigned>(bytes.size())));
+        gzclose(gz);
+    }
+    unlink(path.c_str());
+}
+BENCHMARK(BM_GzipReadBaseline)->Unit(benchmark::kMillisecond);
+
+void BM_GzipWriteBaseline(benchmark::State& state)
+{
+    std::vector<float> map = brain_like_map();
+    const std::string path = bench_path();
+    for (auto _ : state) {
+        gzFile gz = gzopen(path.c_str(), "wb9R");
+        benchmark::DoNotOptimize(gzwrite(gz, map.data(), static_cast<unsigned>(sizeof(float) * LENGTH)));
+        gzclose(gz);
+    }
+    unlink(path.c_str());
+}
+BENCHMARK(BM_GzipWriteBaseline)->Unit(benchmark::kMillisecond);
 
 void BM_Smooth3d(benchmark::State& state)
 {

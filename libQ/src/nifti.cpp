@@ -60,7 +60,7 @@ struct Source {
     }
 };
 
-// Size in bytes of one sample of a supported data type, 0 for the others.
+// The supported sample types and the bit depth that each one requires.
 struct SampleType {
     short datatype;
     short bitpix;
