@@ -108,9 +108,14 @@ void kzm1_mle_coef_stage(Mle_set* set, int nLoo, int nThreads);
 // of an image study. Writes nvoxels values (times scale) into tau2.
 void kzm1_mle_tau2_stage(const Mle_set* set, float scale, int nThreads, float* tau2);
 
-// The fit of a model (see the command's documentation): coefficient and tau2
-// maps in "analysis_<model>/mi", its report, and the model's configuration.
-void kzm1_mle(char* model, const char* var1, const char* var2, const char* var3,
+// The fit of a model in the current data folder: the coefficient and tau2
+// maps "analysis_<model>/mi/coeff.nii.gz" and "tau2.nii.gz", the report
+// "mle_report.txt" and the model's entry of the configuration. Moderator and
+// filter names are "" when not given; a null hypothesis weight is 0. Returns
+// 0 after "dMLE"; -1 when it stopped (a configuration that cannot be loaded,
+// too few studies, a report or configuration that cannot be written), so a
+// combined command does not go on with stale files.
+int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3,
               const char* var4, const char* hyp0, const char* hyp1, const char* hyp2,
               const char* hyp3, const char* hyp4, const char* filter);
 

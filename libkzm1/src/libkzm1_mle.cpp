@@ -4,20 +4,32 @@
 #include "libkzm1_mle.h"
 
 #include "libkzm1_aux.h"
+#include "libkzm1_common.h"
+#include "libkzm1_conf.h"
+#include "libkzm1_maplists.h"
+#include "libkzm1_state.h"
+#include "libkzmtable.h"
 #include "Q_distributions.h"
+#include "Q_files.h"
 #include "Q_matrix.h"
+#include "Q_nifti.h"
 #include "Q_optim.h"
+#include "Q_smooth.h"
+#include "Q_stats.h"
 #include "Q_status.h"
 #include "Q_strings.h"
+#include "Q_table.h"
 
 #include <gsl/gsl_permutation.h>
 
 #include <atomic>
 #include <cfloat>
+#include <cstdarg>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -693,4 +705,348 @@ void kzm1_mle_tau2_stage(const Mle_set* set, float scale, int nThreads, float* t
             mle_lastPercentage =
                 reportProgress(mle_start, mle_totalIters, mle_iters, mle_lastPercentage, 100);
         });
+}
+
+// ---------------------------------------------------------------------------
+// Report.
+
+int kzm1_mle_write_report_file(char* folder, float coefSmooth, float tau2Smooth, float tau2Scale,
+                               int voxelMM, char* corTemplate, int voxelsMask, int nLoo,
+                               int seconds)
+{
+    static char s_path[Q_BUFFER];
+    Q_format(s_path, Q_BUFFER, "%s/mi/mle_report.txt", folder);
+    FILE* f = fopen(s_path, "w+");
+    if (f == NULL) {
+        fprintf(stderr, "Couldn't open file %s\n", s_path);
+        return -1;
+    }
+    char s_date[32];
+    timeToString(time(NULL), s_date);
+    int status = 0;
+    auto line = [&](int written) {
+        if (written < 0)
+            status = -1;
+    };
+    line(fprintf(f, "====== RUVO KZM MLE Report =====\n"));
+    line(fprintf(f, "Folder: %s\n", folder));
+    line(fprintf(f, "Date finished: %s\n", s_date));
+    line(fprintf(f, "Seconds taken: %d\n", seconds));
+    line(fprintf(f, "Coefficients smooth: %f\n", coefSmooth));
+    line(fprintf(f, "Tau2 smooth: %f\n", tau2Smooth));
+    line(fprintf(f, "Tau2 scale factor: %f\n", tau2Scale));
+    line(fprintf(f, "Voxel size %d\n", voxelMM));
+    line(fprintf(f, "Correlation template %s\n", corTemplate));
+    line(fprintf(f, "Voxels in mask %d\n", voxelsMask));
+    line(fprintf(f, "Number of Leave-One-Out fold for coefficients: %d\n", nLoo));
+    line(fprintf(f, "======--------------------======\n"));
+    if (fclose(f) != 0 || status != 0) {
+        fprintf(stderr, "Couldn't write file %s\n", s_path);
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Driver.
+
+// Variance-reduction factor of an image study: the first number of
+// "<study>.var_reduction.txt", 1 when the file is absent. The number must be
+// positive, since it scales the study's variance.
+static double variance_reduction(const char* study)
+{
+    static char s_path[Q_BUFFER];
+    Q_format(s_path, Q_BUFFER, "%s.var_reduction.txt", study);
+    if (!Q_file_exists_2("", s_path))
+        return 1;
+    FILE* f = Q_openr_or_die("%s", s_path);
+    std::vector<char> line(Q_BUFFER);
+    line[0] = 0;
+    Q_scan(f, line.data());
+    fclose(f);
+    char* end = NULL;
+    const double factor = strtod(line.data(), &end);
+    if (end == line.data() || !(factor > 0) || !std::isfinite(factor))
+        Q_error("Variance-reduction file '%s' does not start with a positive number", s_path);
+    return factor;
+}
+
+// Coefficients of Var(g) = k1 + k2 g^2 of a study with n1 (and n2) subjects;
+// k2 = 1 - (df - 2) / (df J^2) with Hedges' correction J.
+static void variance_coefficients(int n1, int n2, double factor, float* k1, float* k2)
+{
+    double k1d, c;
+    float a, b;
+    if (n2 == 0) {
+        k1d = factor / n1;
+        a = (float)((n1 - 2) / 2.0);
+        b = (float)((n1 - 1) / 2.0);
+        c = (n1 - 3) / 2.0;
+    } else {
+        const int N = n1 + n2;
+        k1d = (1.0 / n1 + 1.0 / n2) * factor;
+        a = (float)((N - 3) / 2.0);
+        b = (float)((N - 2) / 2.0);
+        c = (N - 4) / 2.0;
+    }
+    const float diff = Q_loggamma(a) - Q_loggamma(b);
+    const float R = (float)std::exp((double)diff);
+    const float R2 = R * R;
+    *k1 = (float)k1d;
+    *k2 = (float)(1 - c * R2);
+}
+
+// A study map of the grid's size, or the fatal error naming its file.
+static float* load_study_map(const char* study, const char* suffix)
+{
+    nifti_1_header hdr;
+    int length = 0;
+    float* map = NULL;
+    Q_load_nifti_one_or_die(&hdr, &length, &map, "pp/%s%s.nii.gz", study, suffix);
+    if (length != *get_kzm1_length())
+        Q_error("NIfTI file 'pp/%s%s.nii.gz' have a wrong size", study, suffix);
+    return map;
+}
+
+// The model's thread count: its own, else the configuration's, else 1.
+static int thread_count(RuvoKzmConf* conf, RuvoKzmModelConf* model)
+{
+    int t = model->GetNThreads();
+    if (t <= 0)
+        t = conf->GetNThreads();
+    if (t <= 0)
+        t = 1;
+    const int hardware = getNumberOfAvailableThreads();
+    if (t < hardware)
+        printf("Using %d threads\n", t);
+    else
+        printf("WARNING: Using %d threads while %d concurrent threads are available on this "
+               "hardware. Performance may be affected. Please consider reducing the number of "
+               "threads to be used.\n",
+               t, hardware);
+    return t;
+}
+
+static void smooth_map(float* map, float sigma)
+{
+    if (!(sigma > 0))
+        return;
+    nifti_1_header* hdr = get_kzm1_hdr();
+    short dims[3] = {hdr->dim[1], hdr->dim[2], hdr->dim[3]};
+    float sizes[3] = {hdr->srow_x[0], hdr->srow_y[1], hdr->srow_z[2]};
+    const int length = *get_kzm1_length();
+    std::vector<float> out((size_t)length);
+    Q_smooth3d(map, out.data(), sigma, dims, sizes);
+    std::memcpy(map, out.data(), sizeof(float) * (size_t)length);
+}
+
+static float hyp_value(const char* text)
+{
+    return text == NULL ? 0.0f : (float)strtod(text, NULL);
+}
+
+// The per-study arrays of the fit and what they own.
+struct MleStudies {
+    int n;
+    std::vector<unsigned char> isImage;
+    std::vector<float> k1, k2;
+    std::vector<float*> effect, variance, lower, upper;
+
+    explicit MleStudies(int n_)
+        : n(n_), isImage(n_), k1(n_), k2(n_), effect(n_), variance(n_), lower(n_), upper(n_)
+    {
+    }
+    ~MleStudies()
+    {
+        for (int i = 0; i < n; i++) {
+            free(effect[i]);
+            free(variance[i]);
+            free(lower[i]);
+            free(upper[i]);
+        }
+    }
+};
+
+// Stops the command unfinished with the reason.
+static int mle_cancel(const char* p_template, ...) Q_PRINTF(1, 2);
+static int mle_cancel(const char* p_template, ...)
+{
+    static char s_reason[Q_BUFFER];
+    va_list args;
+    va_start(args, p_template);
+    Q_vformat(s_reason, Q_BUFFER, p_template, args);
+    va_end(args);
+    kzm1_print_text('w', "%s", s_reason);
+    kzm1_print('c');
+    return -1;
+}
+
+int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, const char* var4,
+             const char* hyp0, const char* hyp1, const char* hyp2, const char* hyp3,
+             const char* hyp4, const char* filter)
+{
+    const float hyp[5] = {hyp_value(hyp0), hyp_value(hyp1), hyp_value(hyp2), hyp_value(hyp3),
+                          hyp_value(hyp4)};
+    kzm1_print_text('i',
+                    "Executing mle for '%s' with var1 '%s' var2 '%s' var3 '%s' var4 '%s' "
+                    "hyp=[%f,%f,%f,%f,%f] and filter '%s'",
+                    model, var1, var2, var3, var4, hyp[0], hyp[1], hyp[2], hyp[3], hyp[4], filter);
+
+    RuvoKzmConf conf;
+    if (conf.LoadConf() != KZM_CONF_OK) {
+        fprintf(stderr, "Couldn't load configuration file.\n");
+        fprintf(stderr, "Please check that you've already run preprocessing\n");
+        fprintf(stderr, "and that you're on the correct folder.\n");
+        fprintf(stderr, "Aborting...\n");
+        return -1;
+    }
+    RuvoKzmModelConf* mc = conf.GetModelConf(model);
+    if (mc != NULL) {
+        fprintf(stderr, "There's already an existing model with name '%s'. Data will be overwritten.\n",
+                model);
+    } else {
+        const int created = conf.AddNewModel(model);
+        mc = conf.GetModelConf(model);
+        if (created != 0 || mc == NULL) {
+            fprintf(stderr, "Couldn't create configuration for new Model '%s'. Aborting...\n", model);
+            return -1;
+        }
+    }
+    mc->SetVar1(var1);
+    mc->SetVar2(var2);
+    mc->SetVar3(var3);
+    mc->SetVar4(var4);
+    mc->SetFilter(filter);
+    mc->SetHyp(hyp[0], hyp[1], hyp[2], hyp[3], hyp[4]);
+
+    const time_t started = time(NULL);
+    kzm1_load_studymask();
+    kzm1_load_kzm_maps_mle();
+    kzm1_attach_studies();
+    const int nvoxels = *get_kzm1_length();
+
+    kzm1_print_text('a', "Starting MLE...");
+    char** table = get_kzm_table();
+    const int rowStudy = Q_get_table_row_pos_or_die(table, "study");
+    const int rowN1 = Q_get_table_row_pos_or_die(table, "n1");
+    const int rowN2 = Q_get_table_row_pos(table, "n2");
+
+    std::vector<int> included((size_t)(Q_table_ncol(table) > 0 ? Q_table_ncol(table) : 1));
+    const int n = kzm1_get_included(included.data(), var1, var2, var3, var4, filter);
+    mc->SetNStudies(n);
+
+    static char s_folder[Q_BUFFER];
+    Q_format(s_folder, Q_BUFFER, "%s%s/", "analysis_", model);
+    Q_mkdir("%s", s_folder);
+    Q_mkdir("%s/mi", s_folder);
+
+    const float coefSmooth = mc->GetMleCoefSmooth();
+    const float tau2Smooth = mc->GetMleTau2Smooth();
+    const float tau2Scale = mc->GetMleTau2Scale();
+    const int nLoo = kzm1_mle_nLoo(n);
+    mc->SetMleNLeaveOneOut(nLoo);
+
+    const int t = thread_count(&conf, mc);
+    mc->SetNThreads(t);
+
+    const char* vars[4] = {var1, var2, var3, var4};
+    int ncoef = 1;
+    for (const char* v : vars)
+        if (v[0] != 0)
+            ncoef++;
+    printf("ncoef: %d\n", ncoef);
+    // Every fold and the final fit need at least one study per coefficient.
+    if (n < nLoo + ncoef)
+        return mle_cancel("MLE needs at least %d included studies (%d leave-one-out folds and %d "
+                          "coefficients), but %d are included",
+                          nLoo + ncoef, nLoo, ncoef, n);
+    gsl_matrix* X = kzm1_mat_x(n, included.data(), var1, var2, var3, var4);
+
+    kzm1_print_text('a', "Estimating coefficients...");
+    MleStudies st(n);
+    for (int i = 0; i < n; i++) {
+        const char* name = TABLE(table, rowStudy, included[i] + 1);
+        st.isImage[i] = Q_file_exists_2(name, ".nii.gz");
+        if (st.isImage[i]) {
+            st.effect[i] = load_study_map(name, "");
+            st.variance[i] = load_study_map(name, "_var");
+        } else {
+            st.lower[i] = load_study_map(name, "_lower");
+            st.upper[i] = load_study_map(name, "_upper");
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        const char* name = TABLE(table, rowStudy, included[i] + 1);
+        const double factor = st.isImage[i] ? variance_reduction(name) : 1.0;
+        const int n1 = (int)strtod(TABLE(table, rowN1, included[i] + 1), NULL);
+        const int n2 = rowN2 >= 0 ? (int)strtod(TABLE(table, rowN2, included[i] + 1), NULL) : 0;
+        variance_coefficients(n1, n2, factor, &st.k1[i], &st.k2[i]);
+    }
+
+    std::vector<float*> coef((size_t)ncoef);
+    for (int c = 0; c < ncoef; c++)
+        coef[c] = Q_calloc_float((size_t)nvoxels);
+    Mle_set set;
+    set.ncoef = ncoef;
+    set.nvoxels = nvoxels;
+    set.nslots = n;
+    set.isImage = st.isImage.data();
+    set.k1 = st.k1.data();
+    set.k2 = st.k2.data();
+    set.coef = coef.data();
+    set.upper = st.upper.data();
+    set.lower = st.lower.data();
+    set.effect = st.effect.data();
+    set.variance = st.variance.data();
+    set.slotStudy = NULL;
+    std::memcpy(set.hyp, hyp, sizeof hyp);
+    set.X = X;
+    printf("nLoo: %d\n", nLoo);
+    kzm1_mle_coef_stage(&set, nLoo, t);
+
+    for (int c = 0; c < ncoef; c++)
+        smooth_map(coef[c], coefSmooth);
+    Q_save_nifti(*get_kzm1_hdr(), 1001, 0, ncoef, nvoxels, coef.data(), "%s/mi/coeff.nii.gz",
+                 s_folder);
+    kzm1_print_text('o', "Estimating coefficients...");
+
+    // Tau2: the bound maps of the peak studies come from the global map list.
+    kzm1_print_text('a', "Estimating tau2...");
+    Mle_set tau2Set = set;
+    std::vector<float*> listLower((size_t)n), listUpper((size_t)n);
+    for (int i = 0; i < n; i++) {
+        if (st.isImage[i])
+            continue;
+        const char* name = TABLE(table, rowStudy, included[i] + 1);
+        listLower[i] = get_kzm1_vpv_maps()[Q_get_string_pos_or_die(
+            *get_kzm_maps(), get_kzm_vs_maps(), "pp/%s_lower", name)];
+        listUpper[i] = get_kzm1_vpv_maps()[Q_get_string_pos_or_die(
+            *get_kzm_maps(), get_kzm_vs_maps(), "pp/%s_upper", name)];
+    }
+    tau2Set.lower = listLower.data();
+    tau2Set.upper = listUpper.data();
+    std::vector<float> tau2((size_t)nvoxels);
+    kzm1_mle_tau2_stage(&tau2Set, tau2Scale, t, tau2.data());
+    smooth_map(tau2.data(), tau2Smooth);
+    float* tau2Maps[1] = {tau2.data()};
+    Q_save_nifti(*get_kzm1_hdr(), 1001, 0, 1, nvoxels, tau2Maps, "%s/mi/tau2.nii.gz", s_folder);
+    kzm1_print_text('o', "Estimating tau2...");
+
+    const int seconds = (int)(time(NULL) - started);
+    static char s_template[Q_BUFFER];
+    Q_format(s_template, Q_BUFFER, "%s", mc->GetCorTemplate());
+    const int report = kzm1_mle_write_report_file(s_folder, coefSmooth, tau2Smooth, tau2Scale,
+                                                  mc->GetVoxelMM(), s_template,
+                                                  mc->GetVoxelsMask(), nLoo, seconds);
+    const int saved = conf.SaveConf();
+    printf("incl is %d\n", n);
+    for (int c = 0; c < ncoef; c++)
+        free(coef[c]);
+    Q_free_matrix(X);
+    if (report != 0)
+        return mle_cancel("Couldn't write the report of '%s'", s_folder);
+    if (saved != 0)
+        return mle_cancel("Couldn't save the model configuration of '%s'", model);
+    kzm1_print_text('d', "MLE");
+    return 0;
 }

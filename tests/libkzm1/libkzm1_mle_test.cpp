@@ -2,15 +2,23 @@
 // of the maximum-likelihood fit.
 #include "libkzm1_mle.h"
 
+#include "libkzm1_conf.h"
+#include "libkzmtable.h"
+#include "nifti_writer.h"
 #include "Q_matrix.h"
 #include "Q_optim.h"
+#include "testkit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -549,6 +557,268 @@ TEST(MleTau2, StageMinimisesTheLikelihoodAndIsTheSameInThreads)
             bestF = f, best = t;
     }
     EXPECT_NEAR(one[0], best, 5 * KZM1_MLE_BRENT_TOL + 1e-4);
+}
+
+// ---------------------------------------------------------------------------
+// The command on a small data folder.
+
+// Studies of the folder: four peak studies and two image studies.
+struct StudyRow {
+    const char* name;
+    int n1, n2;
+    float age;
+    bool image;
+};
+const StudyRow kStudies[] = {
+    {"p1", 20, 0, 30, false}, {"p2", 15, 15, 41, false}, {"img1", 25, 0, 35, true},
+    {"p3", 30, 0, 28, false}, {"p4", 12, 14, 50, false}, {"img2", 18, 18, 44, true},
+};
+const int kStudyCount = 6;
+const short kGrid[3] = {6, 5, 4};
+const int kVoxels = 6 * 5 * 4;
+
+// Effect of study i at voxel v; at voxel 0 the peak bounds coincide.
+float true_effect(int i, int v)
+{
+    return 0.2f + 0.3f * (float)std::sin(i * 1.3 + v * 0.37);
+}
+float half_width(int i, int v)
+{
+    return v == 0 ? 0.0f : 0.1f + 0.05f * ((i + v) % 4);
+}
+float image_variance(int i, int v)
+{
+    return 0.05f + 0.01f * i + 0.001f * (v % 7);
+}
+
+// Hedges' g variance coefficients, computed independently in double.
+void reference_k1_k2(int n1, int n2, double* k1, double* k2)
+{
+    const double df = n2 == 0 ? n1 - 1 : n1 + n2 - 2;
+    *k1 = n2 == 0 ? 1.0 / n1 : 1.0 / n1 + 1.0 / n2;
+    const double J = std::exp(std::lgamma(df / 2) - std::lgamma((df - 1) / 2)) / std::sqrt(df / 2);
+    *k2 = 1 - (df - 2) / (df * J * J);
+}
+
+class MleCommand : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(getcwd(old_dir_, sizeof old_dir_), nullptr);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        mkdir("pp", 0755);
+        write_map("kzm_mask.nii.gz", [](int) { return 1.0f; });
+        std::ostringstream table, maps;
+        table << "study n1 n2 age\n";
+        for (int i = 0; i < kStudyCount; i++) {
+            const StudyRow& r = kStudies[i];
+            table << r.name << " " << r.n1 << " " << r.n2 << " " << r.age << "\n";
+            const std::string pp = std::string("pp/") + r.name;
+            if (r.image) {
+                write_map(r.name + std::string(".nii.gz"), [](int) { return 1.0f; });
+                write_map(pp + ".nii.gz", [i](int v) { return true_effect(i, v); });
+                write_map(pp + "_var.nii.gz", [i](int v) { return image_variance(i, v); });
+                maps << pp << "\n" << pp << "_var\n";
+            } else {
+                write_map(pp + "_lower.nii.gz",
+                          [i](int v) { return true_effect(i, v) - half_width(i, v); });
+                write_map(pp + "_upper.nii.gz",
+                          [i](int v) { return true_effect(i, v) + half_width(i, v); });
+                maps << pp << "_lower\n" << pp << "_upper\n";
+            }
+        }
+        kzm_test::write_file("kzm_table.txt", table.str());
+        kzm_test::write_file("kzm_maps.txt", maps.str());
+        kzm_test::write_file("img1.var_reduction.txt", "0.500000");
+        kzmtable_load("kzm_table.txt");
+        RuvoKzmConf conf;
+        conf.SaveConf();
+    }
+    void TearDown() override { ASSERT_EQ(chdir(old_dir_), 0); }
+
+    template <class F>
+    static void write_map(const std::string& path, F value)
+    {
+        kzm_test::NiftiFixture fx;
+        const float size[3] = {-2, 2, 2}, origin[3] = {10, -8, -6};
+        fx.set_grid(kGrid[0], kGrid[1], kGrid[2], size, origin);
+        for (int v = 0; v < kVoxels; v++)
+            fx.values.push_back(value(v));
+        kzm_test::write_nifti(path, fx);
+    }
+
+    // Creates the model with its settings before the run.
+    static void prepare_model(const char* name, int threads, float smooth)
+    {
+        RuvoKzmConf conf;
+        ASSERT_EQ(conf.LoadConf(), KZM_CONF_OK);
+        if (conf.GetModelConf(name) == nullptr) {
+            ASSERT_EQ(conf.AddNewModel(name), 0);
+        }
+        RuvoKzmModelConf* m = conf.GetModelConf(name);
+        m->SetNThreads(threads);
+        m->SetMleCoefSmooth(smooth);
+        m->SetMleTau2Smooth(smooth);
+        ASSERT_EQ(conf.SaveConf(), 0);
+    }
+
+    static int run(char* model, const char* var1, const char* hyp0, std::string* out)
+    {
+        kzm_test::CaptureStdout capture;
+        const int status = kzm1_mle(model, var1, "", "", "", hyp0, "0", "0", "0", "0", "");
+        *out = capture.stop();
+        return status;
+    }
+
+    kzm_test::TempDir dir_;
+    char old_dir_[4096];
+};
+
+// The status lines (first character a letter of the protocol) in order; the
+// plain line "incl is" is no status line.
+std::vector<std::string> status_lines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && std::string("aocdwi").find(line[0]) != std::string::npos &&
+            line.rfind("incl is", 0) != 0)
+            lines.push_back(line);
+    return lines;
+}
+
+TEST_F(MleCommand, WritesMapsReportAndConfigurationAndIsTheSameInThreads)
+{
+    prepare_model("age", 1, 1.0f);
+    std::string out;
+    char model[] = "age";
+    ASSERT_EQ(run(model, "age", "1", &out), 0) << out;
+    EXPECT_EQ(status_lines(out),
+              (std::vector<std::string>{
+                  "iExecuting mle for 'age' with var1 'age' var2 '' var3 '' var4 '' "
+                  "hyp=[1.000000,0.000000,0.000000,0.000000,0.000000] and filter ''",
+                  "aStarting MLE...", "aEstimating coefficients...", "oEstimating coefficients...",
+                  "aEstimating tau2...", "oEstimating tau2...", "dMLE"}));
+    for (const char* line : {"ncoef: 2\n", "nLoo: 1\n", "incl is 6\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+
+    kzm_test::NiftiImage coeff, tau2;
+    ASSERT_TRUE(kzm_test::read_nifti("analysis_age/mi/coeff.nii.gz", &coeff));
+    ASSERT_TRUE(kzm_test::read_nifti("analysis_age/mi/tau2.nii.gz", &tau2));
+    EXPECT_EQ(coeff.dim[4], 2);
+    EXPECT_EQ(coeff.values.size(), 2u * kVoxels);
+    EXPECT_EQ(coeff.intent_code, 1001);
+    EXPECT_EQ(tau2.intent_code, 1001);
+    EXPECT_EQ(tau2.values.size(), (size_t)kVoxels);
+    for (float t : tau2.values) {
+        EXPECT_GE(t, 0.0f);
+        EXPECT_LE(t, KZM1_MLE_TAU2_MAX);
+    }
+
+    const std::string report = kzm_test::read_file("analysis_age/mi/mle_report.txt");
+    EXPECT_EQ(report.rfind("====== RUVO KZM MLE Report =====\nFolder: analysis_age/\nDate finished: ", 0), 0u);
+    for (const char* line : {"Coefficients smooth: 1.000000\n", "Tau2 smooth: 1.000000\n",
+                             "Tau2 scale factor: 1.000000\n",
+                             "Number of Leave-One-Out fold for coefficients: 1\n"
+                             "======--------------------======\n"})
+        EXPECT_NE(report.find(line), std::string::npos) << line;
+
+    RuvoKzmConf conf;
+    ASSERT_EQ(conf.LoadConf(), KZM_CONF_OK);
+    RuvoKzmModelConf* m = conf.GetModelConf("age");
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->GetVar1(), "age");
+    EXPECT_EQ(m->GetHyp()[0], 1.0f);
+    EXPECT_EQ(m->GetNStudies(), 6);
+    EXPECT_EQ(m->GetMleNLeaveOneOut(), 1);
+    EXPECT_EQ(m->GetNThreads(), 1);
+
+    // Three threads: the same maps.
+    prepare_model("age", 3, 1.0f);
+    ASSERT_EQ(run(model, "age", "1", &out), 0) << out;
+    kzm_test::NiftiImage coeff3, tau23;
+    ASSERT_TRUE(kzm_test::read_nifti("analysis_age/mi/coeff.nii.gz", &coeff3));
+    ASSERT_TRUE(kzm_test::read_nifti("analysis_age/mi/tau2.nii.gz", &tau23));
+    EXPECT_EQ(coeff3.raw.substr(352), coeff.raw.substr(352));
+    EXPECT_EQ(tau23.raw.substr(352), tau2.raw.substr(352));
+}
+
+TEST_F(MleCommand, UnsmoothedMeanIsTheWeightedMeanWithoutTheDroppedStudy)
+{
+    // One coefficient and a zero hypothesis: every candidate's contrast is 0,
+    // so the fold drops slot 0 (study p1). At voxel 0 the peak bounds
+    // coincide, so every study is exact there, the peak studies with the
+    // variance k1 + k2 m^2 of their sample sizes.
+    prepare_model("flat", 2, 0.0f);
+    std::string out;
+    char model[] = "flat";
+    ASSERT_EQ(run(model, "", "0", &out), 0) << out;
+    double sw = 0, swy = 0;
+    for (int i = 1; i < kStudyCount; i++) {
+        const double y = true_effect(i, 0);
+        double var = image_variance(i, 0);
+        if (!kStudies[i].image) {
+            double k1, k2;
+            reference_k1_k2(kStudies[i].n1, kStudies[i].n2, &k1, &k2);
+            var = k1 + k2 * y * y;
+        }
+        sw += 1 / var;
+        swy += y / var;
+    }
+    kzm_test::NiftiImage coeff;
+    ASSERT_TRUE(kzm_test::read_nifti("analysis_flat/mi/coeff.nii.gz", &coeff));
+    EXPECT_NEAR(coeff.values[0], swy / sw, 4 * KZM1_MLE_BRENT_TOL);
+}
+
+TEST_F(MleCommand, TooFewStudiesOrAnUnwritableReportStopTheCommand)
+{
+    std::string out;
+    char model[] = "few";
+    // A filter that keeps two studies: one fold and two coefficients need 3.
+    kzm_test::write_file("kzm_table.txt",
+                         "study n1 n2 age keep\np1 20 0 30 1\np2 15 15 41 0\nimg1 25 0 35 1\n"
+                         "p3 30 0 28 0\np4 12 14 50 0\nimg2 18 18 44 0\n");
+    kzmtable_load("kzm_table.txt");
+    {
+        kzm_test::CaptureStdout capture;
+        EXPECT_EQ(kzm1_mle(model, "age", "", "", "", "1", "0", "0", "0", "0", "keep"), -1);
+        out = capture.stop();
+    }
+    const auto lines = status_lines(out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              "wMLE needs at least 3 included studies (1 leave-one-out folds and 2 coefficients), "
+              "but 2 are included");
+    EXPECT_EQ(lines.back(), "c");
+    EXPECT_FALSE(kzm_test::file_exists("analysis_few/mi/coeff.nii.gz"));
+
+    // A report path that is a folder cannot be opened: no "d" line.
+    kzmtable_load("kzm_table.txt");
+    char other[] = "rep";
+    prepare_model("rep", 1, 0.0f);
+    ASSERT_EQ(mkdir("analysis_rep", 0755), 0);
+    ASSERT_EQ(mkdir("analysis_rep/mi", 0755), 0);
+    ASSERT_EQ(mkdir("analysis_rep/mi/mle_report.txt", 0755), 0);
+    EXPECT_EQ(run(other, "", "1", &out), -1);
+    EXPECT_EQ(status_lines(out).back(), "c");
+    EXPECT_EQ(out.find("dMLE"), std::string::npos);
+    EXPECT_TRUE(kzm_test::file_exists("analysis_rep/mi/tau2.nii.gz"));
+}
+
+TEST_F(MleCommand, VarianceReductionThatIsNoPositiveNumberIsFatal)
+{
+    for (const char* text : {"", "abc", "0", "-0.5", "nan"}) {
+        kzm_test::write_file("img1.var_reduction.txt", text);
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                char model[] = "vr";
+                kzm1_mle(model, "", "", "", "", "1", "0", "0", "0", "0", "");
+            },
+            ::testing::ExitedWithCode(1),
+            "Variance-reduction file 'img1.var_reduction.txt' does not start with a positive number")
+            << "'" << text << "'";
+    }
 }
 
 }  // namespace
