@@ -52,10 +52,11 @@ static const int MLE_BLOCK = 256;
 // Likelihoods. Each term is formed in double from float inputs and the sum is
 // rounded to float after every term.
 
-// -ln(Phi(zHi) - Phi(zLo)) from the two log-probabilities, without cancellation.
-static inline float censored_term(float a, float b)
+// ln(Phi(zHi) - Phi(zLo)) from the two log-probabilities a and b, without
+// cancellation, in double.
+static inline double censored_log_mass(float a, float b)
 {
-    return (float)(a + std::log(-std::expm1((double)(float)(b - a))));
+    return a + std::log(-std::expm1((double)(float)(b - a)));
 }
 
 static inline float coef_sum(const MleVoxelData* d, int j, float mu, float s)
@@ -69,7 +70,7 @@ static inline float coef_sum(const MleVoxelData* d, int j, float mu, float s)
     const float zLo = (d->lo[j] - mu) / d->sdLo[j];
     const float a = (float)Q_pz_log(zHi);
     const float b = (float)Q_pz_log(zLo);
-    return (float)(s - censored_term(a, b));
+    return (float)(s - censored_log_mass(a, b));
 }
 
 float mll_d_coef1(float mu, void* data)
@@ -106,7 +107,7 @@ float mll_d_tau2(float tau2, void* data)
         } else {
             const float a = (float)Q_pz_log(d->rHi[j] / std::sqrt((double)(float)(tau2 + d->vHi[j])));
             const float b = (float)Q_pz_log(d->rLo[j] / std::sqrt((double)(float)(tau2 + d->vLo[j])));
-            s = (float)(s - censored_term(a, b));
+            s = (float)(s - censored_log_mass(a, b));
         }
     }
     return s;
