@@ -494,6 +494,7 @@ void kzm1_mle_coef_stage_folds(Mle_set* set, int nLoo, int nThreads)
     set->slotStudy = NULL;
     set->nslots = n;
     Q_free_vpv_float(ncoef, best);
+    free(best);
     free(chosen);
     free(drop);
     free(mins);
