@@ -35,6 +35,9 @@ double process_cpu_seconds()
 const int NX = 91, NY = 109, NZ = 91, NV = NX * NY * NZ;
 const int PEAKS = 20, IMAGES = 5, N = PEAKS + IMAGES;
 
+// Where the mask came from, for the benchmark's label.
+std::string mask_source = "ellipsoid mask";
+
 std::vector<float> study_mask()
 {
     const std::string path = std::string(get_kzm_s_dir()) + "stage/share/mask_gray_matter_2mm.nii.gz";
@@ -47,6 +50,7 @@ std::vector<float> study_mask()
         if (length == NV) {
             std::vector<float> mask(data, data + NV);
             free(data);
+            mask_source = "share 2 mm grey-matter mask";
             return mask;
         }
         free(data);
@@ -164,6 +168,7 @@ void BM_MleFit(benchmark::State& state)
     }
     // Processor time of all threads and the cores it kept busy on average: on
     // a shared machine the second shows how many cores the run actually got.
+    state.SetLabel(mask_source);
     state.counters["cpu_s"] = cpu;
     state.counters["busy_cores"] = wall > 0 ? cpu / wall : 0;
 }
