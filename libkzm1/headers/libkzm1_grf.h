@@ -64,6 +64,16 @@ kzm1_grf_parabola kzm1_grf_resolveParabola(float x1, float y1, float x2, float y
 // the kernel cannot give so little dispersion. Unusual weights print the
 // kernel diagnostics on standard output.
 float kzm1_grf_mixingWeight(float c, float s, float r);
+// The same without printing: *diagnostic receives what kzm1_grf_mixingWeight
+// would report, which kzm1_grf_printMixingDiagnostic prints later.
+enum {
+    KZM1_GRF_MIX_OK = 0,
+    KZM1_GRF_MIX_FLAT,      // q = 0: e taken as 1
+    KZM1_GRF_MIX_NEGATIVE,  // e < 0 (more dispersion wanted than a draw has): e taken as 0
+    KZM1_GRF_MIX_EDGE,      // e = 0 exactly or e >= 1
+};
+float kzm1_grf_mixingWeightQuiet(float c, float s, float r, int* diagnostic);
+void kzm1_grf_printMixingDiagnostic(int diagnostic, float r, float s, float e);
 
 // Smoothed Bernoulli value at the voxel: the kernel over its box (clipped at
 // the grid's faces) counts the box voxels whose field value is at most the
@@ -72,5 +82,18 @@ float kzm1_grf_mixingWeight(float c, float s, float r);
 float kzm1_grf_applyKernel(int voxel, const float* kernel, const unsigned char* extents,
                            const float* meanFraction, const float* wanted, const float* field,
                            short* dim, float* voxelSize, float* origin);
+
+// kzm1_grf_applyKernel for m fields at once, with the mixing weight e
+// already computed (and the border test already passed): the field value of
+// grid voxel x for imputation i is fields[slot[x] * m + i], and every voxel of
+// the clipped box must have a slot. Writes the m values to out; the result
+// equals m calls of kzm1_grf_applyKernel bit for bit.
+void kzm1_grf_applyKernelFields(int voxel, const float* kernel, const unsigned char* extents, float P,
+                                float e, const float* fields, const int* slot, int m, const short* dim,
+                                float* out);
+
+// True when the voxel lies in the two outermost layers of the grid, where
+// the smoothed value is 0.
+bool kzm1_grf_isBorderVoxel(int voxel, short* dim, float* voxelSize, float* origin);
 
 #endif

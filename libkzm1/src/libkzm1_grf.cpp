@@ -250,31 +250,61 @@ float* kzm1_grf_genSynthKernel(unsigned char xm, unsigned char xp, unsigned char
 
 // ---------------------------------------------------------------- value at a voxel
 
-float kzm1_grf_mixingWeight(float c, float s, float r)
+float kzm1_grf_mixingWeightQuiet(float c, float s, float r, int* diagnostic)
 {
+    *diagnostic = KZM1_GRF_MIX_OK;
     const float q = 1.0f - 2.0f * c + s;
     if (q == 0) {
-        printf("!!!!k %f\n", 1.0);
+        *diagnostic = KZM1_GRF_MIX_FLAT;
         return 1.0f;
     }
-    float e = (1.0f - c - std::sqrt(r * q - (s - c * c))) / q;
+    const float e = (1.0f - c - std::sqrt(r * q - (s - c * c))) / q;
     if (e < 0) {
+        *diagnostic = KZM1_GRF_MIX_NEGATIVE;
+        return 0.0f;
+    }
+    if (e == 0 || e >= 1) *diagnostic = KZM1_GRF_MIX_EDGE;
+    return e;
+}
+
+void kzm1_grf_printMixingDiagnostic(int diagnostic, float r, float s, float e)
+{
+    switch (diagnostic) {
+    case KZM1_GRF_MIX_FLAT:
+        printf("!!!!k %f\n", 1.0);
+        break;
+    case KZM1_GRF_MIX_NEGATIVE:
         printf("Wished %f got %f\n", r, s);
         if (r > 10) printf(".");
         printf("!!!!k %f\n", 0.0);
-        e = 0;
-    } else if (e == 0 || e >= 1) {
+        break;
+    case KZM1_GRF_MIX_EDGE:
         printf("!!!!k %f\n", e);
+        break;
+    default:
+        break;
     }
+}
+
+float kzm1_grf_mixingWeight(float c, float s, float r)
+{
+    int diagnostic;
+    const float e = kzm1_grf_mixingWeightQuiet(c, s, r, &diagnostic);
+    kzm1_grf_printMixingDiagnostic(diagnostic, r, s, e);
     return e;
+}
+
+bool kzm1_grf_isBorderVoxel(int voxel, short* dim, float* voxelSize, float* origin)
+{
+    const ::voxel mm = Q_voxel_from_index(voxel, dim, voxelSize, origin);
+    return Q_index_from_voxel(mm, dim, voxelSize, origin, 1) == -1;
 }
 
 float kzm1_grf_applyKernel(int voxel, const float* kernel, const unsigned char* extents,
                            const float* meanFraction, const float* wanted, const float* field,
                            short* dim, float* voxelSize, float* origin)
 {
-    const ::voxel mm = Q_voxel_from_index(voxel, dim, voxelSize, origin);
-    if (Q_index_from_voxel(mm, dim, voxelSize, origin, 1) == -1) return 0;
+    if (kzm1_grf_isBorderVoxel(voxel, dim, voxelSize, origin)) return 0;
 
     const int nx = extents[0] + extents[1] + 1, ny = extents[2] + extents[3] + 1,
               nz = extents[4] + extents[5] + 1;
@@ -304,4 +334,37 @@ float kzm1_grf_applyKernel(int voxel, const float* kernel, const unsigned char* 
     }
     if (P >= field[voxel]) sum += 1 - e;
     return sum;
+}
+
+void kzm1_grf_applyKernelFields(int voxel, const float* kernel, const unsigned char* extents, float P,
+                                float e, const float* fields, const int* slot, int m, const short* dim,
+                                float* out)
+{
+    const int nx = extents[0] + extents[1] + 1, ny = extents[2] + extents[3] + 1,
+              nz = extents[4] + extents[5] + 1;
+    const int i0 = voxel % dim[0], j0 = (voxel / dim[0]) % dim[1], k0 = voxel / dim[0] / dim[1];
+    for (int i = 0; i < m; i++) out[i] = 0;
+    // Same box order as kzm1_grf_applyKernel (x outermost, z innermost), so
+    // every imputation's float sum is formed in the same order; adding 0 for
+    // a field value above P leaves a sum unchanged.
+    for (int x = 0; x < nx; x++) {
+        const int gi = i0 + x - extents[0];
+        if (gi < 0 || gi >= dim[0]) continue;
+        for (int y = 0; y < ny; y++) {
+            const int gj = j0 + y - extents[2];
+            if (gj < 0 || gj >= dim[1]) continue;
+            for (int z = 0; z < nz; z++) {
+                const int gk = k0 + z - extents[4];
+                if (gk < 0 || gk >= dim[2]) continue;
+                const float w = e * kernel[((size_t)z * ny + y) * nx + x];
+                const size_t index = (size_t)gi + (size_t)dim[0] * ((size_t)gj + (size_t)dim[1] * gk);
+                const float* f = fields + (size_t)slot[index] * m;
+                for (int i = 0; i < m; i++) out[i] += P >= f[i] ? w : 0.0f;
+            }
+        }
+    }
+    const float* own = fields + (size_t)slot[voxel] * m;
+    const float rest = 1 - e;
+    for (int i = 0; i < m; i++)
+        if (P >= own[i]) out[i] += rest;
 }
