@@ -336,14 +336,21 @@ float kzm1_grf_applyKernel(int voxel, const float* kernel, const unsigned char* 
     return sum;
 }
 
-void kzm1_grf_applyKernelFields(int voxel, const float* kernel, const unsigned char* extents, float P,
-                                float e, const float* fields, const int* slot, int m, const short* dim,
-                                float* out)
+// Adds the kernel share of every box voxel whose field value is at most P to
+// the sums of LANES imputations from `first` (LANES fixed: the compiler turns
+// the lane loop into vector instructions; 0 for the generic count `lanes`).
+template <int LANES>
+static void box_sums(int voxel, const float* kernel, const unsigned char* extents, float P, float e,
+                     const float* fields, const int* slot, int m, const short* dim, int first, int lanes,
+                     float* out)
 {
+    const int n = LANES > 0 ? LANES : lanes;
     const int nx = extents[0] + extents[1] + 1, ny = extents[2] + extents[3] + 1,
               nz = extents[4] + extents[5] + 1;
     const int i0 = voxel % dim[0], j0 = (voxel / dim[0]) % dim[1], k0 = voxel / dim[0] / dim[1];
-    for (int i = 0; i < m; i++) out[i] = 0;
+    float acc[LANES > 0 ? LANES : 1];
+    float* sum = LANES > 0 ? acc : out + first;
+    for (int l = 0; l < n; l++) sum[l] = 0;
     // Same box order as kzm1_grf_applyKernel (x outermost, z innermost), so
     // every imputation's float sum is formed in the same order; adding 0 for
     // a field value above P leaves a sum unchanged.
@@ -358,13 +365,26 @@ void kzm1_grf_applyKernelFields(int voxel, const float* kernel, const unsigned c
                 if (gk < 0 || gk >= dim[2]) continue;
                 const float w = e * kernel[((size_t)z * ny + y) * nx + x];
                 const size_t index = (size_t)gi + (size_t)dim[0] * ((size_t)gj + (size_t)dim[1] * gk);
-                const float* f = fields + (size_t)slot[index] * m;
-                for (int i = 0; i < m; i++) out[i] += P >= f[i] ? w : 0.0f;
+                const float* f = fields + (size_t)slot[index] * m + first;
+                for (int l = 0; l < n; l++) sum[l] += P >= f[l] ? w : 0.0f;
             }
         }
     }
-    const float* own = fields + (size_t)slot[voxel] * m;
+    const float* own = fields + (size_t)slot[voxel] * m + first;
     const float rest = 1 - e;
-    for (int i = 0; i < m; i++)
-        if (P >= own[i]) out[i] += rest;
+    for (int l = 0; l < n; l++) {
+        if (P >= own[l]) sum[l] += rest;
+        out[first + l] = sum[l];
+    }
+}
+
+void kzm1_grf_applyKernelFields(int voxel, const float* kernel, const unsigned char* extents, float P,
+                                float e, const float* fields, const int* slot, int m, const short* dim,
+                                float* out)
+{
+    enum { BLOCK = 8 };
+    int first = 0;
+    for (; first + BLOCK <= m; first += BLOCK)
+        box_sums<BLOCK>(voxel, kernel, extents, P, e, fields, slot, m, dim, first, BLOCK, out);
+    if (first < m) box_sums<0>(voxel, kernel, extents, P, e, fields, slot, m, dim, first, m - first, out);
 }

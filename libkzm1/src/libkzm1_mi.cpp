@@ -60,9 +60,18 @@ enum { MI_CHUNK = 4096 };
 static const uint64_t MI_MODULUS = 2147483647u;
 static const uint64_t MI_MULTIPLIER = 16807u;
 
+// a * b mod 2^31 - 1 for a, b below the modulus, without a division: 2^31 is
+// 1 modulo the modulus, so the high bits fold onto the low ones.
+static uint64_t mi_mulmod(uint64_t a, uint64_t b)
+{
+    uint64_t p = a * b;
+    p = (p & MI_MODULUS) + (p >> 31);
+    return p >= MI_MODULUS ? p - MI_MODULUS : p;
+}
+
 static uint32_t mi_next(uint32_t* state)
 {
-    *state = (uint32_t)((uint64_t)*state * MI_MULTIPLIER % MI_MODULUS);
+    *state = (uint32_t)mi_mulmod(*state, MI_MULTIPLIER);
     return *state;
 }
 
@@ -71,8 +80,8 @@ static uint64_t mi_jump(uint64_t n)
 {
     uint64_t result = 1, base = MI_MULTIPLIER;
     for (; n; n >>= 1) {
-        if (n & 1) result = result * base % MI_MODULUS;
-        base = base * base % MI_MODULUS;
+        if (n & 1) result = mi_mulmod(result, base);
+        base = mi_mulmod(base, base);
     }
     return result;
 }
@@ -127,7 +136,8 @@ struct MiRun {
     // Random fields at the voxels that kernel boxes read: voxel x, imputation
     // i at fields[slot[x] * m + i].
     std::vector<int> slot;
-    std::vector<float> fields;
+    float* fields;  // not cleared: every slot is drawn
+    size_t fieldsCapacity;
     uint32_t state;
     // Kernels by number and extents.
     std::vector<MiKernel> kernels;
@@ -426,11 +436,11 @@ static void draw_fields(MiRun* run)
     std::vector<std::thread> workers;
     for (const kzm1_range& range : kzm1_thread_ranges(run->length, run->threads))
         workers.emplace_back([run, range, first, perVoxel, skip, m]() {
-            uint32_t state = (uint32_t)((uint64_t)first * mi_jump(perVoxel * (uint64_t)range.begin) % MI_MODULUS);
+            uint32_t state = (uint32_t)mi_mulmod(first, mi_jump(perVoxel * (uint64_t)range.begin));
             for (int v = range.begin; v < range.end; v++) {
                 const int s = run->slot[v];
                 if (s < 0) {
-                    state = (uint32_t)((uint64_t)state * skip % MI_MODULUS);
+                    state = (uint32_t)mi_mulmod(state, skip);
                     continue;
                 }
                 float* f = &run->fields[(size_t)s * m];
@@ -438,7 +448,7 @@ static void draw_fields(MiRun* run)
             }
         });
     for (std::thread& w : workers) w.join();
-    run->state = (uint32_t)((uint64_t)first * mi_jump(perVoxel * (uint64_t)run->length) % MI_MODULUS);
+    run->state = (uint32_t)mi_mulmod(first, mi_jump(perVoxel * (uint64_t)run->length));
 }
 
 // Pass 2 for mask voxels [begin, end): the imputed effect and variance of
@@ -470,7 +480,7 @@ static void impute_range(MiRun* run, int begin, int end, float k1, float k2)
         default: {
             const MiKernel& kernel = run->kernels[run->kernelIndex[j]];
             kzm1_grf_applyKernelFields(run->maskVoxel[j], kernel.weights.data(), kernel.extents, run->P[j],
-                                       run->mix[j], run->fields.data(), run->slot.data(), m, run->dim, a.data());
+                                       run->mix[j], run->fields, run->slot.data(), m, run->dim, a.data());
             for (int i = 0; i < m; i++) {
                 const float G = L + (U - L) * a[i];
                 run->effect[i * n + j] = G;
@@ -534,8 +544,12 @@ static void impute_peak_study(MiRun* run, RuvoKzmModelConf* mc, const char* stud
 
     choose_kernels(run, p, k1, k2);
     plan_smoothing(run);
-    const int slots = assign_field_slots(run);
-    run->fields.assign((size_t)slots * run->m, 0.0f);
+    const size_t needed = (size_t)assign_field_slots(run) * (size_t)run->m;
+    if (needed > run->fieldsCapacity) {
+        free(run->fields);
+        run->fields = Q_malloc_float(needed);
+        run->fieldsCapacity = needed;
+    }
     draw_fields(run);
     smooth_and_impute(run, k1, k2);
     save_imputations(run, mc, study);
@@ -585,6 +599,8 @@ void kzm1_mi(const char* model, int nImputs)
     run.m = nImputs;
     run.threads = thread_count(conf, mc);
     run.unusable = 0;
+    run.fields = nullptr;
+    run.fieldsCapacity = 0;
 
     // Grid and study mask; a voxel whose mask value is not 0 is inside.
     mc->SetVoxelsMask(kzm1_load_studymask());
@@ -691,4 +707,5 @@ void kzm1_mi(const char* model, int nImputs)
     gsl_matrix_free(run.X);
     for (int c = 0; c < run.ncoef; c++) free(run.coef[c]);
     free(run.tau2);
+    free(run.fields);
 }

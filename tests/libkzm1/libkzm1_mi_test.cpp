@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Q_stats.h"
 #include "Q_strings.h"
 #include "libkzm.h"
 #include "libkzm1_conf.h"
@@ -27,10 +29,11 @@ using kzm_test::TempDir;
 
 namespace {
 
-// A grid of 12 x 11 x 10 voxels of 2 mm. The mask is the block x 1..9,
+// A grid of 14 x 13 x 10 voxels of 2 mm (kernel boxes never reach x or y
+// beyond 11). The mask is the block x 1..9,
 // y 2..8, z 2..7 without the voxel (4, 4, 4), with 0.5 (inside) at (6, 6, 6);
 // its voxels at x = 1 lie in the grid's outer layers.
-const int NX = 12, NY = 11, NZ = 10, LENGTH = NX * NY * NZ;
+const int NX = 14, NY = 13, NZ = 10, LENGTH = NX * NY * NZ;
 int index(int i, int j, int k) { return i + NX * (j + NY * k); }
 
 std::vector<double> mask_values()
@@ -322,6 +325,56 @@ TEST_F(Imputation, ImputationsFollowTheTruncatedNormalOfTheFittedModel)
         const double r = truncVar / ((U - L) * (U - L) * P * (1 - P));
         EXPECT_NEAR(mean, P, 4 * std::sqrt(r * P * (1 - P) / m)) << "voxel " << probe;
         EXPECT_NEAR(var / (r * P * (1 - P)), 1.0, 0.25) << "voxel " << probe;
+    }
+}
+
+// The straightforward form: every grid voxel and imputation draws from one
+// std::minstd_rand0 seeded with 1 (std::generate_canonical<double, 53>),
+// study after study, and each imputed value is one kzm1_grf_applyKernel of
+// the full-grid field of its imputation.
+TEST_F(Imputation, ImputedValuesEqualTheStraightforwardComputation)
+{
+    const int m = 3;
+    run(m);
+    const std::vector<int> voxels = inside();
+    const std::vector<std::vector<int>> kernels = logged_kernels(voxels.size());
+    std::minstd_rand0 engine(1);
+    short dim[3] = {NX, NY, NZ};
+    float size[3] = {-2, 2, 2}, origin[3] = {10, -10, -8};
+    struct Study {
+        const char* name;
+        int n1;
+        bool s1;
+    } peaks[] = {{"s1", 20, true}, {"s4", 25, false}};
+    for (int p = 0; p < 2; p++) {
+        std::vector<std::vector<float>> fields(m, std::vector<float>(LENGTH));
+        for (int v = 0; v < LENGTH; v++)
+            for (int i = 0; i < m; i++) fields[i][v] = (float)std::generate_canonical<double, 53>(engine);
+        double k1, k2;
+        k1_k2(peaks[p].n1, 0, &k1, &k2);
+        std::vector<std::vector<float>> imputed;
+        for (int i = 0; i < m; i++) imputed.push_back(read_raw(imputation(peaks[p].name, i)));
+        int checked = 0;
+        for (size_t j = 0; j < voxels.size(); j += 3) {
+            const int v = voxels[j], k = kernels[p][j];
+            if (k < 0 || v == BAD_VOXEL || v % NX == 1) continue;
+            const float L = peaks[p].s1 ? (float)lower_s1(v) : 0.0f, U = peaks[p].s1 ? (float)upper_s1(v) : 0.8f;
+            const float mu = (float)(0.1 + 0.03 * (v / NX % NY));
+            float out[2];
+            Q_truncnorm2pseudobinom(out, mu, std::sqrt((float)(k1 + 0.05 + mu * mu * k2)), L, U);
+            std::vector<float> P(LENGTH), r(LENGTH);
+            P[v] = out[0];
+            r[v] = out[1];
+            unsigned char extents[6];
+            float* kernel = kzm1_grf_getKernel(v, k, extents);
+            for (int i = 0; i < m; i++) {
+                const float a = kzm1_grf_applyKernel(v, kernel, extents, P.data(), r.data(), fields[i].data(), dim, size, origin);
+                EXPECT_NEAR(imputed[i][j], L + (U - L) * a, 1e-5) << peaks[p].name << " voxel " << v << " imputation " << i;
+            }
+            free(kernel);
+            checked++;
+        }
+        EXPECT_GT(checked, 30);
     }
 }
 
