@@ -10,6 +10,7 @@
 #include "Q_strings.h"
 #include "Q_table.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -351,6 +352,9 @@ static size_t gz_read_all(gzFile p_gz, void* p_data, size_t bytes)
     return done;
 }
 
+// A randomisation file is read in blocks: block 0 is the map count, block j + 1
+// map j. A file that ends early names the block and, in parentheses, the whole
+// values of it that were read.
 int kzm1_load_kzm_rand(int i)
 {
     kzm_load_kzm_maps_txt();
