@@ -437,6 +437,15 @@ TEST_F(Imputation, RefusalsAndMissingInputs)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 0); }, testing::ExitedWithCode(1),
                 "The number of imputations must be at least 1 \\(0 given\\)");
+    // A map that cannot be saved stops the command.
+    mkdir("analysis_M/mi/i00001", 0755);
+    mkdir("analysis_M/mi/i00001/s1_I00001_var.kzmimage.bin", 0755);
+    EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 2); }, testing::ExitedWithCode(1),
+                "File 'analysis_M/mi/i00001/s1_I00001_var.kzmimage.bin' not writable");
+    rmdir("analysis_M/mi/i00001/s1_I00001_var.kzmimage.bin");
+    mkdir("analysis_M/mi/i00001/s2_I00001.kzmimage.bin", 0755);
+    EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 2); }, testing::ExitedWithCode(1),
+                "WARNING: Couldn't save file from study s2 for imputation 1");
     unlink("pp/s4_upper.nii.gz");
     EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 1); }, testing::ExitedWithCode(1), "pp/s4_upper.nii.gz");
 }
