@@ -156,12 +156,12 @@ protected:
     }
     void TearDown() override { ASSERT_EQ(chdir(old_), 0); }
 
-    static void write_conf(int threads)
+    static void write_conf(int threads, const char* corTemplate = "tpl_2mm")
     {
         RuvoKzmConf conf;
         ASSERT_EQ(conf.AddNewModel("M"), 0);
         RuvoKzmModelConf* mc = conf.GetModelConf("M");
-        mc->SetCorTemplate("tpl_2mm");
+        mc->SetCorTemplate(corTemplate);
         mc->SetNThreads(threads);
         mc->SetNStudies(4);
         ASSERT_EQ(conf.SaveConf(), 0);
@@ -448,6 +448,9 @@ TEST_F(Imputation, RefusalsAndMissingInputs)
                 "WARNING: Couldn't save file from study s2 for imputation 1");
     unlink("pp/s4_upper.nii.gz");
     EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 1); }, testing::ExitedWithCode(1), "pp/s4_upper.nii.gz");
+    write_conf(1, "other_2mm");
+    EXPECT_EXIT(kzm1_mi("M", 1), testing::ExitedWithCode(254),
+                "Error. Couldn't load any GRF kernel for template other_2mm");
 }
 
 TEST_F(Imputation, MissingModelStopsWithoutWriting)
