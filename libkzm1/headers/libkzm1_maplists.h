@@ -1,0 +1,46 @@
+// The data-folder files that describe the analysis state's lists (kzm_maps.txt,
+// kzm_nd.txt) and the loaders that fill the global map list and the per-study
+// pointers from map files.
+#ifndef LIBKZM1_MAPLISTS_H
+#define LIBKZM1_MAPLISTS_H
+
+#include <string>
+
+// kzm_maps.txt: one name of the global map list per line.
+int kzm1_save_kzm_maps_txt();
+// Reads kzm_maps.txt into the names of the global map list (count from 0); the
+// slots of the names read start without data.
+int kzm_load_kzm_maps_txt();
+
+// kzm_nd.txt: a header line, then one line per null distribution (name, 5001 counts).
+int kzm1_save_nd();
+int kzm1_load_nd();
+
+// Loads "%s.nii.gz" for the first 2k names of kzm_maps.txt (k studies), and the
+// remaining names too when `all` is not 0. Every map must match the study mask.
+void kzm1_load_kzm_maps(int all);
+// The same for the first 2k names; returns the last loaded voxel count.
+int kzm1_load_kzm_maps_mle();
+
+// Loads the effect and variance maps of imputation i of every study into the
+// per-study pointers: compact raw maps of voxelsMask values when voxelsMask is
+// not 0, else NIfTI maps. Returns the number of studies.
+int kzm1_load_kzm_maps_imputations(int i, const char* s_folder, int voxelsMask);
+// Frees the per-study maps loaded by the function above; returns the study
+// table's column count.
+int kzm1_unload_kzm_maps_one_imputation();
+
+// Fills the global map list with the per-imputation meta-analysis maps
+// "%s/i%05d/meta_I%05d" and their "_var" twins; returns the new map count.
+int kzm1_load_kzm_maps_pool(const char* s_folder, int nimp, int voxelsMask);
+
+// Randomisation files: the one place that names them ("pp/kzm_r%i.bin"),
+// shared by the writer, the loader and the count of the command parser.
+std::string kzm1_rand_file_path(int i);
+// Number of consecutive randomisation files 1, 2, ... that exist.
+int kzm1_count_rand_files();
+// Replaces the data of the global map list by the maps of randomisation file i
+// (names from kzm_maps.txt); returns the gzip close's result.
+int kzm1_load_kzm_rand(int i);
+
+#endif

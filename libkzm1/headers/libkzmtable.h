@@ -1,0 +1,47 @@
+// The study table kzm_table.txt: one line per study with its name, sample sizes,
+// moderators and global measures. It is held transposed as a string table: one
+// row per variable, column 0 the variable's name, columns 1..k the studies.
+#ifndef LIBKZMTABLE_H
+#define LIBKZMTABLE_H
+
+// Most studies a table may hold (the analysis state keeps a map pointer pair per study).
+enum { KZM1_MAX_STUDIES = 3000 };
+
+// Replaces the process-wide study table with the file; a missing file gives a
+// table of the variables "study", "t_thr" and "n1" without studies. Study names
+// that cannot be used as file names and implausible sample sizes are fatal.
+void kzmtable_load(const char* s_path);
+
+// The process-wide study table (string-table layout).
+char** get_kzm_table();
+
+// Writes "(none)" and then the names of the variables other than "study", "n1"
+// and "n2" (pointers into the table); returns the number of entries written.
+int kzmtable_get_variables(const char** vs_out);
+// Writes "(none)" and then the names of the variables whose study values are all
+// "1", "0" or "NA"; returns the number of entries written.
+int kzmtable_get_variables_indicator(const char** vs_out);
+
+// Editing: each returns a new table of fresh copies owned by the caller (free it
+// with Q_free_table and free()), or the given table itself when the name is not
+// found by the deleting forms. The given table is never changed.
+char** kzmtable_del_variable(char** t_table, const char* s_name);
+char** kzmtable_del_study(char** t_table, const char* s_name);
+// values[1..k] fill the new row; without values the row holds "NA".
+char** kzmtable_add_variable(char** t_table, const char* s_name, char** vs_values);
+char** kzmtable_add_variable(char** t_table, const char* s_name);
+// values[1..rows-1] fill the new column; without values the column holds "NA".
+char** kzmtable_add_study(char** t_table, const char* s_name, char** vs_values);
+char** kzmtable_add_study(char** t_table, const char* s_name);
+
+// Prints "Printing row x col, R x C table:" and every row, each cell followed by a blank.
+void kzmtable_print_table(char** t_table);
+
+// Index of cell (row, col) in a string table's pointer array.
+int coords2ind(int row, int col, int ncol);
+
+// True when a name can serve as one file-name component: not empty, not "." or
+// "..", no "/", no control character, and not beginning with "-".
+bool kzm_name_is_file_component(const char* s_name);
+
+#endif

@@ -1,0 +1,248 @@
+// The study table kzm_table.txt, held transposed: one row per variable.
+#include "libkzmtable.h"
+
+#include "Q_files.h"
+#include "Q_status.h"
+#include "Q_strings.h"
+#include "Q_table.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static char** KZM_TableT = NULL;
+
+static const char* const MISSING = "NA";
+static const char* const NONE = "(none)";
+
+char** get_kzm_table()
+{
+    return KZM_TableT;
+}
+
+int coords2ind(int row, int col, int ncol)
+{
+    return row * ncol + col + 2;
+}
+
+bool kzm_name_is_file_component(const char* s_name)
+{
+    if (s_name == NULL || s_name[0] == '\0' || s_name[0] == '-')
+        return false;
+    if (strcmp(s_name, ".") == 0 || strcmp(s_name, "..") == 0)
+        return false;
+    for (const unsigned char* p = (const unsigned char*)s_name; *p != '\0'; p++)
+        if (*p == '/' || *p < 0x20 || *p == 0x7f)
+            return false;
+    return true;
+}
+
+static char* copy_or_null(const char* s_text)
+{
+    return s_text == NULL ? NULL : Q_malloc_string("%s", s_text);
+}
+
+// The table of a data folder without kzm_table.txt: three variables, no studies.
+static char** default_table()
+{
+    static const char* const VARIABLES[] = {"study", "t_thr", "n1"};
+    char** t_table = Q_table_new(3, 1);
+    for (int r = 0; r < 3; r++)
+        Q_table_set(t_table, r, 0, Q_malloc_string("%s", VARIABLES[r]));
+    return t_table;
+}
+
+// Every cell that the file leaves empty or does not supply becomes "NA".
+static void fill_missing_cells(char** t_table)
+{
+    const int cells = Q_table_nrow(t_table) * Q_table_ncol(t_table);
+    for (int i = 2; i < cells + 2; i++)
+        if (t_table[i] == NULL || t_table[i][0] == '\0') {
+            free(t_table[i]);
+            t_table[i] = Q_malloc_string("%s", MISSING);
+        }
+}
+
+// Sample sizes: n1 must be a number above 1; n2, when the table has it, must be
+// 0 (one-sample study, also "NA") or above 1. Non-finite values are refused.
+static void check_sample_sizes(char** t_table, int studies)
+{
+    const int row_n1 = Q_get_table_row_pos_or_die(t_table, "n1");
+    const int row_n2 = Q_get_table_row_pos(t_table, "n2");
+    for (int s = 1; s <= studies; s++) {
+        const float n1 = (float)strtod(TABLE(t_table, row_n1, s), NULL);
+        if (!(n1 > 1) || !std::isfinite(n1))
+            Q_error("ERROR. Wrong number of n1 subjects for study %d\n", s + 1);
+        if (row_n2 < 0)
+            continue;
+        const float n2 = (float)strtod(TABLE(t_table, row_n2, s), NULL);
+        if ((n2 > 0 && n2 <= 1) || n2 < 0 || !std::isfinite(n2))
+            Q_error("ERROR. Wrong number of n2 subjects for study %d\n", s + 1);
+    }
+}
+
+// Study names become file and folder names, so each must be one name component.
+static void check_study_names(char** t_table, int studies)
+{
+    const int row = Q_get_table_row_pos(t_table, "study");
+    if (row < 0)
+        return;
+    for (int s = 1; s <= studies; s++) {
+        const char* s_name = TABLE(t_table, row, s);
+        if (!kzm_name_is_file_component(s_name))
+            Q_error("ERROR. Study %d has the name '%s', which cannot be used as a file name "
+                    "(it must not contain '/' or control characters, be '.' or '..', or begin "
+                    "with '-')",
+                    s + 1, s_name);
+    }
+}
+
+void kzmtable_load(const char* s_path)
+{
+    if (KZM_TableT != NULL) {
+        Q_free_table(KZM_TableT);
+        free(KZM_TableT);
+        KZM_TableT = NULL;
+    }
+    if (!Q_file_exists("%s", s_path)) {
+        KZM_TableT = default_table();
+        return;
+    }
+    Q_table_load(&KZM_TableT, '/', "%s", s_path);
+    fill_missing_cells(KZM_TableT);
+    Q_table_t(KZM_TableT);
+    Q_get_table_row_pos_or_die(KZM_TableT, "n1");
+    const int studies = Q_table_ncol(KZM_TableT) - 1;
+    if (studies > KZM1_MAX_STUDIES)
+        Q_error("ERROR. The study table holds %d studies; at most %d are supported", studies,
+                (int)KZM1_MAX_STUDIES);
+    check_sample_sizes(KZM_TableT, studies);
+    check_study_names(KZM_TableT, studies);
+    printf("Kzm table loaded\n");
+}
+
+static int table_rows()
+{
+    return KZM_TableT == NULL ? 0 : Q_table_nrow(KZM_TableT);
+}
+
+int kzmtable_get_variables(const char** vs_out)
+{
+    int n = 0;
+    vs_out[n++] = NONE;
+    for (int r = 0; r < table_rows(); r++) {
+        const char* s_name = TABLE(KZM_TableT, r, 0);
+        if (strcmp(s_name, "study") != 0 && strcmp(s_name, "n1") != 0 && strcmp(s_name, "n2") != 0)
+            vs_out[n++] = s_name;
+    }
+    return n;
+}
+
+static bool is_indicator_value(const char* s_value)
+{
+    return strcmp(s_value, "1") == 0 || strcmp(s_value, "0") == 0 || strcmp(s_value, MISSING) == 0;
+}
+
+int kzmtable_get_variables_indicator(const char** vs_out)
+{
+    int n = 0;
+    vs_out[n++] = NONE;
+    const int cols = KZM_TableT == NULL ? 0 : Q_table_ncol(KZM_TableT);
+    for (int r = 0; r < table_rows(); r++) {
+        bool indicator = true;
+        for (int c = 1; c < cols && indicator; c++)
+            indicator = is_indicator_value(TABLE(KZM_TableT, r, c));
+        if (indicator)
+            vs_out[n++] = TABLE(KZM_TableT, r, 0);
+    }
+    return n;
+}
+
+// A new table of the given size filled with copies of the cells of t_table,
+// leaving out row skip_row and column skip_col (-1: none).
+static char** copy_table(char** t_table, int rows, int cols, int skip_row, int skip_col)
+{
+    char** t_new = Q_table_new(rows, cols);
+    const int old_rows = Q_table_nrow(t_table);
+    const int old_cols = Q_table_ncol(t_table);
+    for (int r = 0, nr = 0; r < old_rows; r++) {
+        if (r == skip_row)
+            continue;
+        for (int c = 0, nc = 0; c < old_cols; c++) {
+            if (c == skip_col)
+                continue;
+            Q_table_set(t_new, nr, nc, copy_or_null(TABLE(t_table, r, c)));
+            nc++;
+        }
+        nr++;
+    }
+    return t_new;
+}
+
+char** kzmtable_del_variable(char** t_table, const char* s_name)
+{
+    const int row = Q_get_table_row_pos(t_table, s_name);
+    if (row < 0)
+        return t_table;
+    return copy_table(t_table, Q_table_nrow(t_table) - 1, Q_table_ncol(t_table), row, -1);
+}
+
+char** kzmtable_del_study(char** t_table, const char* s_name)
+{
+    const int cols = Q_table_ncol(t_table);
+    for (int c = 1; c < cols; c++)
+        if (strcmp(TABLE(t_table, 0, c), s_name) == 0)
+            return copy_table(t_table, Q_table_nrow(t_table), cols - 1, -1, c);
+    return t_table;
+}
+
+char** kzmtable_add_variable(char** t_table, const char* s_name, char** vs_values)
+{
+    const int rows = Q_table_nrow(t_table);
+    const int cols = Q_table_ncol(t_table);
+    char** t_new = copy_table(t_table, rows + 1, cols, -1, -1);
+    Q_table_set(t_new, rows, 0, Q_malloc_string("%s", s_name));
+    for (int c = 1; c < cols; c++)
+        Q_table_set(t_new, rows, c,
+                    Q_malloc_string("%s", vs_values != NULL && vs_values[c] != NULL ? vs_values[c]
+                                                                                 : MISSING));
+    return t_new;
+}
+
+char** kzmtable_add_variable(char** t_table, const char* s_name)
+{
+    return kzmtable_add_variable(t_table, s_name, NULL);
+}
+
+char** kzmtable_add_study(char** t_table, const char* s_name, char** vs_values)
+{
+    const int rows = Q_table_nrow(t_table);
+    const int cols = Q_table_ncol(t_table);
+    char** t_new = copy_table(t_table, rows, cols + 1, -1, -1);
+    Q_table_set(t_new, 0, cols, Q_malloc_string("%s", s_name));
+    for (int r = 1; r < rows; r++)
+        Q_table_set(t_new, r, cols,
+                    Q_malloc_string("%s", vs_values != NULL && vs_values[r] != NULL ? vs_values[r]
+                                                                                 : MISSING));
+    return t_new;
+}
+
+char** kzmtable_add_study(char** t_table, const char* s_name)
+{
+    return kzmtable_add_study(t_table, s_name, NULL);
+}
+
+void kzmtable_print_table(char** t_table)
+{
+    const int rows = Q_table_nrow(t_table);
+    const int cols = Q_table_ncol(t_table);
+    printf("Printing row x col, %d x %d table:\n", rows, cols);
+    for (int r = 0; r < rows; r++) {
+        for (int c = 0; c < cols; c++) {
+            const char* s_cell = TABLE(t_table, r, c);
+            printf("%s ", s_cell != NULL ? s_cell : MISSING);
+        }
+        printf("\n");
+    }
+}

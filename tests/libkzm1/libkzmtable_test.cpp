@@ -1,0 +1,209 @@
+// Study table: loading kzm_table.txt, its checks, and the editing functions.
+#include "libkzmtable.h"
+#include "Q_table.h"
+#include "testkit.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using kzm_test::CaptureStdout;
+using kzm_test::TempDir;
+
+namespace {
+
+// The loaded table as rows of cells (variables as rows).
+std::vector<std::vector<std::string>> rows_of(char** t)
+{
+    std::vector<std::vector<std::string>> rows;
+    for (int r = 0; r < Q_table_nrow(t); r++) {
+        rows.emplace_back();
+        for (int c = 0; c < Q_table_ncol(t); c++) {
+            const char* cell = TABLE(t, r, c);
+            rows.back().push_back(cell ? cell : "(null)");
+        }
+    }
+    return rows;
+}
+
+std::string load_text(const std::string& text)
+{
+    TempDir dir;
+    const std::string path = dir.file("kzm_table.txt");
+    kzm_test::write_file(path, text);
+    CaptureStdout cap;
+    kzmtable_load(path.c_str());
+    return cap.stop();
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+struct LoadCase {
+    const char* name;
+    const char* text;
+    Rows expected;
+};
+
+const LoadCase LOAD_CASES[] = {
+    {"blanks", "study n1 n2 age\nsmith2010 20 18 31.5\njones2012 15 NA 28\n",
+     {{"study", "smith2010", "jones2012"}, {"n1", "20", "15"}, {"n2", "18", "NA"},
+      {"age", "31.5", "28"}}},
+    {"tabs and runs of blanks", "study\tn1\t\tn2\n  s1 \t 20   22  \n",
+     {{"study", "s1"}, {"n1", "20"}, {"n2", "22"}}},
+    {"commas", "study,n1,n2\ns1,20,22\ns2,30,0\n",
+     {{"study", "s1", "s2"}, {"n1", "20", "30"}, {"n2", "22", "0"}}},
+    {"two commas enclose an empty field", "study,n1,n2,age\ns1,20,,31\n",
+     {{"study", "s1"}, {"n1", "20"}, {"n2", "NA"}, {"age", "31"}}},
+    {"comma and blank in header and lines", "study, n1\ns1, 20\n",
+     {{"study", "s1"}, {"NA", "NA"}, {"n1", "20"}}},
+    {"short line and extra fields", "study n1 n2\ns1 20\ns2 30 31 99\n",
+     {{"study", "s1", "s2"}, {"n1", "20", "30"}, {"n2", "NA", "31"}}},
+    {"comments and empty lines skipped",
+     "/ a comment\n\nstudy n1\n/ another\n  / indented comment\ns1 20\n\n\ns2 30\n",
+     {{"study", "s1", "s2"}, {"n1", "20", "30"}}},
+    {"carriage returns", "study n1\r\ns1 20\r\n", {{"study", "s1"}, {"n1", "20"}}},
+    {"header only", "study n1 n2\n", {{"study"}, {"n1"}, {"n2"}}},
+    {"one-sample studies without n2", "study n1 t_thr\ns1 12 3.1\n",
+     {{"study", "s1"}, {"n1", "12"}, {"t_thr", "3.1"}}},
+};
+
+TEST(StudyTable, LoadsFilesTransposed)
+{
+    for (const LoadCase& c : LOAD_CASES) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load_text(c.text), "Kzm table loaded\n");
+        EXPECT_EQ(rows_of(get_kzm_table()), c.expected);
+    }
+}
+
+TEST(StudyTable, MissingFileGivesThreeVariablesWithoutStudies)
+{
+    TempDir dir;
+    CaptureStdout cap;
+    kzmtable_load(dir.file("kzm_table.txt").c_str());
+    EXPECT_EQ(cap.stop(), "");
+    EXPECT_EQ(rows_of(get_kzm_table()), (Rows{{"study"}, {"t_thr"}, {"n1"}}));
+}
+
+TEST(StudyTable, AcceptsOneSampleMarksInN2)
+{
+    load_text("study n1 n2\ns1 20 0\ns2 20 NA\ns3 2 1.5\ns4 20 none\n");
+    EXPECT_EQ(Q_table_ncol(get_kzm_table()), 5);
+}
+
+struct FatalCase {
+    const char* name;
+    const char* text;
+    const char* message;  // regular expression
+};
+
+const FatalCase FATAL_CASES[] = {
+    {"n1 missing", "study,n1,n2\ns1,,20\n", "Wrong number of n1 subjects for study 2\n\\."},
+    {"n1 of one", "study n1\ns1 20\ns2 1\n", "Wrong number of n1 subjects for study 3"},
+    {"n1 not a number", "study n1\ns1 nan\n", "Wrong number of n1 subjects for study 2"},
+    {"n1 infinite", "study n1\ns1 inf\n", "Wrong number of n1 subjects for study 2"},
+    {"n2 in (0, 1]", "study n1 n2\ns1 20 0.5\n", "Wrong number of n2 subjects for study 2"},
+    {"n2 of one", "study n1 n2\ns1 20 1\n", "Wrong number of n2 subjects for study 2"},
+    {"n2 negative", "study n1 n2\ns1 20 20\ns2 20 -3\n", "Wrong number of n2 subjects for study 3"},
+    {"n2 not a number", "study n1 n2\ns1 20 NaN\n", "Wrong number of n2 subjects for study 2"},
+    {"no n1 row", "study n2\ns1 20\n", "Row 'n1' not found in the table\\."},
+    {"name with slash", "study n1\n../x 20\n", "Study 2 has the name '\\.\\./x'"},
+    {"name dot dot", "study n1\ns1 20\n.. 20\n", "Study 3 has the name '\\.\\.'"},
+    {"name dot", "study n1\n. 20\n", "Study 2 has the name '\\.'"},
+    {"name beginning with a hyphen", "study n1\n-rf 20\n", "Study 2 has the name '-rf'"},
+    {"name with a control character", "study n1\na\x01z 20\n", "Study 2 has the name"},
+};
+
+TEST(StudyTable, RefusesImplausibleSizesAndUnusableNames)
+{
+    for (const FatalCase& c : FATAL_CASES) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("kzm_table.txt");
+        kzm_test::write_file(path, c.text);
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                kzmtable_load(path.c_str());
+            },
+            ::testing::ExitedWithCode(1), c.message);
+    }
+}
+
+TEST(StudyTable, AcceptsOrdinaryNamesWithOddCharacters)
+{
+    load_text("study n1\nsmith_2010(a) 20\n$(touch_x) 20\nNA 20\n");
+    EXPECT_EQ(rows_of(get_kzm_table())[0],
+              (std::vector<std::string>{"study", "smith_2010(a)", "$(touch_x)", "NA"}));
+}
+
+TEST(StudyTable, ListsVariablesForChoosers)
+{
+    load_text("study n1 n2 age group t_thr\ns1 20 20 31 1 NA\ns2 20 20 40 0 3.1\n");
+    std::vector<const char*> out(10);
+    ASSERT_EQ(kzmtable_get_variables(out.data()), 4);
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 4),
+              (std::vector<std::string>{"(none)", "age", "group", "t_thr"}));
+    ASSERT_EQ(kzmtable_get_variables_indicator(out.data()), 2);
+    EXPECT_STREQ(out[1], "group");
+
+    // Without studies every variable is an indicator.
+    load_text("study n1\n");
+    EXPECT_EQ(kzmtable_get_variables_indicator(out.data()), 3);
+}
+
+TEST(StudyTable, EditingReturnsNewTablesAndLeavesTheOriginal)
+{
+    load_text("study n1 n2\ns1 20 21\ns2 30 31\n");
+    char** t = get_kzm_table();
+    const Rows original = rows_of(t);
+
+    EXPECT_EQ(kzmtable_del_variable(t, "age"), t);
+    EXPECT_EQ(kzmtable_del_study(t, "s9"), t);
+
+    struct Edit {
+        const char* name;
+        char** table;
+        Rows expected;
+    };
+    char* values[] = {nullptr, (char*)"x1", (char*)"x2"};
+    const Edit edits[] = {
+        {"delete variable", kzmtable_del_variable(t, "n1"),
+         {{"study", "s1", "s2"}, {"n2", "21", "31"}}},
+        {"delete study", kzmtable_del_study(t, "s1"), {{"study", "s2"}, {"n1", "30"}, {"n2", "31"}}},
+        {"add variable", kzmtable_add_variable(t, "age", values),
+         {{"study", "s1", "s2"}, {"n1", "20", "30"}, {"n2", "21", "31"}, {"age", "x1", "x2"}}},
+        {"add variable of NA", kzmtable_add_variable(t, "age"),
+         {{"study", "s1", "s2"}, {"n1", "20", "30"}, {"n2", "21", "31"}, {"age", "NA", "NA"}}},
+        {"add study", kzmtable_add_study(t, "s3", values),
+         {{"study", "s1", "s2", "s3"}, {"n1", "20", "30", "x1"}, {"n2", "21", "31", "x2"}}},
+        {"add study of NA", kzmtable_add_study(t, "s3"),
+         {{"study", "s1", "s2", "s3"}, {"n1", "20", "30", "NA"}, {"n2", "21", "31", "NA"}}},
+    };
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.name);
+        EXPECT_NE(e.table, t);
+        EXPECT_EQ(rows_of(e.table), e.expected);
+        // Every cell of the new table is its own copy.
+        for (int r = 0; r < Q_table_nrow(e.table); r++)
+            for (int c = 0; c < Q_table_ncol(e.table); c++)
+                for (int i = 2; i < Q_table_nrow(t) * Q_table_ncol(t) + 2; i++)
+                    EXPECT_NE(TABLE(e.table, r, c), t[i]);
+        Q_free_table(e.table);
+        free(e.table);
+    }
+    EXPECT_EQ(rows_of(t), original);
+}
+
+TEST(StudyTable, PrintsRowsWithBlanks)
+{
+    load_text("study n1\ns1 20\n");
+    CaptureStdout cap;
+    kzmtable_print_table(get_kzm_table());
+    EXPECT_EQ(cap.stop(), "Printing row x col, 2 x 2 table:\nstudy s1 \nn1 20 \n");
+    EXPECT_EQ(coords2ind(1, 2, 3), 7);
+}
+
+}  // namespace
