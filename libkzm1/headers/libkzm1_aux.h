@@ -1,0 +1,52 @@
+// Small shared services of the analysis library: progress lines with their
+// time estimate, the split of work among threads, the kind of a study's
+// input file, and text helpers.
+#ifndef LIBKZM1_AUX_H
+#define LIBKZM1_AUX_H
+
+#include <ctime>
+#include <vector>
+
+// Progress of a loop that began at start (whole seconds of time()): prints the
+// status line "%<p>% Estimated remaining time(s): <s> (ETA <date>)" when the
+// percentage p = done * scale / total differs from last, and returns p (0 when
+// total or p is 0). Callers pass the previous result as last.
+int reportProgress(time_t start, long long total, long long done, int last, int scale);
+// The same in floats: prints when p has grown by at least step since last and
+// returns p; otherwise returns last.
+float reportProgress(time_t start, long long total, long long done, float last, float scale,
+                     float step);
+
+// Hardware threads of the machine (0 when unknown).
+int getNumberOfAvailableThreads();
+// Splits n work items among t threads: counts[0..t-1] = n / t, the first
+// n % t of them one more. Returns n; with t < 1 writes nothing and returns 0.
+int divideInThreads(int n, int t, int* counts);
+
+// A half-open range [begin, end) of work items.
+struct kzm1_range {
+    int begin;
+    int end;
+};
+// The contiguous ranges of divideInThreads in order, one per thread that gets
+// work: min(t, n) ranges, none when n < 1 or t < 1.
+std::vector<kzm1_range> kzm1_thread_ranges(int n, int t);
+
+// Kind of input found for a study in the current folder: 1 image
+// (".nii.gz"), 2-10 peak files (SPM/FSL/other in MNI, Brett or Talairach
+// space), 11 ".no_peaks.txt", 0 none.
+int studySourceModality(const char* study);
+
+// Local date and time as "%Y-%m-%d %H:%M:%S" (buffer of at least 20 chars).
+void timeToString(time_t time, char* buffer);
+bool endsWith(const char* s, const char* suffix);
+bool beginsWith(const char* s, const char* prefix);
+// The part of path after its last "/" or "\\" (all of it when it has none).
+const char* filename(const char* path);
+
+// Debug dumps: the n values one after the other into path; arrays 0 to 12
+// into vpv0.asc ... vpv12.asc.
+void writeFloat2file(const char* path, const float* values, int n);
+void writeVpv2file(float* const* arrays, int n);
+
+#endif

@@ -1,0 +1,48 @@
+// Study selection, design matrices, thresholds from null distributions, and
+// the launch of the image calculator mapmath.
+#ifndef LIBKZM1_COMMON_H
+#define LIBKZM1_COMMON_H
+
+#include <gsl/gsl_matrix.h>
+
+#include <string>
+#include <vector>
+
+// Writes the 0-based indexes of the included studies, in table order, to out
+// (room for every study) and returns their number. A study is left out when
+// the cell of a used variable ("" = not used) is "NA", or when its filter
+// cell reads as 0 (so do "NA" and texts that are no number). A used name that
+// is not a row of the study table is fatal.
+int kzm1_get_included(int* out, const char* var1, const char* var2, const char* var3,
+                      const char* var4, const char* filter);
+
+// Design matrix of n studies: column 0 all 1, then one column per given
+// moderator var1 ... var4 with the studies' values. Fatal when a moderator
+// is not a table row, when a moderator follows an empty one, when no study
+// is given, or when a moderator has the same value in all n studies. The
+// caller frees the matrix.
+gsl_matrix* kzm1_mat_x(int n, const int* studies, const char* var1, const char* var2,
+                       const char* var3, const char* var4);
+// Subtracts from every column but the first its mean.
+void kzm1_mat_x_center(gsl_matrix* X);
+// Maps every column but the first linearly onto [0, 1].
+void kzm1_mat_x_scale(gsl_matrix* X);
+// Element (0, 0) of H A B (with H = B' the variance of the contrast B).
+float kzm1_mat_hhh(gsl_matrix* A, gsl_matrix* B, gsl_matrix* H);
+// Omnibus statistic of the first two moderators: b' S^-1 b with b rows 1-2
+// of beta and S rows and columns 1-2 of cov.
+float kzm1_mat_q2_beta12(gsl_matrix* cov, gsl_matrix* beta);
+
+// Statistic threshold at p from the null distribution name (kind 'p') or
+// name + "_n" (other kinds, a negative threshold) of the analysis state.
+float kzm1_get_threshold(float p, char kind, const char* name);
+
+// Runs the program folder's mapmath with the given words followed by KZM
+// (the status-line protocol), without a shell, and waits for it. Returns
+// mapmath's exit status.
+int kzm1_call_mapmath(const std::vector<std::string>& words);
+// Runs the program folder's mapmath with exactly the count words that follow
+// (const char*; no KZM is added) and waits for it. Returns its exit status.
+int kzm1_call_mapmath(int count, ...);
+
+#endif

@@ -1,0 +1,172 @@
+// Model configuration: the models of a data folder with their settings, the
+// global settings fixed at preprocessing, and the XML file kzmqov_params.xml
+// that holds them.
+#ifndef LIBKZM1_CONF_H
+#define LIBKZM1_CONF_H
+
+#include <list>
+#include <map>
+#include <string>
+
+namespace tinyxml2 {
+class XMLElement;
+}
+
+// Results of RuvoKzmConf::LoadConf.
+enum {
+    KZM_CONF_OK = 0,
+    KZM_CONF_UNREADABLE = -1,    // missing file or not well-formed XML
+    KZM_CONF_NOT_WRITTEN = -2,   // SaveConf: the file could not be written
+    KZM_CONF_OLD_FORMAT = -3,    // the older configuration's root element
+    KZM_CONF_BAD_MODEL = -4,     // a model entry that cannot be read
+};
+
+// One model: its analysis folder, settings, moderators, hypothesis and the
+// maps and region masks it has produced.
+class RuvoKzmModelConf {
+public:
+    explicit RuvoKzmModelConf(const char* name);
+
+    const char* GetName() const { return m_name.c_str(); }
+    void SetName(const char* name) { m_name = name; }
+    const char* GetFolder() const { return m_folder.c_str(); }
+    void SetFolder(const char* folder) { m_folder = folder; }
+    int GetNImputs() const { return m_nImputs; }
+    void SetNImputs(int n) { m_nImputs = n; }
+    int GetNPermutations() const { return m_nPermutations; }
+    void SetNPermutations(int n) { m_nPermutations = n; }
+    int GetVoxelMM() const { return m_voxelMM; }
+    void SetVoxelMM(int mm) { m_voxelMM = mm; }
+    const char* GetCorTemplate() const { return m_corTemplate.c_str(); }
+    void SetCorTemplate(const char* name) { m_corTemplate = name; }
+    int GetVoxelsMask() const { return m_voxelsMask; }
+    void SetVoxelsMask(int n) { m_voxelsMask = n; }
+    int GetNThreads() const { return m_nThreads; }
+    void SetNThreads(int n) { m_nThreads = n; }
+    int GetNStudies() const { return m_nStudies; }
+    void SetNStudies(int n) { m_nStudies = n; }
+    bool PermOnlyMeta() const { return m_permOnlyMeta; }
+    void SetPermOnlyMeta(bool on) { m_permOnlyMeta = on; }
+    bool AccurateHeterogeneity() const { return m_accurateHeterogeneity; }
+    void SetAccurateHeterogeneity(bool on) { m_accurateHeterogeneity = on; }
+    float GetMleCoefSmooth() const { return m_mleCoefSmooth; }
+    void SetMleCoefSmooth(float v) { m_mleCoefSmooth = v; }
+    float GetMleTau2Smooth() const { return m_mleTau2Smooth; }
+    void SetMleTau2Smooth(float v) { m_mleTau2Smooth = v; }
+    float GetMleTau2Scale() const { return m_mleTau2Scale; }
+    void SetMleTau2Scale(float v) { m_mleTau2Scale = v; }
+    int GetMleNLeaveOneOut() const { return m_mleNLeaveOneOut; }
+    void SetMleNLeaveOneOut(int n) { m_mleNLeaveOneOut = n; }
+    const char* GetPermTmpFolder() const { return m_permTmpFolder.c_str(); }
+    void SetPermTmpFolder(const char* folder) { m_permTmpFolder = folder; }
+    int GetVartMaxIters() const { return m_vartMaxIters; }
+    void SetVartMaxIters(int n) { m_vartMaxIters = n; }
+    float GetVartTol() const { return m_vartTol; }
+    void SetVartTol(float v) { m_vartTol = v; }
+    float GetVartLearningScale() const { return m_vartLearningScale; }
+    void SetVartLearningScale(float v) { m_vartLearningScale = v; }
+    const char* GetVar1() const { return m_var1.c_str(); }
+    void SetVar1(const char* name) { m_var1 = name; }
+    const char* GetVar2() const { return m_var2.c_str(); }
+    void SetVar2(const char* name) { m_var2 = name; }
+    const char* GetVar3() const { return m_var3.c_str(); }
+    void SetVar3(const char* name) { m_var3 = name; }
+    const char* GetVar4() const { return m_var4.c_str(); }
+    void SetVar4(const char* name) { m_var4 = name; }
+    const char* GetFilter() const { return m_filter.c_str(); }
+    void SetFilter(const char* name) { m_filter = name; }
+
+    // Hypothesis weights of the intercept and var1 ... var4.
+    float* GetHyp() { return m_hyp; }
+    void SetHyp(float h0, float h1, float h2, float h3, float h4);
+
+    // Degrees of freedom: included studies minus the coefficients.
+    float GetDF() const;
+
+    int MapExists(const char* name) const;
+    int MaskExists(const char* name) const;
+    // 0 registered (appended; with overwrite an existing name moves to the
+    // end), -1 already present and overwrite 0, -2 not present afterwards.
+    int AddMap(const char* name, int overwrite);
+    int AddMask(const char* name, int overwrite);
+    std::list<std::string> GetMaps() const { return m_maps; }
+    std::list<std::string> GetMasks() const { return m_masks; }
+
+    // A new model read from a "Model" element, or nullptr when the element
+    // is no model or cannot be read (missing or unusable name, unusable
+    // folder). Missing optional children keep their defaults; a number that
+    // cannot be read keeps its default and is reported as a warning.
+    static RuvoKzmModelConf* LoadModel(tinyxml2::XMLElement* element);
+
+private:
+    std::string m_name;
+    std::string m_folder;
+    int m_nImputs = 0;
+    int m_nPermutations = 0;
+    int m_voxelMM = 2;
+    std::string m_corTemplate;
+    int m_voxelsMask = 0;
+    int m_nThreads = 0;
+    int m_nStudies = 2;
+    bool m_permOnlyMeta = false;
+    bool m_accurateHeterogeneity = false;
+    float m_mleCoefSmooth = 1.0f;
+    float m_mleTau2Smooth = 1.0f;
+    float m_mleTau2Scale = 1.0f;
+    int m_mleNLeaveOneOut = 1;
+    std::string m_permTmpFolder;
+    int m_vartMaxIters = 30;
+    float m_vartTol = 0.01f;
+    float m_vartLearningScale = 2.0f;
+    std::string m_var1, m_var2, m_var3, m_var4;
+    std::string m_filter;
+    float m_hyp[5] = {0, 0, 0, 0, 0};
+    std::list<std::string> m_maps;
+    std::list<std::string> m_masks;
+};
+
+// The set of models of a data folder with the global settings. The models it
+// points to live until the process ends, beyond the set itself.
+class RuvoKzmConf {
+public:
+    RuvoKzmConf();
+
+    // Reads the file at the configuration path (the argument is not used).
+    // KZM_CONF_OK, KZM_CONF_UNREADABLE, KZM_CONF_OLD_FORMAT or
+    // KZM_CONF_BAD_MODEL. After a failed load SaveConf refuses to write, so a
+    // file whose models could not all be read is never overwritten.
+    int LoadConf();
+    int LoadConf(const char* path);
+    // Writes the whole file through a temporary file in the same folder that
+    // then replaces it: 0, or KZM_CONF_NOT_WRITTEN.
+    int SaveConf();
+    int SaveConf(const char* path);
+
+    // 0, or -1 when a model of that name exists or the name cannot be a
+    // folder name.
+    int AddNewModel(const char* name);
+    RuvoKzmModelConf* GetModelConf(const char* name);
+    // The i-th model in name order, or nullptr when i is out of range.
+    RuvoKzmModelConf* GetModelConf(int i);
+    int GetNModels() const { return (int)m_models.size(); }
+
+    int GetNThreads() const { return m_nThreads; }
+    // Stores n and returns true when n is at least 1; else changes nothing.
+    bool SetNThreads(int n);
+    int GetVoxelMM() const { return m_voxelMM; }
+    void SetVoxelMM(int mm) { m_voxelMM = mm; }
+    const char* GetCorTemplate() const { return m_corTemplate.c_str(); }
+    void SetCorTemplate(const char* name) { m_corTemplate = name; }
+    void SetDefaultModel(const char* name);
+
+private:
+    std::string m_confPath;
+    std::string m_defaultModelName;
+    std::map<std::string, RuvoKzmModelConf*> m_models;
+    int m_nThreads;
+    int m_voxelMM;
+    std::string m_corTemplate;
+    bool m_loadFailed = false;
+};
+
+#endif

@@ -1,0 +1,147 @@
+// Progress lines, work splitting, study input kinds and text helpers.
+#include "libkzm1_aux.h"
+
+#include "Q_files.h"
+#include "Q_status.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+// ---------------------------------------------------------------------------
+// Progress
+
+// The second half of a progress line: remaining seconds and the moment the
+// loop is expected to end, given its estimated total duration.
+static void print_estimate(time_t start, time_t elapsed, long long estimate)
+{
+    char s_eta[32];
+    timeToString(start + (time_t)estimate, s_eta);
+    printf("Estimated remaining time(s): %d (ETA %s)\n", (int)(estimate - elapsed), s_eta);
+    fflush(stdout);
+}
+
+int reportProgress(time_t start, long long total, long long done, int last, int scale)
+{
+    if (total == 0) return 0;
+    long long p = done * scale / total;
+    if (p <= 0) return 0;
+    if (p != last) {
+        printf("%%%d%% ", (int)p);
+        time_t elapsed = time(nullptr) - start;
+        print_estimate(start, elapsed, (long long)scale * elapsed / p);
+    }
+    return (int)p;
+}
+
+float reportProgress(time_t start, long long total, long long done, float last, float scale,
+                     float step)
+{
+    if (total == 0) return 0;
+    float p = (float)std::min(done, total) * scale / (float)total;
+    if (p <= 0 || p - last < step) return last;
+    printf("%%%f%% ", p);
+    time_t elapsed = time(nullptr) - start;
+    print_estimate(start, elapsed, (long long)(scale * (float)elapsed / p));
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// Work splitting
+
+int getNumberOfAvailableThreads() { return (int)std::thread::hardware_concurrency(); }
+
+int divideInThreads(int n, int t, int* counts)
+{
+    if (t < 1) return 0;
+    for (int i = 0; i < t; i++) counts[i] = n / t + (i < n % t ? 1 : 0);
+    return n;
+}
+
+std::vector<kzm1_range> kzm1_thread_ranges(int n, int t)
+{
+    std::vector<kzm1_range> ranges;
+    if (n < 1 || t < 1) return ranges;
+    int threads = std::min(n, t);
+    std::vector<int> counts(threads);
+    divideInThreads(n, threads, counts.data());
+    int begin = 0;
+    for (int count : counts) {
+        ranges.push_back({begin, begin + count});
+        begin += count;
+    }
+    return ranges;
+}
+
+// ---------------------------------------------------------------------------
+// Study input files
+
+// Suffixes of a study's input files in the order they are tried; the code of
+// a suffix is its position + 1, so an image wins over peak files.
+static const char* const STUDY_SUFFIXES[] = {
+    ".nii.gz",        ".spm_mni.txt",   ".fsl_mni.txt", ".other_mni.txt",
+    ".spm_brett.txt", ".fsl_brett.txt", ".other_brett.txt", ".spm_tal.txt",
+    ".fsl_tal.txt",   ".other_tal.txt", ".no_peaks.txt",
+};
+
+int studySourceModality(const char* study)
+{
+    int code = 1;
+    for (const char* suffix : STUDY_SUFFIXES) {
+        if (Q_file_exists_2(study, suffix)) return code;
+        code++;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+void timeToString(time_t time, char* buffer)
+{
+    struct tm local;
+    localtime_r(&time, &local);
+    strftime(buffer, 20, "%Y-%m-%d %H:%M:%S", &local);
+}
+
+bool endsWith(const char* s, const char* suffix)
+{
+    size_t n = strlen(s), m = strlen(suffix);
+    return n >= m && memcmp(s + n - m, suffix, m) == 0;
+}
+
+bool beginsWith(const char* s, const char* prefix)
+{
+    size_t n = strlen(s), m = strlen(prefix);
+    return n >= m && memcmp(s, prefix, m) == 0;
+}
+
+const char* filename(const char* path)
+{
+    const char* name = path;
+    for (const char* p = path; *p; p++)
+        if (*p == '/' || *p == '\\') name = p + 1;
+    return name;
+}
+
+// ---------------------------------------------------------------------------
+// Debug dumps
+
+void writeFloat2file(const char* path, const float* values, int n)
+{
+    std::ofstream out(path, std::ios::trunc);
+    for (int i = 0; i < n && out; i++) out << values[i];
+    out.close();
+    if (!out) Q_error("File '%s' not writable", path);
+}
+
+void writeVpv2file(float* const* arrays, int n)
+{
+    for (int i = 0; i <= 12; i++) {
+        char s_path[32];
+        snprintf(s_path, sizeof s_path, "vpv%d.asc", i);
+        writeFloat2file(s_path, arrays[i], n);
+    }
+}

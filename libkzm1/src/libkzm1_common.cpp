@@ -1,0 +1,161 @@
+// Study selection, design matrices, thresholds from null distributions, and
+// the launch of the image calculator mapmath.
+#include "libkzm1_common.h"
+
+#include "Q_files.h"
+#include "Q_matrix.h"
+#include "Q_status.h"
+#include "Q_strings.h"
+#include "Q_table.h"
+#include "libkzmtable.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static bool given(const char* name) { return name != nullptr && name[0] != '\0'; }
+
+// ---------------------------------------------------------------------------
+// Study selection
+
+int kzm1_get_included(int* out, const char* var1, const char* var2, const char* var3,
+                      const char* var4, const char* filter)
+{
+    char** t = get_kzm_table();
+    int rows[4];
+    int used = 0;
+    for (const char* var : {var1, var2, var3, var4})
+        if (given(var)) rows[used++] = Q_get_table_row_pos_or_die(t, var);
+    int filter_row = given(filter) ? Q_get_table_row_pos_or_die(t, filter) : -1;
+
+    int k = Q_table_ncol(t) - 1;
+    int n = 0;
+    for (int s = 1; s <= k; s++) {
+        bool included = true;
+        for (int r = 0; r < used && included; r++)
+            if (strcmp(TABLE(t, rows[r], s), "NA") == 0) included = false;
+        // "NA" and texts that are no number read as 0 and exclude the study.
+        if (included && filter_row >= 0 && strtod(TABLE(t, filter_row, s), nullptr) == 0)
+            included = false;
+        if (included) out[n++] = s - 1;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Design matrices
+
+gsl_matrix* kzm1_mat_x(int n, const int* studies, const char* var1, const char* var2,
+                       const char* var3, const char* var4)
+{
+    const char* vars[4] = {var1, var2, var3, var4};
+    int m = 0;
+    for (int j = 0; j < 4; j++)
+        if (given(vars[j])) m = j + 1;
+    for (int j = 0; j < m; j++)
+        if (!given(vars[j]))
+            Q_error("Moderator var%d is empty while var%d is given; give the moderators from var1 "
+                    "on without gaps",
+                    j + 1, m);
+    if (n < 1) Q_error("No studies are included in the analysis");
+
+    char** t = get_kzm_table();
+    gsl_matrix* X = Q_calloc_matrix(n, 1 + m);
+    for (int i = 0; i < n; i++) Q_matrix_set(X, i, 0, 1.0f);
+    for (int j = 1; j <= m; j++) {
+        int row = Q_get_table_row_pos_or_die(t, vars[j - 1]);
+        for (int i = 0; i < n; i++)
+            Q_matrix_set(X, i, j, (float)strtod(TABLE(t, row, studies[i] + 1), nullptr));
+        // A moderator without spread cannot be estimated: every coefficient
+        // of the fit would be not-a-number.
+        bool constant = true;
+        for (int i = 1; i < n && constant; i++)
+            if (MATRIX(X, i, j) != MATRIX(X, 0, j)) constant = false;
+        if (constant) {
+            Q_free_matrix(X);
+            Q_error("Moderator '%s' has the same value in all %d included studies", vars[j - 1], n);
+        }
+    }
+    return X;
+}
+
+void kzm1_mat_x_center(gsl_matrix* X)
+{
+    int n = Q_matrix_nrow(X);
+    for (int j = 1; j < Q_matrix_ncol(X); j++) {
+        float sum = 0;
+        for (int i = 0; i < n; i++) sum += MATRIX(X, i, j);
+        float mean = sum / (float)n;
+        for (int i = 0; i < n; i++) Q_matrix_set(X, i, j, MATRIX(X, i, j) - mean);
+    }
+}
+
+void kzm1_mat_x_scale(gsl_matrix* X)
+{
+    int n = Q_matrix_nrow(X);
+    for (int j = 1; j < Q_matrix_ncol(X); j++) {
+        float lo = MATRIX(X, 0, j), hi = lo;
+        for (int i = 1; i < n; i++) {
+            lo = fminf(lo, MATRIX(X, i, j));
+            hi = fmaxf(hi, MATRIX(X, i, j));
+        }
+        for (int i = 0; i < n; i++) Q_matrix_set(X, i, j, (MATRIX(X, i, j) - lo) / (hi - lo));
+    }
+}
+
+float kzm1_mat_hhh(gsl_matrix* A, gsl_matrix* B, gsl_matrix* H)
+{
+    gsl_matrix* hab = Q_matrix_m3(H, A, B);
+    float value = MATRIX(hab, 0, 0);
+    Q_free_matrix(hab);
+    return value;
+}
+
+float kzm1_mat_q2_beta12(gsl_matrix* cov, gsl_matrix* beta)
+{
+    gsl_matrix* b = Q_matrix_sub(beta, 1, 2, 0, 0);
+    gsl_matrix* bt = Q_matrix_t(b);
+    gsl_matrix* s = Q_matrix_sub(cov, 1, 2, 1, 2);
+    gsl_matrix* s_inv = Q_matrix_inv(s);
+    gsl_matrix* q = Q_matrix_m3(bt, s_inv, b);
+    float value = MATRIX(q, 0, 0);
+    for (gsl_matrix* m : {b, bt, s, s_inv, q}) Q_free_matrix(m);
+    return value;
+}
+
+// ---------------------------------------------------------------------------
+// Launch of mapmath
+
+// The program folder's mapmath with the given words; no shell is involved, so
+// names with blanks or shell characters arrive as they are.
+static int run_mapmath(const std::vector<const char*>& words)
+{
+    std::string path = std::string(get_qs_programdir()) + "/mapmath";
+    std::vector<const char*> argv;
+    argv.push_back(path.c_str());
+    argv.insert(argv.end(), words.begin(), words.end());
+    argv.push_back(nullptr);
+    int status = Q_execute(1, argv.data());
+    if (status == -1) fprintf(stderr, "Failed to launch mapmath. Aborting...\n");
+    return status;
+}
+
+int kzm1_call_mapmath(const std::vector<std::string>& words)
+{
+    std::vector<const char*> args;
+    for (const std::string& w : words) args.push_back(w.c_str());
+    args.push_back("KZM");
+    return run_mapmath(args);
+}
+
+int kzm1_call_mapmath(int count, ...)
+{
+    std::vector<const char*> args;
+    va_list list;
+    va_start(list, count);
+    for (int i = 0; i < count; i++) args.push_back(va_arg(list, const char*));
+    va_end(list);
+    return run_mapmath(args);
+}

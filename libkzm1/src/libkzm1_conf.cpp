@@ -1,0 +1,465 @@
+// Model configuration and its XML file kzmqov_params.xml.
+#include "libkzm1_conf.h"
+
+#include "libkzmtable.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <set>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using tinyxml2::XMLDocument;
+using tinyxml2::XMLElement;
+using tinyxml2::XMLNode;
+
+static const char* const ROOT_NAME = "RuvoKzm_parameters";
+static const char* const OLD_ROOT_NAME = "RuvoKzmConf_parameters";
+static const char* const GLOBAL_NAME = "Global_parameters";
+static const char* const MODEL_NAME = "Model";
+
+// ---------------------------------------------------------------------------
+// Names and folders
+
+// A model name becomes the folder name "analysis_<name>": it must be one
+// usable file-name component, like a study name.
+static bool model_name_usable(const char* name) { return kzm_name_is_file_component(name); }
+
+// A model's folder lies inside the data folder: relative, no ".." component.
+static bool model_folder_usable(const std::string& folder)
+{
+    if (folder.empty() || folder[0] == '/') return false;
+    size_t start = 0;
+    while (start <= folder.size()) {
+        size_t end = folder.find('/', start);
+        if (end == std::string::npos) end = folder.size();
+        if (folder.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// RuvoKzmModelConf
+
+// Every model made by LoadModel or AddNewModel lives until the process ends
+// (callers keep their pointers beyond the set that found them); the store
+// releases them at exit.
+static RuvoKzmModelConf* keep_model(RuvoKzmModelConf* m)
+{
+    static std::vector<std::unique_ptr<RuvoKzmModelConf>> store;
+    store.emplace_back(m);
+    return m;
+}
+
+RuvoKzmModelConf::RuvoKzmModelConf(const char* name) : m_name(name), m_folder("analysis_")
+{
+    m_folder += name;
+}
+
+void RuvoKzmModelConf::SetHyp(float h0, float h1, float h2, float h3, float h4)
+{
+    m_hyp[0] = h0;
+    m_hyp[1] = h1;
+    m_hyp[2] = h2;
+    m_hyp[3] = h3;
+    m_hyp[4] = h4;
+}
+
+float RuvoKzmModelConf::GetDF() const
+{
+    int coefficients = 1;
+    for (const std::string* var : {&m_var1, &m_var2, &m_var3, &m_var4})
+        if (!var->empty()) coefficients++;
+    return (float)(m_nStudies - coefficients);
+}
+
+static int list_has(const std::list<std::string>& names, const char* name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end() ? 1 : 0;
+}
+
+static int list_add(std::list<std::string>& names, const char* name, int overwrite)
+{
+    auto it = std::find(names.begin(), names.end(), name);
+    if (it != names.end()) {
+        if (!overwrite) return -1;
+        names.erase(it);
+    }
+    names.push_back(name);
+    return list_has(names, name) ? 0 : -2;
+}
+
+int RuvoKzmModelConf::MapExists(const char* name) const { return list_has(m_maps, name); }
+int RuvoKzmModelConf::MaskExists(const char* name) const { return list_has(m_masks, name); }
+int RuvoKzmModelConf::AddMap(const char* name, int overwrite) { return list_add(m_maps, name, overwrite); }
+int RuvoKzmModelConf::AddMask(const char* name, int overwrite) { return list_add(m_masks, name, overwrite); }
+
+// ---------------------------------------------------------------------------
+// Reading values of child elements. A missing child or an empty one keeps
+// the value; a text that is not a number keeps it too and is reported.
+
+static void warn_unreadable(const char* owner, const char* element, const char* text)
+{
+    fprintf(stderr, "WARNING: %s: element '%s' holds '%s', which is not a valid value; "
+                    "the default is used\n",
+            owner, element, text);
+}
+
+static const char* child_text(XMLElement* parent, const char* name)
+{
+    XMLElement* child = parent->FirstChildElement(name);
+    return child ? child->GetText() : nullptr;
+}
+
+// Strict number reading: the whole text (blanks around it allowed) must be
+// the number.
+static bool only_blanks(const char* p)
+{
+    while (*p && isspace((unsigned char)*p)) p++;
+    return *p == '\0';
+}
+
+static bool parse_int(const char* text, int* value)
+{
+    char* end;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text || !only_blanks(end) || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        return false;
+    *value = (int)v;
+    return true;
+}
+
+static bool parse_float(const char* text, float* value)
+{
+    char* end;
+    float v = strtof(text, &end);
+    if (end == text || !only_blanks(end)) return false;
+    *value = v;
+    return true;
+}
+
+// Booleans: "true", "false" or an integer (non-zero is true).
+static bool parse_bool(const char* text, bool* value)
+{
+    while (isspace((unsigned char)*text)) text++;
+    for (const char* word : {"true", "false"}) {
+        size_t n = strlen(word);
+        if (strncmp(text, word, n) == 0 && only_blanks(text + n)) {
+            *value = word[0] == 't';
+            return true;
+        }
+    }
+    int v;
+    if (!parse_int(text, &v)) return false;
+    *value = v != 0;
+    return true;
+}
+
+template <typename T>
+static void read_value(XMLElement* parent, const char* name, const char* owner, T* value,
+                       bool (*parse)(const char*, T*))
+{
+    const char* text = child_text(parent, name);
+    if (text == nullptr) return;
+    T read;
+    if (parse(text, &read))
+        *value = read;
+    else
+        warn_unreadable(owner, name, text);
+}
+
+static void read_int(XMLElement* parent, const char* name, const char* owner, int* value)
+{
+    read_value(parent, name, owner, value, parse_int);
+}
+
+static void read_float(XMLElement* parent, const char* name, const char* owner, float* value)
+{
+    read_value(parent, name, owner, value, parse_float);
+}
+
+static void read_bool(XMLElement* parent, const char* name, const char* owner, bool* value)
+{
+    read_value(parent, name, owner, value, parse_bool);
+}
+
+static void read_text(XMLElement* parent, const char* name, std::string* value)
+{
+    const char* text = child_text(parent, name);
+    if (text != nullptr) *value = text;
+}
+
+// Registers every element from the first child named item on (and the
+// elements that follow it) that has text.
+template <typename Add>
+static void read_list(XMLElement* parent, const char* list, const char* item, Add add)
+{
+    XMLElement* holder = parent->FirstChildElement(list);
+    if (holder == nullptr) return;
+    for (XMLElement* e = holder->FirstChildElement(item); e; e = e->NextSiblingElement())
+        if (e->GetText()) add(e->GetText());
+}
+
+RuvoKzmModelConf* RuvoKzmModelConf::LoadModel(XMLElement* element)
+{
+    if (strcmp(element->Name(), MODEL_NAME) != 0) {
+        printf("Not a model %s\n", element->Name());
+        return nullptr;
+    }
+    const char* name = element->Attribute("Name");
+    if (!model_name_usable(name)) {
+        fprintf(stderr, "Model entry at line %d: the name '%s' cannot be a folder name\n",
+                element->GetLineNum(), name ? name : "");
+        return nullptr;
+    }
+    RuvoKzmModelConf* m = keep_model(new RuvoKzmModelConf(name));
+    std::string owner = std::string("model '") + name + "'";
+    const char* o = owner.c_str();
+
+    read_text(element, "Folder", &m->m_folder);
+    if (!model_folder_usable(m->m_folder)) {
+        fprintf(stderr, "Model '%s': folder '%s' is not a folder inside the data folder\n", name,
+                m->m_folder.c_str());
+        return nullptr;
+    }
+    read_int(element, "nImputs", o, &m->m_nImputs);
+    read_int(element, "nPermutations", o, &m->m_nPermutations);
+    read_int(element, "VoxelMM", o, &m->m_voxelMM);
+    read_int(element, "VoxelsMask", o, &m->m_voxelsMask);
+    read_int(element, "nThreads", o, &m->m_nThreads);
+    read_int(element, "nStudies", o, &m->m_nStudies);
+    read_int(element, "MleNLeaveOneOut", o, &m->m_mleNLeaveOneOut);
+    read_int(element, "VartMaxIterations", o, &m->m_vartMaxIters);
+    read_float(element, "MleCoefSmooth", o, &m->m_mleCoefSmooth);
+    read_float(element, "MleTau2Smooth", o, &m->m_mleTau2Smooth);
+    read_float(element, "MleTau2Scale", o, &m->m_mleTau2Scale);
+    read_float(element, "VartTol", o, &m->m_vartTol);
+    read_float(element, "VartLearningScale", o, &m->m_vartLearningScale);
+    static const char* const hypothesis[5] = {"Hypothesis1", "Hypothesis2", "Hypothesis3",
+                                              "Hypothesis4", "Hypothesis5"};
+    for (int i = 0; i < 5; i++) read_float(element, hypothesis[i], o, &m->m_hyp[i]);
+    read_text(element, "CorrelationTemplate", &m->m_corTemplate);
+    read_text(element, "Var1", &m->m_var1);
+    read_text(element, "Var2", &m->m_var2);
+    read_text(element, "Var3", &m->m_var3);
+    read_text(element, "Var4", &m->m_var4);
+    read_text(element, "Filter", &m->m_filter);
+    read_bool(element, "PermOnlyMeta", o, &m->m_permOnlyMeta);
+    read_bool(element, "AccurateHeterogeneity", o, &m->m_accurateHeterogeneity);
+    read_list(element, "Maps", "Map", [m](const char* s) { m->AddMap(s, 0); });
+    read_list(element, "Masks", "Mask", [m](const char* s) { m->AddMask(s, 0); });
+    return m;
+}
+
+// ---------------------------------------------------------------------------
+// RuvoKzmConf
+
+RuvoKzmConf::RuvoKzmConf() : m_confPath("kzmqov_params.xml")
+{
+    // Until a file or a setter says otherwise: all hardware threads, 2 mm.
+    m_nThreads = std::max(1, (int)std::thread::hardware_concurrency());
+    m_voxelMM = 2;
+}
+
+int RuvoKzmConf::LoadConf(const char*) { return LoadConf(); }
+
+int RuvoKzmConf::LoadConf()
+{
+    m_loadFailed = true;
+    XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+    if (doc.LoadFile(m_confPath.c_str()) != tinyxml2::XML_SUCCESS) return KZM_CONF_UNREADABLE;
+    XMLElement* root = doc.RootElement();
+    if (root == nullptr) return KZM_CONF_UNREADABLE;
+    if (strcmp(root->Name(), OLD_ROOT_NAME) == 0) return KZM_CONF_OLD_FORMAT;
+
+    // Read everything first, so that a failed load leaves the set as it was.
+    std::map<std::string, RuvoKzmModelConf*> read;
+    bool failed = false;
+    for (XMLElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+        if (strcmp(e->Name(), MODEL_NAME) == 0) {
+            RuvoKzmModelConf* m = RuvoKzmModelConf::LoadModel(e);
+            if (m == nullptr) {
+                failed = true;
+            } else if (!read.emplace(m->GetName(), m).second) {
+                fprintf(stderr, "Model '%s' appears twice in '%s'\n", m->GetName(),
+                        m_confPath.c_str());
+                failed = true;
+            }
+        } else if (strcmp(e->Name(), GLOBAL_NAME) == 0) {
+            read_int(e, "nThreads", GLOBAL_NAME, &m_nThreads);
+            read_int(e, "VoxelMM", GLOBAL_NAME, &m_voxelMM);
+            const char* text = child_text(e, "CorrelationTemplate");
+            if (text) m_corTemplate = text;
+        }
+    }
+    if (failed) return KZM_CONF_BAD_MODEL;
+    // A name the set holds already keeps its model.
+    for (auto& entry : read) m_models.emplace(entry.first, entry.second);
+    m_loadFailed = false;
+    return KZM_CONF_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+static void add_text(XMLDocument& doc, XMLElement* parent, const char* name, const char* text)
+{
+    XMLElement* e = doc.NewElement(name);
+    if (text[0] != '\0') e->SetText(text);
+    parent->InsertEndChild(e);
+}
+
+static void add_int(XMLDocument& doc, XMLElement* parent, const char* name, int value)
+{
+    char s[32];
+    snprintf(s, sizeof s, "%d", value);
+    add_text(doc, parent, name, s);
+}
+
+static void add_float(XMLDocument& doc, XMLElement* parent, const char* name, float value)
+{
+    char s[64];
+    snprintf(s, sizeof s, "%.8g", (double)value);
+    add_text(doc, parent, name, s);
+}
+
+static void add_bool(XMLDocument& doc, XMLElement* parent, const char* name, bool value)
+{
+    add_text(doc, parent, name, value ? "true" : "false");
+}
+
+static void add_model(XMLDocument& doc, XMLElement* root, RuvoKzmModelConf* m)
+{
+    XMLElement* e = doc.NewElement(MODEL_NAME);
+    e->SetAttribute("Name", m->GetName());
+    root->InsertEndChild(e);
+    add_text(doc, e, "Folder", m->GetFolder());
+    add_int(doc, e, "nImputs", m->GetNImputs());
+    add_int(doc, e, "nPermutations", m->GetNPermutations());
+    add_int(doc, e, "VoxelMM", m->GetVoxelMM());
+    add_text(doc, e, "CorrelationTemplate", m->GetCorTemplate());
+    add_int(doc, e, "VoxelsMask", m->GetVoxelsMask());
+    add_int(doc, e, "nThreads", m->GetNThreads());
+    add_int(doc, e, "nStudies", m->GetNStudies());
+    add_bool(doc, e, "PermOnlyMeta", m->PermOnlyMeta());
+    add_bool(doc, e, "AccurateHeterogeneity", m->AccurateHeterogeneity());
+    add_float(doc, e, "MleCoefSmooth", m->GetMleCoefSmooth());
+    add_float(doc, e, "MleTau2Smooth", m->GetMleTau2Smooth());
+    add_float(doc, e, "MleTau2Scale", m->GetMleTau2Scale());
+    add_int(doc, e, "MleNLeaveOneOut", m->GetMleNLeaveOneOut());
+    add_int(doc, e, "VartMaxIterations", m->GetVartMaxIters());
+    add_float(doc, e, "VartTol", m->GetVartTol());
+    add_float(doc, e, "VartLearningScale", m->GetVartLearningScale());
+    add_text(doc, e, "Var1", m->GetVar1());
+    add_text(doc, e, "Var2", m->GetVar2());
+    add_text(doc, e, "Var3", m->GetVar3());
+    add_text(doc, e, "Var4", m->GetVar4());
+    add_text(doc, e, "Filter", m->GetFilter());
+    static const char* const hypothesis[5] = {"Hypothesis1", "Hypothesis2", "Hypothesis3",
+                                              "Hypothesis4", "Hypothesis5"};
+    for (int i = 0; i < 5; i++) add_float(doc, e, hypothesis[i], m->GetHyp()[i]);
+    XMLElement* maps = doc.NewElement("Maps");
+    e->InsertEndChild(maps);
+    for (const std::string& s : m->GetMaps()) add_text(doc, maps, "Map", s.c_str());
+    XMLElement* masks = doc.NewElement("Masks");
+    e->InsertEndChild(masks);
+    for (const std::string& s : m->GetMasks()) add_text(doc, masks, "Mask", s.c_str());
+}
+
+// Writes text to a new file beside path and renames it over path, so that the
+// file is either the old one or the complete new one.
+static bool write_replacing(const std::string& path, const char* text, size_t length)
+{
+    char s_tmp[4096];
+    int n = snprintf(s_tmp, sizeof s_tmp, "%s.%ld.tmp", path.c_str(), (long)getpid());
+    if (n < 0 || (size_t)n >= sizeof s_tmp) return false;
+    int fd = open(s_tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        unlink(s_tmp);
+        fd = open(s_tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    }
+    if (fd < 0) return false;
+    FILE* f = fdopen(fd, "w");
+    if (f == nullptr) {
+        close(fd);
+        unlink(s_tmp);
+        return false;
+    }
+    bool ok = fwrite(text, 1, length, f) == length;
+    ok = (fflush(f) == 0) && ok;
+    ok = (fsync(fileno(f)) == 0) && ok;
+    ok = (fclose(f) == 0) && ok;
+    if (ok) ok = rename(s_tmp, path.c_str()) == 0;
+    if (!ok) unlink(s_tmp);
+    return ok;
+}
+
+int RuvoKzmConf::SaveConf() { return SaveConf(m_confPath.c_str()); }
+
+int RuvoKzmConf::SaveConf(const char* path)
+{
+    // A set whose file could not be read whole must not replace that file.
+    if (m_loadFailed) return KZM_CONF_NOT_WRITTEN;
+    XMLDocument doc;
+    XMLElement* root = doc.NewElement(ROOT_NAME);
+    doc.InsertEndChild(root);
+    XMLElement* global = doc.NewElement(GLOBAL_NAME);
+    root->InsertEndChild(global);
+    add_text(doc, global, "CorrelationTemplate", m_corTemplate.c_str());
+    add_int(doc, global, "VoxelMM", m_voxelMM);
+    add_int(doc, global, "nThreads", m_nThreads);
+    for (auto& entry : m_models) add_model(doc, root, entry.second);
+
+    tinyxml2::XMLPrinter printer(nullptr, false);
+    doc.Print(&printer);
+    size_t length = (size_t)printer.CStrSize() - 1;  // without the terminator
+    return write_replacing(path, printer.CStr(), length) ? KZM_CONF_OK : KZM_CONF_NOT_WRITTEN;
+}
+
+int RuvoKzmConf::AddNewModel(const char* name)
+{
+    if (!model_name_usable(name)) return -1;
+    if (m_models.count(name)) return -1;
+    RuvoKzmModelConf* m = keep_model(new RuvoKzmModelConf(name));
+    m_models.emplace(name, m);
+    m->SetVoxelMM(m_voxelMM);
+    m->SetCorTemplate(m_corTemplate.c_str());
+    m->SetNThreads(m_nThreads);
+    return 0;
+}
+
+RuvoKzmModelConf* RuvoKzmConf::GetModelConf(const char* name)
+{
+    auto it = m_models.find(name);
+    return it == m_models.end() ? nullptr : it->second;
+}
+
+RuvoKzmModelConf* RuvoKzmConf::GetModelConf(int i)
+{
+    if (i < 0 || i >= (int)m_models.size()) return nullptr;
+    auto it = m_models.begin();
+    std::advance(it, i);
+    return it->second;
+}
+
+bool RuvoKzmConf::SetNThreads(int n)
+{
+    if (n < 1) return false;
+    m_nThreads = n;
+    return true;
+}
+
+void RuvoKzmConf::SetDefaultModel(const char*) {}

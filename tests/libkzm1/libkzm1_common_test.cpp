@@ -1,0 +1,240 @@
+#include "libkzm1_common.h"
+
+#include "Q_matrix.h"
+#include "Q_status.h"
+#include "libkzmtable.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+using kzm_test::CaptureStdout;
+using kzm_test::TempDir;
+using kzm_test::write_file;
+
+namespace {
+
+// Five studies; the filter column holds the forms a user may write.
+const char* const TABLE_TEXT =
+    "study n1 n2 age dose grp filt\n"
+    "s1 10 10 30 1 1 1\n"
+    "s2 12 NA 40 2 1 0.0\n"
+    "s3 15 15 NA 3 1 -1\n"
+    "s4 20 0 50 NA 1 yes\n"
+    "s5 11 11 60 5 1 nan\n";
+
+class StudyTable : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        write_file(dir_.file("kzm_table.txt"), TABLE_TEXT);
+        kzm_test::CaptureStdout quiet;
+        kzmtable_load(dir_.file("kzm_table.txt").c_str());
+    }
+    TempDir dir_;
+};
+
+std::vector<int> included(const char* v1, const char* v2, const char* v3, const char* v4,
+                          const char* filter)
+{
+    std::vector<int> out(16, -1);
+    int n = kzm1_get_included(out.data(), v1, v2, v3, v4, filter);
+    out.resize(n);
+    return out;
+}
+
+TEST_F(StudyTable, IncludedStudiesFollowVariablesAndFilter)
+{
+    struct Case {
+        const char *v1, *v2, *v3, *v4, *filter;
+        std::vector<int> expected;
+    } cases[] = {
+        {"", "", "", "", "", {0, 1, 2, 3, 4}},
+        {"age", "", "", "", "", {0, 1, 3, 4}},
+        {"", "", "dose", "", "", {0, 1, 2, 4}},  // a variable in any slot is used
+        {"age", "dose", "", "", "", {0, 1, 4}},
+        // 0.0 and "yes" read as 0 and exclude; -1 and nan do not.
+        {"", "", "", "", "filt", {0, 2, 4}},
+        {"age", "", "", "", "filt", {0, 4}},
+        {"", "", "", "", "n2", {0, 2, 4}},  // "NA" counts as 0
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(included(c.v1, c.v2, c.v3, c.v4, c.filter), c.expected)
+            << c.v1 << "|" << c.v2 << "|" << c.v3 << "|" << c.v4 << "|" << c.filter;
+    std::vector<int> out(5);
+    EXPECT_EQ(kzm1_get_included(out.data(), nullptr, nullptr, nullptr, nullptr, nullptr), 5);
+}
+
+TEST_F(StudyTable, UnknownVariableIsFatal)
+{
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            included("", "weight", "", "", "");
+        },
+        ::testing::ExitedWithCode(1), "Row 'weight' not found in the table");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            included("", "", "", "", "sex");
+        },
+        ::testing::ExitedWithCode(1), "Row 'sex' not found in the table");
+}
+
+std::vector<std::vector<float>> rows_of(gsl_matrix* X)
+{
+    std::vector<std::vector<float>> rows(Q_matrix_nrow(X));
+    for (size_t i = 0; i < rows.size(); i++)
+        for (int j = 0; j < Q_matrix_ncol(X); j++) rows[i].push_back(MATRIX(X, i, j));
+    return rows;
+}
+
+TEST_F(StudyTable, DesignMatrixHasOneColumnPerGivenModerator)
+{
+    const int studies[] = {0, 1, 4};
+    gsl_matrix* X = kzm1_mat_x(3, studies, "age", "dose", "", "");
+    EXPECT_EQ(rows_of(X), (std::vector<std::vector<float>>{{1, 30, 1}, {1, 40, 2}, {1, 60, 5}}));
+    kzm1_mat_x_center(X);
+    const float age_mean = 130.0f / 3, dose_mean = 8.0f / 3;
+    const float centred[3][2] = {{30, 1}, {40, 2}, {60, 5}};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(MATRIX(X, i, 0), 1.0f);
+        EXPECT_NEAR(MATRIX(X, i, 1), centred[i][0] - age_mean, 1e-5);
+        EXPECT_NEAR(MATRIX(X, i, 2), centred[i][1] - dose_mean, 1e-6);
+    }
+    Q_free_matrix(X);
+
+    X = kzm1_mat_x(3, studies, "age", "dose", "", "");
+    kzm1_mat_x_scale(X);
+    EXPECT_EQ(rows_of(X), (std::vector<std::vector<float>>{{1, 0, 0}, {1, 1.0f / 3, 0.25f},
+                                                           {1, 1, 1}}));
+    Q_free_matrix(X);
+
+    X = kzm1_mat_x(2, studies, "", "", "", "");
+    EXPECT_EQ(rows_of(X), (std::vector<std::vector<float>>{{1}, {1}}));
+    Q_free_matrix(X);
+}
+
+TEST(DesignMatrix, CentringAndScalingOfSimpleColumns)
+{
+    gsl_matrix* X = Q_calloc_matrix(3, 3);
+    const float values[3][3] = {{1, 1, 2}, {1, 2, 4}, {1, 3, 6}};
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) Q_matrix_set(X, i, j, values[i][j]);
+    gsl_matrix* Y = Q_calloc_matrix(3, 3);
+    Q_matrix_cpy(Y, X);
+    kzm1_mat_x_center(X);
+    EXPECT_EQ(rows_of(X), (std::vector<std::vector<float>>{{1, -1, -2}, {1, 0, 0}, {1, 1, 2}}));
+    kzm1_mat_x_scale(Y);
+    EXPECT_EQ(rows_of(Y), (std::vector<std::vector<float>>{{1, 0, 0}, {1, 0.5f, 0.5f}, {1, 1, 1}}));
+    Q_free_matrix(X);
+    Q_free_matrix(Y);
+}
+
+TEST_F(StudyTable, ConstantModeratorAndGapsAreRefused)
+{
+    const int studies[] = {0, 1, 4};
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            kzm1_mat_x(3, studies, "age", "grp", "", "");
+        },
+        ::testing::ExitedWithCode(1), "Moderator 'grp' has the same value in all 3 included studies");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            kzm1_mat_x(3, studies, "age", "", "dose", "");
+        },
+        ::testing::ExitedWithCode(1), "Moderator var2 is empty while var3 is given");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            kzm1_mat_x(0, studies, "age", "", "", "");
+        },
+        ::testing::ExitedWithCode(1), "No studies are included");
+}
+
+TEST(ContrastForms, QuadraticFormAndOmnibusStatistic)
+{
+    // cov = [[2,0,0],[0,4,1],[0,1,2]], contrast c = (1, 1, 0): c' cov c = 2 + 4 = 6.
+    gsl_matrix* cov = Q_calloc_matrix(3, 3);
+    const float c[3][3] = {{2, 0, 0}, {0, 4, 1}, {0, 1, 2}};
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) Q_matrix_set(cov, i, j, c[i][j]);
+    gsl_matrix* w = Q_matrix_from_values(3, {1, 1, 0});
+    gsl_matrix* wt = Q_matrix_t(w);
+    EXPECT_FLOAT_EQ(kzm1_mat_hhh(cov, w, wt), 6.0f);
+    // b = (x, 1, 2): S = [[4,1],[1,2]], S^-1 = [[2,-1],[-1,4]] / 7,
+    // b' S^-1 b = (2 - 4 + 16) / 7 = 2.
+    gsl_matrix* beta = Q_matrix_from_values(3, {9, 1, 2});
+    EXPECT_FLOAT_EQ(kzm1_mat_q2_beta12(cov, beta), 2.0f);
+    for (gsl_matrix* m : {cov, w, wt, beta}) Q_free_matrix(m);
+}
+
+// mapmath stand-in: the program folder is pointed at a temporary folder whose
+// "mapmath" is the recording stub.
+class MapmathLaunch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = get_qs_programdir();
+        snprintf(get_qs_programdir(), Q_BUFFER, "%s", dir_.path().c_str());
+        ASSERT_EQ(symlink(kzm_test::test_helper("mapmath_stub").c_str(),
+                          dir_.file("mapmath").c_str()),
+                  0);
+        setenv("KZM_STUB_RECORD", dir_.file("argv.txt").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        snprintf(get_qs_programdir(), Q_BUFFER, "%s", saved_.c_str());
+        unsetenv("KZM_STUB_RECORD");
+        unsetenv("KZM_STUB_STATUS");
+    }
+    std::string recorded() { return kzm_test::read_file(dir_.file("argv.txt")); }
+    TempDir dir_;
+    std::string saved_;
+};
+
+TEST_F(MapmathLaunch, WordsArriveLiterallyFollowedByTheProtocolWord)
+{
+    const std::string marker = dir_.file("created");
+    CaptureStdout cap;
+    printf("before ");  // still buffered: the launch must flush it first
+    EXPECT_EQ(kzm1_call_mapmath({"my map", "-thr", "0.950", "$(touch " + marker + ")", "a;b'c\"\"",
+                                 "`x`"}),
+              0);
+    EXPECT_EQ(cap.stop(), "before stub mapmath ran\n");
+    EXPECT_EQ(recorded(), "my map\n-thr\n0.950\n$(touch " + marker + ")\na;b'c\"\"\n`x`\nKZM\n--\n");
+    EXPECT_FALSE(kzm_test::file_exists(marker));
+}
+
+TEST_F(MapmathLaunch, ReturnsTheExitStatusOfMapmath)
+{
+    for (int status : {0, 1, 3}) {
+        setenv("KZM_STUB_STATUS", std::to_string(status).c_str(), 1);
+        CaptureStdout cap;
+        EXPECT_EQ(kzm1_call_mapmath({"a", "-bin", "b"}), status);
+    }
+}
+
+TEST_F(MapmathLaunch, DirectFormPassesExactlyItsWords)
+{
+    setenv("KZM_STUB_STATUS", "2", 1);
+    CaptureStdout cap;
+    EXPECT_EQ(kzm1_call_mapmath(3, "x", "-mul", "y z"), 2);
+    EXPECT_EQ(recorded(), "x\n-mul\ny z\n--\n");
+}
+
+TEST_F(MapmathLaunch, MissingMapmathIsReported)
+{
+    ASSERT_EQ(unlink(dir_.file("mapmath").c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kzm1_call_mapmath({"a", "-bin", "b"}), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to launch mapmath. Aborting...\n");
+}
+
+}  // namespace
