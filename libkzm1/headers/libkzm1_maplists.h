@@ -8,8 +8,10 @@
 
 // kzm_maps.txt: one name of the global map list per line.
 int kzm1_save_kzm_maps_txt();
-// Reads kzm_maps.txt into the names of the global map list (count from 0); the
-// slots of the names read start without data.
+// Reads kzm_maps.txt into the names of the global map list; the slots start
+// without data. The loaders that refill the list first free its entries, except
+// arrays that a study's pointers still borrow (whoever frees a list map's data
+// itself must set its slot to NULL).
 int kzm_load_kzm_maps_txt();
 
 // kzm_nd.txt: a header line, then one line per null distribution (name, 5001 counts).
