@@ -1,0 +1,301 @@
+// Anisotropic distances and bound maps of peak studies.
+//
+// Distances run along the voxel grid: a step from a voxel to one of its 26
+// neighbours has a length taken from the correlation template, mixed with the
+// Euclidean step length by the anisotropy. A peak's distance map is the
+// single-precision shortest-path length from the peak up to a cut-off of
+// 1.5 x FWHM; the spreading is a Dijkstra search, which reaches the same
+// lengths as relaxing the neighbours recursively in any order, because adding
+// a non-negative step to a float is monotone.
+#include "libkzm1_pp_dijkstra.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "Q_files.h"
+#include "Q_grid.h"
+#include "Q_stats.h"
+#include "Q_status.h"
+#include "libkzm.h"
+#include "libkzm1_state.h"
+
+const int KZM1_PP_OFFSETS[KZM1_PP_STEPS][3] = {
+    {-1, -1, -1}, {-1, -1, 0}, {-1, -1, 1}, {-1, 0, -1}, {-1, 0, 0}, {-1, 0, 1}, {-1, 1, -1},
+    {-1, 1, 0},   {-1, 1, 1},  {0, -1, -1}, {0, -1, 0},  {0, -1, 1}, {0, 0, -1},
+};
+
+static float unreached_value()
+{
+    float f;
+    const unsigned char bytes[4] = {0x7F, 0x7F, 0x7F, 0x7F};
+    memcpy(&f, bytes, sizeof f);
+    return f;
+}
+const float KZM1_PP_UNREACHED = unreached_value();
+
+// Steps whose length is at or below this correlation carry no spreading.
+static const double MIN_CORRELATION = 1e-99;
+static const float BLOCKED_STEP = 999.0f;
+// Voxels within this path distance of a peak take its effect without kernel.
+static const float PEAK_CORE_MM = 1.75f;
+static const float PEAK_CORE_WEIGHT = 1e9f;
+
+void kzm1_pp_step_offsets(const float* srow_diag_pixdim, int* dx, int* dy, int* dz)
+{
+    int size[3];
+    for (int a = 0; a < 3; a++) size[a] = (int)std::fabs(srow_diag_pixdim[a]);
+    for (int k = 0; k < KZM1_PP_STEPS; k++) {
+        dx[k] = KZM1_PP_OFFSETS[k][0] * size[0];
+        dy[k] = KZM1_PP_OFFSETS[k][1] * size[1];
+        dz[k] = KZM1_PP_OFFSETS[k][2] * size[2];
+    }
+}
+
+// ---------------------------------------------------------------- distances
+
+void kzm1_pp_deform_volumes(float** volumes, int length, float anisotropy, float fwhm,
+                            const float* srow_diag_pixdim, bool ticks)
+{
+    const float a = anisotropy;
+    const float c = (float)((double)(a * fwhm * fwhm * 0.25f) / std::log(2.0));
+    float size2[3];
+    for (int ax = 0; ax < 3; ax++) size2[ax] = srow_diag_pixdim[ax] * srow_diag_pixdim[ax];
+    for (int k = 0; k < KZM1_PP_STEPS; k++) {
+        if (ticks) kzm1_print('.');
+        float length2 = 0;
+        for (int ax = 0; ax < 3; ax++)
+            if (KZM1_PP_OFFSETS[k][ax] != 0) length2 += size2[ax];
+        const float base = (1 - a) * length2;
+        float* v = volumes[k];
+        for (int i = 0; i < length; i++) {
+            const double r = v[i];
+            v[i] = r > MIN_CORRELATION ? (float)std::sqrt(base - std::log(r) * c) : BLOCKED_STEP;
+        }
+    }
+}
+
+void kzm1_pp_deform(char* s_template, float** volumes, float anisotropy, float fwhm,
+                    float* srow_diag_pixdim)
+{
+    const char* root = get_kzm_s_dir();
+    printf("kzm_s_dir got %s\n", root);
+    char path[Q_BUFFER];
+    Q_format(path, sizeof path, "%s/share/cor_%s.nii.gz", root, s_template);
+    printf("Path for cor template %s\n", path);
+    // Room for any volume count of a NIfTI header, so that a wrong count is
+    // reported with its value.
+    std::vector<float*> loaded(32768, nullptr);
+    nifti_1_header hdr;
+    int count = 0, length = 0;
+    Q_load_nifti(&hdr, &count, &length, loaded.data(), "%s", path);
+    if (count != KZM1_PP_STEPS) {
+        for (int k = 0; k < count; k++) free(loaded[k]);
+        Q_error("NIfTI template '%s' has %i instead of 13 volumes", s_template, count);
+    }
+    for (int k = 0; k < KZM1_PP_STEPS; k++) volumes[k] = loaded[k];
+    kzm1_pp_deform_volumes(volumes, length, anisotropy, fwhm, srow_diag_pixdim, true);
+}
+
+// ---------------------------------------------------------------- spreading
+
+void kzm1_pp_spread_init(kzm1_pp_spread_work* work, int length)
+{
+    work->distances.assign((size_t)length, KZM1_PP_UNREACHED);
+    work->reached.clear();
+    work->queue.clear();
+}
+
+void kzm1_pp_spread_reset(kzm1_pp_spread_work* work)
+{
+    for (int i : work->reached) work->distances[(size_t)i] = KZM1_PP_UNREACHED;
+    work->reached.clear();
+}
+
+namespace {
+
+// Index steps of the 13 offsets and the inner-grid test. A millimetre step of
+// trunc(|s|) along an axis moves one voxel, in the direction of the sign of
+// the sform diagonal.
+struct GridSteps {
+    int nx, ny, nz;
+    int di[KZM1_PP_STEPS], dj[KZM1_PP_STEPS], dk[KZM1_PP_STEPS];
+    long delta[KZM1_PP_STEPS];
+};
+
+GridSteps grid_steps(const short* imgdim, const float* srow_diag_pixdim)
+{
+    GridSteps g;
+    g.nx = imgdim[0];
+    g.ny = imgdim[1];
+    g.nz = imgdim[2];
+    const int sign[3] = {srow_diag_pixdim[0] < 0 ? -1 : 1, srow_diag_pixdim[1] < 0 ? -1 : 1,
+                         srow_diag_pixdim[2] < 0 ? -1 : 1};
+    for (int k = 0; k < KZM1_PP_STEPS; k++) {
+        g.di[k] = KZM1_PP_OFFSETS[k][0] * sign[0];
+        g.dj[k] = KZM1_PP_OFFSETS[k][1] * sign[1];
+        g.dk[k] = KZM1_PP_OFFSETS[k][2] * sign[2];
+        g.delta[k] = g.di[k] + (long)g.nx * (g.dj[k] + (long)g.ny * g.dk[k]);
+    }
+    return g;
+}
+
+inline bool inner(int i, int n) { return i >= 2 && i <= n - 3; }
+
+typedef std::pair<float, int> Entry;
+
+}  // namespace
+
+void kzm1_pp_spread(kzm1_pp_spread_work* work, float** volumes, float fwhm, int index,
+                    float current, const short* imgdim, const float* srow_diag_pixdim)
+{
+    const double cutoff = 1.5 * (double)fwhm;
+    const GridSteps g = grid_steps(imgdim, srow_diag_pixdim);
+    float* dist = work->distances.data();
+    std::vector<Entry>& queue = work->queue;
+    queue.clear();
+    const auto later = std::greater<Entry>();
+    auto push = [&](float value, int j) {
+        // Values beyond the cut-off (and NaN) spread nowhere.
+        if (!(value <= cutoff) || !(value < dist[j])) return;
+        queue.emplace_back(value, j);
+        std::push_heap(queue.begin(), queue.end(), later);
+    };
+    push(current, index);
+    while (!queue.empty()) {
+        std::pop_heap(queue.begin(), queue.end(), later);
+        const Entry e = queue.back();
+        queue.pop_back();
+        const int v = e.second;
+        if (!(e.first < dist[v])) continue;
+        if (dist[v] == KZM1_PP_UNREACHED) work->reached.push_back(v);
+        dist[v] = e.first;
+        const int i = v % g.nx, j = (v / g.nx) % g.ny, k = v / g.nx / g.ny;
+        for (int s = 0; s < KZM1_PP_STEPS; s++) {
+            if (inner(i + g.di[s], g.nx) && inner(j + g.dj[s], g.ny) && inner(k + g.dk[s], g.nz)) {
+                const int w = (int)(v + g.delta[s]);
+                push(e.first + volumes[s][v], w);
+            }
+            if (inner(i - g.di[s], g.nx) && inner(j - g.dj[s], g.ny) && inner(k - g.dk[s], g.nz)) {
+                const int w = (int)(v - g.delta[s]);
+                push(e.first + volumes[s][w], w);
+            }
+        }
+    }
+}
+
+void kzm1_pp_map_dijkstra(float** volumes, float fwhm, float* distances, int* /*dx*/,
+                          int* /*dy*/, int* /*dz*/, voxel /*v*/, int index, float current,
+                          short* imgdim, float* srow_diag_pixdim, float* /*srow_col4_nifti0*/)
+{
+    const int length = imgdim[0] * imgdim[1] * imgdim[2];
+    kzm1_pp_spread_work work;
+    work.distances.assign(distances, distances + length);
+    kzm1_pp_spread(&work, volumes, fwhm, index, current, imgdim, srow_diag_pixdim);
+    std::copy(work.distances.begin(), work.distances.end(), distances);
+}
+
+// ---------------------------------------------------------------- bound maps
+
+// The seeds of a peak coordinate: the even coordinates within 1 mm.
+static int seed_coordinates(short x, short* out)
+{
+    int n = 0;
+    for (int X = 2 * (int)std::floor(x / 2.0); X <= x + 1; X += 2) out[n++] = (short)X;
+    return n;
+}
+
+void kzm1_pp_bounds(float** volumes, float fwhm, float d, int nPeaks, const voxel* peaks,
+                    const float* values, short* imgdim, float* srow_diag_pixdim,
+                    float* srow_col4_nifti0, float* lower, float* upper)
+{
+    const int length = imgdim[0] * imgdim[1] * imgdim[2];
+    const double cutoff = 1.5 * (double)fwhm;
+    const float alpha = (float)(2.772588722239781 / fwhm / fwhm);
+    std::vector<float> weight((size_t)length, 0.0f);
+    std::fill(lower, lower + length, 0.0f);
+    std::fill(upper, upper + length, 0.0f);
+    kzm1_pp_spread_work work;
+    kzm1_pp_spread_init(&work, length);
+    for (int p = 0; p < nPeaks; p++) {
+        const voxel peak = peaks[p];
+        const float e = values[p];
+        short xs[2], ys[2], zs[2];
+        const int nx = seed_coordinates(peak.x, xs), ny = seed_coordinates(peak.y, ys),
+                  nz = seed_coordinates(peak.z, zs);
+        for (int a = 0; a < nx; a++)
+            for (int b = 0; b < ny; b++)
+                for (int c = 0; c < nz; c++) {
+                    const voxel seed = {xs[a], ys[b], zs[c]};
+                    const int index =
+                        Q_index_from_voxel(seed, imgdim, srow_diag_pixdim, srow_col4_nifti0, 1);
+                    if (index == -1) continue;
+                    const float ddx = (float)(seed.x - peak.x), ddy = (float)(seed.y - peak.y),
+                                ddz = (float)(seed.z - peak.z);
+                    const float start = std::sqrt(ddx * ddx + ddy * ddy + ddz * ddz);
+                    kzm1_pp_spread(&work, volumes, fwhm, index, start, imgdim, srow_diag_pixdim);
+                }
+        // Only reached voxels hold a distance within the cut-off.
+        const float* dist = work.distances.data();
+        for (int i : work.reached) {
+            const float J = dist[i];
+            if (!((double)J <= cutoff)) continue;
+            if (J > PEAK_CORE_MM) {
+                const float w = (1.0f / J) / J;
+                const double g = std::exp(-(double)alpha * J * J);
+                lower[i] = (float)(lower[i] + g * (float)((e + d) * w));
+                upper[i] = (float)(upper[i] + g * (float)((e - d) * w));
+                weight[i] += w;
+            } else {
+                lower[i] += (e + d) * PEAK_CORE_WEIGHT;
+                upper[i] += (e - d) * PEAK_CORE_WEIGHT;
+                weight[i] += PEAK_CORE_WEIGHT;
+            }
+        }
+        kzm1_pp_spread_reset(&work);
+    }
+    for (int i = 0; i < length; i++) {
+        const float W = weight[(size_t)i];
+        if (W != 0) {
+            lower[i] = lower[i] / W - d;
+            upper[i] = upper[i] / W + d;
+        } else {
+            lower[i] = -d;
+            upper[i] = d;
+        }
+    }
+}
+
+// A map of the global map list by its name ("ID '%s' not found" otherwise).
+static float* global_map(const char* suffix, const char* name)
+{
+    const int pos = Q_get_string_pos_or_die(*get_kzm_maps(), get_kzm_vs_maps(), "pp/%s%s", name,
+                                            suffix);
+    return get_kzm1_vpv_maps()[pos];
+}
+
+void kzm1_pp_map_bounds(float** volumes, float fwhm, char* name, int n1, int n2, float t,
+                        int nPeaks, voxel* peaks, float* values, short* imgdim,
+                        float* srow_diag_pixdim, float* srow_col4_nifti0)
+{
+    const float d = n2 != 0 ? Q_d_from_t_two(t, n1, n2) : Q_d_from_t_one(t, n1);
+    float* lower = global_map("_lower", name);
+    float* upper = global_map("_upper", name);
+    kzm1_pp_bounds(volumes, fwhm, d, nPeaks, peaks, values, imgdim, srow_diag_pixdim,
+                   srow_col4_nifti0, lower, upper);
+    // t maps of both bounds inside the study mask.
+    const int length = *get_kzm1_length();
+    const float* mask = get_kzm1_v_studymask();
+    std::vector<float> t_lower((size_t)length, 0.0f), t_upper((size_t)length, 0.0f);
+    for (int i = 0; i < length; i++) {
+        if (mask[i] == 0) continue;
+        t_lower[(size_t)i] = n2 != 0 ? Q_t_from_d_two(lower[i], n1, n2) : Q_t_from_d_one(lower[i], n1);
+        t_upper[(size_t)i] = n2 != 0 ? Q_t_from_d_two(upper[i], n1, n2) : Q_t_from_d_one(upper[i], n1);
+    }
+    const float df = n2 != 0 ? (float)(n1 + n2 - 2) : (float)(n1 - 1);
+    float* one[1] = {t_lower.data()};
+    Q_save_nifti(*get_kzm1_hdr(), Q_INTENT_TTEST, df, 1, length, one, "pp/t_%s_lower.nii.gz", name);
+    one[0] = t_upper.data();
+    Q_save_nifti(*get_kzm1_hdr(), Q_INTENT_TTEST, df, 1, length, one, "pp/t_%s_upper.nii.gz", name);
+}
