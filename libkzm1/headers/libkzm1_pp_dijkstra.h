@@ -35,12 +35,23 @@ void kzm1_pp_deform(char* s_template, float** volumes, float anisotropy, float f
 void kzm1_pp_deform_volumes(float** volumes, int length, float anisotropy, float fwhm,
                             const float* srow_diag_pixdim, bool ticks);
 
+// The 13 step lengths of every voxel side by side (step k of voxel i at
+// 13 i + k), so that the spreading reads one voxel's steps from one place.
+struct kzm1_pp_steps {
+    int length = 0;
+    std::vector<float> d;
+};
+void kzm1_pp_steps_from_volumes(kzm1_pp_steps* steps, float* const* volumes, int length);
+
 // Work set of the spreading: the distance map of one peak (all unreached
-// between peaks), the voxels it has reached, and the search queue.
+// between peaks), the voxels it has reached, and the search queue: a binary
+// heap of voxels ordered by their distance, with each voxel's heap position
+// (-1 when it is not queued).
 struct kzm1_pp_spread_work {
     std::vector<float> distances;
     std::vector<int> reached;
-    std::vector<std::pair<float, int>> queue;
+    std::vector<int> heap;
+    std::vector<int> position;
 };
 // A work set for a grid of `length` voxels.
 void kzm1_pp_spread_init(kzm1_pp_spread_work* work, int length);
@@ -48,7 +59,7 @@ void kzm1_pp_spread_init(kzm1_pp_spread_work* work, int length);
 // voxel of the inner grid (two voxels from each face) whose shortest path
 // from it, as single-precision sums of the step lengths, is at most
 // 1.5 * fwhm and below its present distance receives that length.
-void kzm1_pp_spread(kzm1_pp_spread_work* work, float** volumes, float fwhm, int index,
+void kzm1_pp_spread(kzm1_pp_spread_work* work, const kzm1_pp_steps* steps, float fwhm, int index,
                     float current, const short* imgdim, const float* srow_diag_pixdim);
 // Sets the reached voxels back to unreached and forgets them.
 void kzm1_pp_spread_reset(kzm1_pp_spread_work* work);
@@ -65,7 +76,7 @@ void kzm1_pp_map_dijkstra(float** volumes, float fwhm, float* distances, int* dx
 // points and effect values): lower and upper hold length voxels and are
 // overwritten. Each peak's effect is spread with the Gaussian kernel of the
 // fwhm along the path distances; far from every peak the bounds are -d, +d.
-void kzm1_pp_bounds(float** volumes, float fwhm, float d, int nPeaks, const voxel* peaks,
+void kzm1_pp_bounds(const kzm1_pp_steps* steps, float fwhm, float d, int nPeaks, const voxel* peaks,
                     const float* values, short* imgdim, float* srow_diag_pixdim,
                     float* srow_col4_nifti0, float* lower, float* upper);
 
@@ -74,6 +85,10 @@ void kzm1_pp_bounds(float** volumes, float fwhm, float d, int nPeaks, const voxe
 // mask) as "pp/t_<name>_lower.nii.gz" and "pp/t_<name>_upper.nii.gz".
 void kzm1_pp_map_bounds(float** volumes, float fwhm, char* name, int n1, int n2, float t,
                         int nPeaks, voxel* peaks, float* values, short* imgdim,
+                        float* srow_diag_pixdim, float* srow_col4_nifti0);
+// The same on step lengths already laid side by side (built once per run).
+void kzm1_pp_map_bounds(const kzm1_pp_steps* steps, float fwhm, char* name, int n1, int n2,
+                        float t, int nPeaks, voxel* peaks, float* values, short* imgdim,
                         float* srow_diag_pixdim, float* srow_col4_nifti0);
 
 #endif

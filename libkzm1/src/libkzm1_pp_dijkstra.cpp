@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "Q_files.h"
 #include "Q_grid.h"
@@ -100,11 +101,21 @@ void kzm1_pp_deform(char* s_template, float** volumes, float anisotropy, float f
 
 // ---------------------------------------------------------------- spreading
 
+void kzm1_pp_steps_from_volumes(kzm1_pp_steps* steps, float* const* volumes, int length)
+{
+    steps->length = length;
+    steps->d.resize((size_t)length * KZM1_PP_STEPS);
+    float* d = steps->d.data();
+    for (int i = 0; i < length; i++)
+        for (int k = 0; k < KZM1_PP_STEPS; k++) d[(size_t)i * KZM1_PP_STEPS + k] = volumes[k][i];
+}
+
 void kzm1_pp_spread_init(kzm1_pp_spread_work* work, int length)
 {
     work->distances.assign((size_t)length, KZM1_PP_UNREACHED);
     work->reached.clear();
-    work->queue.clear();
+    work->heap.clear();
+    work->position.assign((size_t)length, -1);
 }
 
 void kzm1_pp_spread_reset(kzm1_pp_spread_work* work)
@@ -143,56 +154,112 @@ GridSteps grid_steps(const short* imgdim, const float* srow_diag_pixdim)
 
 inline bool inner(int i, int n) { return i >= 2 && i <= n - 3; }
 
-typedef std::pair<float, int> Entry;
+// The heap of the search: voxels ordered by their tentative distance.
+struct Heap {
+    std::vector<int>& node;
+    int* pos;
+    const float* key;
+
+    void place(size_t at, int v)
+    {
+        node[at] = v;
+        pos[v] = (int)at;
+    }
+    void up(size_t at)
+    {
+        const int v = node[at];
+        while (at > 0) {
+            const size_t parent = (at - 1) / 2;
+            if (!(key[v] < key[node[parent]])) break;
+            place(at, node[parent]);
+            at = parent;
+        }
+        place(at, v);
+    }
+    void down(size_t at)
+    {
+        const int v = node[at];
+        const size_t n = node.size();
+        for (;;) {
+            size_t child = 2 * at + 1;
+            if (child >= n) break;
+            if (child + 1 < n && key[node[child + 1]] < key[node[child]]) child++;
+            if (!(key[node[child]] < key[v])) break;
+            place(at, node[child]);
+            at = child;
+        }
+        place(at, v);
+    }
+    // Queues v, or moves it up after its distance has dropped.
+    void update(int v)
+    {
+        if (pos[v] < 0) {
+            node.push_back(v);
+            up(node.size() - 1);
+        } else {
+            up((size_t)pos[v]);
+        }
+    }
+    int pop()
+    {
+        const int top = node[0];
+        pos[top] = -1;
+        const int last = node.back();
+        node.pop_back();
+        if (!node.empty()) {
+            node[0] = last;
+            down(0);
+        }
+        return top;
+    }
+};
 
 }  // namespace
 
-void kzm1_pp_spread(kzm1_pp_spread_work* work, float** volumes, float fwhm, int index,
+void kzm1_pp_spread(kzm1_pp_spread_work* work, const kzm1_pp_steps* steps, float fwhm, int index,
                     float current, const short* imgdim, const float* srow_diag_pixdim)
 {
     const double cutoff = 1.5 * (double)fwhm;
     const GridSteps g = grid_steps(imgdim, srow_diag_pixdim);
     float* dist = work->distances.data();
-    std::vector<Entry>& queue = work->queue;
-    queue.clear();
-    const auto later = std::greater<Entry>();
-    auto push = [&](float value, int j) {
-        // Values beyond the cut-off (and NaN) spread nowhere.
+    const float* D = steps->d.data();
+    work->heap.clear();
+    Heap heap = {work->heap, work->position.data(), dist};
+    // A voxel takes a shorter path's length; values beyond the cut-off (and
+    // NaN) spread nowhere.
+    auto relax = [&](float value, int j) {
         if (!(value <= cutoff) || !(value < dist[j])) return;
-        queue.emplace_back(value, j);
-        std::push_heap(queue.begin(), queue.end(), later);
+        if (dist[j] == KZM1_PP_UNREACHED) work->reached.push_back(j);
+        dist[j] = value;
+        heap.update(j);
     };
-    push(current, index);
-    while (!queue.empty()) {
-        std::pop_heap(queue.begin(), queue.end(), later);
-        const Entry e = queue.back();
-        queue.pop_back();
-        const int v = e.second;
-        if (!(e.first < dist[v])) continue;
-        if (dist[v] == KZM1_PP_UNREACHED) work->reached.push_back(v);
-        dist[v] = e.first;
+    relax(current, index);
+    while (!heap.node.empty()) {
+        const int v = heap.pop();
+        const float here = dist[v];
         const int i = v % g.nx, j = (v / g.nx) % g.ny, k = v / g.nx / g.ny;
+        const float* forward = D + (size_t)v * KZM1_PP_STEPS;
         for (int s = 0; s < KZM1_PP_STEPS; s++) {
-            if (inner(i + g.di[s], g.nx) && inner(j + g.dj[s], g.ny) && inner(k + g.dk[s], g.nz)) {
-                const int w = (int)(v + g.delta[s]);
-                push(e.first + volumes[s][v], w);
-            }
+            if (inner(i + g.di[s], g.nx) && inner(j + g.dj[s], g.ny) && inner(k + g.dk[s], g.nz))
+                relax(here + forward[s], (int)(v + g.delta[s]));
             if (inner(i - g.di[s], g.nx) && inner(j - g.dj[s], g.ny) && inner(k - g.dk[s], g.nz)) {
                 const int w = (int)(v - g.delta[s]);
-                push(e.first + volumes[s][w], w);
+                relax(here + D[(size_t)w * KZM1_PP_STEPS + s], w);
             }
         }
     }
 }
-
 void kzm1_pp_map_dijkstra(float** volumes, float fwhm, float* distances, int* /*dx*/,
                           int* /*dy*/, int* /*dz*/, voxel /*v*/, int index, float current,
                           short* imgdim, float* srow_diag_pixdim, float* /*srow_col4_nifti0*/)
 {
     const int length = imgdim[0] * imgdim[1] * imgdim[2];
+    kzm1_pp_steps steps;
+    kzm1_pp_steps_from_volumes(&steps, volumes, length);
     kzm1_pp_spread_work work;
+    kzm1_pp_spread_init(&work, length);
     work.distances.assign(distances, distances + length);
-    kzm1_pp_spread(&work, volumes, fwhm, index, current, imgdim, srow_diag_pixdim);
+    kzm1_pp_spread(&work, &steps, fwhm, index, current, imgdim, srow_diag_pixdim);
     std::copy(work.distances.begin(), work.distances.end(), distances);
 }
 
@@ -206,7 +273,32 @@ static int seed_coordinates(short x, short* out)
     return n;
 }
 
-void kzm1_pp_bounds(float** volumes, float fwhm, float d, int nPeaks, const voxel* peaks,
+// The distance map of one peak: the reached voxels with their path lengths.
+static void peak_distances(kzm1_pp_spread_work* work, const kzm1_pp_steps* steps, float fwhm, voxel peak,
+                           short* imgdim, float* srow_diag_pixdim, float* srow_col4_nifti0,
+                           std::vector<std::pair<int, float>>* out)
+{
+    short xs[2], ys[2], zs[2];
+    const int nx = seed_coordinates(peak.x, xs), ny = seed_coordinates(peak.y, ys),
+              nz = seed_coordinates(peak.z, zs);
+    for (int a = 0; a < nx; a++)
+        for (int b = 0; b < ny; b++)
+            for (int c = 0; c < nz; c++) {
+                const voxel seed = {xs[a], ys[b], zs[c]};
+                const int index =
+                    Q_index_from_voxel(seed, imgdim, srow_diag_pixdim, srow_col4_nifti0, 1);
+                if (index == -1) continue;
+                const float ddx = (float)(seed.x - peak.x), ddy = (float)(seed.y - peak.y),
+                            ddz = (float)(seed.z - peak.z);
+                const float start = std::sqrt(ddx * ddx + ddy * ddy + ddz * ddz);
+                kzm1_pp_spread(work, steps, fwhm, index, start, imgdim, srow_diag_pixdim);
+            }
+    out->clear();
+    for (int i : work->reached) out->emplace_back(i, work->distances[(size_t)i]);
+    kzm1_pp_spread_reset(work);
+}
+
+void kzm1_pp_bounds(const kzm1_pp_steps* steps, float fwhm, float d, int nPeaks, const voxel* peaks,
                     const float* values, short* imgdim, float* srow_diag_pixdim,
                     float* srow_col4_nifti0, float* lower, float* upper)
 {
@@ -216,44 +308,44 @@ void kzm1_pp_bounds(float** volumes, float fwhm, float d, int nPeaks, const voxe
     std::vector<float> weight((size_t)length, 0.0f);
     std::fill(lower, lower + length, 0.0f);
     std::fill(upper, upper + length, 0.0f);
-    kzm1_pp_spread_work work;
-    kzm1_pp_spread_init(&work, length);
+
+    // The peaks' distance maps are independent: worker threads spread them
+    // (each with its own work set); the sums then run in peak order, so the
+    // maps do not depend on the number of threads.
+    std::vector<std::vector<std::pair<int, float>>> reached((size_t)std::max(nPeaks, 0));
+    const int threads =
+        std::max(1, std::min(nPeaks, (int)std::max(1u, std::thread::hardware_concurrency())));
+    auto worker = [&](int first) {
+        kzm1_pp_spread_work work;
+        kzm1_pp_spread_init(&work, length);
+        for (int p = first; p < nPeaks; p += threads)
+            peak_distances(&work, steps, fwhm, peaks[p], imgdim, srow_diag_pixdim,
+                           srow_col4_nifti0, &reached[(size_t)p]);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; t++) pool.emplace_back(worker, t);
+    worker(0);
+    for (std::thread& t : pool) t.join();
+
     for (int p = 0; p < nPeaks; p++) {
-        const voxel peak = peaks[p];
         const float e = values[p];
-        short xs[2], ys[2], zs[2];
-        const int nx = seed_coordinates(peak.x, xs), ny = seed_coordinates(peak.y, ys),
-                  nz = seed_coordinates(peak.z, zs);
-        for (int a = 0; a < nx; a++)
-            for (int b = 0; b < ny; b++)
-                for (int c = 0; c < nz; c++) {
-                    const voxel seed = {xs[a], ys[b], zs[c]};
-                    const int index =
-                        Q_index_from_voxel(seed, imgdim, srow_diag_pixdim, srow_col4_nifti0, 1);
-                    if (index == -1) continue;
-                    const float ddx = (float)(seed.x - peak.x), ddy = (float)(seed.y - peak.y),
-                                ddz = (float)(seed.z - peak.z);
-                    const float start = std::sqrt(ddx * ddx + ddy * ddy + ddz * ddz);
-                    kzm1_pp_spread(&work, volumes, fwhm, index, start, imgdim, srow_diag_pixdim);
-                }
-        // Only reached voxels hold a distance within the cut-off.
-        const float* dist = work.distances.data();
-        for (int i : work.reached) {
-            const float J = dist[i];
+        for (const std::pair<int, float>& r : reached[(size_t)p]) {
+            const int i = r.first;
+            const float J = r.second;
             if (!((double)J <= cutoff)) continue;
             if (J > PEAK_CORE_MM) {
                 const float w = (1.0f / J) / J;
                 const double g = std::exp(-(double)alpha * J * J);
                 lower[i] = (float)(lower[i] + g * (float)((e + d) * w));
                 upper[i] = (float)(upper[i] + g * (float)((e - d) * w));
-                weight[i] += w;
+                weight[(size_t)i] += w;
             } else {
                 lower[i] += (e + d) * PEAK_CORE_WEIGHT;
                 upper[i] += (e - d) * PEAK_CORE_WEIGHT;
-                weight[i] += PEAK_CORE_WEIGHT;
+                weight[(size_t)i] += PEAK_CORE_WEIGHT;
             }
         }
-        kzm1_pp_spread_reset(&work);
+        std::vector<std::pair<int, float>>().swap(reached[(size_t)p]);
     }
     for (int i = 0; i < length; i++) {
         const float W = weight[(size_t)i];
@@ -279,10 +371,20 @@ void kzm1_pp_map_bounds(float** volumes, float fwhm, char* name, int n1, int n2,
                         int nPeaks, voxel* peaks, float* values, short* imgdim,
                         float* srow_diag_pixdim, float* srow_col4_nifti0)
 {
+    kzm1_pp_steps steps;
+    kzm1_pp_steps_from_volumes(&steps, volumes, *get_kzm1_length());
+    kzm1_pp_map_bounds(&steps, fwhm, name, n1, n2, t, nPeaks, peaks, values, imgdim,
+                       srow_diag_pixdim, srow_col4_nifti0);
+}
+
+void kzm1_pp_map_bounds(const kzm1_pp_steps* steps, float fwhm, char* name, int n1, int n2,
+                        float t, int nPeaks, voxel* peaks, float* values, short* imgdim,
+                        float* srow_diag_pixdim, float* srow_col4_nifti0)
+{
     const float d = n2 != 0 ? Q_d_from_t_two(t, n1, n2) : Q_d_from_t_one(t, n1);
     float* lower = global_map("_lower", name);
     float* upper = global_map("_upper", name);
-    kzm1_pp_bounds(volumes, fwhm, d, nPeaks, peaks, values, imgdim, srow_diag_pixdim,
+    kzm1_pp_bounds(steps, fwhm, d, nPeaks, peaks, values, imgdim, srow_diag_pixdim,
                    srow_col4_nifti0, lower, upper);
     // t maps of both bounds inside the study mask.
     const int length = *get_kzm1_length();

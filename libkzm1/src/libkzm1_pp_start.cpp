@@ -395,6 +395,9 @@ void kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float 
     kzm1_print_text('a', anisotropy == 0 ? "Setting isotropic space" : "Creating anisotropic space");
     float* volumes[KZM1_PP_STEPS];
     kzm1_pp_deform(s_template, volumes, anisotropy, fwhm, g.size);
+    kzm1_pp_steps steps;
+    kzm1_pp_steps_from_volumes(&steps, volumes, N);
+    for (int v = 0; v < KZM1_PP_STEPS; v++) free(volumes[v]);
     kzm1_print('o');
 
     // 13. The summary section.
@@ -438,7 +441,7 @@ void kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float 
             float* lower = kzm1_add_map(p_maps, names, N, maps, "pp/%s_lower", name);
             float* upper = kzm1_add_map(p_maps, names, N, maps, "pp/%s_upper", name);
             const size_t slot = (size_t)KZM1_PP_MAX_PEAKS * (size_t)(i - 1);
-            kzm1_pp_map_bounds(volumes, fwhm, name, n1, n2, tThr, counts[(size_t)i - 1],
+            kzm1_pp_map_bounds(&steps, fwhm, name, n1, n2, tThr, counts[(size_t)i - 1],
                                voxels + slot, values + slot, g.imgdim, g.size, g.origin);
             const float d = n2 != 0 ? Q_d_from_t_two(tThr, n1, n2) : Q_d_from_t_one(tThr, n1);
             study_rows(report, name, upper, lower, d, g);
@@ -453,7 +456,6 @@ void kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float 
     // 15-16. The map list and the configuration with the global parameters only.
     free(voxels);
     free(values);
-    for (int v = 0; v < KZM1_PP_STEPS; v++) free(volumes[v]);
     for (int m = 0; m < *p_maps; m++) {
         free(maps[m]);
         maps[m] = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -32,6 +33,13 @@ std::vector<std::vector<float>> volumes_of(int length, float r, unsigned seed = 
             for (float& x : vol) x = u(gen);
     }
     return v;
+}
+
+std::unique_ptr<kzm1_pp_steps> steps_of(std::vector<float*>& p, int length)
+{
+    std::unique_ptr<kzm1_pp_steps> s(new kzm1_pp_steps);
+    kzm1_pp_steps_from_volumes(s.get(), p.data(), length);
+    return s;
 }
 
 std::vector<float*> pointers(std::vector<std::vector<float>>& v)
@@ -125,9 +133,11 @@ TEST(PpDijkstra, IsotropicDistancesAreEuclideanAlongAxesAndDiagonals)
     auto vol = volumes_of(g.length(), 0.5f);
     auto p = pointers(vol);
     kzm1_pp_deform_volumes(p.data(), g.length(), 0, 20, g.size, false);
+    kzm1_pp_steps steps;
+    kzm1_pp_steps_from_volumes(&steps, p.data(), g.length());
     kzm1_pp_spread_work work;
     kzm1_pp_spread_init(&work, g.length());
-    kzm1_pp_spread(&work, p.data(), 20, g.index({0, 0, 0}), 0, g.imgdim, g.size);
+    kzm1_pp_spread(&work, &steps, 20, g.index({0, 0, 0}), 0, g.imgdim, g.size);
     struct Case {
         voxel v;
         float mm;
@@ -151,7 +161,7 @@ TEST(PpDijkstra, BoundsNearAPeakApproachItsEffect)
     kzm1_pp_deform_volumes(p.data(), g.length(), 0, fwhm, g.size, false);
     std::vector<float> lower((size_t)g.length(), 7), upper((size_t)g.length(), 7);
     const voxel peak = {0, 0, 0};
-    kzm1_pp_bounds(p.data(), fwhm, d, 1, &peak, &e, g.imgdim, g.size, g.origin, lower.data(),
+    kzm1_pp_bounds(steps_of(p, g.length()).get(), fwhm, d, 1, &peak, &e, g.imgdim, g.size, g.origin, lower.data(),
                    upper.data());
     const float alpha = (float)(2.772588722239781 / fwhm / fwhm);
     struct Case {
@@ -191,7 +201,7 @@ TEST(PpDijkstra, SeedsOfAnOddPeakAndPeaksOffTheGrid)
     // both lie within the core of the peak.
     const voxel odd = {1, 0, 0};
     const float e = -0.8f;
-    kzm1_pp_bounds(p.data(), fwhm, d, 1, &odd, &e, g.imgdim, g.size, g.origin, lower.data(),
+    kzm1_pp_bounds(steps_of(p, g.length()).get(), fwhm, d, 1, &odd, &e, g.imgdim, g.size, g.origin, lower.data(),
                    upper.data());
     EXPECT_FLOAT_EQ(lower[g.index({0, 0, 0})], e);
     EXPECT_FLOAT_EQ(upper[g.index({2, 0, 0})], e);
@@ -199,12 +209,78 @@ TEST(PpDijkstra, SeedsOfAnOddPeakAndPeaksOffTheGrid)
     // No peaks, or a peak far outside the grid: -d and +d everywhere.
     const voxel far = {32767, -32768, 0};
     for (int n = 0; n < 2; n++) {
-        kzm1_pp_bounds(p.data(), fwhm, d, n, &far, &e, g.imgdim, g.size, g.origin, lower.data(),
+        kzm1_pp_bounds(steps_of(p, g.length()).get(), fwhm, d, n, &far, &e, g.imgdim, g.size, g.origin, lower.data(),
                        upper.data());
         for (int i = 0; i < g.length(); i++) {
             ASSERT_EQ(lower[i], -d);
             ASSERT_EQ(upper[i], d);
         }
+    }
+}
+
+// The straightforward serial form of the bound maps: per peak, the recursive
+// spreading from its seeds and a pass over the whole grid.
+void bounds_serial(float** vol, float fwhm, float d, int n, const voxel* peaks, const float* e,
+                   Grid& g, std::vector<float>& lower, std::vector<float>& upper)
+{
+    int dx[13], dy[13], dz[13];
+    kzm1_pp_step_offsets(g.size, dx, dy, dz);
+    const float alpha = (float)(2.772588722239781 / fwhm / fwhm);
+    std::vector<float> w((size_t)g.length(), 0), dist((size_t)g.length());
+    lower.assign((size_t)g.length(), 0);
+    upper.assign((size_t)g.length(), 0);
+    for (int p = 0; p < n; p++) {
+        std::fill(dist.begin(), dist.end(), KZM1_PP_UNREACHED);
+        const voxel v = peaks[p];
+        for (int X = 2 * (int)std::floor(v.x / 2.0); X <= v.x + 1; X += 2)
+            for (int Y = 2 * (int)std::floor(v.y / 2.0); Y <= v.y + 1; Y += 2)
+                for (int Z = 2 * (int)std::floor(v.z / 2.0); Z <= v.z + 1; Z += 2) {
+                    const voxel s = {(int16_t)X, (int16_t)Y, (int16_t)Z};
+                    const int i = g.index(s);
+                    if (i == -1) continue;
+                    const float c = std::sqrt((float)((X - v.x) * (X - v.x) + (Y - v.y) * (Y - v.y) +
+                                                      (Z - v.z) * (Z - v.z)));
+                    spread_recursive(vol, fwhm, dist.data(), dx, dy, dz, s, i, c, g);
+                }
+        for (int i = 0; i < g.length(); i++) {
+            const float J = dist[i];
+            if (!((double)J <= 1.5 * fwhm)) continue;
+            if (J > 1.75f) {
+                const float wi = (1.0f / J) / J;
+                const double k = std::exp(-(double)alpha * J * J);
+                lower[i] = (float)(lower[i] + k * (float)((e[p] + d) * wi));
+                upper[i] = (float)(upper[i] + k * (float)((e[p] - d) * wi));
+                w[i] += wi;
+            } else {
+                lower[i] += (e[p] + d) * 1e9f;
+                upper[i] += (e[p] - d) * 1e9f;
+                w[i] += 1e9f;
+            }
+        }
+    }
+    for (int i = 0; i < g.length(); i++) {
+        lower[i] = w[i] != 0 ? lower[i] / w[i] - d : -d;
+        upper[i] = w[i] != 0 ? upper[i] / w[i] + d : d;
+    }
+}
+
+TEST(PpDijkstra, BoundsOfManyPeaksEqualTheSerialForm)
+{
+    Grid g;
+    auto vol = volumes_of(g.length(), 0, 11);
+    auto p = pointers(vol);
+    const float fwhm = 5, d = 0.3f;
+    kzm1_pp_deform_volumes(p.data(), g.length(), 0.7f, fwhm, g.size, false);
+    const voxel peaks[] = {{0, 0, 0}, {1, -3, 2}, {4, 2, -1}, {-5, 5, 5}, {0, 0, 0}, {7, -8, 3},
+                           {2, 2, 2}, {-3, -1, 0}, {6, 6, -6}, {1000, 0, 0}};
+    const float e[] = {0.9f, -0.4f, 1.3f, 0.2f, -0.7f, 0.5f, 0.8f, -1.1f, 0.6f, 2.0f};
+    std::vector<float> lower((size_t)g.length()), upper((size_t)g.length()), lo, up;
+    kzm1_pp_bounds(steps_of(p, g.length()).get(), fwhm, d, 10, peaks, e, g.imgdim, g.size, g.origin, lower.data(),
+                   upper.data());
+    bounds_serial(p.data(), fwhm, d, 10, peaks, e, g, lo, up);
+    for (int i = 0; i < g.length(); i++) {
+        ASSERT_EQ(lower[i], lo[i]) << i;
+        ASSERT_EQ(upper[i], up[i]) << i;
     }
 }
 
