@@ -7,6 +7,7 @@
 #include "Q_status.h"
 #include "Q_strings.h"
 #include "Q_table.h"
+#include "libkzm1_state.h"
 #include "libkzmtable.h"
 
 #include <cmath>
@@ -123,6 +124,25 @@ float kzm1_mat_q2_beta12(gsl_matrix* cov, gsl_matrix* beta)
     float value = MATRIX(q, 0, 0);
     for (gsl_matrix* m : {b, bt, s, s_inv, q}) Q_free_matrix(m);
     return value;
+}
+
+// ---------------------------------------------------------------------------
+// Thresholds
+
+float kzm1_get_threshold(float p, char kind, const char* name)
+{
+    int count = *get_kzm_nds();
+    char** names = get_kzm_vs_nds();
+    int pos = kind == 'p' ? Q_get_string_pos_or_die(count, names, "%s", name)
+                          : Q_get_string_pos_or_die(count, names, "%s_n", name);
+    const float* d = get_kzm1_vpv_nds()[pos];
+    int sign = kind == 'p' ? 1 : -1;
+    // The smallest threshold at which the count has fallen to p times its
+    // count at 0; the negative tail's distribution gives a negative one.
+    float limit = truncf(d[0]) * p;
+    for (int i = 0; i < KZM1_ND_VALUES; i++)
+        if (limit >= d[i]) return (float)(sign * i) / 1000.0f;
+    return (float)sign * 5.0f;
 }
 
 // ---------------------------------------------------------------------------

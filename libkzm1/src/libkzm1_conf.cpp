@@ -9,25 +9,24 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <set>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
-using tinyxml2::XMLNode;
 
 static const char* const ROOT_NAME = "RuvoKzm_parameters";
 static const char* const OLD_ROOT_NAME = "RuvoKzmConf_parameters";
 static const char* const GLOBAL_NAME = "Global_parameters";
 static const char* const MODEL_NAME = "Model";
+static const char* const HYPOTHESIS_NAMES[5] = {"Hypothesis1", "Hypothesis2", "Hypothesis3",
+                                                "Hypothesis4", "Hypothesis5"};
 
 // ---------------------------------------------------------------------------
 // Names and folders
@@ -248,9 +247,7 @@ RuvoKzmModelConf* RuvoKzmModelConf::LoadModel(XMLElement* element)
     read_float(element, "MleTau2Scale", o, &m->m_mleTau2Scale);
     read_float(element, "VartTol", o, &m->m_vartTol);
     read_float(element, "VartLearningScale", o, &m->m_vartLearningScale);
-    static const char* const hypothesis[5] = {"Hypothesis1", "Hypothesis2", "Hypothesis3",
-                                              "Hypothesis4", "Hypothesis5"};
-    for (int i = 0; i < 5; i++) read_float(element, hypothesis[i], o, &m->m_hyp[i]);
+    for (int i = 0; i < 5; i++) read_float(element, HYPOTHESIS_NAMES[i], o, &m->m_hyp[i]);
     read_text(element, "CorrelationTemplate", &m->m_corTemplate);
     read_text(element, "Var1", &m->m_var1);
     read_text(element, "Var2", &m->m_var2);
@@ -285,7 +282,7 @@ int RuvoKzmConf::LoadConf()
     if (root == nullptr) return KZM_CONF_UNREADABLE;
     if (strcmp(root->Name(), OLD_ROOT_NAME) == 0) return KZM_CONF_OLD_FORMAT;
 
-    // Read everything first, so that a failed load leaves the set as it was.
+    // Read every model first, so that a failed load adds none of them.
     std::map<std::string, RuvoKzmModelConf*> read;
     bool failed = false;
     for (XMLElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
@@ -368,9 +365,7 @@ static void add_model(XMLDocument& doc, XMLElement* root, RuvoKzmModelConf* m)
     add_text(doc, e, "Var3", m->GetVar3());
     add_text(doc, e, "Var4", m->GetVar4());
     add_text(doc, e, "Filter", m->GetFilter());
-    static const char* const hypothesis[5] = {"Hypothesis1", "Hypothesis2", "Hypothesis3",
-                                              "Hypothesis4", "Hypothesis5"};
-    for (int i = 0; i < 5; i++) add_float(doc, e, hypothesis[i], m->GetHyp()[i]);
+    for (int i = 0; i < 5; i++) add_float(doc, e, HYPOTHESIS_NAMES[i], m->GetHyp()[i]);
     XMLElement* maps = doc.NewElement("Maps");
     e->InsertEndChild(maps);
     for (const std::string& s : m->GetMaps()) add_text(doc, maps, "Map", s.c_str());

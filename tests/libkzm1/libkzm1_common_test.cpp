@@ -2,6 +2,7 @@
 
 #include "Q_matrix.h"
 #include "Q_status.h"
+#include "libkzm1_state.h"
 #include "libkzmtable.h"
 #include "testkit.h"
 
@@ -173,6 +174,46 @@ TEST(ContrastForms, QuadraticFormAndOmnibusStatistic)
     gsl_matrix* beta = Q_matrix_from_values(3, {9, 1, 2});
     EXPECT_FLOAT_EQ(kzm1_mat_q2_beta12(cov, beta), 2.0f);
     for (gsl_matrix* m : {cov, w, wt, beta}) Q_free_matrix(m);
+}
+
+// Adds a null distribution d[i] = f(i) to the analysis state.
+template <typename F>
+void add_nd(const char* name, F f)
+{
+    float* d = kzm1_add_map(get_kzm_nds(), get_kzm_vs_nds(), KZM1_ND_VALUES, get_kzm1_vpv_nds(),
+                            "%s", name);
+    for (int i = 0; i < KZM1_ND_VALUES; i++) d[i] = f(i);
+}
+
+TEST(Threshold, FirstThresholdWhereTheCountFallsToPTimesItsStart)
+{
+    add_nd("stat", [](int i) { return (float)(1000 - i); });
+    add_nd("stat_n", [](int i) { return i < 100 ? 1000.7f : 20.0f; });
+    add_nd("flat", [](int) { return 1000.0f; });
+    add_nd("flat_n", [](int) { return 1000.0f; });
+    struct Case {
+        float p;
+        char kind;
+        const char* name;
+        float expected;
+    } cases[] = {
+        {0.05f, 'p', "stat", 0.950f},   // d[950] = 50 = 0.05 * 1000
+        {0.5f, 'p', "stat", 0.500f},
+        {1.0f, 'p', "stat", 0.0f},      // d[0] itself
+        {1.0f, 'n', "stat", -0.100f},   // the start 1000.7 counts as 1000
+        {0.05f, 'n', "stat", -0.100f},  // "stat_n": 1000 until i = 99
+        {0.05f, 'p', "flat", 5.0f},     // never falls far enough
+        {0.05f, 'n', "flat", -5.0f},
+    };
+    for (const Case& c : cases)
+        EXPECT_FLOAT_EQ(kzm1_get_threshold(c.p, c.kind, c.name), c.expected)
+            << c.name << " " << c.kind << " " << c.p;
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            kzm1_get_threshold(0.05f, 'p', "absent");
+        },
+        ::testing::ExitedWithCode(1), "ID 'absent' not found");
 }
 
 // mapmath stand-in: the program folder is pointed at a temporary folder whose
