@@ -16,7 +16,8 @@ int kzm1_metaanalysis_add_line(FILE* file, const char* label, float estimate, fl
 // between-study variance. Writes the rows of the predictions and differences
 // labelled by moderator patterns ("Mean" without moderators), closes the
 // table, writes the omnibus test of the first two moderators (when var2 is
-// given) and the residual heterogeneity. Returns the intercept estimate.
+// given) and the residual heterogeneity. Returns the intercept estimate. A
+// failed write is left in the stream's error flag for the caller to check.
 float kzm1_metaanalysis(FILE* file, int n, int* studies, float* y, float* v, const char* var1,
                         const char* var2, const char* var3, const char* var4);
 

@@ -10,6 +10,7 @@
 #include "libkzm1_pp_dijkstra.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -265,11 +266,13 @@ void kzm1_pp_map_dijkstra(float** volumes, float fwhm, float* distances, int* /*
 
 // ---------------------------------------------------------------- bound maps
 
-// The seeds of a peak coordinate: the even coordinates within 1 mm.
+// The seeds of a peak coordinate: the even coordinates within 1 mm (those
+// beyond the 16-bit range are left out rather than wrapped).
 static int seed_coordinates(short x, short* out)
 {
     int n = 0;
-    for (int X = 2 * (int)std::floor(x / 2.0); X <= x + 1; X += 2) out[n++] = (short)X;
+    for (int X = 2 * (int)std::floor(x / 2.0); X <= x + 1; X += 2)
+        if (X <= INT16_MAX) out[n++] = (short)X;
     return n;
 }
 
