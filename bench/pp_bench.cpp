@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,6 +84,7 @@ void PreprocessingCommand(benchmark::State& state)
     close(null);
     close(saved);
     if (chdir(old) != 0) state.SkipWithError("cannot return");
+    std::filesystem::remove_all(dir);
 }
 BENCHMARK(PreprocessingCommand)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -249,19 +249,24 @@ TEST_F(PpStart, NoStudiesStillInstallsTheMaskAndTheLists)
 
 TEST_F(PpStart, AFailedRunLeavesTheDataFolderAsItWas)
 {
+    const char* table = "study\tn1\tt_thr\nimg\t20\t3\npk\t10\t3\n";
     struct Case {
+        const char* table;
         const char* peaks;
         int corVolumes;
+        const char* mask;
         const char* message;
     } cases[] = {
-        {"1 2 3 abc\n", 13, "unsupported t value"},
-        {"1 2 3 4\n", 12, "NIfTI template 'tpl_2mm' has 12 instead of 13 volumes"},
+        {table, "1 2 3 abc\n", 13, "gm", "unsupported t value"},
+        {table, "1 2 3 4\n", 12, "gm", "NIfTI template 'tpl_2mm' has 12 instead of 13 volumes"},
+        {table, "1 2 3 4\n", 13, "wm", "Copy: source file '.*/share/mask_wm_2mm.nii.gz' not found"},
+        {"study\tn1\nimg\t20\n", "1 2 3 4\n", 13, "gm", "Row 't_thr' not found"},
     };
     for (const Case& c : cases) {
         TempDir root;
         write_share(root.path(), c.corVolumes);
         Q_format(get_kzm_s_dir(), Q_BUFFER, "%s", root.path().c_str());
-        write_studies("study\tn1\tt_thr\nimg\t20\t3\npk\t10\t3\n");
+        write_studies(c.table);
         write_file("pk.other_mni.txt", c.peaks);
         write_file("kzm_mask.nii.gz", "old mask");
         write_file("kzm_maps.txt", "old maps\n");
@@ -270,7 +275,8 @@ TEST_F(PpStart, AFailedRunLeavesTheDataFolderAsItWas)
             {
                 dup2(2, 1);
                 char tpl[] = "tpl";
-                char mask[] = "gm";
+                char mask[16];
+                snprintf(mask, sizeof mask, "%s", c.mask);
                 kzm1_pp_start(0, tpl, 0, 6, mask, 2);
             },
             ::testing::ExitedWithCode(1), c.message);
