@@ -29,4 +29,12 @@ void kzm1_pp_metaanalyze_thresholds(FILE* report, int nLevels, char** levelNames
                                     float* meanNeg, int* levelOf, int n1Row, int n2Row,
                                     int studyRow, int* counts, voxel* voxels, float* values);
 
+// The two report rows of a study (whole volume and study mask: the positions
+// and atlas regions of the maximum and the minimum), setting the study's maps
+// to 0 outside the study mask. Bound form: the upper map U, the lower map L
+// and the threshold effect size d (extremes within -d and +d are not shown);
+// image form (L null): the g map U (extremes of 0 are not shown).
+void kzm1_pp_log(FILE* report, const char* name, float* U, float* L, float d, short* imgdim,
+                 float* srow_diag_pixdim, float* srow_col4_nifti0);
+
 #endif

@@ -194,53 +194,6 @@ void extreme_cells(FILE* f, const Extreme& e, bool shown, Grid& g)
     out(f, "<td style=\"text-align:justify\">%s</td>", region);
 }
 
-// The two report rows of a study (whole volume and mask), setting the study's
-// maps to 0 outside the study mask. Bound form: upper U, lower L, threshold d;
-// image form (L null): the g map U.
-void study_rows(FILE* f, const char* name, float* U, float* L, float d, Grid& g)
-{
-    const int N = *get_kzm1_length();
-    const float* mask = get_kzm1_v_studymask();
-    const bool bounds = L != nullptr;
-    float* low = bounds ? L : U;
-    Extreme max, min, inMax, inMin;
-    max = {true, low[0], 0};
-    min = {true, U[0], 0};
-    if (!bounds) max.value = min.value = U[0];
-    if (mask[0] == 0) {
-        U[0] = 0;
-        if (bounds) L[0] = 0;
-    }
-    for (int i = 1; i < N; i++) {
-        if (U[i] > max.value) max = {true, U[i], i};
-        else if (low[i] < min.value) min = {true, low[i], i};
-        if (mask[i] == 0) {
-            U[i] = 0;
-            if (bounds) L[i] = 0;
-        } else if (!inMax.set) {
-            inMax = {true, low[i], i};
-            inMin = {true, U[i], i};
-        } else if (U[i] > inMax.value) {
-            inMax = {true, U[i], i};
-        } else if (low[i] < inMin.value) {
-            inMin = {true, low[i], i};
-        }
-    }
-    auto shown = [&](const Extreme& e, int sign) {
-        if (!bounds) return e.value != 0;
-        return sign > 0 ? e.value > d : e.value < -d;
-    };
-    out(f, "<tr><td>%s</td><td>Whole volume</td>", html(name).c_str());
-    extreme_cells(f, max, shown(max, 1), g);
-    out(f, "<td></td>");
-    extreme_cells(f, min, shown(min, -1), g);
-    out(f, "</tr><tr><td></td><td>Mask</td>");
-    extreme_cells(f, inMax, shown(inMax, 1), g);
-    out(f, "<td></td>");
-    extreme_cells(f, inMin, shown(inMin, -1), g);
-    out(f, "</tr>%s", Q_HTML_SPACER_ROW);
-}
-
 // A study's t threshold: the "t_thr" cell, or |qt(0.001, df)| with a warning
 // line when the cell is "NA" or no number.
 float t_threshold(const char* cell, int n1, int n2)
@@ -317,6 +270,54 @@ void install_mask(const char* s_mask)
 }
 
 }  // namespace
+
+void kzm1_pp_log(FILE* f, const char* name, float* U, float* L, float d, short* imgdim,
+                 float* srow_diag_pixdim, float* srow_col4_nifti0)
+{
+    Grid g = {{imgdim[0], imgdim[1], imgdim[2]},
+              {srow_diag_pixdim[0], srow_diag_pixdim[1], srow_diag_pixdim[2]},
+              {srow_col4_nifti0[0], srow_col4_nifti0[1], srow_col4_nifti0[2]}};
+    const int N = *get_kzm1_length();
+    const float* mask = get_kzm1_v_studymask();
+    const bool bounds = L != nullptr;
+    float* low = bounds ? L : U;
+    Extreme max, min, inMax, inMin;
+    max = {true, low[0], 0};
+    min = {true, U[0], 0};
+    if (!bounds) max.value = min.value = U[0];
+    if (mask[0] == 0) {
+        U[0] = 0;
+        if (bounds) L[0] = 0;
+    }
+    for (int i = 1; i < N; i++) {
+        if (U[i] > max.value) max = {true, U[i], i};
+        else if (low[i] < min.value) min = {true, low[i], i};
+        if (mask[i] == 0) {
+            U[i] = 0;
+            if (bounds) L[i] = 0;
+        } else if (!inMax.set) {
+            inMax = {true, low[i], i};
+            inMin = {true, U[i], i};
+        } else if (U[i] > inMax.value) {
+            inMax = {true, U[i], i};
+        } else if (low[i] < inMin.value) {
+            inMin = {true, low[i], i};
+        }
+    }
+    auto shown = [&](const Extreme& e, int sign) {
+        if (!bounds) return e.value != 0;
+        return sign > 0 ? e.value > d : e.value < -d;
+    };
+    out(f, "<tr><td>%s</td><td>Whole volume</td>", html(name).c_str());
+    extreme_cells(f, max, shown(max, 1), g);
+    out(f, "<td></td>");
+    extreme_cells(f, min, shown(min, -1), g);
+    out(f, "</tr><tr><td></td><td>Mask</td>");
+    extreme_cells(f, inMax, shown(inMax, 1), g);
+    out(f, "<td></td>");
+    extreme_cells(f, inMin, shown(inMin, -1), g);
+    out(f, "</tr>%s", Q_HTML_SPACER_ROW);
+}
 
 void kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float fwhm,
                    char* s_mask_in, int voxelMM)
@@ -432,7 +433,7 @@ void kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float 
             float* gmap = kzm1_add_map(p_maps, names, N, maps, "pp/%s", name);
             float* var = kzm1_add_map(p_maps, names, N, maps, "pp/%s_var", name);
             kzm1_pp_read_image(name, n1, n2, kzm1_pp_var_factor(name), g.imgdim, g.size, g.origin);
-            study_rows(report, name, gmap, nullptr, 0, g);
+            kzm1_pp_log(report, name, gmap, nullptr, 0, g.imgdim, g.size, g.origin);
             one[0] = gmap;
             Q_save_nifti(*hdr, Q_INTENT_ESTIMATE, 0, 1, N, one, "pp/%s.nii.gz", name);
             one[0] = var;
@@ -444,7 +445,7 @@ void kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float 
             kzm1_pp_map_bounds(&steps, fwhm, name, n1, n2, tThr, counts[(size_t)i - 1],
                                voxels + slot, values + slot, g.imgdim, g.size, g.origin);
             const float d = n2 != 0 ? Q_d_from_t_two(tThr, n1, n2) : Q_d_from_t_one(tThr, n1);
-            study_rows(report, name, upper, lower, d, g);
+            kzm1_pp_log(report, name, upper, lower, d, g.imgdim, g.size, g.origin);
             one[0] = lower;
             Q_save_nifti(*hdr, Q_INTENT_ESTIMATE, 0, 1, N, one, "pp/%s_lower.nii.gz", name);
             one[0] = upper;
