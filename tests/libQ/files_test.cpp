@@ -215,6 +215,31 @@ TEST(Files, Copy)
     }
 }
 
+// A failed write removes what it left behind, but never a device or a special
+// file: the failing target of a write test is typically /dev/full.
+TEST(Files, RemovePartialTouchesOnlyRegularFiles)
+{
+    TempDir dir;
+    write_file(dir.file("partial"), "half");
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+    write_file(dir.file("target"), "kept");
+    Q_remove_partial(dir.file("partial").c_str());
+    Q_remove_partial(dir.file("fifo").c_str());
+    Q_remove_partial(dir.file("link").c_str());
+    Q_remove_partial(dir.file("missing").c_str());
+    EXPECT_FALSE(file_exists(dir.file("partial")));
+    EXPECT_TRUE(file_exists(dir.file("fifo")));
+    EXPECT_EQ(read_file(dir.file("link")), "kept");
+
+    if (file_exists("/dev/full")) {
+        EXPECT_EXIT({ dup2(2, 1); Q_cp(dir.file("target").c_str(), "/dev/full"); }, ::testing::ExitedWithCode(1), "");
+        struct stat st;
+        ASSERT_EQ(stat("/dev/full", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+}
+
 TEST(Files, PathsAndListing)
 {
     struct Case {
