@@ -89,6 +89,8 @@ public:
     // end), -1 already present and overwrite 0, -2 not present afterwards.
     int AddMap(const char* name, int overwrite);
     int AddMask(const char* name, int overwrite);
+    // Removes a registered map name: 0 removed, -1 not registered.
+    int RemoveMap(const char* name);
     std::list<std::string> GetMaps() const { return m_maps; }
     std::list<std::string> GetMasks() const { return m_masks; }
 

@@ -105,6 +105,14 @@ int RuvoKzmModelConf::MaskExists(const char* name) const { return list_has(m_mas
 int RuvoKzmModelConf::AddMap(const char* name, int overwrite) { return list_add(m_maps, name, overwrite); }
 int RuvoKzmModelConf::AddMask(const char* name, int overwrite) { return list_add(m_masks, name, overwrite); }
 
+int RuvoKzmModelConf::RemoveMap(const char* name)
+{
+    auto it = std::find(m_maps.begin(), m_maps.end(), name);
+    if (it == m_maps.end()) return -1;
+    m_maps.erase(it);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Reading values of child elements. A missing child or an empty one keeps
 // the value; a text that is not a number keeps it too and is reported.

@@ -257,6 +257,20 @@ static void remove_stale_imputations(const char* folder, int m)
     free(names);
 }
 
+// Unregisters the maps of those imputation folders ("mi/iNNNNN/..." with
+// NNNNN >= m), so that the model lists only the imputations of this run.
+static void unregister_stale_imputations(RuvoKzmModelConf* mc, int m)
+{
+    static char folder_name[7];
+    for (const std::string& name : mc->GetMaps()) {
+        if (name.compare(0, 3, "mi/") != 0 || name.size() < 10 || name[9] != '/') continue;
+        memcpy(folder_name, name.c_str() + 3, 6);
+        folder_name[6] = '\0';
+        int number;
+        if (imputation_folder_number(folder_name, &number) && number >= m) mc->RemoveMap(name.c_str());
+    }
+}
+
 int kzm1_mi_use_spm_as_imputation(const char* study, int nImputs, const char* analysisFolder,
                                   const float* studyMask)
 {
@@ -664,6 +678,7 @@ void kzm1_mi(const char* model, int nImputs)
                 (int)run.X->size2);
     Q_mkdir("%s/mi/", folder);
     remove_stale_imputations(folder, nImputs);
+    unregister_stale_imputations(mc, nImputs);
     run.start = time(nullptr);
     run.total = 2LL * run.length * nIncluded;
     run.done = 0;

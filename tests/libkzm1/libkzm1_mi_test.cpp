@@ -424,12 +424,26 @@ TEST_F(Imputation, FoldersOfAnEarlierRunWithMoreImputationsAreRemoved)
     kzm_test::write_file("analysis_M/mi/i00004/s1_I00004.kzmimage.bin", "old");
     kzm_test::write_file("analysis_M/mi/i00004/meta_I00004_QH.kzmimage.bin", "old");
     kzm_test::write_file("analysis_M/mi/i00001/meta_I00001.kzmimage.bin", "kept");
+    {
+        RuvoKzmConf conf;
+        ASSERT_EQ(conf.LoadConf(), 0);
+        conf.GetModelConf("M")->AddMap("mi/i00004/s1_I00004.kzmimage.bin", 0);
+        conf.GetModelConf("M")->AddMap("betaMaps/beta0.kzmimage.bin", 0);
+        ASSERT_EQ(conf.SaveConf(), 0);
+    }
     run(2);
     struct stat st;
     EXPECT_NE(stat("analysis_M/mi/i00004", &st), 0);
     EXPECT_EQ(stat("analysis_M/mi/i0004x", &st), 0);
     EXPECT_EQ(kzm_test::read_file("analysis_M/mi/i00001/meta_I00001.kzmimage.bin"), "kept");
     EXPECT_TRUE(kzm_test::file_exists(imputation("s1", 1)));
+    // The model no longer lists the removed imputation, but keeps other maps.
+    RuvoKzmConf conf;
+    ASSERT_EQ(conf.LoadConf(), 0);
+    RuvoKzmModelConf* mc = conf.GetModelConf("M");
+    EXPECT_FALSE(mc->MapExists("mi/i00004/s1_I00004.kzmimage.bin"));
+    EXPECT_TRUE(mc->MapExists("mi/i00001/s1_I00001.kzmimage.bin"));
+    EXPECT_TRUE(mc->MapExists("betaMaps/beta0.kzmimage.bin"));
 }
 
 TEST_F(Imputation, RefusalsAndMissingInputs)
