@@ -2,6 +2,7 @@
 #include "Q_rawmap.h"
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <vector>
 
 #define FORMAT_PATH(path, p_template)                          \
@@ -16,12 +17,14 @@
 static bool inside(float mask_value) { return mask_value != 0.0f; }
 
 // Writes n values, then closes; any failure is fatal and leaves no partial
-// file behind for a later reader to take as a short map.
+// file behind for a later reader to take as a short map. Only a regular file
+// is removed: a device or a link named as the output stays where it is.
 static void write_and_close(FILE* out, const float* values, size_t n, const char* path)
 {
     const bool written = fwrite(values, sizeof(float), n, out) == n;
     if (fclose(out) != 0 || !written) {
-        remove(path);
+        struct stat st;
+        if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) remove(path);
         Q_error("File '%s' not writable", path);
     }
 }

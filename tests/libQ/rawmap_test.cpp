@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -55,9 +56,16 @@ TEST(RawMap, SaveWithMaskKeepsVoxelsWhoseMaskIsNotZero)
 
     EXPECT_EQ(Q_save_binary(data, mask, 5, "%s/no/m.bin", dir.path().c_str()), -1);
     EXPECT_EQ(Q_save_binary(data, 5, "%s/no/m.bin", dir.path().c_str()), -1);
-    if (kzm_test::file_exists("/dev/full")) {
-        EXPECT_EXIT({ dup2(2, 1); Q_save_binary(data, 5, "/dev/full"); }, ::testing::ExitedWithCode(1),
-                    "File '/dev/full' not writable\\.");
+    // A device that takes no byte, reached through a link: the failure is fatal,
+    // and what the output name pointed at is not removed (only a partial
+    // regular file would be).
+    struct stat st;
+    if (stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode)) {
+        const std::string full = dir.file("full");
+        ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+        EXPECT_EXIT({ dup2(2, 1); Q_save_binary(data, 5, "%s", full.c_str()); }, ::testing::ExitedWithCode(1),
+                    "File '.*/full' not writable\\.");
+        EXPECT_EQ(lstat(full.c_str(), &st), 0);
     }
     // A write cut short (here by the file-size limit) ends the program and
     // leaves no partial map behind. The limit also stops the message from
