@@ -445,7 +445,9 @@ void Q_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int vo
     for (int v = 0; ok && v < volumes; v++) ok = gz_write_all(gz, vpv_data[v], volume_bytes);
     if (gzclose(gz) != Z_OK) ok = false;
     if (!ok) {
-        remove(s_path.data());
+        // Only a partial regular file is removed, never a device or a link.
+        struct stat st;
+        if (lstat(s_path.data(), &st) == 0 && S_ISREG(st.st_mode)) remove(s_path.data());
         Q_error("File '%s' not writable", s_path.data());
     }
 }
