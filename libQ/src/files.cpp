@@ -190,7 +190,9 @@ int Q_mv(const char* from, const char* to)
     if (errno != EXDEV) return -1;
     bool target_failed;
     if (!copy_file(from, to, &target_failed)) {
-        if (target_failed) remove(to);
+        // A partial copy is removed; a device or link named as target is not.
+        struct stat st;
+        if (target_failed && lstat(to, &st) == 0 && S_ISREG(st.st_mode)) remove(to);
         return -1;
     }
     return remove(from) == 0 ? 0 : -1;
