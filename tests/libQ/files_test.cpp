@@ -189,6 +189,19 @@ TEST(Files, MoveAcrossFileSystems)
     EXPECT_EQ(read_file(target), std::string(300000, 'm'));
     EXPECT_FALSE(file_exists(dir.file("f")));
     unlink(target.c_str());
+
+    // A copy that cannot be completed fails, keeps the source, and removes no
+    // device or link named as target.
+    struct stat full_st;
+    if (stat("/dev/full", &full_st) == 0 && S_ISCHR(full_st.st_mode)) {
+        write_file(dir.file("f"), "data");
+        ASSERT_EQ(symlink("/dev/full", target.c_str()), 0);
+        EXPECT_EQ(Q_mv(dir.file("f").c_str(), target.c_str()), -1);
+        EXPECT_EQ(read_file(dir.file("f")), "data");
+        struct stat link_st;
+        EXPECT_EQ(lstat(target.c_str(), &link_st), 0);
+        unlink(target.c_str());
+    }
 }
 
 TEST(Files, Copy)
