@@ -171,4 +171,10 @@ private:
     bool m_loadFailed = false;
 };
 
+// The blocks a model command prints on standard error when what it needs is
+// missing: no configuration file, or no entry for the model (prerequisites
+// names the commands that create it, e.g. "MLE and MI").
+void kzm1_print_conf_missing();
+void kzm1_print_model_missing(const char* model, const char* prerequisites);
+
 #endif

@@ -466,3 +466,18 @@ bool RuvoKzmConf::SetNThreads(int n)
 }
 
 void RuvoKzmConf::SetDefaultModel(const char*) {}
+
+void kzm1_print_conf_missing()
+{
+    fprintf(stderr, "Couldn't load configuration file.\n");
+    fprintf(stderr, "Please check that you've already run preprocessing\n");
+    fprintf(stderr, "and that you're on the correct folder.\n");
+    fprintf(stderr, "Aborting...\n");
+}
+
+void kzm1_print_model_missing(const char* model, const char* prerequisites)
+{
+    fprintf(stderr, "Couldn't find configuration for model/test named '%s'.\n", model);
+    fprintf(stderr, "Please check that you've already run %s.\n", prerequisites);
+    fprintf(stderr, "Aborting...\n");
+}

@@ -571,13 +571,6 @@ static void impute_peak_study(MiRun* run, RuvoKzmModelConf* mc, const char* stud
 
 // ---------------------------------------------------------------- the command
 
-static void print_conf_missing()
-{
-    fprintf(stderr, "Couldn't load configuration file.\n");
-    fprintf(stderr, "Please check that you've already run preprocessing\n");
-    fprintf(stderr, "and that you're on the correct folder.\n");
-    fprintf(stderr, "Aborting...\n");
-}
 
 static int thread_count(const RuvoKzmConf& conf, const RuvoKzmModelConf* mc)
 {
@@ -591,14 +584,12 @@ void kzm1_mi(const char* model, int nImputs)
     if (nImputs < 1) Q_error("The number of imputations must be at least 1 (%d given)", nImputs);
     RuvoKzmConf conf;
     if (conf.LoadConf() != KZM_CONF_OK) {
-        print_conf_missing();
+        kzm1_print_conf_missing();
         return;
     }
     RuvoKzmModelConf* mc = conf.GetModelConf(model);
     if (!mc) {
-        fprintf(stderr, "Couldn't find configuration for model/test named '%s'.\n", model);
-        fprintf(stderr, "Please check that you've already run MLE.\n");
-        fprintf(stderr, "Aborting...\n");
+        kzm1_print_model_missing(model, "MLE");
         return;
     }
     const std::string var1 = mc->GetVar1(), var2 = mc->GetVar2(), var3 = mc->GetVar3(), var4 = mc->GetVar4(),
