@@ -34,6 +34,8 @@ float** get_kzm1_vp_pointers_var();
 
 // Named map lists: a triple (count, names, arrays) whose two arrays hold
 // KZM1_MAX_MAPS cells. Names are kept whole and compared exactly.
+// True when a study's effect or variance pointer borrows the array.
+bool kzm1_map_borrowed_by_a_study(const float* v_map);
 // kzm1_add_map returns a new zeroed array of `length` floats stored in the slot
 // of the formatted name, appending the name when it is absent.
 float* kzm1_add_map(int* p_count, char** vs_names, int length, float** vpv_arrays,

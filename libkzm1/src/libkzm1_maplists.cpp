@@ -67,17 +67,6 @@ int kzm1_save_kzm_maps_txt()
     return close_written_or_die(p_file, MAPS_FILE);
 }
 
-// True when a study's effect or variance pointer borrows the array.
-static bool borrowed_by_a_study(const float* v_map)
-{
-    const float* const* vp_effect = get_kzm1_vp_pointers();
-    const float* const* vp_variance = get_kzm1_vp_pointers_var();
-    for (int j = 0; j < KZM1_MAX_STUDIES; j++)
-        if (vp_effect[j] == v_map || vp_variance[j] == v_map)
-            return true;
-    return false;
-}
-
 // Empties the global map list before a loader refills it: frees every name and
 // every array that no study pointer still borrows.
 static void drop_global_maps()
@@ -88,7 +77,7 @@ static void drop_global_maps()
     for (int i = 0; i < *p_count; i++) {
         free(vs_names[i]);
         vs_names[i] = NULL;
-        if (!borrowed_by_a_study(vpv_maps[i]))
+        if (!kzm1_map_borrowed_by_a_study(vpv_maps[i]))
             free(vpv_maps[i]);
         vpv_maps[i] = NULL;
     }

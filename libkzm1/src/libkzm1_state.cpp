@@ -40,6 +40,16 @@ int* get_kzm_nds() { return &kzm_nds; }
 float** get_kzm1_vp_pointers() { return kzm1_vp_pointers; }
 float** get_kzm1_vp_pointers_var() { return kzm1_vp_pointers_var; }
 
+bool kzm1_map_borrowed_by_a_study(const float* v_map)
+{
+    if (v_map == NULL) return false;
+    const float* const* vp_effect = get_kzm1_vp_pointers();
+    const float* const* vp_variance = get_kzm1_vp_pointers_var();
+    for (int j = 0; j < KZM1_MAX_STUDIES; j++)
+        if (vp_effect[j] == v_map || vp_variance[j] == v_map) return true;
+    return false;
+}
+
 float* kzm1_add_map(int* p_count, char** vs_names, int length, float** vpv_arrays,
                     const char* p_template, ...)
 {
@@ -56,9 +66,11 @@ float* kzm1_add_map(int* p_count, char** vs_names, int length, float** vpv_array
                     (int)KZM1_MAX_MAPS);
         pos = (*p_count)++;
         vs_names[pos] = Q_malloc_string("%s", s_name);
+    } else if (!kzm1_map_borrowed_by_a_study(vpv_arrays[pos])) {
+        // The array replaced for an existing name is freed unless a study
+        // pointer still borrows it.
+        free(vpv_arrays[pos]);
     }
-    // The array replaced for an existing name may still be borrowed by a study
-    // pointer, so it is left alone.
     vpv_arrays[pos] = Q_calloc_float(length > 0 ? length : 1);
     return vpv_arrays[pos];
 }

@@ -62,20 +62,32 @@ TEST(MapList, AddingANameTwiceKeepsOneEntryWithAFreshZeroedArray)
     EXPECT_NE(second, first);
     EXPECT_EQ(l.arrays[0], second);
     for (int i = 0; i < 6; i++) EXPECT_EQ(second[i], 0.0f);
-    free(first);
+}
+
+// The replaced array is freed (the sanitizer build sees a leak otherwise),
+// except while a study's pointer still borrows it.
+TEST(MapList, ReplacedArrayBorrowedByAStudyStaysValid)
+{
+    MapList l;
+    float* borrowed = kzm1_add_map(&l.count, l.names, 3, l.arrays, "pp/s1");
+    borrowed[2] = 5;
+    get_kzm1_vp_pointers()[0] = borrowed;
+    kzm1_add_map(&l.count, l.names, 3, l.arrays, "pp/s1");
+    EXPECT_EQ(borrowed[2], 5.0f);
+    get_kzm1_vp_pointers()[0] = nullptr;
+    free(borrowed);
 }
 
 TEST(MapList, LongNamesAreKeptWholeAndFoundAgain)
 {
     MapList l;
     const std::string name(70, 'm');
-    float* first = kzm1_add_map(&l.count, l.names, 1, l.arrays, "%s", name.c_str());
+    kzm1_add_map(&l.count, l.names, 1, l.arrays, "%s", name.c_str());
     kzm1_add_map(&l.count, l.names, 1, l.arrays, "%s", name.substr(0, 64).c_str());
     ASSERT_EQ(l.count, 2);
     EXPECT_EQ(std::string(l.names[0]), name);
     kzm1_add_map(&l.count, l.names, 1, l.arrays, "%s", name.c_str());
     EXPECT_EQ(l.count, 2);
-    free(first);
 }
 
 TEST(MapList, DiscardingTheMiddleEntryKeepsTheOrder)
@@ -108,10 +120,10 @@ TEST(MapList, AFullListRefusesANewName)
 {
     MapList l;
     for (int i = 0; i < KZM1_MAX_MAPS; i++) kzm1_add_map(&l.count, l.names, 0, l.arrays, "m%d", i);
-    // An existing name still gets a new array.
-    float* old = l.arrays[0];
-    EXPECT_NE(kzm1_add_map(&l.count, l.names, 1, l.arrays, "m0"), old);
-    free(old);
+    // An existing name still gets a new array without growing the list.
+    float* fresh = kzm1_add_map(&l.count, l.names, 1, l.arrays, "m0");
+    EXPECT_EQ(l.arrays[0], fresh);
+    EXPECT_EQ(l.count, (int)KZM1_MAX_MAPS);
     EXPECT_EXIT(
         {
             dup2(2, 1);
