@@ -53,15 +53,6 @@ std::vector<float> as_floats(const std::vector<double>& values)
     return std::vector<float>(values.begin(), values.end());
 }
 
-// Runs a fatal path in a child whose standard output goes to standard error.
-#define EXPECT_FATAL(statement, message)                                           \
-    EXPECT_EXIT(                                                                   \
-        {                                                                          \
-            dup2(2, 1);                                                            \
-            statement;                                                             \
-        },                                                                         \
-        ::testing::ExitedWithCode(1), message)
-
 std::string quoted(const std::string& text)
 {
     std::string out;
@@ -198,7 +189,7 @@ TEST(NiftiLoad, OneVolumeReader)
     two.values.assign(16, 1.0);
     kzm_test::write_nifti(dir.file("two.nii.gz"), two);
     const std::string name = dir.file("two.nii.gz");
-    EXPECT_FATAL(Q_load_nifti_one_or_die(&hdr, &length, &data, "%s", name.c_str()),
+    KZM_EXPECT_FATAL(Q_load_nifti_one_or_die(&hdr, &length, &data, "%s", name.c_str()),
                  "WARNING: '" + quoted(name) + "' does not contain one volume");
     std::vector<float*> volumes(2);
     int count = 0;
@@ -207,7 +198,7 @@ TEST(NiftiLoad, OneVolumeReader)
     three.values.assign(24, 1.0);
     kzm_test::write_nifti(dir.file("three.nii.gz"), three);
     const std::string name3 = dir.file("three.nii.gz");
-    EXPECT_FATAL(Q_load_nifti_max(&hdr, &count, &length, volumes.data(), 2, "%s", name3.c_str()),
+    KZM_EXPECT_FATAL(Q_load_nifti_max(&hdr, &count, &length, volumes.data(), 2, "%s", name3.c_str()),
                  "NIfTI file '" + quoted(name3) + "' holds 3 volumes, more than the 2 expected");
 }
 
@@ -280,20 +271,20 @@ TEST(NiftiLoad, MalformedFilesAreFatal)
         std::vector<float*> volumes(4);
         nifti_1_header hdr;
         int count, length;
-        EXPECT_FATAL(Q_load_nifti(&hdr, &count, &length, volumes.data(), "%s", path.c_str()),
+        KZM_EXPECT_FATAL(Q_load_nifti(&hdr, &count, &length, volumes.data(), "%s", path.c_str()),
                      "WARNING: " + message + "\\.\n");
     }
     const std::string missing = dir.file("missing");
     std::vector<float*> volumes(1);
     nifti_1_header hdr;
     int count, length;
-    EXPECT_FATAL(Q_load_nifti(&hdr, &count, &length, volumes.data(), "%s", missing.c_str()),
+    KZM_EXPECT_FATAL(Q_load_nifti(&hdr, &count, &length, volumes.data(), "%s", missing.c_str()),
                  "File '" + quoted(missing) + "' was not found or is not a NIfTI file \\(unknown extension\\)");
     // A pair whose image is missing fails in the opener.
     kzm_test::write_nifti(dir.file("lonely.hdr"), small_fixture(16));
     unlink(dir.file("lonely.img").c_str());
     const std::string lonely = dir.file("lonely.hdr");
-    EXPECT_FATAL(Q_load_nifti(&hdr, &count, &length, volumes.data(), "%s", lonely.c_str()),
+    KZM_EXPECT_FATAL(Q_load_nifti(&hdr, &count, &length, volumes.data(), "%s", lonely.c_str()),
                  "File '" + quoted(dir.file("lonely.img")) + "' not found");
 }
 
@@ -390,17 +381,17 @@ TEST(NiftiSave, FailedWriteIsFatalAndLeavesNoFile)
     std::vector<float> values(64, 1.0f);
     float* one[] = {values.data()};
     const std::string absent = dir.file("absent/out.nii.gz");
-    EXPECT_FATAL(Q_save_nifti(hdr, 0, 0, 1, 64, one, "%s", absent.c_str()),
+    KZM_EXPECT_FATAL(Q_save_nifti(hdr, 0, 0, 1, 64, one, "%s", absent.c_str()),
                  "Compressed file '" + quoted(absent) + "' not writable");
     // The file opens but no byte can be stored: the writer must not report success.
     const std::string full = dir.file("full.nii.gz");
     ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
-    EXPECT_FATAL(Q_save_nifti(hdr, 0, 0, 1, 64, one, "%s", full.c_str()),
+    KZM_EXPECT_FATAL(Q_save_nifti(hdr, 0, 0, 1, 64, one, "%s", full.c_str()),
                  "File '" + quoted(full) + "' not writable");
     // dim[4] cannot describe more than 32767 volumes.
     std::vector<float*> many(32768, values.data());
     const std::string big = dir.file("big.nii.gz");
-    EXPECT_FATAL(Q_save_nifti(hdr, 0, 0, 32768, 64, many.data(), "%s", big.c_str()),
+    KZM_EXPECT_FATAL(Q_save_nifti(hdr, 0, 0, 32768, 64, many.data(), "%s", big.c_str()),
                  "NIfTI file '" + quoted(big) + "' cannot hold 32768 volumes");
     EXPECT_FALSE(kzm_test::file_exists(big));
 }
@@ -579,13 +570,13 @@ TEST(NiftiResample, RefusesOtherSpacesAndSingularTransforms)
     char name[] = "scanner.nii";
     for (short code : {0, 2}) {
         hdr.sform_code = code;
-        EXPECT_FATAL(Q_trilinear_interp(name, hdr, in.data(), out.data(), out_dim, out_size, out_origin),
+        KZM_EXPECT_FATAL(Q_trilinear_interp(name, hdr, in.data(), out.data(), out_dim, out_size, out_origin),
                      "Header of NIfTI file 'scanner\\.nii' specifies a space other than MNI or "
                      "Talairach\\. Please convert the image");
     }
     hdr.sform_code = 4;
     hdr.srow_z[2] = 0;
-    EXPECT_FATAL(Q_trilinear_interp(name, hdr, in.data(), out.data(), out_dim, out_size, out_origin),
+    KZM_EXPECT_FATAL(Q_trilinear_interp(name, hdr, in.data(), out.data(), out_dim, out_size, out_origin),
                  "Header of NIfTI file 'scanner\\.nii' defines a singular sform transform");
 }
 
@@ -670,7 +661,7 @@ TEST(NiftiResample, LoadedImagesBySformCode)
     const std::string scanner = kzm_test::write_nifti(dir.file("scanner.nii.gz"), f);
     const Loaded in = load(scanner);
     std::vector<float> values = in.data[0], out(180);
-    EXPECT_FATAL(Q_trilinear_interp(&std::string(scanner)[0], in.hdr, values.data(), out.data(), out_dim,
+    KZM_EXPECT_FATAL(Q_trilinear_interp(&std::string(scanner)[0], in.hdr, values.data(), out.data(), out_dim,
                                     out_size, out_origin),
                  "specifies a space other than MNI or Talairach");
 }

@@ -55,14 +55,6 @@ std::vector<double> smooth_oracle(const std::vector<float>& in, const short dim[
     return a;
 }
 
-#define EXPECT_FATAL(statement, message)                                           \
-    EXPECT_EXIT(                                                                   \
-        {                                                                          \
-            dup2(2, 1);                                                            \
-            statement;                                                             \
-        },                                                                         \
-        ::testing::ExitedWithCode(1), message)
-
 }  // namespace
 
 TEST(Smooth3d, ConstantMapStaysConstantUpToTheEdges)
@@ -160,9 +152,9 @@ TEST(Smooth3d, RefusesZeroVoxelSizeAndWidth)
     short dim[3] = {4, 4, 4};
     float zero_size[3] = {-2, 0, 2}, size[3] = {-2, 2, 2};
     std::vector<float> in(64, 1.0f), out(64);
-    EXPECT_FATAL(Q_smooth3d(in.data(), out.data(), 3.0f, dim, zero_size),
+    KZM_EXPECT_FATAL(Q_smooth3d(in.data(), out.data(), 3.0f, dim, zero_size),
                  "Cannot smooth a grid with voxel size 0 mm");
-    EXPECT_FATAL(Q_smooth3d(in.data(), out.data(), 0.0f, dim, size),
+    KZM_EXPECT_FATAL(Q_smooth3d(in.data(), out.data(), 0.0f, dim, size),
                  "Smoothing sigma 0 mm must be a positive number");
 }
 

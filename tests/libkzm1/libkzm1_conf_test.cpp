@@ -15,14 +15,8 @@ namespace {
 
 // Runs the test body inside a fresh temporary data folder, because the
 // configuration lives at the relative path kzmqov_params.xml.
-class ConfFolder : public ::testing::Test {
+class ConfFolder : public kzm_test::InTempFolder {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(old_), 0); }
     std::vector<std::string> entries() const
     {
         std::vector<std::string> names;
@@ -32,8 +26,6 @@ protected:
         closedir(d);
         return names;
     }
-    TempDir dir_;
-    char old_[4096];
 };
 
 const char* const FILE_NAME = "kzmqov_params.xml";

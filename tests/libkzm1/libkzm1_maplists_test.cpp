@@ -24,19 +24,17 @@ namespace {
 
 // Each test runs in a fresh data folder with a study mask of 2 x 2 x 2 voxels
 // (5 inside) and a study table of two studies.
-class DataFolder : public ::testing::Test {
+class DataFolder : public kzm_test::InTempFolder {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(getcwd(old_dir_, sizeof old_dir_), nullptr);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        InTempFolder::SetUp();
         kzm_test::write_nifti("kzm_mask.nii.gz", map({1, 1, 0, 1, 0, 1, 0, 1}));
         kzm1_load_studymask();
         kzm_test::write_file("kzm_table.txt", "study n1 n2\ns1 20 20\ns2 15 0\n");
         CaptureStdout cap;
         kzmtable_load("kzm_table.txt");
     }
-    void TearDown() override { ASSERT_EQ(chdir(old_dir_), 0); }
 
     static NiftiFixture map(std::vector<double> values)
     {
@@ -66,8 +64,6 @@ protected:
         return std::vector<std::string>(get_kzm_vs_maps(), get_kzm_vs_maps() + *get_kzm_maps());
     }
 
-    TempDir dir_;
-    char old_dir_[4096];
 };
 
 void expect_fatal_message(void (*action)(), const char* message)

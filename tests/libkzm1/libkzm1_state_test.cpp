@@ -20,22 +20,14 @@ using kzm_test::TempDir;
 namespace {
 
 // Runs a test inside a fresh temporary data folder.
-class InDataFolder : public ::testing::Test {
+class InDataFolder : public kzm_test::InTempFolder {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NE(getcwd(old_dir_, sizeof old_dir_), nullptr);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(old_dir_), 0); }
     void load_table(const std::string& text)
     {
         kzm_test::write_file("kzm_table.txt", text);
         CaptureStdout cap;
         kzmtable_load("kzm_table.txt");
     }
-    TempDir dir_;
-    char old_dir_[4096];
 };
 
 NiftiFixture grid_2x2x2(std::vector<double> values)

@@ -115,6 +115,16 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
     return result;
 }
 
+void InTempFolder::SetUp()
+{
+    char old_dir[4096];
+    ASSERT_NE(getcwd(old_dir, sizeof old_dir), nullptr);
+    old_dir_ = old_dir;
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+}
+
+void InTempFolder::TearDown() { ASSERT_EQ(chdir(old_dir_.c_str()), 0); }
+
 std::string staged_program(const std::string& name) { return std::string(KZM_BIN_DIR) + "/" + name; }
 
 std::string test_helper(const std::string& name) { return std::string(KZM_TEST_BIN_DIR) + "/" + name; }

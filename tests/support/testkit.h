@@ -3,7 +3,10 @@
 #ifndef KZM_TESTKIT_H
 #define KZM_TESTKIT_H
 
+#include <gtest/gtest.h>
+
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace kzm_test {
@@ -53,11 +56,33 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
                       const std::string& stdin_text = "",
                       const std::vector<std::string>& extra_env = {});
 
+// A test fixture whose tests run inside a fresh temporary folder (the data
+// folder of the analysis commands), returning to the old folder afterwards.
+class InTempFolder : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    TempDir dir_;
+
+private:
+    std::string old_dir_;
+};
+
 // Staged program path: stage/bin/linux/<name>.
 std::string staged_program(const std::string& name);
 // A helper program built from tests/helpers/<name>.cpp.
 std::string test_helper(const std::string& name);
 
 }  // namespace kzm_test
+
+// Runs a fatal path (exit status 1) in a child whose standard output goes to
+// standard error, so that the warning block can be matched against message.
+#define KZM_EXPECT_FATAL(statement, message) \
+    EXPECT_EXIT(                             \
+        {                                    \
+            dup2(2, 1);                      \
+            statement;                       \
+        },                                   \
+        ::testing::ExitedWithCode(1), message)
 
 #endif

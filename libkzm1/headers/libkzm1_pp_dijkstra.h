@@ -1,0 +1,94 @@
+// Anisotropic distances and bound maps of peak studies: the 13 distance volumes
+// built from a correlation template, the spreading of path distances from a
+// peak along the voxel grid, and the lower and upper bound maps of a study.
+#ifndef LIBKZM1_PP_DIJKSTRA_H
+#define LIBKZM1_PP_DIJKSTRA_H
+
+#include <vector>
+
+#include "Q_nifti.h"
+#include "Q_strings.h"
+
+// Neighbour steps: the first 13 offsets of the 26-neighbourhood in
+// lexicographic order of (dx, dy, dz); the other 13 are their negatives.
+enum { KZM1_PP_STEPS = 13 };
+extern const int KZM1_PP_OFFSETS[KZM1_PP_STEPS][3];
+
+// Value of a voxel of the distance map that the spreading has not reached:
+// the float whose four bytes are 0x7F.
+extern const float KZM1_PP_UNREACHED;
+
+// The millimetre steps of the 13 offsets: each component times trunc(|s|) of
+// its axis (s the sform diagonal).
+void kzm1_pp_step_offsets(const float* srow_diag_pixdim, int* dx, int* dy, int* dz);
+
+// Loads the correlation template "<root>/share/cor_<template>.nii.gz" into
+// volumes[0..12] (new arrays owned by the caller) and converts every
+// correlation into a step length in mm (kzm1_pp_deform_volumes). Prints the
+// install root and the template path, and one "." status line per volume.
+// A template without exactly 13 volumes is fatal.
+void kzm1_pp_deform(char* s_template, float** volumes, float anisotropy, float fwhm,
+                    float* srow_diag_pixdim);
+// The conversion in place of 13 loaded correlation volumes of length voxels:
+// D = sqrt((1 - a) L^2 - a F^2 ln(r) / (4 ln 2)), 999 where r <= 1e-99. With
+// ticks, one "." status line per volume.
+void kzm1_pp_deform_volumes(float** volumes, int length, float anisotropy, float fwhm,
+                            const float* srow_diag_pixdim, bool ticks);
+
+// The 13 step lengths of every voxel side by side (step k of voxel i at
+// 13 i + k), so that the spreading reads one voxel's steps from one place.
+struct kzm1_pp_steps {
+    int length = 0;
+    std::vector<float> d;
+};
+void kzm1_pp_steps_from_volumes(kzm1_pp_steps* steps, float* const* volumes, int length);
+
+// Work set of the spreading: the distance map of one peak (all unreached
+// between peaks), the voxels it has reached, and the search queue: a binary
+// heap of voxels ordered by their distance, with each voxel's heap position
+// (-1 when it is not queued).
+struct kzm1_pp_spread_work {
+    std::vector<float> distances;
+    std::vector<int> reached;
+    std::vector<int> heap;
+    std::vector<int> position;
+};
+// A work set for a grid of `length` voxels.
+void kzm1_pp_spread_init(kzm1_pp_spread_work* work, int length);
+// Spreads from the voxel `index` with the starting distance `current`: every
+// voxel of the inner grid (two voxels from each face) whose shortest path
+// from it, as single-precision sums of the step lengths, is at most
+// 1.5 * fwhm and below its present distance receives that length.
+void kzm1_pp_spread(kzm1_pp_spread_work* work, const kzm1_pp_steps* steps, float fwhm, int index,
+                    float current, const short* imgdim, const float* srow_diag_pixdim);
+// Sets the reached voxels back to unreached and forgets them.
+void kzm1_pp_spread_reset(kzm1_pp_spread_work* work);
+
+// The spreading step on the caller's distance map (length voxels of the grid,
+// unreached where not yet spread): from the millimetre point v with grid index
+// `index` and the distance `current`. dx, dy, dz are the steps of
+// kzm1_pp_step_offsets; the result is that of kzm1_pp_spread.
+void kzm1_pp_map_dijkstra(float** volumes, float fwhm, float* distances, int* dx, int* dy, int* dz,
+                          voxel v, int index, float current, short* imgdim,
+                          float* srow_diag_pixdim, float* srow_col4_nifti0);
+
+// Bound maps of one study of threshold effect size d from its peaks (mm
+// points and effect values): lower and upper hold length voxels and are
+// overwritten. Each peak's effect is spread with the Gaussian kernel of the
+// fwhm along the path distances; far from every peak the bounds are -d, +d.
+void kzm1_pp_bounds(const kzm1_pp_steps* steps, float fwhm, float d, int nPeaks, const voxel* peaks,
+                    const float* values, short* imgdim, float* srow_diag_pixdim,
+                    float* srow_col4_nifti0, float* lower, float* upper);
+
+// Fills the study's maps "pp/<name>_lower" and "pp/<name>_upper" of the global
+// map list with its bound maps and saves their t maps (0 outside the study
+// mask) as "pp/t_<name>_lower.nii.gz" and "pp/t_<name>_upper.nii.gz".
+void kzm1_pp_map_bounds(float** volumes, float fwhm, char* name, int n1, int n2, float t,
+                        int nPeaks, voxel* peaks, float* values, short* imgdim,
+                        float* srow_diag_pixdim, float* srow_col4_nifti0);
+// The same on step lengths already laid side by side (built once per run).
+void kzm1_pp_map_bounds(const kzm1_pp_steps* steps, float fwhm, char* name, int n1, int n2,
+                        float t, int nPeaks, voxel* peaks, float* values, short* imgdim,
+                        float* srow_diag_pixdim, float* srow_col4_nifti0);
+
+#endif

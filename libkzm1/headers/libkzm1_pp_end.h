@@ -1,0 +1,9 @@
+// End of preprocessing: completes the report pp/pp.htm and shows it.
+#ifndef LIBKZM1_PP_END_H
+#define LIBKZM1_PP_END_H
+
+// Appends the footer to pp/pp.htm and opens it in the web browser. Neither
+// argument is used.
+void kzm1_pp_end(int unused, char* s_unused);
+
+#endif

@@ -1,0 +1,65 @@
+// Study inputs of preprocessing: the peak files of peak studies (reported
+// peaks with their t values or signs, in one of nine coordinate spaces) and
+// the t maps of image studies.
+#ifndef LIBKZM1_PP_INPUTS_H
+#define LIBKZM1_PP_INPUTS_H
+
+#include "Q_nifti.h"
+#include "Q_strings.h"
+
+// Peaks one study may hold: its block of the peak store.
+enum { KZM1_PP_MAX_PEAKS = 500000 };
+// Values of sign-only peaks until their level's effect size replaces them.
+extern const float KZM1_PP_SIGN_POSITIVE;
+extern const float KZM1_PP_SIGN_NEGATIVE;
+
+// Kinds of study input, tried in this order: the image, the nine peak-file
+// spaces, the no-peaks file.
+enum { KZM1_PP_INPUT_NONE = -1, KZM1_PP_INPUT_IMAGE = 0, KZM1_PP_INPUT_NO_PEAKS = 10 };
+// The kind of the first input file of the study present in the current folder
+// (KZM1_PP_INPUT_NONE when there is none); for a peak file *p_space receives
+// its space word ("spm_mni", ...).
+int kzm1_pp_study_input(const char* name, const char** p_space);
+
+// Reads every study of the study table in column order into the peak store
+// (study i from slot KZM1_PP_MAX_PEAKS * i), printing one "." status line per
+// study. Image studies get count and means 0. n2Row is -1 without an "n2"
+// row. Returns the number of studies. A study without input is fatal.
+int kzm1_pp_read_peaks_from_all(int* counts, voxel* voxels, float* values, float* meanPos,
+                                float* meanNeg, int n1Row, int n2Row, int studyRow);
+
+// Reads the peak file "<name>.<space>.txt": one peak a line as x, y, z (mm)
+// and a t value or a sign word (P..., N...); peaks become effect sizes in the
+// template's MNI space. Sets the count and the mean effect size of the
+// positive and of the negative peaks with t values (0 when none).
+void kzm1_pp_read_peaks_from_one(char* name, const char* space, int n1, int n2, float* meanPos,
+                                 float* meanNeg, int* count, voxel* voxels, float* values);
+
+// Variance coefficients of the Hedges g of an image study with variance
+// factor f: Var(g) = k1 + k2 g^2. Returns the degrees of freedom.
+int kzm1_pp_image_coefficients(int n1, int n2, float factor, float* k1, float* k2);
+
+// The variance factor of an image study: the leading number of
+// "<name>.var_reduction.txt", 1 when that file is absent. A file whose number
+// is missing or not positive is fatal.
+float kzm1_pp_var_factor(const char* name);
+
+// Reads the header of a NIfTI file (gzip or plain) without its data, in host
+// byte order; false when it cannot be read.
+bool kzm1_pp_peek_nifti(const char* path, nifti_1_header* p_hdr);
+// Checks that "<name>.nii.gz" is a single-volume t map; fatal otherwise.
+void kzm1_pp_check_image(const char* name);
+
+// The g and variance maps of an image study on the grid of hdr (length
+// voxels): loads "<name>.nii.gz" (a single-volume t map; NaN voxels count as
+// 0), resamples it trilinearly, saves it as "pp/t_<name>.nii.gz" and converts
+// every voxel.
+void kzm1_pp_image_maps(const char* name, int n1, int n2, float factor, const nifti_1_header* hdr,
+                        int length, short* imgdim, float* srow_diag_pixdim,
+                        float* srow_col4_nifti0, float* g, float* var);
+// The same into the maps "pp/<name>" and "pp/<name>_var" of the global map
+// list, on the grid of the study mask.
+void kzm1_pp_read_image(char* name, int n1, int n2, float factor, short* imgdim,
+                        float* srow_diag_pixdim, float* srow_col4_nifti0);
+
+#endif

@@ -1,0 +1,886 @@
+// mapmath, the image calculator: one voxel-wise operation per run on a NIfTI-1
+// map (or a pair of maps), written as a new gzip-compressed map, or a cluster
+// report with its region masks.
+//
+//   mapmath <input> <option> [<operand>] [<output>] [<further words>]
+//
+// Every option needs a fixed number of command-line words; any word beyond
+// them switches the status output from the console form to the one-letter
+// status-line protocol that the analysis pipelines read.
+#include "Q_clusters.h"
+#include "Q_distributions.h"
+#include "Q_files.h"
+#include "Q_nifti.h"
+#include "Q_report.h"
+#include "Q_smooth.h"
+#include "Q_status.h"
+#include "Q_strings.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// 1 when the command line holds more words than the operation needs: status
+// lines then follow the one-letter protocol.
+int mapmath_kzm_reporting = 0;
+
+static const char ATLAS_FILE[] = "/share/atlas_aal_wmt.nii.gz";
+
+// ---------------------------------------------------------------- the options
+
+struct Run;
+
+// What the word after the option is.
+enum Operand { NO_OPERAND, NUMBER, MAP, NUMBER_OR_MAP };
+// Which name the output buffer receives: the last needed word (a map name),
+// the input itself (a map name), the last needed word as a report base, or
+// none (the word count is not checked).
+enum Names { OUTPUT_MAP, INPUT_MAP, REPORT_BASE, NO_CHECK };
+enum { ANY_INTENT = -1, KEEP_INTENT = -1 };
+
+struct Option {
+    const char* name;
+    int words;             // command-line words needed, the program name included
+    Names names;
+    Operand operand;
+    short needs_intent;    // intent code the input must carry
+    short writes_intent;   // intent code of the output
+    void (*run)(Run&);
+    float (*unary)(float);
+    float (*binary)(float, float);  // second argument: the number, the second map's voxel, or df
+    const char* action;    // {o} output, {i} input, {w} operand
+    const char* usage_operands;
+    const char* usage_comment;  // nullptr: not listed in the usage text
+};
+
+// One run's working set; everything loaded stays until the process ends.
+struct Run {
+    const Option* option = nullptr;
+    const char* program = nullptr;  // argv[0]
+    const char* input = nullptr;    // argv[1]
+    const char* word = nullptr;     // argv[3] when the option takes an operand
+    char output[Q_BUFFER] = {};
+    nifti_1_header hdr = {};
+    int length = 0;
+    float* values = nullptr;
+    float* second = nullptr;
+};
+
+// ---------------------------------------------------------------- voxel operations
+
+// Unary operations. Trigonometric functions, exp and log run in double on the
+// float value; the arithmetic forms stay in single precision.
+static float op_abs(float x) { return std::fabs(x); }
+static float op_acos(float x) { return static_cast<float>(std::acos(static_cast<double>(x))); }
+static float op_asin(float x) { return static_cast<float>(std::asin(static_cast<double>(x))); }
+static float op_atan(float x) { return static_cast<float>(std::atan(static_cast<double>(x))); }
+static float op_cos(float x) { return static_cast<float>(std::cos(static_cast<double>(x))); }
+static float op_sin(float x) { return static_cast<float>(std::sin(static_cast<double>(x))); }
+static float op_tan(float x) { return static_cast<float>(std::tan(static_cast<double>(x))); }
+static float op_exp(float x) { return static_cast<float>(std::exp(static_cast<double>(x))); }
+static float op_log(float x) { return static_cast<float>(std::log(static_cast<double>(x))); }
+static float op_sqrt(float x) { return std::sqrt(x); }
+static float op_sqr(float x) { return x * x; }
+static float op_recip(float x) { return 1.0f / x; }
+static float op_compl(float x) { return 1.0f - x; }
+// NaN is not 0, so it binarises to 1; -0 compares equal to 0.
+static float op_bin(float x) { return x == 0.0f ? 0.0f : 1.0f; }
+
+// Operations of a voxel with a number or with the same voxel of a second map.
+static float op_add(float x1, float x2) { return x1 + x2; }
+static float op_sub(float x1, float x2) { return x1 - x2; }
+static float op_mul(float x1, float x2) { return x1 * x2; }
+static float op_div(float x1, float x2) { return x1 / x2; }
+static float op_pow(float x1, float x2)
+{
+    return static_cast<float>(std::pow(static_cast<double>(x1), static_cast<double>(x2)));
+}
+static float op_rem(float x1, float x2)
+{
+    return static_cast<float>(std::fmod(static_cast<double>(x1), static_cast<double>(x2)));
+}
+// A NaN on either side keeps x1.
+static float op_max(float x1, float x2) { return x2 > x1 ? x2 : x1; }
+static float op_min(float x1, float x2) { return x1 > x2 ? x2 : x1; }
+static float op_mas(float x1, float x2) { return x2 > 0.0f || std::isnan(x2) ? x1 : 0.0f; }
+// Value thresholds: NaN voxels are kept.
+static float op_thr(float x, float n) { return x < n ? 0.0f : x; }
+static float op_uthr(float x, float n) { return x > n ? 0.0f : x; }
+
+// Statistic conversions: computed in double, rounded to float, then clamped in
+// single precision (NaN stays NaN).
+static float clamp10(float y) { return y > 10.0f ? 10.0f : (y < -10.0f ? -10.0f : y); }
+static float clamp_above10(float y) { return y > 10.0f ? 10.0f : y; }
+static double one_minus_p_from_logp(float x) { return 1.0 - std::pow(10.0, -static_cast<double>(x)); }
+static float to_logp(double one_minus_p) { return clamp_above10(static_cast<float>(-std::log10(one_minus_p))); }
+
+static float op_logp2p(float x, float)
+{
+    const float y = static_cast<float>(one_minus_p_from_logp(x));
+    return y < 0.0f ? 0.0f : y;
+}
+static float op_logp2t(float x, float df) { return clamp10(static_cast<float>(Q_qt(one_minus_p_from_logp(x), df))); }
+static float op_logp2z(float x, float) { return clamp10(static_cast<float>(Q_qz(one_minus_p_from_logp(x)))); }
+// 1 - x is formed in single precision, as the stored "1-p" value is.
+static float op_p2logp(float x, float) { return to_logp(static_cast<double>(1.0f - x)); }
+static float op_p2t(float x, float df) { return clamp10(static_cast<float>(Q_qt(x, df))); }
+static float op_p2z(float x, float) { return clamp10(static_cast<float>(Q_qz(x))); }
+static float op_t2logp(float x, float df) { return to_logp(1.0 - Q_pt(x, df)); }
+static float op_t2p(float x, float df) { return static_cast<float>(Q_pt(x, df)); }
+static float op_t2z(float x, float df) { return clamp10(static_cast<float>(Q_t2z(x, df))); }
+static float op_z2logp(float x, float) { return to_logp(1.0 - Q_pz(x)); }
+static float op_z2p(float x, float) { return static_cast<float>(Q_pz(x)); }
+static float op_z2t(float x, float df) { return clamp10(static_cast<float>(Q_z2t(x, df))); }
+
+// ---------------------------------------------------------------- status output
+
+void mapmath_print_action(const char* format, ...) Q_PRINTF(1, 2);
+void mapmath_print_action(const char* format, ...)
+{
+    static char s_text[Q_BUFFER];
+    va_list args;
+    va_start(args, format);
+    Q_vformat(s_text, sizeof s_text, format, args);
+    va_end(args);
+    if (mapmath_kzm_reporting)
+        kzm1_print_text('a', "(mapmath) %s ", s_text);
+    else
+        Q_print_action(0, "%s", s_text);
+}
+
+void mapmath_print_ok()
+{
+    if (mapmath_kzm_reporting)
+        kzm1_print('o');
+    else
+        Q_print_ok(0);
+}
+
+// The option's action text with its markers replaced by the names of the run.
+static void print_action(const Run& r, const char* s_word)
+{
+    std::string text;
+    for (const char* p = r.option->action; *p; ++p) {
+        if (p[0] == '{' && p[1] && p[2] == '}') {
+            const char* piece = p[1] == 'o' ? r.output : p[1] == 'i' ? r.input : s_word;
+            text += piece ? piece : "";
+            p += 2;
+        } else {
+            text += *p;
+        }
+    }
+    mapmath_print_action("%s", text.c_str());
+}
+
+// ---------------------------------------------------------------- checks and loading
+
+static void check_intent(nifti_1_header hdr, short intent, const char* s_kind)
+{
+    if (hdr.intent_code != intent) Q_error("This is not a \"%s\" image", s_kind);
+}
+void check_hdr_is_p(nifti_1_header hdr) { check_intent(hdr, Q_INTENT_PVAL, "1-p value"); }
+void check_hdr_is_logp(nifti_1_header hdr) { check_intent(hdr, Q_INTENT_LOG10PVAL, "-log10(p value)"); }
+void check_hdr_is_t(nifti_1_header hdr) { check_intent(hdr, Q_INTENT_TTEST, "t statistic"); }
+void check_hdr_is_z(nifti_1_header hdr) { check_intent(hdr, Q_INTENT_ZSCORE, "z score"); }
+
+static const struct {
+    short intent;
+    void (*check)(nifti_1_header);
+} INTENT_CHECKS[] = {
+    {Q_INTENT_PVAL, check_hdr_is_p},
+    {Q_INTENT_LOG10PVAL, check_hdr_is_logp},
+    {Q_INTENT_TTEST, check_hdr_is_t},
+    {Q_INTENT_ZSCORE, check_hdr_is_z},
+};
+
+// Two maps are voxel by voxel comparable when they are in the same space and
+// have the same grid dimensions (equal voxel counts alone are not enough).
+static void check_same_grid(const nifti_1_header& a, const nifti_1_header& b)
+{
+    if (a.sform_code != b.sform_code) Q_error("The images are in different space");
+    for (int d = 1; d <= 3; d++)
+        if (a.dim[d] != b.dim[d]) Q_error("The images have different sizes");
+}
+
+void load_two_nifti_files(nifti_1_header* hdr, int* length, float** first, float** second,
+                          const char* name1, const char* name2)
+{
+    Q_load_nifti_one_or_die(hdr, length, first, "%s", name1);
+    nifti_1_header hdr2;
+    int length2 = 0;
+    Q_load_nifti_one_or_die(&hdr2, &length2, second, "%s", name2);
+    check_same_grid(*hdr, hdr2);
+}
+
+static void load_input(Run& r) { Q_load_nifti_one_or_die(&r.hdr, &r.length, &r.values, "%s", r.input); }
+
+static void save_output(const Run& r, float* values, short intent, float intent_p1)
+{
+    Q_save_nifti(r.hdr, intent, intent_p1, 1, r.length, &values, "%s", r.output);
+}
+
+// A map name without its NIfTI extension, so that the writer's ".nii.gz" is
+// the only one: "a.nii" is written as "a.nii.gz", never "a.nii.nii.gz".
+static void strip_map_extension(char* s_name)
+{
+    static const char* const EXTENSIONS[] = {".nii.gz", ".nii", ".hdr", ".img"};
+    const size_t n = strlen(s_name);
+    for (const char* ext : EXTENSIONS) {
+        const size_t e = strlen(ext);
+        if (n > e && strcmp(s_name + n - e, ext) == 0) {
+            s_name[n - e] = '\0';
+            return;
+        }
+    }
+}
+
+[[noreturn]] static void usage_and_exit()
+{
+    Q_print_usage_and_exit();
+    exit(1);
+}
+
+void check_usage_and_set_output(int argc, int n, char* output, const char* name)
+{
+    if (argc < n) usage_and_exit();
+    mapmath_kzm_reporting = argc > n;
+    Q_format(output, Q_BUFFER, "%s", name);
+}
+
+// The operand word as a number; a word that is not one ends with the usage text.
+static float number_operand_or_usage(const char* s_word)
+{
+    float num = 0;
+    if (!Q_string_is_numeric(s_word, &num)) usage_and_exit();
+    return static_cast<float>(strtod(s_word, nullptr));
+}
+
+// ---------------------------------------------------------------- voxel-wise operations
+
+// Unary operations, arithmetic with a number or a map, masks, value thresholds
+// and statistic conversions: one loop over the voxels.
+static void run_pointwise(Run& r)
+{
+    const Option& o = *r.option;
+    bool with_map = o.operand == MAP;
+    float number = 0;
+    if (o.operand == NUMBER || o.operand == NUMBER_OR_MAP) {
+        float num = 0;
+        with_map = o.operand == NUMBER_OR_MAP && !Q_string_is_numeric(r.word, &num);
+        if (!with_map) number = number_operand_or_usage(r.word);
+    }
+    std::string shown = r.word ? r.word : "";
+    if (with_map) shown = "[" + shown + "]";
+    print_action(r, shown.c_str());
+
+    if (with_map)
+        load_two_nifti_files(&r.hdr, &r.length, &r.values, &r.second, r.input, r.word);
+    else
+        load_input(r);
+    for (const auto& c : INTENT_CHECKS)
+        if (c.intent == o.needs_intent) c.check(r.hdr);
+
+    // The second argument of a conversion is its degrees of freedom: the
+    // operand, or the t map's own.
+    if (o.operand == NO_OPERAND && o.needs_intent == Q_INTENT_TTEST) number = r.hdr.intent_p1;
+
+    float* v = r.values;
+    const int n = r.length;
+    if (o.unary) {
+        for (int i = 0; i < n; i++) v[i] = o.unary(v[i]);
+    } else if (with_map) {
+        const float* w = r.second;
+        for (int i = 0; i < n; i++) v[i] = o.binary(v[i], w[i]);
+    } else {
+        for (int i = 0; i < n; i++) v[i] = o.binary(v[i], number);
+    }
+    save_output(r, v, o.writes_intent, o.writes_intent == Q_INTENT_TTEST ? number : 0.0f);
+}
+
+// Cluster thresholds: clusters of positive voxels whose measure is below the
+// number are set to 0; zero, negative and NaN voxels are never changed.
+enum ClusterMeasure { CLUSTER_SIZE, CLUSTER_MASS, CLUSTER_PEAK };
+
+static void cluster_threshold(Run& r, ClusterMeasure measure)
+{
+    // The extent is the integer part of its operand (10.9 is 10 voxels).
+    double threshold = number_operand_or_usage(r.word);
+    std::vector<char> s_shown(Q_BUFFER);
+    if (measure == CLUSTER_SIZE) {
+        threshold = std::trunc(strtod(r.word, nullptr));
+        Q_format(s_shown.data(), s_shown.size(), "%.0f", threshold);
+    } else {
+        Q_format(s_shown.data(), s_shown.size(), "%s", r.word);
+    }
+    print_action(r, s_shown.data());
+    load_input(r);
+
+    float* v = r.values;
+    const int length = r.length;
+    int nonzero = 0;
+    for (int i = 0; i < length; i++)
+        if (v[i] != 0.0f) nonzero++;  // NaN counts: it bounds the cluster count
+    const size_t room = static_cast<size_t>(nonzero > 0 ? nonzero : 1);
+    std::vector<int> sizes(room);
+    std::vector<float> masses(room);
+    float* labels = Q_calloc_float(static_cast<size_t>(length));
+    short* imgdim = r.hdr.dim + 1;
+    const int clusters = Q_connected_components_labeling(length, length, v, labels, sizes.data(),
+                                                         masses.data(), imgdim);
+    if (clusters > 0) {
+        std::vector<double> value(static_cast<size_t>(clusters));
+        if (measure == CLUSTER_PEAK) {
+            // Highest local peak of each cluster, from the cluster's own voxels.
+            std::vector<int> first(static_cast<size_t>(clusters) + 1);
+            size_t clustered = 0, largest = 0;
+            for (int c = 0; c < clusters; c++) {
+                clustered += static_cast<size_t>(sizes[c]);
+                if (static_cast<size_t>(sizes[c]) > largest) largest = static_cast<size_t>(sizes[c]);
+            }
+            std::vector<int> indexs(clustered);
+            Q_cluster_voxel_lists(length, labels, clusters, first.data(), indexs.data());
+            std::vector<int> peak_indexs(largest);
+            std::vector<float> peak_values(largest);
+            for (int c = 0; c < clusters; c++) {
+                Q_find_local_peaks_of_voxels(peak_indexs.data(), peak_values.data(),
+                                             first[c + 1] - first[c], indexs.data() + first[c],
+                                             length, v, imgdim);
+                value[c] = peak_values[0];
+            }
+        } else {
+            for (int c = 0; c < clusters; c++)
+                value[c] = measure == CLUSTER_SIZE ? sizes[c] : masses[c];
+        }
+        std::vector<char> drop(static_cast<size_t>(clusters));
+        for (int c = 0; c < clusters; c++) drop[c] = value[c] < threshold;
+        for (int i = 0; i < length; i++) {
+            const float label = labels[i];
+            if (label > 0.0f && drop[static_cast<size_t>(label) - 1]) v[i] = 0.0f;
+        }
+    }
+    free(labels);
+    save_output(r, v, Q_INTENT_NONE, 0.0f);
+}
+
+static void run_extent_threshold(Run& r) { cluster_threshold(r, CLUSTER_SIZE); }
+static void run_mass_threshold(Run& r) { cluster_threshold(r, CLUSTER_MASS); }
+static void run_peak_threshold(Run& r) { cluster_threshold(r, CLUSTER_PEAK); }
+
+// The grid of a header: dimensions, signed voxel sizes (sform diagonal) and
+// the millimetre coordinate of voxel 0, 0, 0 (sform translation).
+struct Grid {
+    short dim[3];
+    float size[3];
+    float origin[3];
+};
+
+static Grid grid_of(const nifti_1_header& h)
+{
+    Grid g;
+    for (int d = 0; d < 3; d++) g.dim[d] = h.dim[d + 1];
+    g.size[0] = h.srow_x[0];
+    g.size[1] = h.srow_y[1];
+    g.size[2] = h.srow_z[2];
+    g.origin[0] = h.srow_x[3];
+    g.origin[1] = h.srow_y[3];
+    g.origin[2] = h.srow_z[3];
+    return g;
+}
+
+static void run_smooth(Run& r)
+{
+    const float sigma = number_operand_or_usage(r.word);
+    char s_sigma[512];
+    Q_format(s_sigma, sizeof s_sigma, "%f", sigma);
+    print_action(r, s_sigma);
+    load_input(r);
+    Grid g = grid_of(r.hdr);
+    float* smoothed = Q_calloc_float(static_cast<size_t>(r.length));
+    Q_smooth3d(r.values, smoothed, sigma, g.dim, g.size);
+    save_output(r, smoothed, Q_INTENT_NONE, 0.0f);
+    free(smoothed);
+}
+
+// Header setters: the map is written back under its own name.
+static void run_set_intent(Run& r)
+{
+    const float df = r.option->operand == NUMBER ? number_operand_or_usage(r.word) : 0.0f;
+    print_action(r, r.word);
+    load_input(r);
+    save_output(r, r.values, r.option->writes_intent, df);
+}
+
+static void set_space(Run& r, short sform_code)
+{
+    print_action(r, nullptr);
+    load_input(r);
+    r.hdr.sform_code = sform_code;
+    save_output(r, r.values, r.hdr.intent_code, r.hdr.intent_p1);
+}
+static void run_set_talairach(Run& r) { set_space(r, Q_SFORM_TALAIRACH); }
+static void run_set_mni(Run& r) { set_space(r, Q_SFORM_MNI); }
+
+static void run_resave(Run& r)
+{
+    mapmath_print_action("Doing nothing with [%s]", r.input);
+    load_input(r);
+    save_output(r, r.values, r.hdr.intent_code, r.hdr.intent_p1);
+}
+
+// The install root (two folders above the program's own folder) and its atlas.
+static std::string atlas_path(const Run& r)
+{
+    std::vector<char> root(Q_BUFFER);
+    Q_getprogdir(root.data(), r.program);
+    return std::string(root.data()) + ATLAS_FILE;
+}
+
+// Trilinear resampling onto the template grid.
+static void run_kzmreg(Run& r)
+{
+    print_action(r, nullptr);
+    const std::string templ = atlas_path(r);
+    load_input(r);
+    nifti_1_header thdr;
+    int tlength = 0;
+    float* tvalues = nullptr;
+    Q_load_nifti_one_or_die(&thdr, &tlength, &tvalues, "%s", templ.c_str());
+    free(tvalues);
+    Grid g = grid_of(thdr);
+    float* result = Q_calloc_float(static_cast<size_t>(tlength));
+    std::vector<char> s_in(strlen(r.input) + 1);
+    memcpy(s_in.data(), r.input, s_in.size());
+    Q_trilinear_interp(s_in.data(), r.hdr, r.values, result, g.dim, g.size, g.origin);
+    Q_save_nifti(thdr, r.hdr.intent_code, r.hdr.intent_p1, 1, tlength, &result, "%s", r.output);
+    free(result);
+}
+
+void print_header(const char* name)
+{
+    nifti_1_header hdr;
+    int length = 0;
+    float* values = nullptr;
+    Q_load_nifti_one_or_die(&hdr, &length, &values, "%s", name);
+    free(values);
+    const char* kind = hdr.intent_code == Q_INTENT_ZSCORE      ? "z-score "
+                       : hdr.intent_code == Q_INTENT_LOG10PVAL ? "lP-val "
+                       : hdr.intent_code == Q_INTENT_TTEST     ? "t-test "
+                                                               : "unknown ";
+    const char* space = hdr.sform_code == Q_SFORM_TALAIRACH ? "TALAIRACH "
+                        : hdr.sform_code == Q_SFORM_MNI     ? "MNI152 "
+                                                            : "Unknown ";
+    printf("Statistics: %s| Space: %s| Comments: %.80s \n", kind, space, hdr.descrip);
+}
+
+static void run_phdr(Run& r) { print_header(r.input); }
+
+// ---------------------------------------------------------------- reports
+
+// A report file: every write is checked, and the file is complete or the run
+// ends with "not writable".
+struct Report {
+    FILE* file;
+    std::string path;
+};
+
+static void report_write(Report& rep, const char* format, ...) Q_PRINTF(2, 3);
+static void report_write(Report& rep, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int written = vfprintf(rep.file, format, args);
+    va_end(args);
+    if (written < 0) Q_error("File '%s' not writable", rep.path.c_str());
+}
+
+static std::string html_escaped(const char* s_text)
+{
+    std::vector<char> s_html(6 * strlen(s_text) + 1);
+    Q_html_escape(s_html.data(), s_html.size(), s_text);
+    return s_html.data();
+}
+
+static Report open_report(const char* base)
+{
+    Report rep;
+    rep.path = std::string(base) + ".htm";
+    rep.file = Q_openw_or_die("%s", rep.path.c_str());
+    const std::string shown = html_escaped(base);
+    report_write(rep, "%s mapmath - Blob report for '%s'%s mapmath%sBlob report for <i>'%s'</i>%s",
+                 Q_HTML_HEAD_START, shown.c_str(), Q_HTML_HEAD_END, Q_HTML_HEADING_LINK,
+                 shown.c_str(), Q_HTML_HEADING_END);
+    return rep;
+}
+
+static void close_report(Report& rep)
+{
+    report_write(rep, "%s", Q_HTML_FOOTER);
+    const bool failed = ferror(rep.file) != 0;
+    if (fclose(rep.file) != 0 || failed) Q_error("File '%s' not writable", rep.path.c_str());
+}
+
+static void write_atlas_note(Report& rep)
+{
+    report_write(rep, "%s",
+                 "<div class=\"e\" style=\"padding-left:14px;padding-right:14px;\">"
+                 "<p>Regions: the grey-matter regions of the AAL atlas (Tzourio-Mazoyer N et al., "
+                 "NeuroImage 2002; 15:273-289), extended with the white-matter tracts of the JHU "
+                 "atlas (Hua K et al., NeuroImage 2008; 39:336-347).</p></div>");
+}
+
+// One blob mask (1 at the voxels of cluster c) and one peak mask (1 at its peak
+// voxel) per cluster, named prefix + "blob%i" and prefix + "peak%i", all blobs
+// first.
+static void write_region_masks(const nifti_1_header& hdr, int length, const float* labels,
+                               const int* peaks, int clusters, const std::string& prefix)
+{
+    if (clusters <= 0) return;
+    std::vector<int> first(static_cast<size_t>(clusters) + 1);
+    size_t clustered = 0;
+    for (int i = 0; i < length; i++)
+        if (labels[i] >= 1.0f && labels[i] <= static_cast<float>(clusters)) clustered++;
+    std::vector<int> indexs(clustered);
+    Q_cluster_voxel_lists(length, labels, clusters, first.data(), indexs.data());
+    float* mask = Q_calloc_float(static_cast<size_t>(length));
+    for (int c = 1; c <= clusters; c++) {
+        for (int j = first[c - 1]; j < first[c]; j++) mask[indexs[j]] = 1.0f;
+        Q_save_nifti(hdr, Q_INTENT_NONE, 0.0f, 1, length, &mask, "%sblob%i", prefix.c_str(), c);
+        for (int j = first[c - 1]; j < first[c]; j++) mask[indexs[j]] = 0.0f;
+    }
+    for (int c = 1; c <= clusters; c++) {
+        mask[peaks[c - 1]] = 1.0f;
+        Q_save_nifti(hdr, Q_INTENT_NONE, 0.0f, 1, length, &mask, "%speak%i", prefix.c_str(), c);
+        mask[peaks[c - 1]] = 0.0f;
+    }
+    free(mask);
+}
+
+// Labels the clusters of values into the report and writes their masks.
+static void report_clusters(Report& rep, const nifti_1_header& hdr, int length, float* values,
+                            float* p, float* atlas, const Grid& grid, int mode,
+                            const std::string& mask_prefix, const char* base)
+{
+    float* labels = Q_calloc_float(static_cast<size_t>(length));
+    int* peaks = Q_calloc_int(static_cast<size_t>(length));
+    Grid g = grid;
+    const int clusters = Q_connected_components_labeling_report(
+        length, values, p, labels, peaks, atlas, g.dim, g.size, g.origin, rep.file, base, mode);
+    write_region_masks(hdr, length, labels, peaks, clusters, mask_prefix);
+    free(labels);
+    free(peaks);
+}
+
+enum { MODE_BLOBS = 0, MODE_ATLAS = 1, MODE_POSITIVE = 2, MODE_NEGATIVE = 3 };
+
+static void blob_report(Run& r, bool with_atlas)
+{
+    print_action(r, nullptr);
+    Report rep = open_report(r.output);
+    if (with_atlas) {
+        const std::string atlas = atlas_path(r);
+        load_two_nifti_files(&r.hdr, &r.length, &r.values, &r.second, r.input, atlas.c_str());
+    } else {
+        load_input(r);
+    }
+    report_clusters(rep, r.hdr, r.length, r.values, nullptr, with_atlas ? r.second : nullptr,
+                    grid_of(r.hdr), with_atlas ? MODE_ATLAS : MODE_BLOBS,
+                    std::string(r.output) + "_", r.output);
+    if (with_atlas) write_atlas_note(rep);
+    close_report(rep);
+}
+
+static void run_blobs(Run& r) { blob_report(r, false); }
+static void run_atlas(Run& r) { blob_report(r, true); }
+
+// The threshold parameters that a result map's name carries, shown in a
+// hidden fold. Two name forms are known: the threshold chain's
+// "<map>_<statistic>_<voxel threshold>_<peak threshold>_<extent>" and the
+// threshold command's "<map>_p_<p threshold>_<extent>".
+static bool is_digits(const std::string& s)
+{
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+static bool is_extent_field(const std::string& s) { return is_digits(s[0] == '-' ? s.substr(1) : s); }
+static bool is_p_field(const std::string& s)
+{
+    const size_t dot = s.find('.');
+    return dot != std::string::npos && is_digits(s.substr(0, dot)) && s.size() - dot - 1 == 5 &&
+           is_digits(s.substr(dot + 1));
+}
+
+static void write_threshold_parameters(Report& rep, const char* name)
+{
+    std::vector<std::string> f(1);
+    for (const char* p = name; *p; ++p) {
+        if (*p == '_')
+            f.emplace_back();
+        else
+            f.back() += *p;
+    }
+    const size_t n = f.size();
+    report_write(rep, "%spars%s Threshold parameters %spars%spars%s", Q_HTML_SECTION_START_1,
+                 Q_HTML_SECTION_START_2, Q_HTML_SECTION_START_3, Q_HTML_SECTION_START_4,
+                 Q_HTML_SECTION_BODY_OPEN_HIDDEN);
+    if (n >= 4 && f[n - 3] == "p" && is_p_field(f[n - 2]) && is_extent_field(f[n - 1])) {
+        report_write(rep, "<p>Voxel threshold: <i>P</i> &lt; %s.</p>", f[n - 2].c_str());
+        report_write(rep, "<p>Peak height threshold: none.</p>");
+        report_write(rep, "<p>Extent threshold: cluster size &ge; %s voxels.</p>", f[n - 1].c_str());
+    } else if (n >= 4) {
+        std::vector<char> stat(f[n - 4].begin(), f[n - 4].end());
+        stat.push_back('\0');
+        Q_toupper(stat.data());
+        const bool is_p = strcmp(stat.data(), "P") == 0;
+        const std::string s = html_escaped(stat.data());
+        report_write(rep, "<p>Voxel threshold: <i>%s</i> %s %s.</p>", s.c_str(), is_p ? "&lt;" : "&gt;",
+                     html_escaped(f[n - 3].c_str()).c_str());
+        report_write(rep, "<p>Peak height threshold: peak <i>%s</i> &gt; %s.</p>",
+                     is_p ? "KZM-Z" : s.c_str(), html_escaped(f[n - 2].c_str()).c_str());
+        report_write(rep, "<p>Extent threshold: cluster size &ge; %s voxels.</p>",
+                     html_escaped(f[n - 1].c_str()).c_str());
+    } else {
+        report_write(rep, "<p>Voxel threshold: not available.</p>");
+        report_write(rep, "<p>Peak height threshold: not available.</p>");
+        report_write(rep, "<p>Extent threshold: not available.</p>");
+    }
+    report_write(rep, "%s", Q_HTML_SECTION_END);
+}
+
+// Result-map report: the positive side with its p map and, when present, the
+// negative side; masks go to the masks folder beside the result map.
+static void run_kzm(Run& r)
+{
+    const std::string base = r.output;  // the result map's name without extension
+    const size_t slash = base.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : base.substr(0, slash + 1);
+    const std::string name = base.substr(folder.size());
+    const std::string masks = folder + "masks/";
+    Q_mkdir("%s", masks.c_str());
+
+    print_action(r, nullptr);
+    Report rep = open_report(base.c_str());
+    write_threshold_parameters(rep, base.c_str());
+
+    const std::string atlas_name = atlas_path(r);
+    nifti_1_header atlas_hdr;
+    int atlas_length = 0;
+    float* atlas = nullptr;
+    Q_load_nifti_one_or_die(&atlas_hdr, &atlas_length, &atlas, "%s", atlas_name.c_str());
+    const Grid grid = grid_of(atlas_hdr);
+
+    // Every map read must lie on the atlas grid.
+    auto load_on_atlas_grid = [&](nifti_1_header* hdr, float** values, const std::string& file) {
+        int length = 0;
+        Q_load_nifti_one_or_die(hdr, &length, values, "%s", file.c_str());
+        check_same_grid(atlas_hdr, *hdr);
+    };
+    load_on_atlas_grid(&r.hdr, &r.values, base + ".nii.gz");
+    r.length = atlas_length;
+    const std::string prefix = masks + "mask_" + name + "_";
+
+    if (Q_file_exists("%s_p.nii.gz", base.c_str())) {
+        load_on_atlas_grid(&r.hdr, &r.second, base + "_p.nii.gz");
+        report_clusters(rep, r.hdr, r.length, r.values, r.second, atlas, grid, MODE_POSITIVE,
+                        prefix, base.c_str());
+        if (Q_file_exists("%s_neg_p.nii.gz", base.c_str())) {
+            float* neg = nullptr;
+            float* neg_p = nullptr;
+            load_on_atlas_grid(&r.hdr, &neg, base + "_neg.nii.gz");
+            load_on_atlas_grid(&r.hdr, &neg_p, base + "_neg_p.nii.gz");
+            report_clusters(rep, r.hdr, r.length, neg, neg_p, atlas, grid, MODE_NEGATIVE,
+                            prefix + "neg_", base.c_str());
+            free(neg);
+            free(neg_p);
+        }
+    } else {
+        report_clusters(rep, r.hdr, r.length, r.values, nullptr, atlas, grid, MODE_ATLAS, prefix,
+                        base.c_str());
+    }
+    free(atlas);
+    close_report(rep);
+}
+
+// ---------------------------------------------------------------- the table
+
+static const char OUT[] = "[output file]";
+static const char NUM_OR_MAP_OUT[] = "[input file or number] [output file]";
+
+// In the order of the usage text.
+static const Option OPTIONS[] = {
+    // name, words, names, operand, needs intent, writes intent, run, unary, binary, action, usage
+    {"-abs", 4, OUTPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_NONE, run_pointwise, op_abs, nullptr,
+     "[{o}] = abs([{i}])", OUT, "y = abs(x)"},
+    {"-acos", 4, OUTPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_NONE, run_pointwise, op_acos, nullptr,
+     "[{o}] = acos([{i}])", OUT, "y = acos(x)"},
+    {"-add", 5, OUTPUT_MAP, NUMBER_OR_MAP, ANY_INTENT, Q_INTENT_NONE, run_pointwise, nullptr, op_add,
+     "[{o}] = [{i}] + {w}", NUM_OR_MAP_OUT, "y = x1 + x2"},
+    {"-asin", 4, OUTPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_NONE, run_pointwise, op_asin, nullptr,
+     "[{o}] = asin([{i}])", OUT, "y = asin(x)"},
+    {"-atan", 4, OUTPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_NONE, run_pointwise, op_atan, nullptr,
+     "[{o}] = atan([{i}])", OUT, "y = atan(x)"},
+    {"-atlas", 4, REPORT_BASE, NO_OPERAND, ANY_INTENT, KEEP_INTENT, run_atlas, nullptr, nullptr,
+     "Getting blobs and atlas information from [{i}]", OUT, "[returns blob and atlas info]"},
+    {"-bin", 4, OUTPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_NONE, run_pointwise, op_bin, nullptr,
+     "[{o}] = [{i}] ? 1 : 0", OUT, "y = x ? 1 : 0"},
+    {"-blobs", 4, REPORT_BASE, NO_OPERAND, ANY_INTENT, KEEP_INTENT, run_blobs, nullptr, nullptr,
+     "Getting blobs information from [{i}]", OUT, "[returns blob information]"},
+    {"-compl", 4, OUTPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_NONE, run_pointwise, op_compl, nullptr,
+     "[{o}] = 1 - [{i}]", OUT, "y = 1 - x"},
+    {"-cos", 4, OUTPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_NONE, run_pointwise, op_cos, nullptr,
+     "[{o}] = cos([{i}])", OUT, "y = cos(x)"},
+    {"-div", 5, OUTPUT_MAP, NUMBER_OR_MAP, ANY_INTENT, Q_INTENT_NONE, run_pointwise, nullptr, op_div,
+     "[{o}] = [{i}] / {w}", NUM_OR_MAP_OUT, "y = x1 / x2"},
+    {"-ethr", 5, OUTPUT_MAP, NUMBER, ANY_INTENT, Q_INTENT_NONE, run_extent_threshold, nullptr, nullptr,
+     "[{o}] = clusters from [{i}] with size >= {w}", "[number] [output file]",
+     "[cluster extent threshold]"},
+    {"-exp", 4, OUTPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_NONE, run_pointwise, op_exp, nullptr,
+     "[{o}] = exp([{i}])", OUT, "y = exp(x)"},
+    {"-log", 4, OUTPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_NONE, run_pointwise, op_log, nullptr,
+     "[{o}] = log([{i}])", OUT, "y = log(x)"},
+    {"-logp2p", 4, OUTPUT_MAP, NO_OPERAND, Q_INTENT_LOG10PVAL, Q_INTENT_PVAL, run_pointwise, nullptr,
+     op_logp2p, "[{o}] = \"1-p values\" from  \"-log10(p values)\" in [{i}]", OUT,
+     "y = 1 - 10^-x"},
+    {"-logp2t", 5, OUTPUT_MAP, NUMBER, Q_INTENT_LOG10PVAL, Q_INTENT_TTEST, run_pointwise, nullptr,
+     op_logp2t, "[{o}] = \"t statistics\" from \"-log10(p values)\" in [{i}]", "[df] [output file]",
+     "y = qt(1 - 10^-x, df)"},
+    {"-logp2z", 4, OUTPUT_MAP, NO_OPERAND, Q_INTENT_LOG10PVAL, Q_INTENT_ZSCORE, run_pointwise, nullptr,
+     op_logp2z, "[{o}] = \"z scores\" from \"-log10(p values)\" in [{i}]", OUT, "y = qz(1 - 10^-x)"},
+    {"-mas", 5, OUTPUT_MAP, MAP, ANY_INTENT, Q_INTENT_NONE, run_pointwise, nullptr, op_mas,
+     "[{o}] = {w} > 0 ? [{i}] : 0", "[input file] [output file]", "y = x2 > 0 ? x1 : 0"},
+    {"-max", 5, OUTPUT_MAP, NUMBER_OR_MAP, ANY_INTENT, Q_INTENT_NONE, run_pointwise, nullptr, op_max,
+     "[{o}] = max([{i}], {w})", NUM_OR_MAP_OUT, "y = max(x1, x2)"},
+    {"-min", 5, OUTPUT_MAP, NUMBER_OR_MAP, ANY_INTENT, Q_INTENT_NONE, run_pointwise, nullptr, op_min,
+     "[{o}] = min([{i}], {w})", NUM_OR_MAP_OUT, "y = min(x1, x2)"},
+    {"-mthr", 5, OUTPUT_MAP, NUMBER, ANY_INTENT, Q_INTENT_NONE, run_mass_threshold, nullptr, nullptr,
+     "[{o}] = clusters from [{i}] with mass >= {w}", "[number] [output file]",
+     "[cluster mass threshold]"},
+    {"-mul", 5, OUTPUT_MAP, NUMBER_OR_MAP, ANY_INTENT, Q_INTENT_NONE, run_pointwise, nullptr, op_mul,
+     "[{o}] = [{i}] * {w}", NUM_OR_MAP_OUT, "y = x1 * x2"},
+    {"-p2logp", 4, OUTPUT_MAP, NO_OPERAND, Q_INTENT_PVAL, Q_INTENT_LOG10PVAL, run_pointwise, nullptr,
+     op_p2logp, "[{o}] = \"-log10(p values)\" from \"1-p values\" in [{i}]", OUT,
+     "y = -log10(1 - x)"},
+    {"-p2t", 5, OUTPUT_MAP, NUMBER, Q_INTENT_PVAL, Q_INTENT_TTEST, run_pointwise, nullptr, op_p2t,
+     "[{o}] = \"t statistics\" from \"1-p values\" in [{i}]", "[df] [output file]", "y = qt(x, df)"},
+    {"-p2z", 4, OUTPUT_MAP, NO_OPERAND, Q_INTENT_PVAL, Q_INTENT_ZSCORE, run_pointwise, nullptr, op_p2z,
+     "[{o}] = \"z scores\" from \"1-p values\" in [{i}]", OUT, "y = qz(x)"},
+    {"-pow", 5, OUTPUT_MAP, NUMBER_OR_MAP, ANY_INTENT, Q_INTENT_NONE, run_pointwise, nullptr, op_pow,
+     "[{o}] = [{i}]^{w}", NUM_OR_MAP_OUT, "y = x1 ^ x2"},
+    {"-pthr", 5, OUTPUT_MAP, NUMBER, ANY_INTENT, Q_INTENT_NONE, run_peak_threshold, nullptr, nullptr,
+     "[{o}] = clusters from [{i}] with peak >= {w}", "[number] [output file]",
+     "[cluster peak threshold]"},
+    {"-recip", 4, OUTPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_NONE, run_pointwise, op_recip, nullptr,
+     "[{o}] = 1 / [{i}]", OUT, "y = 1 / x"},
+    {"-rem", 5, OUTPUT_MAP, NUMBER_OR_MAP, ANY_INTENT, Q_INTENT_NONE, run_pointwise, nullptr, op_rem,
+     "[{o}] = [{i}] % {w}", NUM_OR_MAP_OUT, "y = x1 % x2"},
+    {"-s", 5, OUTPUT_MAP, NUMBER, ANY_INTENT, Q_INTENT_NONE, run_smooth, nullptr, nullptr,
+     "[{o}] = Gaussian smoothing with sigma={w} of [{i}]", "[sigma] [output file]",
+     "[Gaussian smoothing]"},
+    {"-kzm", 3, INPUT_MAP, NO_OPERAND, ANY_INTENT, KEEP_INTENT, run_kzm, nullptr, nullptr,
+     "Getting all KZM blobs information from [{i}]", "", "[similar to -atlas but for KZM]"},
+    {"-kzmreg", 4, OUTPUT_MAP, NO_OPERAND, ANY_INTENT, KEEP_INTENT, run_kzmreg, nullptr, nullptr,
+     "[{o}] = registration of [{i}] to KZM template", OUT, "[linear reg. to KZM template]"},
+    {"-set_logp", 3, INPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_LOG10PVAL, run_set_intent, nullptr,
+     nullptr, "Setting [{i}] as \"-log10(p values)\"", "", "[sets values as -log10(p)]"},
+    {"-set_mni", 3, INPUT_MAP, NO_OPERAND, ANY_INTENT, KEEP_INTENT, run_set_mni, nullptr, nullptr,
+     "Setting [{i}] stereotactic space as MNI", "", "[sets space as MNI]"},
+    {"-set_p", 3, INPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_PVAL, run_set_intent, nullptr, nullptr,
+     "Setting [{i}] as \"1-p values\"", "", "[sets values as 1-p]"},
+    {"-set_t", 4, INPUT_MAP, NUMBER, ANY_INTENT, Q_INTENT_TTEST, run_set_intent, nullptr, nullptr,
+     "Setting [{i}] as \"t statistics\"", "[df]", "[sets values as t(df)]"},
+    {"-set_tal", 3, INPUT_MAP, NO_OPERAND, ANY_INTENT, KEEP_INTENT, run_set_talairach, nullptr, nullptr,
+     "Setting [{i}] stereotactic space as Talairach", "", "[sets space as Talairach]"},
+    {"-set_z", 3, INPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_ZSCORE, run_set_intent, nullptr, nullptr,
+     "Setting [{i}] as \"z scores\"", "", "[sets values as z]"},
+    {"-sin", 4, OUTPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_NONE, run_pointwise, op_sin, nullptr,
+     "[{o}] = sin([{i}])", OUT, "y = sin(x)"},
+    {"-sqr", 4, OUTPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_NONE, run_pointwise, op_sqr, nullptr,
+     "[{o}] = [{i}]^2", OUT, "y = x^2"},
+    {"-sqrt", 4, OUTPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_NONE, run_pointwise, op_sqrt, nullptr,
+     "[{o}] = sqrt([{i}])", OUT, "y = sqrt(x)"},
+    {"-sub", 5, OUTPUT_MAP, NUMBER_OR_MAP, ANY_INTENT, Q_INTENT_NONE, run_pointwise, nullptr, op_sub,
+     "[{o}] = [{i}] - {w}", NUM_OR_MAP_OUT, "y = x1 - x2"},
+    {"-t2logp", 4, OUTPUT_MAP, NO_OPERAND, Q_INTENT_TTEST, Q_INTENT_LOG10PVAL, run_pointwise, nullptr,
+     op_t2logp, "[{o}] = \"-log10(p values)\" from \"t statistics\" in [{i}]", OUT,
+     "y = -log10(1 - pt(x, df))"},
+    {"-t2p", 4, OUTPUT_MAP, NO_OPERAND, Q_INTENT_TTEST, Q_INTENT_PVAL, run_pointwise, nullptr, op_t2p,
+     "[{o}] = \"1-p values\" from \"t statistics\" in [{i}]", OUT, "y = pt(x, df)"},
+    {"-t2z", 4, OUTPUT_MAP, NO_OPERAND, Q_INTENT_TTEST, Q_INTENT_ZSCORE, run_pointwise, nullptr, op_t2z,
+     "[{o}] = \"z scores\" from \"t statistics\" in [{i}]", OUT, "y = qz(pt(x, df))"},
+    {"-tan", 4, OUTPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_NONE, run_pointwise, op_tan, nullptr,
+     "[{o}] = tan([{i}])", OUT, "y = tan(x)"},
+    {"-thr", 5, OUTPUT_MAP, NUMBER, ANY_INTENT, Q_INTENT_NONE, run_pointwise, nullptr, op_thr,
+     "[{o}] = [{i}] >= {w} ? [{i}] : 0", "[number] [output file]", "y = x1 >= x2 ? x1 : 0"},
+    {"-uthr", 5, OUTPUT_MAP, NUMBER, ANY_INTENT, Q_INTENT_NONE, run_pointwise, nullptr, op_uthr,
+     "[{o}] = [{i}] <= {w} ? [{i}] : 0", "[number] [output file]", "y = x1 <= x2 ? x1 : 0"},
+    {"-z2logp", 4, OUTPUT_MAP, NO_OPERAND, Q_INTENT_ZSCORE, Q_INTENT_LOG10PVAL, run_pointwise, nullptr,
+     op_z2logp, "[{o}] = \"-log10(p values)\" from \"z scores\" in [{i}]", OUT,
+     "y = -log10(1 - pz(x))"},
+    {"-z2p", 4, OUTPUT_MAP, NO_OPERAND, Q_INTENT_ZSCORE, Q_INTENT_PVAL, run_pointwise, nullptr, op_z2p,
+     "[{o}] = \"1-p values\" from \"z scores\" in [{i}]", OUT, "y = pz(x)"},
+    {"-z2t", 5, OUTPUT_MAP, NUMBER, Q_INTENT_ZSCORE, Q_INTENT_TTEST, run_pointwise, nullptr, op_z2t,
+     "[{o}] = \"t statistics\" from \"z scores\" in [{i}]", "[df] [output file]",
+     "y = qt(pz(x), df)"},
+    {"-phdr", 3, NO_CHECK, NO_OPERAND, ANY_INTENT, KEEP_INTENT, run_phdr, nullptr, nullptr, "", "",
+     nullptr},
+};
+
+static void print_usage_line(const char* s_words, const char* s_comment)
+{
+    printf("    %-42s# %s\n", s_words, s_comment);
+}
+
+void Q_print_usage_and_exit()
+{
+    printf("\nMAPMATH IMAGE UTILITY\n%s\n", Q_WEB_ADDRESS);
+    printf("\nSyntaxis:\n    mapmath [input file] [arguments]\nArguments:\n");
+    print_usage_line("[nothing]", "[useful to save as *.nii.gz]");
+    for (const Option& o : OPTIONS) {
+        if (!o.usage_comment) continue;
+        std::string words = o.name;
+        if (*o.usage_operands) words = words + " " + o.usage_operands;
+        print_usage_line(words.c_str(), o.usage_comment);
+    }
+    printf("\n");
+    fflush(stdout);
+    exit(1);
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) usage_and_exit();
+    static Run r;
+    r.program = argv[0];
+    r.input = argv[1];
+    if (argc == 2) {
+        check_usage_and_set_output(argc, 2, r.output, r.input);
+        strip_map_extension(r.output);
+        run_resave(r);
+        mapmath_print_ok();
+        return 0;
+    }
+    for (const Option& o : OPTIONS) {
+        if (strcmp(argv[2], o.name) != 0) continue;
+        r.option = &o;
+        if (o.operand != NO_OPERAND && argc > 3) r.word = argv[3];
+        switch (o.names) {
+        case OUTPUT_MAP:
+        case REPORT_BASE:
+            check_usage_and_set_output(argc, o.words, r.output, argv[o.words - 1]);
+            if (o.names == OUTPUT_MAP) strip_map_extension(r.output);
+            break;
+        case INPUT_MAP:
+            check_usage_and_set_output(argc, o.words, r.output, r.input);
+            strip_map_extension(r.output);
+            break;
+        case NO_CHECK:
+            break;
+        }
+        o.run(r);
+        mapmath_print_ok();
+        return 0;
+    }
+    usage_and_exit();
+}
