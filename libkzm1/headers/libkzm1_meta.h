@@ -1,0 +1,14 @@
+// The meta stage of the imputation command: the per-voxel random-effects
+// meta-regression of every imputation of a model, its averaged coefficient
+// maps and the report mi/meta_report.txt.
+#ifndef LIBKZM1_META_H
+#define LIBKZM1_META_H
+
+// Runs the stage for the model of that name in the current data folder.
+void kzm1_meta(const char* model);
+// Writes "<folder>/mi/meta_report.txt"; returns 0, or -1 (with a message on
+// standard error) when the file cannot be opened.
+int kzm1_meta_write_report_file(const char* folder, int nImputs, int voxelsMask, int accurate,
+                                int maxIterations, float tolerance, float learningScale);
+
+#endif

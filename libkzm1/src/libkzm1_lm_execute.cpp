@@ -1,0 +1,236 @@
+// Voxel loops of the per-voxel random-effects meta-regression, and the
+// lookup and saving of its result maps.
+#include "libkzm1_lm_execute.h"
+
+#include "Q_distributions.h"
+#include "Q_matrix.h"
+#include "Q_nifti.h"
+#include "Q_rawmap.h"
+#include "Q_status.h"
+#include "Q_strings.h"
+#include "Q_table.h"
+#include "libkzm1_common.h"
+#include "libkzm1_lm_start.h"
+#include "libkzm1_state.h"
+#include "libkzmtable.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+std::mutex lm_maps_mutex;
+
+namespace {
+
+enum LoopKind { LOOP_MAPS, LOOP_MAPS_AND_BETAS, LOOP_ESTIMATE_ONLY };
+
+// Suffixes of the result maps, in the order in which they are added.
+const char* const kMapSuffixes[] = {"", "_var", "_z", "_QH", "_z_QH", "_I2"};
+const char* const kBetaSuffixes[] = {"_beta0", "_beta1", "_beta2", "_beta3", "_beta4"};
+
+// Where a loop writes; null members are not written.
+struct Outputs {
+    float* estimate;
+    float* variance;
+    float* z;
+    float* Q;
+    float* zQ;
+    float* I2;
+    float* tau2;
+    float* beta[5];
+};
+
+// Adds the loop's result maps to the global map list, holding the mutex
+// (when given) only while the list changes.
+Outputs add_result_maps(const char* prefix, int p, bool betas, std::mutex* mutex, int voxelsMask)
+{
+    Outputs out = {};
+    if (mutex != nullptr)
+        mutex->lock();
+    float** first[] = {&out.estimate, &out.variance, &out.z, &out.Q, &out.zQ, &out.I2};
+    for (int m = 0; m < 6; m++)
+        *first[m] = kzm1_lm_add_map(prefix, kMapSuffixes[m], voxelsMask);
+    if (betas) {
+        out.tau2 = kzm1_lm_add_map(prefix, "_tau2", voxelsMask);
+        for (int j = 0; j < p; j++)
+            out.beta[j] = kzm1_lm_add_map(prefix, kBetaSuffixes[j], voxelsMask);
+    }
+    if (mutex != nullptr)
+        mutex->unlock();
+    return out;
+}
+
+// Fits every voxel of the study mask. Inputs and outputs are read and written
+// at one position j: in compact mode (voxelsMask non-zero) j counts the mask
+// voxels, in full mode it is the grid index, so voxels outside the mask keep
+// what the outputs held.
+void voxel_loop(LoopKind kind, gsl_matrix* X, int k, float* const* ymaps, float* const* vmaps,
+                temporal_lm_matrices* T, const HeterogeneityParams* het, int voxelsMask,
+                const Outputs& out)
+{
+    const int p = T->p;
+    const float df = (float)(k - p);
+    const double qMedian = kind == LOOP_ESTIMATE_ONLY ? 0 : Q_qchisq(0.5, k - p, 0);
+    const int length = *get_kzm1_length();
+    const float* mask = get_kzm1_v_studymask();
+    float* y = T->valueScratch;
+    float* v = T->valueScratch + k;
+    kzm1_lm_voxel_fit fit;
+    long j = 0;
+    for (int voxel = 0; voxel < length; voxel++) {
+        if (mask[voxel] == 0) {  // NaN counts as inside
+            if (voxelsMask == 0)
+                j++;
+            continue;
+        }
+        for (int i = 0; i < k; i++) {
+            y[i] = ymaps[i][j];
+            v[i] = vmaps[i][j];
+        }
+        kzm1_lm_fit_voxel(X, k, y, v, T, het, &fit);
+        out.estimate[j] = fit.estimate;
+        out.variance[j] = fit.variance;
+        if (kind != LOOP_ESTIMATE_ONLY) {
+            out.z[j] = (float)(fit.estimate / std::sqrt((double)fit.variance));
+            out.Q[j] = fit.Q;
+            out.zQ[j] = fit.Q > qMedian ? (float)Q_chisq2z(fit.Q, k - p) : 0;
+            out.I2[j] = fit.Q > df ? 100 * (1 - df / fit.Q) : 0;
+        }
+        if (kind == LOOP_MAPS_AND_BETAS) {
+            out.tau2[j] = fit.tau2;
+            for (int b = 0; b < p; b++)
+                out.beta[b][j] = fit.beta[b];
+        }
+        j++;
+    }
+}
+
+// The k input maps of the included studies: the caller's arrays (indexed
+// by table position, or by inclusion order for the estimate-only loop) when
+// both are given, else the analysis state's per-study pointers.
+void input_maps(int k, const int* studies, float** ymaps, float** vmaps, bool byInclusion,
+                std::vector<float*>* ys, std::vector<float*>* vs)
+{
+    const bool caller = ymaps != nullptr && vmaps != nullptr;
+    float** yall = caller ? ymaps : get_kzm1_vp_pointers();
+    float** vall = caller ? vmaps : get_kzm1_vp_pointers_var();
+    ys->resize(k);
+    vs->resize(k);
+    for (int i = 0; i < k; i++) {
+        const int s = caller && byInclusion ? i : studies[i];
+        (*ys)[i] = yall[s];
+        (*vs)[i] = vall[s];
+    }
+}
+
+int run_loop(LoopKind kind, const char* prefix, gsl_matrix* X, int k, int* studies,
+             temporal_lm_matrices* T, float** ymaps, float** vmaps, std::mutex* mutex,
+             HeterogeneityParams* het, int voxelsMask)
+{
+    std::vector<float*> ys, vs;
+    input_maps(k, studies, ymaps, vmaps, false, &ys, &vs);
+    const Outputs out = add_result_maps(prefix, T->p, kind == LOOP_MAPS_AND_BETAS, mutex, voxelsMask);
+    voxel_loop(kind, X, k, ys.data(), vs.data(), T, het, voxelsMask, out);
+    return 0;
+}
+
+}  // namespace
+
+int kzm1_lm_execute(const char* prefix, gsl_matrix* X, int k, int* studies, const char*,
+                    const char*, const char*, const char*, int, temporal_lm_matrices* T,
+                    float** ymaps, float** vmaps, std::mutex* mutex, HeterogeneityParams* het,
+                    int voxelsMask)
+{
+    return run_loop(LOOP_MAPS, prefix, X, k, studies, T, ymaps, vmaps, mutex, het, voxelsMask);
+}
+
+int kzm1_lm_execute_save_betas(const char* prefix, gsl_matrix* X, int k, int* studies,
+                               const char*, const char*, const char*, const char*, int,
+                               temporal_lm_matrices* T, float** ymaps, float** vmaps,
+                               std::mutex* mutex, HeterogeneityParams* het, int voxelsMask)
+{
+    return run_loop(LOOP_MAPS_AND_BETAS, prefix, X, k, studies, T, ymaps, vmaps, mutex, het,
+                    voxelsMask);
+}
+
+int kzm1_lm_execute_meta(const char*, gsl_matrix* X, int k, int* studies, const char*,
+                         const char*, const char*, const char*, float* estimate, float* variance,
+                         int, temporal_lm_matrices* T, float** ymaps, float** vmaps, std::mutex*,
+                         HeterogeneityParams* het, int voxelsMask)
+{
+    std::vector<float*> ys, vs;
+    input_maps(k, studies, ymaps, vmaps, true, &ys, &vs);
+    Outputs out = {};
+    out.estimate = estimate;
+    out.variance = variance;
+    voxel_loop(LOOP_ESTIMATE_ONLY, X, k, ys.data(), vs.data(), T, het, voxelsMask, out);
+    return 0;
+}
+
+gsl_matrix* kzm1_lm_design(const char* model, int k, const int* studies, const char* var1,
+                           const char* var2, const char* var3, const char* var4)
+{
+    const char* vars[4] = {var1, var2, var3, var4};
+    int p = 1;
+    for (const char* var : vars)
+        if (var != nullptr && var[0] != '\0')
+            p++;
+    if (k < p) {
+        kzm1_print_text('w', "Model '%s' cannot be fitted: %s", model,
+                        "there are fewer included studies than coefficients");
+        return nullptr;
+    }
+    // A moderator without spread is refused here, before the design is
+    // built, so that the command stops rather than the process.
+    char** table = get_kzm_table();
+    for (const char* var : vars) {
+        if (var == nullptr || var[0] == '\0')
+            continue;
+        const int row = Q_get_table_row_pos_or_die(table, var);
+        bool constant = true;
+        const double first = strtod(TABLE(table, row, studies[0] + 1), nullptr);
+        for (int i = 1; i < k && constant; i++)
+            constant = (float)strtod(TABLE(table, row, studies[i] + 1), nullptr) == (float)first;
+        if (constant) {
+            kzm1_print_text('w', "Model '%s' cannot be fitted: moderator '%s' has the same value "
+                                 "in all %d included studies", model, var, k);
+            return nullptr;
+        }
+    }
+    gsl_matrix* X = kzm1_mat_x(k, studies, var1, var2, var3, var4);
+    if (const char* problem = kzm1_lm_design_problem(X, k)) {
+        kzm1_print_text('w', "Model '%s' cannot be fitted: %s", model, problem);
+        Q_free_matrix(X);
+        return nullptr;
+    }
+    return X;
+}
+
+float* kzm1_lm_get_map(const char* prefix, const char* suffix)
+{
+    const std::string name = std::string(prefix) + suffix;
+    const int count = *get_kzm_maps();
+    char** names = get_kzm_vs_maps();
+    for (int m = 0; m < count; m++)
+        if (names[m] != nullptr && name == names[m])
+            return get_kzm1_vpv_maps()[m];
+    return nullptr;
+}
+
+int kzm1_lm_save_map_if_required(const char* prefix, const char* suffix, int voxelsMask)
+{
+    float* data = kzm1_lm_get_map(prefix, suffix);
+    if (data == nullptr)
+        return -1;
+    if (voxelsMask != 0) {
+        if (Q_save_binary(data, voxelsMask, "%s%s.kzmimage.bin", prefix, suffix) < 0)
+            Q_error("File '%s%s.kzmimage.bin' not writable", prefix, suffix);
+    } else {
+        float* volumes[1] = {data};
+        Q_save_nifti(*get_kzm1_hdr(), 1001, 0, 1, *get_kzm1_length(), volumes, "%s%s.nii.gz",
+                     prefix, suffix);
+    }
+    return 0;
+}

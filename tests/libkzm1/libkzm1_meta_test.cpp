@@ -1,0 +1,302 @@
+// The meta stage on a small generated model: per-imputation maps, averaged
+// coefficient maps, the report, the configuration update, a repeated run,
+// and the refusal of models that cannot be fitted.
+#include "libkzm1_meta.h"
+
+#include "Q_matrix.h"
+#include "Q_rawmap.h"
+#include "libkzm1_conf.h"
+#include "libkzm1_lm_fit.h"
+#include "libkzm1_state.h"
+#include "libkzmtable.h"
+#include "nifti_writer.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using kzm_test::file_exists;
+using kzm_test::read_file;
+
+namespace {
+
+const double kMask[8] = {1, 0, 1, 1, 0, 1, 1, 1};
+const int kInside = 6;
+const int kStudies = 6;
+const int kImputs = 2;
+const float kAge[kStudies] = {30, 40, 35, 50, 60, 45};
+
+const char* const kTable =
+    "study n1 n2 age twiceage sel site\n"
+    "s1 10 10 30 60 1 2\n"
+    "s2 12 12 40 80 0 2\n"
+    "s3 15 15 35 70 0 2\n"
+    "s4 20 20 50 100 0 2\n"
+    "s5 11 11 60 120 0 2\n"
+    "s6 14 14 45 90 0 2\n";
+
+// Imputed value of study s at compact position j of imputation i, and its variance.
+float effect(int i, int s, int j)
+{
+    return 0.2f + 0.003f * kAge[s] * (j % 3) + 0.4f * std::sin(1.3f * s + 0.7f * j + 2.1f * i);
+}
+float variance(int i, int s, int j) { return 0.08f + 0.01f * ((s + j + i) % 4); }
+
+void write_floats(const std::string& path, const std::vector<float>& values)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(fwrite(values.data(), sizeof(float), values.size(), f), values.size());
+    ASSERT_EQ(fclose(f), 0);
+}
+
+std::vector<float> read_floats(const std::string& path, int n)
+{
+    float* data = nullptr;
+    EXPECT_EQ(Q_load_binary(&data, n + 1, "%s", path.c_str()), n) << path;
+    std::vector<float> values(data, data + n);
+    free(data);
+    return values;
+}
+
+class Meta : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        kzm_test::write_file("kzm_table.txt", kTable);
+        {
+            kzm_test::CaptureStdout quiet;
+            kzmtable_load("kzm_table.txt");
+        }
+        kzm_test::NiftiFixture mask;
+        mask.values.assign(kMask, kMask + 8);
+        kzm_test::write_nifti("kzm_mask.nii.gz", mask);
+
+        RuvoKzmConf conf;
+        struct Model {
+            const char* name;
+            const char* var1;
+            const char* var2;
+            const char* filter;
+        };
+        for (const Model& m : {Model{"m1", "age", "", ""}, Model{"collinear", "age", "twiceage", ""},
+                               Model{"few", "age", "", "sel"}, Model{"flat", "site", "", ""},
+                               Model{"full", "age", "", ""}}) {
+            ASSERT_EQ(conf.AddNewModel(m.name), 0);
+            RuvoKzmModelConf* model = conf.GetModelConf(m.name);
+            model->SetNImputs(kImputs);
+            model->SetVoxelsMask(std::string(m.name) == "full" ? 0 : kInside);
+            model->SetVar1(m.var1);
+            model->SetVar2(m.var2);
+            model->SetFilter(m.filter);
+            model->SetHyp(1, 0, 0, 0, 0);
+        }
+        ASSERT_EQ(conf.SaveConf(), 0);
+
+        for (int i = 0; i < kImputs; i++) {
+            char folder[64];
+            snprintf(folder, sizeof folder, "analysis_m1/mi/i%05d", i);
+            ASSERT_EQ(system((std::string("mkdir -p ") + folder).c_str()), 0);
+            for (int s = 0; s < kStudies; s++) {
+                std::vector<float> y(kInside), v(kInside);
+                for (int j = 0; j < kInside; j++) {
+                    y[j] = effect(i, s, j);
+                    v[j] = variance(i, s, j);
+                }
+                char name[128];
+                snprintf(name, sizeof name, "%s/s%d_I%05d", folder, s + 1, i);
+                write_floats(std::string(name) + ".kzmimage.bin", y);
+                write_floats(std::string(name) + "_var.kzmimage.bin", v);
+            }
+        }
+    }
+    void TearDown() override { ASSERT_EQ(chdir(cwd_), 0); }
+
+    std::string run(const char* model)
+    {
+        kzm_test::CaptureStdout out;
+        kzm1_meta(model);
+        return out.stop();
+    }
+
+    kzm_test::TempDir dir_;
+    char cwd_[4096];
+};
+
+// The fit of imputation i at compact position j with the centred design,
+// computed here through the per-voxel fit itself.
+kzm1_lm_voxel_fit expected_fit(int i, int j)
+{
+    double mean = 0;
+    for (float a : kAge)
+        mean += a / kStudies;
+    gsl_matrix* X = Q_calloc_matrix(kStudies, 2);
+    float y[kStudies], v[kStudies];
+    for (int s = 0; s < kStudies; s++) {
+        Q_matrix_set(X, s, 0, 1);
+        Q_matrix_set(X, s, 1, (float)(kAge[s] - mean));
+        y[s] = effect(i, s, j);
+        v[s] = variance(i, s, j);
+    }
+    temporal_lm_matrices* T = kzm1_lm_init_temporal_matrices(kStudies, nullptr, "age", "", "", "");
+    Q_matrix_set(T->contrastRow, 0, 0, 1);
+    Q_matrix_set(T->contrastCol, 0, 0, 1);
+    kzm1_lm_voxel_fit fit;
+    kzm1_lm_fit_voxel(X, kStudies, y, v, T, nullptr, &fit);
+    kzm1_lm_free_temporal_matrices(T);
+    free(T);
+    Q_free_matrix(X);
+    return fit;
+}
+
+}  // namespace
+
+TEST_F(Meta, WritesPerImputationMapsAveragedCoefficientsReportAndConfiguration)
+{
+    const int mapsBefore = *get_kzm_maps();
+    const std::string out = run("m1");
+    EXPECT_EQ(out.find("iRunning meta for m1 with var1 'age' var2 '' var3 '' var4''\n"), 0u) << out;
+    EXPECT_NE(out.find("\naMeta\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("%100"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 6), "dMeta\n");
+    EXPECT_EQ(*get_kzm_maps(), mapsBefore);  // each imputation's maps left the list
+
+    std::vector<float> mean0(kInside, 0), mean1(kInside, 0);
+    for (int i = 0; i < kImputs; i++) {
+        char prefix[64];
+        snprintf(prefix, sizeof prefix, "analysis_m1/mi/i%05d/meta_I%05d", i, i);
+        const std::vector<float> est = read_floats(std::string(prefix) + ".kzmimage.bin", kInside);
+        const std::vector<float> var = read_floats(std::string(prefix) + "_var.kzmimage.bin", kInside);
+        const std::vector<float> q = read_floats(std::string(prefix) + "_QH.kzmimage.bin", kInside);
+        const std::vector<float> tau2 = read_floats(std::string(prefix) + "_tau2.kzmimage.bin", kInside);
+        for (const char* suffix : {"_z", "_z_QH", "_I2"})
+            EXPECT_TRUE(file_exists(std::string(prefix) + suffix + ".kzmimage.bin")) << suffix;
+        EXPECT_FALSE(file_exists(std::string(prefix) + "_beta0.kzmimage.bin"));
+        for (int j = 0; j < kInside; j++) {
+            const kzm1_lm_voxel_fit fit = expected_fit(i, j);
+            EXPECT_FLOAT_EQ(est[j], fit.estimate);
+            EXPECT_FLOAT_EQ(var[j], fit.variance);
+            EXPECT_FLOAT_EQ(q[j], fit.Q);
+            EXPECT_FLOAT_EQ(tau2[j], fit.tau2);
+            mean0[j] += fit.beta[0] / kImputs;
+            mean1[j] += fit.beta[1] / kImputs;
+        }
+    }
+    const std::vector<float> beta0 = read_floats("analysis_m1/betaMaps/beta0.kzmimage.bin", kInside);
+    const std::vector<float> beta1 = read_floats("analysis_m1/betaMaps/beta1.kzmimage.bin", kInside);
+    for (int j = 0; j < kInside; j++) {
+        EXPECT_FLOAT_EQ(beta0[j], mean0[j]);
+        EXPECT_FLOAT_EQ(beta1[j], mean1[j]);
+    }
+    EXPECT_FALSE(file_exists("analysis_m1/betaMaps/beta2.kzmimage.bin"));
+    struct stat st;
+    EXPECT_EQ(stat("analysis_m1/meta", &st), 0);
+
+    const std::string report = read_file("analysis_m1/mi/meta_report.txt");
+    EXPECT_EQ(report.find("====== RUVO KZM META Report ====\nFolder: analysis_m1\nDate finished: "), 0u);
+    EXPECT_NE(report.find("\nNumber of imputations: 2\nVoxels in mask 6\nAccurate Heterogeneity: 0\n"
+                          "Max iterations (for acc het): 30\nTol (for acc het): 0.010000\n"
+                          "Learning scale (for acc het): 2.000000\n======--------------------======\n"),
+              std::string::npos)
+        << report;
+
+    // The model registers its averaged maps once, also after a second run,
+    // which writes the same files again.
+    run("m1");
+    EXPECT_EQ(read_floats("analysis_m1/betaMaps/beta1.kzmimage.bin", kInside), beta1);
+    RuvoKzmConf conf;
+    ASSERT_EQ(conf.LoadConf(), 0);
+    const std::list<std::string> maps = conf.GetModelConf("m1")->GetMaps();
+    EXPECT_EQ(maps, (std::list<std::string>{"betaMaps/beta0.kzmimage.bin",
+                                            "betaMaps/beta1.kzmimage.bin"}));
+}
+
+// A design that cannot be fitted at any voxel stops the command with a
+// warning that names the problem and an unfinished-command line; nothing is
+// written and the process goes on.
+TEST_F(Meta, RefusesModelsThatCannotBeFitted)
+{
+    struct Case {
+        const char* model;
+        const char* problem;
+    };
+    for (const Case& c : {Case{"collinear", "collinear"}, Case{"few", "fewer included studies"},
+                          Case{"flat", "moderator 'site' has the same value in all 6"}}) {
+        SCOPED_TRACE(c.model);
+        const std::string out = run(c.model);
+        EXPECT_NE(out.find(std::string("\nwModel '") + c.model + "' cannot be fitted: "),
+                  std::string::npos) << out;
+        EXPECT_NE(out.find(c.problem), std::string::npos) << out;
+        EXPECT_EQ(out.substr(out.size() - 6), "cMeta\n");
+        EXPECT_EQ(out.find("aMeta"), std::string::npos);
+        EXPECT_FALSE(file_exists(std::string("analysis_") + c.model + "/meta"));
+    }
+}
+
+// Missing configuration or model: the diagnostic block on standard error and
+// nothing on standard output.
+TEST_F(Meta, MissingModelPrintsItsBlock)
+{
+    EXPECT_EQ(run("nomodel"), "");
+    remove("kzmqov_params.xml");
+    EXPECT_EQ(run("m1"), "");
+    EXPECT_FALSE(file_exists("analysis_m1/mi/meta_report.txt"));
+}
+
+// With no voxel count the imputations and the per-imputation maps are
+// full-grid NIfTI maps (estimate intent 1001, 0 outside the mask); the
+// betaMaps folder is made but no averaged file is written or registered.
+TEST_F(Meta, FullGridModelWritesNiftiMapsAndNoAveragedFiles)
+{
+    for (int i = 0; i < kImputs; i++) {
+        char folder[64];
+        snprintf(folder, sizeof folder, "analysis_full/mi/i%05d", i);
+        ASSERT_EQ(system((std::string("mkdir -p ") + folder).c_str()), 0);
+        for (int s = 0; s < kStudies; s++) {
+            kzm_test::NiftiFixture y, v;
+            y.values.assign(8, 0);
+            v.values.assign(8, 1);
+            for (int voxel = 0, j = 0; voxel < 8; voxel++) {
+                if (kMask[voxel] == 0)
+                    continue;
+                y.values[voxel] = effect(i, s, j);
+                v.values[voxel] = variance(i, s, j);
+                j++;
+            }
+            char name[128];
+            snprintf(name, sizeof name, "%s/s%d_I%05d", folder, s + 1, i);
+            kzm_test::write_nifti(std::string(name) + ".nii.gz", y);
+            kzm_test::write_nifti(std::string(name) + "_var.nii.gz", v);
+        }
+    }
+    const std::string out = run("full");
+    EXPECT_EQ(out.substr(out.size() - 6), "dMeta\n") << out;
+    kzm_test::NiftiImage est;
+    ASSERT_TRUE(kzm_test::read_nifti("analysis_full/mi/i00001/meta_I00001.nii.gz", &est));
+    EXPECT_EQ(est.intent_code, 1001);
+    ASSERT_EQ(est.values.size(), 8u);
+    for (int voxel = 0, j = 0; voxel < 8; voxel++) {
+        if (kMask[voxel] == 0) {
+            EXPECT_EQ(est.values[voxel], 0.0f);
+            continue;
+        }
+        EXPECT_FLOAT_EQ(est.values[voxel], expected_fit(1, j).estimate) << voxel;
+        j++;
+    }
+    EXPECT_TRUE(file_exists("analysis_full/mi/i00000/meta_I00000_tau2.nii.gz"));
+    struct stat st;
+    EXPECT_EQ(stat("analysis_full/betaMaps", &st), 0);
+    EXPECT_FALSE(file_exists("analysis_full/betaMaps/beta0.kzmimage.bin"));
+    RuvoKzmConf conf;
+    ASSERT_EQ(conf.LoadConf(), 0);
+    EXPECT_TRUE(conf.GetModelConf("full")->GetMaps().empty());
+}
