@@ -1,0 +1,24 @@
+// Multiple imputation of study maps: for a model whose maximum-likelihood fit
+// is done, m imputations of every included study as compact raw float maps
+// "analysis_<model>/mi/i%05d/<study>_I%05d.kzmimage.bin" and their "_var"
+// twins. Image studies are copied; peak studies get, at every voxel, a value
+// drawn inside their bounds from the fitted model, smoothed by the imputation
+// kernels.
+#ifndef LIBKZM1_MI_H
+#define LIBKZM1_MI_H
+
+// Writes nImputs (at least 1) imputations of every included study of the
+// model, registers them in the model and writes "mi/mi_report.txt".
+void kzm1_mi(const char* model, int nImputs);
+
+// Copies the study's preprocessed maps "pp/<study>.nii.gz" and
+// "pp/<study>_var.nii.gz", compacted with the study mask, as the effect and
+// variance maps of every imputation. Returns 0.
+int kzm1_mi_use_spm_as_imputation(const char* study, int nImputs, const char* analysisFolder,
+                                  const float* studyMask);
+
+// Writes "<analysisFolder>/mi/mi_report.txt"; 0, or -1 when it cannot be opened.
+int kzm1_mi_write_report_file(const char* analysisFolder, int nImputs, int voxelMM,
+                              const char* corTemplate, int voxelsMask);
+
+#endif

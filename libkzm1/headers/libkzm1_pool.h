@@ -1,0 +1,13 @@
+// Pooling of a model's per-imputation meta-analyses by Rubin's rules into its
+// result maps: pooled effect, total variance and z, pooled tau2, I2 and H2,
+// and the pooled heterogeneity test of the imputations' Q statistics (the D2
+// rule for combining chi-square statistics across imputations).
+#ifndef LIBKZM1_POOL_H
+#define LIBKZM1_POOL_H
+
+// Pools the imputations of the model (read from "analysis_<model>/mi") into
+// nine maps of the analysis folder, registers them in the model and saves the
+// model configuration.
+void kzm1_pool(const char* model);
+
+#endif

@@ -1,0 +1,711 @@
+// Multiple imputation of study maps. For every peak study and imputation a
+// map inside the study's bounds: at each voxel the fitted model (prediction,
+// tau2 and the study's variance formula) gives a normal truncated to the
+// bounds, turned into a mean fraction P and a wanted dispersion r; the voxel's
+// kernel smooths a field of uniform draws into a value in [0, 1] with that
+// mean and dispersion, which places the imputed effect between the bounds.
+//
+// Working maps hold the study-mask voxels only. The random fields are kept
+// only at voxels that some kernel box reads; the draws of the other voxels are
+// skipped by jumping the generator ahead, so the sequence of draws is that of
+// drawing every grid voxel. The kernel smoothing runs in worker threads over
+// contiguous voxel ranges; the output does not depend on their number.
+#include "libkzm1_mi.h"
+
+#include <gsl/gsl_matrix.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "Q_files.h"
+#include "Q_nifti.h"
+#include "Q_rawmap.h"
+#include "Q_stats.h"
+#include "Q_status.h"
+#include "Q_strings.h"
+#include "Q_table.h"
+#include "libkzm1_aux.h"
+#include "libkzm1_common.h"
+#include "libkzm1_conf.h"
+#include "libkzm1_grf.h"
+#include "libkzm1_state.h"
+#include "libkzmtable.h"
+
+static const char* const LOG_KERNELS = "log/logKernelsSelected";
+static const char* const LOG_IMPUTATIONS = "log/logImputations";
+
+// Bounds closer than this give the midpoint without a draw.
+static const double MIN_BOUND_GAP = 0.02;
+
+// Most coefficient maps a model has: the intercept and four moderators.
+enum { MI_MAX_COEFFICIENTS = 5 };
+
+// Voxels per step of the kernel smoothing; after each step the main thread
+// prints the step's diagnostics and progress in voxel order.
+enum { MI_CHUNK = 4096 };
+
+// ---------------------------------------------------------------- random source
+
+// The minimal standard generator (multiplier 16807, modulus 2^31 - 1), as
+// std::minstd_rand0, with a jump ahead over any number of outputs.
+static const uint64_t MI_MODULUS = 2147483647u;
+static const uint64_t MI_MULTIPLIER = 16807u;
+
+// a * b mod 2^31 - 1 for a, b below the modulus, without a division: 2^31 is
+// 1 modulo the modulus, so the high bits fold onto the low ones.
+static uint64_t mi_mulmod(uint64_t a, uint64_t b)
+{
+    uint64_t p = a * b;
+    p = (p & MI_MODULUS) + (p >> 31);
+    return p >= MI_MODULUS ? p - MI_MODULUS : p;
+}
+
+static uint32_t mi_next(uint32_t* state)
+{
+    *state = (uint32_t)mi_mulmod(*state, MI_MULTIPLIER);
+    return *state;
+}
+
+// Multiplier that advances the generator by n outputs.
+static uint64_t mi_jump(uint64_t n)
+{
+    uint64_t result = 1, base = MI_MULTIPLIER;
+    for (; n; n >>= 1) {
+        if (n & 1) result = mi_mulmod(result, base);
+        base = mi_mulmod(base, base);
+    }
+    return result;
+}
+
+// One uniform draw: std::generate_canonical<double, 53> of two outputs
+// (which may round to 1.0), stored as float.
+static float mi_draw(uint32_t* state)
+{
+    const double range = 2147483646.0;
+    double sum = (double)(mi_next(state) - 1);
+    sum += (double)(mi_next(state) - 1) * range;
+    return (float)(sum / (range * range));
+}
+
+// ---------------------------------------------------------------- run state
+
+// A synthetic kernel, shared by all voxels whose kernel has the same number
+// and extents.
+struct MiKernel {
+    std::vector<float> weights;
+    unsigned char extents[6];
+    float centre, squares;
+};
+
+// How pass 2 treats a mask voxel.
+enum { MI_MIDPOINT, MI_BORDER, MI_SMOOTH };
+
+struct MiRun {
+    const char* folder;
+    int m;
+    int threads;
+    // Grid and study mask: the mask voxels in ascending order.
+    int length;
+    short dim[3];
+    float voxelSize[3], origin[3];
+    std::vector<int> maskVoxel;
+    // Fitted model.
+    gsl_matrix* X;
+    int ncoef;
+    float* coef[MI_MAX_COEFFICIENTS];
+    float* tau2;
+    // Per mask voxel, kept from study to study: mean fraction, wanted
+    // dispersion and kernel number (-1 none).
+    std::vector<float> P, r;
+    std::vector<int> kernel;
+    // Per mask voxel of the current study.
+    std::vector<float> L, U, mix;
+    std::vector<unsigned char> mode, diagnostic;
+    std::vector<int> kernelIndex;
+    // Imputed effect and variance maps, imputation i at [i * masked + j].
+    std::vector<float> effect, variance;
+    // Random fields at the voxels that kernel boxes read: voxel x, imputation
+    // i at fields[slot[x] * m + i].
+    std::vector<int> slot;
+    float* fields;  // not cleared: every slot is drawn
+    size_t fieldsCapacity;
+    uint32_t state;
+    // Kernels by number and extents.
+    std::vector<MiKernel> kernels;
+    std::unordered_map<uint64_t, int> kernelByKey;
+    FILE* log;
+    // Progress.
+    time_t start;
+    long long total, done;
+    int last;
+    long long unusable;  // voxels whose dispersion or mixing weight is NaN
+};
+
+static void progress(MiRun* run, long long count)
+{
+    run->last = reportProgress(run->start, run->total, count, run->last, 100);
+}
+
+static int masked(const MiRun& run) { return (int)run.maskVoxel.size(); }
+
+// ---------------------------------------------------------------- inputs
+
+static float* load_grid_map(const MiRun& run, const char* path)
+{
+    nifti_1_header hdr;
+    int length = 0;
+    float* map = nullptr;
+    Q_load_nifti_one_or_die(&hdr, &length, &map, "%s", path);
+    if (length != run.length) Q_error("NIfTI file '%s' have a wrong size", path);
+    return map;
+}
+
+// Loads a full-grid map and keeps its mask voxels.
+static void load_compact(const MiRun& run, const char* path, std::vector<float>* out)
+{
+    float* map = load_grid_map(run, path);
+    out->resize(run.maskVoxel.size());
+    for (size_t j = 0; j < run.maskVoxel.size(); j++) (*out)[j] = map[run.maskVoxel[j]];
+    free(map);
+}
+
+// Hedges g variance coefficients of a study from its sample sizes: Var(g) =
+// k1 + k2 g^2 (one sample when n2 is 0).
+static void study_k1_k2(int n1, int n2, float* k1, float* k2)
+{
+    double a, b, c;
+    if (n2 == 0) {
+        *k1 = (float)(1.0 / n1);
+        a = (n1 - 2) / 2.0;
+        b = (n1 - 1) / 2.0;
+        c = (n1 - 3) / 2.0;
+    } else {
+        const int N = n1 + n2;
+        *k1 = (float)(1.0 / n1 + 1.0 / n2);
+        a = (N - 3) / 2.0;
+        b = (N - 2) / 2.0;
+        c = (N - 4) / 2.0;
+    }
+    const float R = (float)std::exp((double)(Q_loggamma((float)a) - Q_loggamma((float)b)));
+    *k2 = (float)(1.0 - c * (double)(R * R));
+}
+
+static int table_int(char** table, int row, int col)
+{
+    if (row < 0) return 0;
+    const char* cell = TABLE(table, row, col);
+    return cell ? (int)strtod(cell, nullptr) : 0;
+}
+
+// ---------------------------------------------------------------- files
+
+static void close_or_die(FILE* f, const char* path)
+{
+    const bool failed = ferror(f) != 0;
+    if (fclose(f) != 0 || failed) Q_error("File '%s' not writable", path);
+}
+
+// Creates the folder of imputation i; a folder that cannot be made is fatal.
+static void make_imputation_folder(const char* folder, int i)
+{
+    Q_mkdir("%s/mi/i%05d", folder, i);
+    if (!Q_dir_exists("%s/mi/i%05d", folder, i)) Q_error("Folder '%s/mi/i%05d' cannot be created", folder, i);
+}
+
+// True for an imputation folder name "i" followed by five digits.
+static bool imputation_folder_number(const char* name, int* number)
+{
+    if (name[0] != 'i' || strlen(name) != 6) return false;
+    for (int c = 1; c < 6; c++)
+        if (name[c] < '0' || name[c] > '9') return false;
+    *number = atoi(name + 1);
+    return true;
+}
+
+// Removes the imputation folders of an earlier run with more imputations, so
+// that no later stage reads an imputation of that run.
+static void remove_stale_imputations(const char* folder, int m)
+{
+    static char mi[Q_BUFFER], sub[Q_BUFFER];
+    Q_format(mi, Q_BUFFER, "%s/mi", folder);
+    char** names = nullptr;
+    const int n = Q_ls(&names, mi, "i", "");
+    for (int f = 0; f < n; f++) {
+        int number;
+        if (!imputation_folder_number(names[f], &number) || number < m) continue;
+        Q_format(sub, Q_BUFFER, "%s/%s", mi, names[f]);
+        char** files = nullptr;
+        const int count = Q_ls(&files, sub, "", "");
+        for (int e = 0; e < count; e++) {
+            if (strcmp(files[e], ".") == 0 || strcmp(files[e], "..") == 0) continue;
+            if (Q_rm("%s/%s", sub, files[e]) != 0) Q_error("File '%s/%s' cannot be removed", sub, files[e]);
+        }
+        Q_free_vs_string(count, files);
+        free(files);
+        if (Q_rm("%s", sub) != 0) Q_error("Folder '%s' cannot be removed", sub);
+    }
+    Q_free_vs_string(n, names);
+    free(names);
+}
+
+int kzm1_mi_use_spm_as_imputation(const char* study, int nImputs, const char* analysisFolder,
+                                  const float* studyMask)
+{
+    if (nImputs <= 0) return 0;
+    const int length = *get_kzm1_length();
+    nifti_1_header hdr;
+    float* maps[2] = {nullptr, nullptr};
+    const char* suffix[2] = {"", "_var"};
+    for (int s = 0; s < 2; s++) {
+        int n = 0;
+        Q_load_nifti_one_or_die(&hdr, &n, &maps[s], "pp/%s%s.nii.gz", study, suffix[s]);
+        if (n != length) Q_error("NIfTI file 'pp/%s%s.nii.gz' have a wrong size", study, suffix[s]);
+    }
+    for (int i = 0; i < nImputs; i++) {
+        make_imputation_folder(analysisFolder, i);
+        for (int s = 0; s < 2; s++)
+            if (Q_save_binary(maps[s], studyMask, length, "%s/mi/i%05d/%s_I%05d%s.kzmimage.bin", analysisFolder,
+                              i, study, i, suffix[s]) < 0)
+                Q_error("WARNING: Couldn't save file from study %s for imputation %d\n.", study, i);
+    }
+    free(maps[0]);
+    free(maps[1]);
+    return 0;
+}
+
+int kzm1_mi_write_report_file(const char* analysisFolder, int nImputs, int voxelMM, const char* corTemplate,
+                              int voxelsMask)
+{
+    static char path[Q_BUFFER];
+    Q_format(path, Q_BUFFER, "%s/mi/mi_report.txt", analysisFolder);
+    FILE* f = fopen(path, "w+");
+    if (!f) return -1;
+    char now[32];
+    timeToString(time(nullptr), now);
+    fprintf(f, "====== RUVO KZM MI Report ======\n");
+    fprintf(f, "Folder: %s\n", analysisFolder);
+    fprintf(f, "Date finished: %s\n", now);
+    fprintf(f, "Number of imputations: %d\n", nImputs);
+    fprintf(f, "Voxel size %d\n", voxelMM);
+    fprintf(f, "Correlation template %s\n", corTemplate);
+    fprintf(f, "Voxels in mask %d\n", voxelsMask);
+    fprintf(f, "======--------------------======\n");
+    close_or_die(f, path);
+    return 0;
+}
+
+// ---------------------------------------------------------------- a peak study
+
+static void log_kernel(MiRun* run, int v, float weight, int kernel, float kernelWeight)
+{
+    fprintf(run->log, "%d %f %d %f \n", v, weight, kernel, kernelWeight);
+}
+
+// Pass 1: the truncated normal of the fitted model at every mask voxel and
+// the kernel that gives its dispersion.
+static void choose_kernels(MiRun* run, int p, float k1, float k2)
+{
+    run->done += 1;
+    for (int j = 0; j < masked(*run); j++) {
+        const int v = run->maskVoxel[j];
+        const float L = run->L[j], U = run->U[j];
+        run->kernel[j] = -1;
+        if ((double)(U - L) < MIN_BOUND_GAP) {
+            log_kernel(run, v, run->r[j], -1, 0);
+        } else {
+            float mu = 0;
+            for (int c = 0; c < run->ncoef; c++) mu += (float)gsl_matrix_get(run->X, p, c) * run->coef[c][v];
+            const float var = (k1 + run->tau2[v]) + mu * mu * k2;
+            float out[2] = {0, 0};
+            Q_truncnorm2pseudobinom(out, mu, std::sqrt(var), L, U);
+            if (out[0] == -1) {
+                log_kernel(run, v, run->r[j], -1, 0);
+            } else {
+                if (std::isnan(out[1])) run->unusable++;
+                run->P[j] = out[0];
+                run->r[j] = out[1];
+                float kernelWeight = 0;
+                run->kernel[j] = kzm1_grf_selectKernelByWeights(v, run->r[j], kernelWeight, 0);
+                log_kernel(run, v, run->r[j], run->kernel[j], kernelWeight);
+            }
+        }
+        progress(run, run->done + v);
+    }
+}
+
+// The cached synthetic kernel of kernel k at voxel v.
+static int cached_kernel(MiRun* run, int v, int k)
+{
+    const unsigned char* e = kzm1_grf_grfs[k] + (size_t)v * 6;
+    uint64_t key = (uint64_t)k << 48;
+    for (int a = 0; a < 6; a++) key |= (uint64_t)e[a] << (8 * a);
+    const auto found = run->kernelByKey.find(key);
+    if (found != run->kernelByKey.end()) return found->second;
+    MiKernel kernel;
+    float* w = kzm1_grf_getKernel(v, k, kernel.extents);
+    const int nx = e[0] + e[1] + 1, ny = e[2] + e[3] + 1, nz = e[4] + e[5] + 1;
+    kernel.weights.assign(w, w + (size_t)nx * ny * nz);
+    free(w);
+    kernel.centre = kernel.weights[((size_t)e[4] * ny + e[2]) * nx + e[0]];
+    kernel.squares = 0;
+    for (float x : kernel.weights) kernel.squares += x * x;
+    run->kernels.push_back(std::move(kernel));
+    const int index = (int)run->kernels.size() - 1;
+    run->kernelByKey.emplace(key, index);
+    return index;
+}
+
+// How pass 2 treats each mask voxel, with the kernel and mixing weight of
+// the smoothed ones; a NaN mixing weight counts as no kernel.
+static void plan_smoothing(MiRun* run)
+{
+    for (int j = 0; j < masked(*run); j++) {
+        const int v = run->maskVoxel[j];
+        run->diagnostic[j] = KZM1_GRF_MIX_OK;
+        if (run->kernel[j] < 0) {
+            run->mode[j] = MI_MIDPOINT;
+            continue;
+        }
+        run->kernelIndex[j] = cached_kernel(run, v, run->kernel[j]);
+        if (kzm1_grf_isBorderVoxel(v, run->dim, run->voxelSize, run->origin)) {
+            run->mode[j] = MI_BORDER;
+            continue;
+        }
+        const MiKernel& kernel = run->kernels[run->kernelIndex[j]];
+        int diagnostic;
+        run->mix[j] = kzm1_grf_mixingWeightQuiet(kernel.centre, kernel.squares, run->r[j], &diagnostic);
+        run->diagnostic[j] = (unsigned char)diagnostic;
+        if (std::isnan(run->mix[j])) {
+            run->mode[j] = MI_MIDPOINT;
+            run->unusable++;
+        } else {
+            run->mode[j] = MI_SMOOTH;
+        }
+    }
+}
+
+// Marks the grid voxels that the boxes of the smoothed voxels read and gives
+// them consecutive field slots in voxel order. Rows of the grid are marked by
+// a difference array over x.
+static int assign_field_slots(MiRun* run)
+{
+    const int nx = run->dim[0], ny = run->dim[1], nz = run->dim[2];
+    std::vector<int> rowMarks((size_t)ny * nz * (nx + 1), 0);
+    for (int j = 0; j < masked(*run); j++) {
+        if (run->mode[j] != MI_SMOOTH) continue;
+        const int v = run->maskVoxel[j];
+        const unsigned char* e = run->kernels[run->kernelIndex[j]].extents;
+        const int i0 = v % nx, j0 = (v / nx) % ny, k0 = v / nx / ny;
+        const int xa = std::max(0, i0 - e[0]), xb = std::min(nx - 1, i0 + e[1]);
+        for (int z = std::max(0, k0 - e[4]); z <= std::min(nz - 1, k0 + e[5]); z++)
+            for (int y = std::max(0, j0 - e[2]); y <= std::min(ny - 1, j0 + e[3]); y++) {
+                int* row = &rowMarks[((size_t)z * ny + y) * (nx + 1)];
+                row[xa]++;
+                row[xb + 1]--;
+            }
+    }
+    int slots = 0;
+    for (size_t row = 0; row < (size_t)ny * nz; row++) {
+        int depth = 0;
+        for (int x = 0; x < nx; x++) {
+            depth += rowMarks[row * (nx + 1) + x];
+            run->slot[row * nx + x] = depth > 0 ? slots++ : -1;
+        }
+    }
+    return slots;
+}
+
+// The random fields: per grid voxel, per imputation, one draw, in that order;
+// voxels without a slot are jumped over. Threads take contiguous voxel ranges,
+// each starting from the state that the draws before its range leave.
+static void draw_fields(MiRun* run)
+{
+    const int m = run->m;
+    const uint64_t perVoxel = 2 * (uint64_t)m;
+    const uint64_t skip = mi_jump(perVoxel);
+    const uint32_t first = run->state;
+    std::vector<std::thread> workers;
+    for (const kzm1_range& range : kzm1_thread_ranges(run->length, run->threads))
+        workers.emplace_back([run, range, first, perVoxel, skip, m]() {
+            uint32_t state = (uint32_t)mi_mulmod(first, mi_jump(perVoxel * (uint64_t)range.begin));
+            for (int v = range.begin; v < range.end; v++) {
+                const int s = run->slot[v];
+                if (s < 0) {
+                    state = (uint32_t)mi_mulmod(state, skip);
+                    continue;
+                }
+                float* f = &run->fields[(size_t)s * m];
+                for (int i = 0; i < m; i++) f[i] = mi_draw(&state);
+            }
+        });
+    for (std::thread& w : workers) w.join();
+    run->state = (uint32_t)mi_mulmod(first, mi_jump(perVoxel * (uint64_t)run->length));
+}
+
+// Pass 2 for mask voxels [begin, end): the imputed effect and variance of
+// every imputation.
+static void impute_range(MiRun* run, int begin, int end, float k1, float k2)
+{
+    const int m = run->m;
+    const size_t n = run->maskVoxel.size();
+    std::vector<float> a((size_t)m);
+    for (int j = begin; j < end; j++) {
+        const float L = run->L[j], U = run->U[j];
+        switch (run->mode[j]) {
+        case MI_MIDPOINT: {
+            const float G = (U + L) * 0.5f;
+            for (int i = 0; i < m; i++) {
+                run->effect[i * n + j] = G;
+                run->variance[i * n + j] = G * G * k2 + k1;
+            }
+            break;
+        }
+        case MI_BORDER:
+            // The smoothed value is 0 in the grid's outer layers.
+            for (int i = 0; i < m; i++) {
+                const float G = L + (U - L) * 0.0f;
+                run->effect[i * n + j] = G;
+                run->variance[i * n + j] = G * G * k2 + k1;
+            }
+            break;
+        default: {
+            const MiKernel& kernel = run->kernels[run->kernelIndex[j]];
+            kzm1_grf_applyKernelFields(run->maskVoxel[j], kernel.weights.data(), kernel.extents, run->P[j],
+                                       run->mix[j], run->fields, run->slot.data(), m, run->dim, a.data());
+            for (int i = 0; i < m; i++) {
+                const float G = L + (U - L) * a[i];
+                run->effect[i * n + j] = G;
+                run->variance[i * n + j] = G * G * k2 + k1;
+            }
+        }
+        }
+    }
+}
+
+static void smooth_and_impute(MiRun* run, float k1, float k2)
+{
+    const long long base = run->done + run->length;
+    const int n = masked(*run);
+    for (int chunk = 0; chunk < n; chunk += MI_CHUNK) {
+        const int end = std::min(n, chunk + MI_CHUNK);
+        std::vector<std::thread> workers;
+        for (const kzm1_range& range : kzm1_thread_ranges(end - chunk, run->threads))
+            workers.emplace_back(impute_range, run, chunk + range.begin, chunk + range.end, k1, k2);
+        for (std::thread& w : workers) w.join();
+        // Every imputation's smoothing of a voxel reports the same diagnostics.
+        for (int j = chunk; j < end; j++) {
+            if (run->kernel[j] < 0) continue;
+            if (run->diagnostic[j] != KZM1_GRF_MIX_OK) {
+                const float s = run->kernels[run->kernelIndex[j]].squares;
+                for (int i = 0; i < run->m; i++)
+                    kzm1_grf_printMixingDiagnostic(run->diagnostic[j], run->r[j], s, run->mix[j]);
+            }
+            progress(run, base + run->maskVoxel[j]);
+        }
+    }
+    run->done = base + run->length - 1;
+}
+
+static void save_imputations(MiRun* run, RuvoKzmModelConf* mc, const char* study)
+{
+    static char name[Q_BUFFER];
+    const size_t n = run->maskVoxel.size();
+    const std::vector<float>* maps[2] = {&run->effect, &run->variance};
+    const char* suffix[2] = {"", "_var"};
+    for (int i = 0; i < run->m; i++) {
+        make_imputation_folder(run->folder, i);
+        for (int s = 0; s < 2; s++) {
+            Q_format(name, Q_BUFFER, "mi/i%05d/%s_I%05d%s.kzmimage.bin", i, study, i, suffix[s]);
+            mc->AddMap(name, 1);
+            if (Q_save_binary(maps[s]->data() + i * n, (int)n, "%s/%s", run->folder, name) < 0)
+                Q_error("File '%s/%s' not writable", run->folder, name);
+        }
+    }
+}
+
+static void impute_peak_study(MiRun* run, RuvoKzmModelConf* mc, const char* study, int p, int n1, int n2)
+{
+    static char path[Q_BUFFER];
+    Q_format(path, Q_BUFFER, "pp/%s_lower.nii.gz", study);
+    load_compact(*run, path, &run->L);
+    Q_format(path, Q_BUFFER, "pp/%s_upper.nii.gz", study);
+    load_compact(*run, path, &run->U);
+    float k1, k2;
+    study_k1_k2(n1, n2, &k1, &k2);
+
+    choose_kernels(run, p, k1, k2);
+    plan_smoothing(run);
+    const size_t needed = (size_t)assign_field_slots(run) * (size_t)run->m;
+    if (needed > run->fieldsCapacity) {
+        free(run->fields);
+        run->fields = Q_malloc_float(needed);
+        run->fieldsCapacity = needed;
+    }
+    draw_fields(run);
+    smooth_and_impute(run, k1, k2);
+    save_imputations(run, mc, study);
+}
+
+// ---------------------------------------------------------------- the command
+
+static void print_conf_missing()
+{
+    fprintf(stderr, "Couldn't load configuration file.\n");
+    fprintf(stderr, "Please check that you've already run preprocessing\n");
+    fprintf(stderr, "and that you're on the correct folder.\n");
+    fprintf(stderr, "Aborting...\n");
+}
+
+static int thread_count(const RuvoKzmConf& conf, const RuvoKzmModelConf* mc)
+{
+    if (mc->GetNThreads() > 0) return mc->GetNThreads();
+    if (conf.GetNThreads() > 0) return conf.GetNThreads();
+    return 1;
+}
+
+void kzm1_mi(const char* model, int nImputs)
+{
+    if (nImputs < 1) Q_error("The number of imputations must be at least 1 (%d given)", nImputs);
+    RuvoKzmConf conf;
+    if (conf.LoadConf() != KZM_CONF_OK) {
+        print_conf_missing();
+        return;
+    }
+    RuvoKzmModelConf* mc = conf.GetModelConf(model);
+    if (!mc) {
+        fprintf(stderr, "Couldn't find configuration for model/test named '%s'.\n", model);
+        fprintf(stderr, "Please check that you've already run MLE.\n");
+        fprintf(stderr, "Aborting...\n");
+        return;
+    }
+    const std::string var1 = mc->GetVar1(), var2 = mc->GetVar2(), var3 = mc->GetVar3(), var4 = mc->GetVar4(),
+                      filter = mc->GetFilter();
+    mc->SetNImputs(nImputs);
+    printf("iExecuting MI for %s s_name with %d imputs and filter '%s'\n", model, nImputs, filter.c_str());
+
+    static char folder[Q_BUFFER], path[Q_BUFFER];
+    Q_format(folder, Q_BUFFER, "analysis_%s", model);
+    MiRun run;
+    run.folder = folder;
+    run.m = nImputs;
+    run.threads = thread_count(conf, mc);
+    run.unusable = 0;
+    run.fields = nullptr;
+    run.fieldsCapacity = 0;
+
+    // Grid and study mask; a voxel whose mask value is not 0 is inside.
+    mc->SetVoxelsMask(kzm1_load_studymask());
+    run.length = *get_kzm1_length();
+    const nifti_1_header* hdr = get_kzm1_hdr();
+    const float* mask = get_kzm1_v_studymask();
+    for (int a = 0; a < 3; a++) run.dim[a] = hdr->dim[a + 1];
+    run.voxelSize[0] = hdr->srow_x[0];
+    run.voxelSize[1] = hdr->srow_y[1];
+    run.voxelSize[2] = hdr->srow_z[2];
+    run.origin[0] = hdr->srow_x[3];
+    run.origin[1] = hdr->srow_y[3];
+    run.origin[2] = hdr->srow_z[3];
+    for (int v = 0; v < run.length; v++)
+        if (mask[v] != 0) run.maskVoxel.push_back(v);
+    const int n = masked(run);
+    char** table = get_kzm_table();
+    const int rowStudy = Q_get_table_row_pos_or_die(table, "study");
+    const int rowN1 = Q_get_table_row_pos_or_die(table, "n1");
+    const int rowN2 = Q_get_table_row_pos(table, "n2");
+
+    printf("aStarting MI... with nImputs %d\n", nImputs);
+    Q_mkdir("log");
+    run.log = Q_openw_or_die("%s", LOG_KERNELS);
+    FILE* logImputations = Q_openw_or_die("%s", LOG_IMPUTATIONS);
+    run.P.assign(n, 0.0f);
+    run.r.assign(n, 0.0f);
+    run.kernel.assign(n, -1);
+    run.mix.assign(n, 0.0f);
+    run.mode.assign(n, MI_MIDPOINT);
+    run.diagnostic.assign(n, KZM1_GRF_MIX_OK);
+    run.kernelIndex.assign(n, -1);
+    run.effect.assign((size_t)n * nImputs, 0.0f);
+    run.variance.assign((size_t)n * nImputs, 0.0f);
+    run.slot.assign(run.length, -1);
+
+    // The fitted model.
+    nifti_1_header coefHdr;
+    int volumes = 0, coefLength = 0;
+    Q_format(path, Q_BUFFER, "%s/mi/coeff.nii.gz", folder);
+    for (float*& c : run.coef) c = nullptr;
+    Q_load_nifti_max(&coefHdr, &volumes, &coefLength, run.coef, MI_MAX_COEFFICIENTS, "%s", path);
+    if (volumes < 1) Q_error("Coudln't load coff.nii.gz\n");
+    if (coefLength != run.length) Q_error("NIfTI file '%s' have a wrong size", path);
+    run.ncoef = volumes;
+    Q_format(path, Q_BUFFER, "%s/mi/tau2.nii.gz", folder);
+    run.tau2 = load_grid_map(run, path);
+
+    if (kzm1_grf_loadAvailableGrfs(run.length, mc->GetCorTemplate()) < 1) {
+        fprintf(stderr, "Error. Couldn't load any GRF kernel for template %s\n", mc->GetCorTemplate());
+        fflush(stdout);
+        exit(-2);
+    }
+
+    std::vector<int> included(Q_table_ncol(table) > 0 ? Q_table_ncol(table) : 1);
+    const int nIncluded =
+        kzm1_get_included(included.data(), var1.c_str(), var2.c_str(), var3.c_str(), var4.c_str(), filter.c_str());
+    run.X = kzm1_mat_x(nIncluded, included.data(), var1.c_str(), var2.c_str(), var3.c_str(), var4.c_str());
+    if ((int)run.X->size2 != run.ncoef)
+        Q_error("File '%s/mi/coeff.nii.gz' holds %d coefficient maps, but the model has %d", folder, run.ncoef,
+                (int)run.X->size2);
+    Q_mkdir("%s/mi/", folder);
+    remove_stale_imputations(folder, nImputs);
+    run.start = time(nullptr);
+    run.total = 2LL * run.length * nIncluded;
+    run.done = 0;
+    run.last = 0;
+    run.state = 1;
+
+    static char name[Q_BUFFER];
+    for (int p = 0; p < nIncluded; p++) {
+        const int col = included[p] + 1;
+        const char* study = TABLE(table, rowStudy, col);
+        const int kind = studySourceModality(study);
+        if (kind == 0) {
+            run.done += 2LL * run.length;
+            progress(&run, run.done);
+        } else if (kind == 1) {
+            kzm1_mi_use_spm_as_imputation(study, nImputs, folder, mask);
+            for (int i = 0; i < nImputs; i++) {
+                Q_format(name, Q_BUFFER, "mi/i%05d/%s_I%05d.kzmimage.bin", i, study, i);
+                mc->AddMap(name, 0);
+                Q_format(name, Q_BUFFER, "mi/i%05d/%s_I%05d_var.kzmimage.bin", i, study, i);
+                mc->AddMap(name, 0);
+            }
+            run.done += 2LL * run.length;
+            progress(&run, run.done);
+        } else {
+            impute_peak_study(&run, mc, study, p, table_int(table, rowN1, col), table_int(table, rowN2, col));
+        }
+    }
+
+    close_or_die(run.log, LOG_KERNELS);
+    close_or_die(logImputations, LOG_IMPUTATIONS);
+    if (run.unusable > 0)
+        printf("w%lld voxels had no usable imputation kernel (not-a-number dispersion or mixing weight); "
+               "their imputations take the midpoint of the bounds\n",
+               run.unusable);
+    mc->SetNImputs(nImputs);
+    if (conf.SaveConf() != KZM_CONF_OK) Q_error("File '%s' not writable", "kzmqov_params.xml");
+    kzm1_mi_write_report_file(folder, nImputs, mc->GetVoxelMM(), mc->GetCorTemplate(), mc->GetVoxelsMask());
+    printf("dMI\n");
+
+    gsl_matrix_free(run.X);
+    for (int c = 0; c < run.ncoef; c++) free(run.coef[c]);
+    free(run.tau2);
+    free(run.fields);
+}
