@@ -32,6 +32,11 @@ const Case CASES[] = {
     {"get_ncol with three studies", {"get_ncol", "x", "-s", "E", "-d", "D"}, 0, "4", ""},
     {"a word of the parser's lm command", {"lm_start", "0,x", "-d", "D"}, 0,
      "wUnknown command 'lm_start'", ""},
+    {"meta reaches its operation", {"meta", "MyModel", "-d", "E"}, 0, "",
+     "Couldn't load configuration file.\nPlease check that you've already run preprocessing\n"
+     "and that you're on the correct folder.\nAborting...\n"},
+    {"an absent number field reads as 0", {"mi", "MyModel", "-d", "E"}, 1,
+     "WARNING: The number of imputations must be at least 1 (0 given).", ""},
     {"missing data folder", {"meta", "MyModel", "-d", "/no/such/folder"}, 255, "",
      "Error: Folder /no/such/folder doesn't exist. Quitting..."},
     {"no command word", {}, 255, "",
@@ -51,7 +56,7 @@ TEST(KzmEngine, CommandLines)
         if (*c.line) {
             EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
         }
-        if (c.status != 0) {
+        if (c.status == 255) {
             EXPECT_EQ(r.out, "");
         }
         EXPECT_EQ(r.err, c.err);
