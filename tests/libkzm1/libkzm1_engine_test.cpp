@@ -25,13 +25,14 @@ namespace {
 
 std::string g_record_path;
 
-// Appends "<word> <count> [f0][f1]...[f15] <working folder>" to the record.
+// Appends "<word> <count> [f0][f1]... <working folder>" to the record: the
+// first 16 slots, or every field when there are more.
 void record(const char* word, char** fields, int count)
 {
     FILE* f = fopen(g_record_path.c_str(), "a");
     if (!f) return;
     fprintf(f, "%s %d ", word, count);
-    for (int i = 0; i < KZM_ENGINE_MIN_FIELDS; i++) fprintf(f, "[%s]", fields[i]);
+    for (int i = 0; i < KZM_ENGINE_MIN_FIELDS || i < count; i++) fprintf(f, "[%s]", fields[i]);
     char cwd[PATH_MAX];
     fprintf(f, " %s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
     fclose(f);
@@ -133,7 +134,7 @@ const std::vector<Case> CASES = {
     {"the first matching entry runs", {"meta", "a,b,c,d"}, 0,
      std::string("meta 4 [a][b][c][d]") + EMPTY12 + " START\n", "", ""},
     {"more than 16 fields", {"mi", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18"}, 0,
-     "mi 18 [1][2][3][4][5][6][7][8][9][10][11][12][13][14][15][16] START\n", "", ""},
+     "mi 18 [1][2][3][4][5][6][7][8][9][10][11][12][13][14][15][16][17][18] START\n", "", ""},
     {"unknown word", {"lm_start", "0,x", "-d", "D"}, 0, "", "wUnknown command 'lm_start'\n", ""},
     {"words compare exactly", {"Meta", "M"}, 0, "", "wUnknown command 'Meta'\n", ""},
     {"prefix of a word", {"me", "M"}, 0, "", "wUnknown command 'me'\n", ""},
