@@ -53,8 +53,9 @@ struct Outcome {
 };
 
 // Runs kzm_engine_main in a child whose working folder is start, with the
-// program path followed by args.
-Outcome run_engine(const std::vector<std::string>& args, const std::string& start)
+// program path followed by args; as_nobody drops root's rights in the child.
+Outcome run_engine(const std::vector<std::string>& args, const std::string& start,
+                   bool as_nobody = false)
 {
     TempDir io;
     g_record_path = io.file("record");
@@ -66,6 +67,7 @@ Outcome run_engine(const std::vector<std::string>& args, const std::string& star
         dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
         dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
         if (chdir(start.c_str()) != 0) _exit(126);
+        if (as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
         std::vector<char*> argv = {strdup("/usr/local/bin/kzm_engine")};
         for (const std::string& a : args) argv.push_back(strdup(a.c_str()));
         argv.push_back(nullptr);
@@ -172,13 +174,16 @@ TEST(EngineRun, DispatchesFieldsAndFolderOptions)
     }
 }
 
+// A folder that can be listed (read) but not entered (no search right). Root
+// enters every folder, so the child then runs as nobody.
 TEST(EngineRun, FolderThatCannotBeEnteredIsRefused)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "root enters every folder";
     TempDir d;
+    ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
     const std::string locked = d.file("locked");
-    ASSERT_EQ(mkdir(locked.c_str(), 0400), 0);
-    const Outcome o = run_engine({"meta", "M", "-d", locked}, d.path());
+    ASSERT_EQ(mkdir(locked.c_str(), 0404), 0);
+    ASSERT_EQ(chmod(locked.c_str(), 0404), 0);
+    const Outcome o = run_engine({"meta", "M", "-d", locked}, d.path(), true);
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.err, "Error: Folder " + locked + " cannot be entered. Quitting...");
     EXPECT_EQ(o.record, "");
