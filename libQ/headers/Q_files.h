@@ -30,6 +30,9 @@ bool Q_file_is_writable(const char* p_template, ...) Q_PRINTF(1, 2);
 int Q_mkdir(const char* p_template, ...) Q_PRINTF(1, 2);
 int Q_chmod_x(const char* p_template, ...) Q_PRINTF(1, 2);
 int Q_rm(const char* p_template, ...) Q_PRINTF(1, 2);
+// Removes what a failed write left at path, but only a regular file: a write
+// that failed on a device or a special file (say /dev/full) must not delete it.
+void Q_remove_partial(const char* path);
 // Moves a file with rename(2), or by copy and removal across file systems;
 // 0 on success, -1 otherwise.
 int Q_mv(const char* from, const char* to);

@@ -26,6 +26,7 @@ void Q_t_or_z_to_p2(int length, float* v_t_or_z, int n_permut, float* v_vox_max,
 // Separable Gaussian smoothing of a full grid map (x fastest) into v_smoothed:
 // sigma in mm, voxel sizes the signed sform diagonal. The kernel is
 // renormalised where the grid's edge cuts it, so a constant map stays constant.
+// A sigma of 0 copies the map; a negative sigma ends the program.
 void Q_smooth3d(float* v_raw, float* v_smoothed, float sigma, short* imgdim, float* srow_diag_pixdim);
 
 #endif

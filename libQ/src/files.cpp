@@ -158,6 +158,12 @@ int Q_rm(const char* p_template, ...)
     return remove(path.c_str());
 }
 
+void Q_remove_partial(const char* path)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) remove(path);
+}
+
 enum { COPY_BLOCK = 262144 };
 
 // Copies a file; false when the source cannot be read or the target cannot be
@@ -190,7 +196,7 @@ int Q_mv(const char* from, const char* to)
     if (errno != EXDEV) return -1;
     bool target_failed;
     if (!copy_file(from, to, &target_failed)) {
-        if (target_failed) remove(to);
+        if (target_failed) Q_remove_partial(to);
         return -1;
     }
     return remove(from) == 0 ? 0 : -1;

@@ -445,7 +445,7 @@ void Q_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int vo
     for (int v = 0; ok && v < volumes; v++) ok = gz_write_all(gz, vpv_data[v], volume_bytes);
     if (gzclose(gz) != Z_OK) ok = false;
     if (!ok) {
-        remove(s_path.data());
+        Q_remove_partial(s_path.data());
         Q_error("File '%s' not writable", s_path.data());
     }
 }

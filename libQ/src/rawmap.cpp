@@ -1,5 +1,6 @@
 // Raw float maps.
 #include "Q_rawmap.h"
+#include "Q_files.h"
 
 #include <cstdlib>
 #include <vector>
@@ -15,11 +16,15 @@
 
 static bool inside(float mask_value) { return mask_value != 0.0f; }
 
-// Writes n values, then closes; any failure is fatal.
+// Writes n values, then closes; any failure is fatal and leaves no partial
+// file behind for a later reader to take as a short map.
 static void write_and_close(FILE* out, const float* values, size_t n, const char* path)
 {
     const bool written = fwrite(values, sizeof(float), n, out) == n;
-    if (fclose(out) != 0 || !written) Q_error("File '%s' not writable", path);
+    if (fclose(out) != 0 || !written) {
+        Q_remove_partial(path);
+        Q_error("File '%s' not writable", path);
+    }
 }
 
 int Q_save_binary(const float* data, const float* pmask, int length, const char* p_template, ...)
@@ -58,6 +63,9 @@ int Q_load_binary(float** data, int length, const char* p_template, ...)
     *data = values;
     const size_t got = fread(values, sizeof(float), n, in);
     fclose(in);
+    // A trailing partial value may have left some of its bytes in the element
+    // after the last whole one; it is not read, so it stays 0.0.
+    if (got < n) values[got] = 0.0f;
     return static_cast<int>(got);
 }
 

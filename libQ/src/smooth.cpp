@@ -136,8 +136,10 @@ void Q_t_or_z_to_p2(int length, float* v_t_or_z, int n_permut, float* v_vox_max,
 
 void Q_smooth3d(float* v_raw, float* v_smoothed, float sigma, short* imgdim, float* srow_diag_pixdim)
 {
-    if (!(sigma > 0.0f) || !std::isfinite(sigma))
-        Q_error("Smoothing sigma %g mm must be a positive number", static_cast<double>(sigma));
+    // A sigma of 0 gives the kernel w[0] = 1 with radius 0: the map is copied
+    // unchanged. A negative or non-finite sigma has no kernel.
+    if (!(sigma >= 0.0f) || !std::isfinite(sigma))
+        Q_error("Smoothing sigma %g mm must not be negative", static_cast<double>(sigma));
     const size_t nx = static_cast<size_t>(imgdim[0]), ny = static_cast<size_t>(imgdim[1]),
                  nz = static_cast<size_t>(imgdim[2]);
     if (imgdim[0] < 1 || imgdim[1] < 1 || imgdim[2] < 1) return;

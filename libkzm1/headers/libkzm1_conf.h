@@ -89,6 +89,8 @@ public:
     // end), -1 already present and overwrite 0, -2 not present afterwards.
     int AddMap(const char* name, int overwrite);
     int AddMask(const char* name, int overwrite);
+    // Removes a registered map name: 0 removed, -1 not registered.
+    int RemoveMap(const char* name);
     std::list<std::string> GetMaps() const { return m_maps; }
     std::list<std::string> GetMasks() const { return m_masks; }
 
@@ -168,5 +170,11 @@ private:
     std::string m_corTemplate;
     bool m_loadFailed = false;
 };
+
+// The blocks a model command prints on standard error when what it needs is
+// missing: no configuration file, or no entry for the model (prerequisites
+// names the commands that create it, e.g. "MLE and MI").
+void kzm1_print_conf_missing();
+void kzm1_print_model_missing(const char* model, const char* prerequisites);
 
 #endif

@@ -4,6 +4,7 @@
 #ifndef LIBKZM1_PP_DIJKSTRA_H
 #define LIBKZM1_PP_DIJKSTRA_H
 
+#include <memory>
 #include <vector>
 
 #include "Q_nifti.h"
@@ -35,14 +36,6 @@ void kzm1_pp_deform(char* s_template, float** volumes, float anisotropy, float f
 void kzm1_pp_deform_volumes(float** volumes, int length, float anisotropy, float fwhm,
                             const float* srow_diag_pixdim, bool ticks);
 
-// The 13 step lengths of every voxel side by side (step k of voxel i at
-// 13 i + k), so that the spreading reads one voxel's steps from one place.
-struct kzm1_pp_steps {
-    int length = 0;
-    std::vector<float> d;
-};
-void kzm1_pp_steps_from_volumes(kzm1_pp_steps* steps, float* const* volumes, int length);
-
 // Work set of the spreading: the distance map of one peak (all unreached
 // between peaks), the voxels it has reached, and the search queue: a binary
 // heap of voxels ordered by their distance, with each voxel's heap position
@@ -53,6 +46,17 @@ struct kzm1_pp_spread_work {
     std::vector<int> heap;
     std::vector<int> position;
 };
+// The 13 step lengths of every voxel side by side (step k of voxel i at
+// 13 i + k), so that the spreading reads one voxel's steps from one place.
+// It also keeps the work sets of the threads that spread peaks, reused from
+// study to study (kzm1_pp_bounds is not called on one set from two threads).
+struct kzm1_pp_steps {
+    int length = 0;
+    std::vector<float> d;
+    mutable std::vector<std::unique_ptr<kzm1_pp_spread_work>> work_sets;
+};
+void kzm1_pp_steps_from_volumes(kzm1_pp_steps* steps, float* const* volumes, int length);
+
 // A work set for a grid of `length` voxels.
 void kzm1_pp_spread_init(kzm1_pp_spread_work* work, int length);
 // Spreads from the voxel `index` with the starting distance `current`: every

@@ -45,9 +45,10 @@ int kzm1_pp_image_coefficients(int n1, int n2, float factor, float* k1, float* k
 float kzm1_pp_var_factor(const char* name);
 
 // Reads the header of a NIfTI file (gzip or plain) without its data, in host
-// byte order; false when it cannot be read.
+// byte order (dimensions, intent and sform codes); false when it cannot be read.
 bool kzm1_pp_peek_nifti(const char* path, nifti_1_header* p_hdr);
-// Checks that "<name>.nii.gz" is a single-volume t map; fatal otherwise.
+// Checks that "<name>.nii.gz" is a single-volume t map in MNI or Talairach
+// space (so that it can be resampled); fatal otherwise.
 void kzm1_pp_check_image(const char* name);
 
 // The g and variance maps of an image study on the grid of hdr (length

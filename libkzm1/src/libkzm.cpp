@@ -113,7 +113,7 @@ int kzm_save_kzm_ini(const char* s_path)
     ok = fflush(p_file) == 0 && ok;
     ok = fclose(p_file) == 0 && ok;
     if (!ok) {
-        remove(s_path);
+        Q_remove_partial(s_path);
         Q_error("File '%s' not writable", s_path);
     }
     return 0;

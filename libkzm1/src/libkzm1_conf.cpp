@@ -105,6 +105,14 @@ int RuvoKzmModelConf::MaskExists(const char* name) const { return list_has(m_mas
 int RuvoKzmModelConf::AddMap(const char* name, int overwrite) { return list_add(m_maps, name, overwrite); }
 int RuvoKzmModelConf::AddMask(const char* name, int overwrite) { return list_add(m_masks, name, overwrite); }
 
+int RuvoKzmModelConf::RemoveMap(const char* name)
+{
+    auto it = std::find(m_maps.begin(), m_maps.end(), name);
+    if (it == m_maps.end()) return -1;
+    m_maps.erase(it);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Reading values of child elements. A missing child or an empty one keeps
 // the value; a text that is not a number keeps it too and is reported.
@@ -458,3 +466,18 @@ bool RuvoKzmConf::SetNThreads(int n)
 }
 
 void RuvoKzmConf::SetDefaultModel(const char*) {}
+
+void kzm1_print_conf_missing()
+{
+    fprintf(stderr, "Couldn't load configuration file.\n");
+    fprintf(stderr, "Please check that you've already run preprocessing\n");
+    fprintf(stderr, "and that you're on the correct folder.\n");
+    fprintf(stderr, "Aborting...\n");
+}
+
+void kzm1_print_model_missing(const char* model, const char* prerequisites)
+{
+    fprintf(stderr, "Couldn't find configuration for model/test named '%s'.\n", model);
+    fprintf(stderr, "Please check that you've already run %s.\n", prerequisites);
+    fprintf(stderr, "Aborting...\n");
+}

@@ -279,8 +279,10 @@ void indiv_impute_with_n_voxel_cor_common_add_r(int n, float* v, float target)
         // NaN input: leave, and the result becomes NaN for the caller to report.
         if (std::isnan(D))
             break;
-        // Noise without spread (all draws equal) cannot reach the target.
-        if (D >= 0 && see > 0)
+        // Noise without spread (all draws equal) cannot reach the target, so
+        // draw again; a single subject never has spread, and its result is
+        // NaN (0/0) for the caller to report rather than an endless loop.
+        if (D >= 0 && (see > 0 || n < 2))
             break;
         if (D < 0 && attempt > 10) {
             for (int i = 0; i < n; ++i)

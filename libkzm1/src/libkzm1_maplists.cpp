@@ -45,7 +45,7 @@ static int close_written_or_die(FILE* p_file, const char* s_path)
 {
     const bool failed = ferror(p_file) != 0;
     if (fclose(p_file) != 0 || failed) {
-        remove(s_path);
+        Q_remove_partial(s_path);
         Q_error("File '%s' not writable", s_path);
     }
     return 0;

@@ -64,17 +64,12 @@ void kzm1_meta(const char* model)
 {
     RuvoKzmConf conf;
     if (conf.LoadConf() != KZM_CONF_OK) {
-        fprintf(stderr, "Couldn't load configuration file.\n");
-        fprintf(stderr, "Please check that you've already run preprocessing\n");
-        fprintf(stderr, "and that you're on the correct folder.\n");
-        fprintf(stderr, "Aborting...\n");
+        kzm1_print_conf_missing();
         return;
     }
     RuvoKzmModelConf* m = conf.GetModelConf(model);
     if (m == nullptr) {
-        fprintf(stderr, "Couldn't find configuration for model/test named '%s'.\n", model);
-        fprintf(stderr, "Please check that you've already run MLE and MI.\n");
-        fprintf(stderr, "Aborting...\n");
+        kzm1_print_model_missing(model, "MLE and MI");
         return;
     }
     const char* var1 = m->GetVar1();

@@ -257,6 +257,20 @@ static void remove_stale_imputations(const char* folder, int m)
     free(names);
 }
 
+// Unregisters the maps of those imputation folders ("mi/iNNNNN/..." with
+// NNNNN >= m), so that the model lists only the imputations of this run.
+static void unregister_stale_imputations(RuvoKzmModelConf* mc, int m)
+{
+    static char folder_name[7];
+    for (const std::string& name : mc->GetMaps()) {
+        if (name.compare(0, 3, "mi/") != 0 || name.size() < 10 || name[9] != '/') continue;
+        memcpy(folder_name, name.c_str() + 3, 6);
+        folder_name[6] = '\0';
+        int number;
+        if (imputation_folder_number(folder_name, &number) && number >= m) mc->RemoveMap(name.c_str());
+    }
+}
+
 int kzm1_mi_use_spm_as_imputation(const char* study, int nImputs, const char* analysisFolder,
                                   const float* studyMask)
 {
@@ -557,13 +571,6 @@ static void impute_peak_study(MiRun* run, RuvoKzmModelConf* mc, const char* stud
 
 // ---------------------------------------------------------------- the command
 
-static void print_conf_missing()
-{
-    fprintf(stderr, "Couldn't load configuration file.\n");
-    fprintf(stderr, "Please check that you've already run preprocessing\n");
-    fprintf(stderr, "and that you're on the correct folder.\n");
-    fprintf(stderr, "Aborting...\n");
-}
 
 static int thread_count(const RuvoKzmConf& conf, const RuvoKzmModelConf* mc)
 {
@@ -577,14 +584,12 @@ void kzm1_mi(const char* model, int nImputs)
     if (nImputs < 1) Q_error("The number of imputations must be at least 1 (%d given)", nImputs);
     RuvoKzmConf conf;
     if (conf.LoadConf() != KZM_CONF_OK) {
-        print_conf_missing();
+        kzm1_print_conf_missing();
         return;
     }
     RuvoKzmModelConf* mc = conf.GetModelConf(model);
     if (!mc) {
-        fprintf(stderr, "Couldn't find configuration for model/test named '%s'.\n", model);
-        fprintf(stderr, "Please check that you've already run MLE.\n");
-        fprintf(stderr, "Aborting...\n");
+        kzm1_print_model_missing(model, "MLE");
         return;
     }
     const std::string var1 = mc->GetVar1(), var2 = mc->GetVar2(), var3 = mc->GetVar3(), var4 = mc->GetVar4(),
@@ -664,6 +669,7 @@ void kzm1_mi(const char* model, int nImputs)
                 (int)run.X->size2);
     Q_mkdir("%s/mi/", folder);
     remove_stale_imputations(folder, nImputs);
+    unregister_stale_imputations(mc, nImputs);
     run.start = time(nullptr);
     run.total = 2LL * run.length * nIncluded;
     run.done = 0;

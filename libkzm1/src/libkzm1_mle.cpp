@@ -896,10 +896,7 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
 
     RuvoKzmConf conf;
     if (conf.LoadConf() != KZM_CONF_OK) {
-        fprintf(stderr, "Couldn't load configuration file.\n");
-        fprintf(stderr, "Please check that you've already run preprocessing\n");
-        fprintf(stderr, "and that you're on the correct folder.\n");
-        fprintf(stderr, "Aborting...\n");
+        kzm1_print_conf_missing();
         return -1;
     }
     RuvoKzmModelConf* mc = conf.GetModelConf(model);

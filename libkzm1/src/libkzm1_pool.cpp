@@ -107,26 +107,17 @@ static void pool_voxel(const PoolInputs& in, int j, float k, float powk, float* 
     out[POOL_Q_Z] = (float)Q_qz(Q_pf(D2, k, df2, 0));
 }
 
-static void print_conf_missing()
-{
-    fprintf(stderr, "Couldn't load configuration file.\n");
-    fprintf(stderr, "Please check that you've already run preprocessing\n");
-    fprintf(stderr, "and that you're on the correct folder.\n");
-    fprintf(stderr, "Aborting...\n");
-}
 
 void kzm1_pool(const char* model)
 {
     RuvoKzmConf conf;
     if (conf.LoadConf() != KZM_CONF_OK) {
-        print_conf_missing();
+        kzm1_print_conf_missing();
         return;
     }
     RuvoKzmModelConf* mc = conf.GetModelConf(model);
     if (!mc) {
-        fprintf(stderr, "Couldn't find configuration for model/test named '%s'.\n", model);
-        fprintf(stderr, "Please check that you've already run MLE,MI and META.\n");
-        fprintf(stderr, "Aborting...\n");
+        kzm1_print_model_missing(model, "MLE,MI and META");
         return;
     }
     const int m = mc->GetNImputs();

@@ -318,11 +318,16 @@ void kzm1_pp_bounds(const kzm1_pp_steps* steps, float fwhm, float d, int nPeaks,
     std::vector<std::vector<std::pair<int, float>>> reached((size_t)std::max(nPeaks, 0));
     const int threads =
         std::max(1, std::min(nPeaks, (int)std::max(1u, std::thread::hardware_concurrency())));
+    // Work sets are kept with the step lengths: each is left unreached after
+    // every peak, so the next study can use it as it is.
+    while ((int)steps->work_sets.size() < threads) {
+        steps->work_sets.emplace_back(new kzm1_pp_spread_work);
+        kzm1_pp_spread_init(steps->work_sets.back().get(), length);
+    }
     auto worker = [&](int first) {
-        kzm1_pp_spread_work work;
-        kzm1_pp_spread_init(&work, length);
+        kzm1_pp_spread_work* work = steps->work_sets[(size_t)first].get();
         for (int p = first; p < nPeaks; p += threads)
-            peak_distances(&work, steps, fwhm, peaks[p], imgdim, srow_diag_pixdim,
+            peak_distances(work, steps, fwhm, peaks[p], imgdim, srow_diag_pixdim,
                            srow_col4_nifti0, &reached[(size_t)p]);
     };
     std::vector<std::thread> pool;
@@ -389,18 +394,22 @@ void kzm1_pp_map_bounds(const kzm1_pp_steps* steps, float fwhm, char* name, int 
     float* upper = global_map("_upper", name);
     kzm1_pp_bounds(steps, fwhm, d, nPeaks, peaks, values, imgdim, srow_diag_pixdim,
                    srow_col4_nifti0, lower, upper);
-    // t maps of both bounds inside the study mask.
+    // t maps of both bounds inside the study mask, one after the other in one
+    // buffer whose every voxel is written.
     const int length = *get_kzm1_length();
     const float* mask = get_kzm1_v_studymask();
-    std::vector<float> t_lower((size_t)length, 0.0f), t_upper((size_t)length, 0.0f);
-    for (int i = 0; i < length; i++) {
-        if (mask[i] == 0) continue;
-        t_lower[(size_t)i] = n2 != 0 ? Q_t_from_d_two(lower[i], n1, n2) : Q_t_from_d_one(lower[i], n1);
-        t_upper[(size_t)i] = n2 != 0 ? Q_t_from_d_two(upper[i], n1, n2) : Q_t_from_d_one(upper[i], n1);
-    }
     const float df = n2 != 0 ? (float)(n1 + n2 - 2) : (float)(n1 - 1);
-    float* one[1] = {t_lower.data()};
-    Q_save_nifti(*get_kzm1_hdr(), Q_INTENT_TTEST, df, 1, length, one, "pp/t_%s_lower.nii.gz", name);
-    one[0] = t_upper.data();
-    Q_save_nifti(*get_kzm1_hdr(), Q_INTENT_TTEST, df, 1, length, one, "pp/t_%s_upper.nii.gz", name);
+    float* tmap = Q_malloc_float((size_t)length);
+    const float* bounds[2] = {lower, upper};
+    const char* suffixes[2] = {"lower", "upper"};
+    for (int b = 0; b < 2; b++) {
+        const float* bound = bounds[b];
+        for (int i = 0; i < length; i++)
+            tmap[i] = mask[i] == 0 ? 0.0f
+                      : n2 != 0    ? Q_t_from_d_two(bound[i], n1, n2)
+                                   : Q_t_from_d_one(bound[i], n1);
+        Q_save_nifti(*get_kzm1_hdr(), Q_INTENT_TTEST, df, 1, length, &tmap, "pp/t_%s_%s.nii.gz",
+                     name, suffixes[b]);
+    }
+    free(tmap);
 }

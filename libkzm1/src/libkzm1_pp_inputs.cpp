@@ -217,6 +217,7 @@ bool kzm1_pp_peek_nifti(const char* path, nifti_1_header* p_hdr)
     if (p_hdr->sizeof_hdr != 348) return false;
     for (short& d : p_hdr->dim) Q_swap_endian_short(&d);
     Q_swap_endian_short(&p_hdr->intent_code);
+    Q_swap_endian_short(&p_hdr->sform_code);
     return true;
 }
 
@@ -233,6 +234,10 @@ void kzm1_pp_check_image(const char* name)
     for (int d = 4; d <= hdr.dim[0] && d < 8; d++) volumes *= hdr.dim[d] > 0 ? hdr.dim[d] : 1;
     if (volumes != 1) Q_error("NIfTI file '%s' has %i volumes instead of one", path, volumes);
     if (hdr.intent_code != Q_INTENT_TTEST) Q_error(NOT_A_T_MAP, path);
+    if (hdr.sform_code != Q_SFORM_MNI && hdr.sform_code != Q_SFORM_TALAIRACH)
+        Q_error("Header of NIfTI file '%s' specifies a space other than MNI or Talairach. "
+                "Please convert the image",
+                path);
 }
 
 void kzm1_pp_image_maps(const char* name, int n1, int n2, float factor, const nifti_1_header* hdr,

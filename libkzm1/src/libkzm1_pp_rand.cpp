@@ -72,7 +72,7 @@ void write_or_die(gzFile file, const void* data, size_t bytes, const char* s_pat
         const unsigned chunk = (unsigned)std::min(bytes, (size_t)1 << 28);
         if (gzwrite(file, p, chunk) != (int)chunk) {
             gzclose(file);
-            remove(s_path);
+            Q_remove_partial(s_path);
             Q_error("File '%s' not writable", s_path);
         }
         p += chunk;
@@ -101,7 +101,7 @@ void write_rand_file(int i)
         write_or_die(file, map, (size_t)length * sizeof(float), path.c_str());
     }
     if (gzclose(file) != Z_OK) {
-        remove(path.c_str());
+        Q_remove_partial(path.c_str());
         Q_error("File '%s' not writable", path.c_str());
     }
 }

@@ -227,7 +227,7 @@ void check_share(const char* s_mask, const char* s_template, int voxelMM)
     const int volumes = other.dim[0] >= 4 ? other.dim[4] : 1;
     if (volumes != KZM1_PP_STEPS)
         Q_error("NIfTI template '%s' has %i instead of 13 volumes", s_template, volumes);
-    if ((long)other.dim[1] * other.dim[2] * other.dim[3] != voxels)
+    if (other.dim[1] != mask.dim[1] || other.dim[2] != mask.dim[2] || other.dim[3] != mask.dim[3])
         Q_error("NIfTI template '%s' is not on the grid of mask '%s'", s_template, s_mask);
 }
 

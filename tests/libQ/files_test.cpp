@@ -189,6 +189,19 @@ TEST(Files, MoveAcrossFileSystems)
     EXPECT_EQ(read_file(target), std::string(300000, 'm'));
     EXPECT_FALSE(file_exists(dir.file("f")));
     unlink(target.c_str());
+
+    // A copy that cannot be completed fails, keeps the source, and removes no
+    // device or link named as target.
+    struct stat full_st;
+    if (stat("/dev/full", &full_st) == 0 && S_ISCHR(full_st.st_mode)) {
+        write_file(dir.file("f"), "data");
+        ASSERT_EQ(symlink("/dev/full", target.c_str()), 0);
+        EXPECT_EQ(Q_mv(dir.file("f").c_str(), target.c_str()), -1);
+        EXPECT_EQ(read_file(dir.file("f")), "data");
+        struct stat link_st;
+        EXPECT_EQ(lstat(target.c_str(), &link_st), 0);
+        unlink(target.c_str());
+    }
 }
 
 TEST(Files, Copy)
@@ -212,6 +225,31 @@ TEST(Files, Copy)
     if (file_exists("/dev/full")) {
         EXPECT_EXIT({ dup2(2, 1); Q_cp(dir.file("big").c_str(), "/dev/full"); }, ::testing::ExitedWithCode(1),
                     literal("Copy: target file '/dev/full' not writable."));
+    }
+}
+
+// A failed write removes what it left behind, but never a device or a special
+// file: the failing target of a write test is typically /dev/full.
+TEST(Files, RemovePartialTouchesOnlyRegularFiles)
+{
+    TempDir dir;
+    write_file(dir.file("partial"), "half");
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+    write_file(dir.file("target"), "kept");
+    Q_remove_partial(dir.file("partial").c_str());
+    Q_remove_partial(dir.file("fifo").c_str());
+    Q_remove_partial(dir.file("link").c_str());
+    Q_remove_partial(dir.file("missing").c_str());
+    EXPECT_FALSE(file_exists(dir.file("partial")));
+    EXPECT_TRUE(file_exists(dir.file("fifo")));
+    EXPECT_EQ(read_file(dir.file("link")), "kept");
+
+    if (file_exists("/dev/full")) {
+        EXPECT_EXIT({ dup2(2, 1); Q_cp(dir.file("target").c_str(), "/dev/full"); }, ::testing::ExitedWithCode(1), "");
+        struct stat st;
+        ASSERT_EQ(stat("/dev/full", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
     }
 }
 

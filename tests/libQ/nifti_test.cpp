@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -388,6 +389,8 @@ TEST(NiftiSave, FailedWriteIsFatalAndLeavesNoFile)
     ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
     KZM_EXPECT_FATAL(Q_save_nifti(hdr, 0, 0, 1, 64, one, "%s", full.c_str()),
                  "File '" + quoted(full) + "' not writable");
+    struct stat st;
+    EXPECT_EQ(lstat(full.c_str(), &st), 0) << "the link named as output is not removed";
     // dim[4] cannot describe more than 32767 volumes.
     std::vector<float*> many(32768, values.data());
     const std::string big = dir.file("big.nii.gz");

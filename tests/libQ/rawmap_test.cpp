@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,6 +30,15 @@ void write_floats(const std::string& path, const std::vector<float>& v)
     kzm_test::write_file(path, std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)));
 }
 
+// In a test's child: writes beyond `bytes` fail (EFBIG) instead of raising a signal.
+void limit_file_size(rlim_t bytes)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
 }  // namespace
 
 TEST(RawMap, SaveWithMaskKeepsVoxelsWhoseMaskIsNotZero)
@@ -44,10 +56,28 @@ TEST(RawMap, SaveWithMaskKeepsVoxelsWhoseMaskIsNotZero)
 
     EXPECT_EQ(Q_save_binary(data, mask, 5, "%s/no/m.bin", dir.path().c_str()), -1);
     EXPECT_EQ(Q_save_binary(data, 5, "%s/no/m.bin", dir.path().c_str()), -1);
-    if (kzm_test::file_exists("/dev/full")) {
-        EXPECT_EXIT({ dup2(2, 1); Q_save_binary(data, 5, "/dev/full"); }, ::testing::ExitedWithCode(1),
-                    "File '/dev/full' not writable\\.");
+    // A device that takes no byte, reached through a link: the failure is fatal,
+    // and what the output name pointed at is not removed (only a partial
+    // regular file would be).
+    struct stat st;
+    if (stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode)) {
+        const std::string full = dir.file("full");
+        ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+        EXPECT_EXIT({ dup2(2, 1); Q_save_binary(data, 5, "%s", full.c_str()); }, ::testing::ExitedWithCode(1),
+                    "File '.*/full' not writable\\.");
+        EXPECT_EQ(lstat(full.c_str(), &st), 0);
     }
+    // A write cut short (here by the file-size limit) ends the program and
+    // leaves no partial map behind. The limit also stops the message from
+    // reaching the captured output, so only the status is matched.
+    const std::string cut = dir.file("cut.kzmimage.bin");
+    EXPECT_EXIT(
+        {
+            limit_file_size(8);
+            Q_save_binary(data, 5, "%s", cut.c_str());
+        },
+        ::testing::ExitedWithCode(1), "");
+    EXPECT_FALSE(kzm_test::file_exists(cut));
 }
 
 TEST(RawMap, LoadWholeShortEmptyAndMissingFiles)
@@ -76,10 +106,13 @@ TEST(RawMap, LoadWholeShortEmptyAndMissingFiles)
     EXPECT_EQ(Q_load_binary(&untouched, 4, "%s/missing", dir.path().c_str()), -1);
     EXPECT_EQ(untouched, nullptr);
 
-    // A trailing partial value is not counted.
-    kzm_test::write_file(dir.file("p"), std::string(6, '\0'));
+    // A trailing partial value is not counted, and none of its bytes reach the array.
+    const float one = 1.0f;
+    kzm_test::write_file(dir.file("p"), std::string(reinterpret_cast<const char*>(&one), sizeof one) +
+                                            std::string("\x7f\x7f", 2));
     float* data = nullptr;
     EXPECT_EQ(Q_load_binary(&data, 4, "%s/p", dir.path().c_str()), 1);
+    EXPECT_EQ(std::vector<float>(data, data + 4), (std::vector<float>{1, 0, 0, 0}));
     free(data);
 }
 

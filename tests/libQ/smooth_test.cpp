@@ -141,21 +141,26 @@ TEST(Smooth3d, NarrowKernelLeavesTheMapUnchanged)
 {
     short dim[3] = {6, 6, 6};
     float size[3] = {-2, 2, 2};
-    std::vector<float> in(216), out(216);
+    std::vector<float> in(216);
     for (int i = 0; i < 216; i++) in[i] = static_cast<float>(i % 17) - 8.0f;
-    Q_smooth3d(in.data(), out.data(), 0.1f, dim, size);
-    for (int i = 0; i < 216; i++) EXPECT_FLOAT_EQ(out[i], in[i]) << i;
+    // sigma 0.1 mm: neighbour weight Phi(30) - Phi(10); sigma 0: the kernel is
+    // the centre voxel alone and the map is copied exactly.
+    for (float sigma : {0.1f, 0.0f}) {
+        std::vector<float> out(216, -99.0f);
+        Q_smooth3d(in.data(), out.data(), sigma, dim, size);
+        for (int i = 0; i < 216; i++) EXPECT_FLOAT_EQ(out[i], in[i]) << sigma << " " << i;
+    }
 }
 
-TEST(Smooth3d, RefusesZeroVoxelSizeAndWidth)
+TEST(Smooth3d, RefusesZeroVoxelSizeAndNegativeWidth)
 {
     short dim[3] = {4, 4, 4};
     float zero_size[3] = {-2, 0, 2}, size[3] = {-2, 2, 2};
     std::vector<float> in(64, 1.0f), out(64);
     KZM_EXPECT_FATAL(Q_smooth3d(in.data(), out.data(), 3.0f, dim, zero_size),
                  "Cannot smooth a grid with voxel size 0 mm");
-    KZM_EXPECT_FATAL(Q_smooth3d(in.data(), out.data(), 0.0f, dim, size),
-                 "Smoothing sigma 0 mm must be a positive number");
+    KZM_EXPECT_FATAL(Q_smooth3d(in.data(), out.data(), -2.0f, dim, size),
+                 "Smoothing sigma -2 mm must not be negative");
 }
 
 TEST(StatisticToP, FractionsOfTheNullDistributions)

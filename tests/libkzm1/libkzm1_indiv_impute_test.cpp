@@ -410,6 +410,21 @@ TEST(IndivImpute, InfeasibleTargetsShrinkUntilTheTargetSpreadFits)
     }
 }
 
+TEST(IndivImputeDeathTest, SingleSubjectEndsWithNaNInsteadOfLooping)
+{
+    // A group of one subject has no spread for any draw; the step must still
+    // end (the alarm kills a child that loops) and hand NaN to the caller.
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            srand(5);
+            float v[1] = {0.5f};
+            indiv_impute_with_n_voxel_cor_common_add_r(1, v, 0.0f);
+            exit(std::isnan(v[0]) ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(IndivImpute, NaNCorrelationGivesNaNForTheCaller)
 {
     const int n = 6;

@@ -156,12 +156,12 @@ protected:
     }
     void TearDown() override { ASSERT_EQ(chdir(old_), 0); }
 
-    static void write_conf(int threads)
+    static void write_conf(int threads, const char* corTemplate = "tpl_2mm")
     {
         RuvoKzmConf conf;
         ASSERT_EQ(conf.AddNewModel("M"), 0);
         RuvoKzmModelConf* mc = conf.GetModelConf("M");
-        mc->SetCorTemplate("tpl_2mm");
+        mc->SetCorTemplate(corTemplate);
         mc->SetNThreads(threads);
         mc->SetNStudies(4);
         ASSERT_EQ(conf.SaveConf(), 0);
@@ -424,12 +424,26 @@ TEST_F(Imputation, FoldersOfAnEarlierRunWithMoreImputationsAreRemoved)
     kzm_test::write_file("analysis_M/mi/i00004/s1_I00004.kzmimage.bin", "old");
     kzm_test::write_file("analysis_M/mi/i00004/meta_I00004_QH.kzmimage.bin", "old");
     kzm_test::write_file("analysis_M/mi/i00001/meta_I00001.kzmimage.bin", "kept");
+    {
+        RuvoKzmConf conf;
+        ASSERT_EQ(conf.LoadConf(), 0);
+        conf.GetModelConf("M")->AddMap("mi/i00004/s1_I00004.kzmimage.bin", 0);
+        conf.GetModelConf("M")->AddMap("betaMaps/beta0.kzmimage.bin", 0);
+        ASSERT_EQ(conf.SaveConf(), 0);
+    }
     run(2);
     struct stat st;
     EXPECT_NE(stat("analysis_M/mi/i00004", &st), 0);
     EXPECT_EQ(stat("analysis_M/mi/i0004x", &st), 0);
     EXPECT_EQ(kzm_test::read_file("analysis_M/mi/i00001/meta_I00001.kzmimage.bin"), "kept");
     EXPECT_TRUE(kzm_test::file_exists(imputation("s1", 1)));
+    // The model no longer lists the removed imputation, but keeps other maps.
+    RuvoKzmConf conf;
+    ASSERT_EQ(conf.LoadConf(), 0);
+    RuvoKzmModelConf* mc = conf.GetModelConf("M");
+    EXPECT_FALSE(mc->MapExists("mi/i00004/s1_I00004.kzmimage.bin"));
+    EXPECT_TRUE(mc->MapExists("mi/i00001/s1_I00001.kzmimage.bin"));
+    EXPECT_TRUE(mc->MapExists("betaMaps/beta0.kzmimage.bin"));
 }
 
 TEST_F(Imputation, RefusalsAndMissingInputs)
@@ -437,8 +451,20 @@ TEST_F(Imputation, RefusalsAndMissingInputs)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 0); }, testing::ExitedWithCode(1),
                 "The number of imputations must be at least 1 \\(0 given\\)");
+    // A map that cannot be saved stops the command.
+    mkdir("analysis_M/mi/i00001", 0755);
+    mkdir("analysis_M/mi/i00001/s1_I00001_var.kzmimage.bin", 0755);
+    EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 2); }, testing::ExitedWithCode(1),
+                "File 'analysis_M/mi/i00001/s1_I00001_var.kzmimage.bin' not writable");
+    rmdir("analysis_M/mi/i00001/s1_I00001_var.kzmimage.bin");
+    mkdir("analysis_M/mi/i00001/s2_I00001.kzmimage.bin", 0755);
+    EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 2); }, testing::ExitedWithCode(1),
+                "WARNING: Couldn't save file from study s2 for imputation 1");
     unlink("pp/s4_upper.nii.gz");
     EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 1); }, testing::ExitedWithCode(1), "pp/s4_upper.nii.gz");
+    write_conf(1, "other_2mm");
+    EXPECT_EXIT(kzm1_mi("M", 1), testing::ExitedWithCode(254),
+                "Error. Couldn't load any GRF kernel for template other_2mm");
 }
 
 TEST_F(Imputation, MissingModelStopsWithoutWriting)

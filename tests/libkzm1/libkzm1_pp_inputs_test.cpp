@@ -347,6 +347,7 @@ TEST_F(PpInputs, ImagesThatAreNotSingleTMapsAreFatal)
     ASSERT_EQ(mkdir("pp", 0755), 0);
     kzm_test::write_nifti("mask.nii.gz", grid_fixture(0, 0));
     kzm_test::write_nifti("z.nii.gz", grid_fixture(0, 5));
+    kzm_test::write_nifti("on.nii.gz", grid_fixture(0, 3));
     kzm_test::NiftiFixture two = grid_fixture(0, 3);
     two.set_dims({6, 6, 6, 2});
     two.values.insert(two.values.end(), two.values.begin(), two.values.end());
@@ -360,6 +361,12 @@ TEST_F(PpInputs, ImagesThatAreNotSingleTMapsAreFatal)
     EXPECT_EXIT({ dup2(2, 1); m.run("two", 20, 0, 1); }, ::testing::ExitedWithCode(1), "two.nii.gz");
     EXPECT_EXIT({ dup2(2, 1); kzm1_pp_check_image("two"); }, ::testing::ExitedWithCode(1),
                 "two.nii.gz");
+    kzm_test::NiftiFixture scanner = grid_fixture(0, 3);
+    scanner.sform_code = 1;
+    kzm_test::write_nifti("scanner.nii.gz", scanner);
+    EXPECT_EXIT({ dup2(2, 1); kzm1_pp_check_image("scanner"); }, ::testing::ExitedWithCode(1),
+                "'scanner.nii.gz' specifies a space other than MNI or Talairach");
+    kzm1_pp_check_image("on");
 }
 
 }  // namespace

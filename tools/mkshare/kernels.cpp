@@ -6,8 +6,10 @@
 // weight, so a wanted dispersion above S always has a real mixing weight.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "Q_status.h"
+#include "libkzm1_grf.h"
 #include "mkshare.h"
 
 namespace {
@@ -17,30 +19,6 @@ namespace {
 // the isotropic kernel, last, spans this many voxels on every half axis.
 const int TISSUE_REACHES[] = {1, 2, 3, 5};
 const int ISOTROPIC_VOXELS = 8;
-
-// Parabola y = a2 t^2 + a1 t + a0 through three points, with the guards that
-// keep a box side of extent 0 finite; float steps as the imputation takes them.
-void resolve_parabola(float x1, float y1, float x2, float y2, float x3, float y3, float* a2,
-                      float* a1, float* a0)
-{
-    float x3sq, x2sq;
-    if (x2 - x3 == 0) {
-        x3 = -0.1f;
-        x3sq = 0.010000001f;
-    } else {
-        x3sq = x3 * x3;
-    }
-    if (x2 == 0) {
-        x2 = 0.1f;
-        x2sq = 0.010000001f;
-    } else {
-        x2sq = x2 * x2;
-    }
-    const float r = (x1 - x3) * (x1 - x2) * (x2 - x3);
-    *a2 = (x3 * (y2 - y1) + x2 * (y1 - y3) + x1 * (y3 - y2)) / r;
-    *a1 = (x3sq * (y1 - y2) + x2sq * (y3 - y1) + x1 * x1 * (y2 - y3)) / r;
-    *a0 = (x2 * x3 * (x2 - x3) * y1 + x3 * x1 * (x3 - x1) * y2 + x1 * x2 * (x1 - x2) * y3) / r;
-}
 
 uint64_t pack_extents(const uint8_t* e)
 {
@@ -110,38 +88,13 @@ std::vector<mks_kernel_kind> mks_kernel_family(int voxel_mm)
 
 float mks_synthetic_kernel_sum_squares(const uint8_t extents[6], float fwhm)
 {
-    const int n[3] = {extents[0] + extents[1] + 1, extents[2] + extents[3] + 1,
-                      extents[4] + extents[5] + 1};
-    // Each axis maps box position 0 to -F, the centre to 0 and the last to F.
-    std::vector<float> p[3];
-    for (int a = 0; a < 3; a++) {
-        float a2, a1, a0;
-        resolve_parabola(0.0f, -fwhm, (float)extents[2 * a], 0.0f,
-                         (float)(extents[2 * a] + extents[2 * a + 1]), fwhm, &a2, &a1, &a0);
-        p[a].resize(n[a]);
-        for (int t = 0; t < n[a]; t++) {
-            const float ft = (float)t;
-            p[a][t] = a2 * ft * ft + a1 * ft + a0;
-        }
-    }
-    const float c = (float)(-2.772588722239781 / ((double)fwhm * (double)fwhm));
-    std::vector<float> w((size_t)n[0] * n[1] * n[2]);
-    float sum = 0;
-    size_t idx = 0;
-    for (int z = 0; z < n[2]; z++)
-        for (int y = 0; y < n[1]; y++)
-            for (int x = 0; x < n[0]; x++, idx++) {
-                const float d = std::sqrt(p[0][x] * p[0][x] + p[1][y] * p[1][y] + p[2][z] * p[2][z]);
-                const float value = d <= fwhm ? (float)std::exp((double)(c * (d * d))) : 0.0f;
-                w[idx] = value;
-                sum += value;
-            }
-    if (sum == 0) return 0.0f;
+    const size_t n = (size_t)(extents[0] + extents[1] + 1) * (extents[2] + extents[3] + 1) *
+                     (extents[4] + extents[5] + 1);
+    float* kernel = kzm1_grf_genSynthKernel(extents[0], extents[1], extents[2], extents[3], extents[4],
+                                            extents[5], fwhm);
     float squares = 0;
-    for (float value : w) {
-        const float k = value / sum;
-        squares += k * k;
-    }
+    for (size_t i = 0; i < n; i++) squares += kernel[i] * kernel[i];
+    free(kernel);
     return squares;
 }
 
