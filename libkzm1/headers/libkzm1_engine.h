@@ -1,0 +1,48 @@
+// The run of one named analysis command by kzm_engine: the folder options,
+// the data folder, the install root, the settings and study table, the fields
+// of the comma-joined argument word and the dispatch of the command word
+// through a table of {command word, handler}.
+#ifndef LIBKZM1_ENGINE_H
+#define LIBKZM1_ENGINE_H
+
+#include <vector>
+
+// One command word and its handler. The handler receives the field table
+// (at least KZM_ENGINE_MIN_FIELDS slots; a slot that the argument word does
+// not supply holds "") and the number of fields actually present.
+struct kzm_engine_command {
+    const char* word;
+    void (*run)(char** fields, int count);
+};
+
+enum { KZM_ENGINE_MIN_FIELDS = 16 };
+
+// Removes k entries at the front of the n entries that start at v: entry q + k
+// moves to q for q = 0 ... n - k - 1 and k is returned; the last k places keep
+// their contents. With k not below n nothing changes and 0 is returned.
+int swapArgv(int n, int k, char** v);
+
+// Cuts the argument word in place at every "," (fields neither trimmed nor
+// unquoted; empty fields count). The result holds max(count, 16) slots, those
+// beyond the present fields pointing at "". Without an argument word
+// (nullptr) there are no fields.
+std::vector<char*> kzm_engine_fields(char* word, int* count);
+
+// Number fields: base-10 strtol narrowed to int or to one signed byte, and
+// strtod narrowed to float. A field that is no number reads as 0.
+int kzm_engine_int(const char* field);
+char kzm_engine_char(const char* field);
+float kzm_engine_float(const char* field);
+
+// The whole run of kzm_engine with the given dispatch table: the command word
+// is argv[1] as started; the "-d" (data folder) and "-s" pairs are removed
+// wherever they stand after it, and each folder must exist (else the message
+// on standard error and -1). Changes to the data folder (-1 when it cannot be
+// entered), sets the install root from the program's own file, loads the
+// settings and kzm_table.txt, runs the first handler whose word matches the
+// command word exactly (a `w` line naming an unknown word), writes the
+// settings back and returns 0. Without a command word: a usage line on
+// standard error and -1.
+int kzm_engine_main(int argc, char** argv, const kzm_engine_command* table, int commands);
+
+#endif
