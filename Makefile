@@ -21,7 +21,7 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
-	@scripts/demo
+	@scripts/demo $(BUILD)
 
 bench: build
 	@scripts/bench $(BUILD)
