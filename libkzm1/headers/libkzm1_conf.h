@@ -171,10 +171,13 @@ private:
     bool m_loadFailed = false;
 };
 
-// The blocks a model command prints on standard error when what it needs is
-// missing: no configuration file, or no entry for the model (prerequisites
-// names the commands that create it, e.g. "MLE and MI").
+// The block a model command prints on standard error when the data folder has
+// no readable configuration file.
 void kzm1_print_conf_missing();
-void kzm1_print_model_missing(const char* model, const char* prerequisites);
+// Loads the data folder's configuration into conf and returns the model's
+// entry; when either is missing, prints the block that says so (prerequisites
+// names the commands that create the entry, e.g. "MLE and MI") and returns
+// nullptr.
+RuvoKzmModelConf* kzm1_load_model(RuvoKzmConf& conf, const char* model, const char* prerequisites);
 
 #endif

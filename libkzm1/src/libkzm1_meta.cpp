@@ -63,15 +63,8 @@ int kzm1_meta_write_report_file(const char* folder, int nImputs, int voxelsMask,
 void kzm1_meta(const char* model)
 {
     RuvoKzmConf conf;
-    if (conf.LoadConf() != KZM_CONF_OK) {
-        kzm1_print_conf_missing();
-        return;
-    }
-    RuvoKzmModelConf* m = conf.GetModelConf(model);
-    if (m == nullptr) {
-        kzm1_print_model_missing(model, "MLE and MI");
-        return;
-    }
+    RuvoKzmModelConf* m = kzm1_load_model(conf, model, "MLE and MI");
+    if (m == nullptr) return;
     const char* var1 = m->GetVar1();
     const char* var2 = m->GetVar2();
     const char* var3 = m->GetVar3();

@@ -583,15 +583,8 @@ void kzm1_mi(const char* model, int nImputs)
 {
     if (nImputs < 1) Q_error("The number of imputations must be at least 1 (%d given)", nImputs);
     RuvoKzmConf conf;
-    if (conf.LoadConf() != KZM_CONF_OK) {
-        kzm1_print_conf_missing();
-        return;
-    }
-    RuvoKzmModelConf* mc = conf.GetModelConf(model);
-    if (!mc) {
-        kzm1_print_model_missing(model, "MLE");
-        return;
-    }
+    RuvoKzmModelConf* mc = kzm1_load_model(conf, model, "MLE");
+    if (mc == nullptr) return;
     const std::string var1 = mc->GetVar1(), var2 = mc->GetVar2(), var3 = mc->GetVar3(), var4 = mc->GetVar4(),
                       filter = mc->GetFilter();
     mc->SetNImputs(nImputs);

@@ -111,15 +111,8 @@ static void pool_voxel(const PoolInputs& in, int j, float k, float powk, float* 
 void kzm1_pool(const char* model)
 {
     RuvoKzmConf conf;
-    if (conf.LoadConf() != KZM_CONF_OK) {
-        kzm1_print_conf_missing();
-        return;
-    }
-    RuvoKzmModelConf* mc = conf.GetModelConf(model);
-    if (!mc) {
-        kzm1_print_model_missing(model, "MLE,MI and META");
-        return;
-    }
+    RuvoKzmModelConf* mc = kzm1_load_model(conf, model, "MLE,MI and META");
+    if (mc == nullptr) return;
     const int m = mc->GetNImputs();
     if (m < 1) Q_error("Model '%s' has no imputations to pool (%d)", model, m);
     printf("aPool\n");
