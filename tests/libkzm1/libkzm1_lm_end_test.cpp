@@ -13,16 +13,12 @@
 
 #include <string>
 
-class LmEnd : public ::testing::Test {
+class LmEnd : public kzm_test::InTempFolder {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        InTempFolder::SetUp();
     }
-    void TearDown() override { ASSERT_EQ(chdir(cwd_), 0); }
-    kzm_test::TempDir dir_;
-    char cwd_[4096];
 };
 
 // Positive z: 1 - P[1000 z] / P[0]; negative z: N[-1000 z] / P[0] - 1; 0

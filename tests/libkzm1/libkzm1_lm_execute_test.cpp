@@ -29,21 +29,16 @@ const double kMask[8] = {1, 0, 1, NAN, 1, 1, 0, 2};
 const int kInside = 6;
 
 // Loads the mask fixture as the analysis state's study mask.
-class LmExecute : public ::testing::Test {
+class LmExecute : public kzm_test::InTempFolder {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        InTempFolder::SetUp();
         kzm_test::NiftiFixture mask;
         mask.values.assign(kMask, kMask + 8);
         kzm_test::write_nifti("kzm_mask.nii.gz", mask);
         ASSERT_EQ(kzm1_load_studymask(), kInside);
     }
-    void TearDown() override { ASSERT_EQ(chdir(cwd_), 0); }
-
-    kzm_test::TempDir dir_;
-    char cwd_[4096];
 };
 
 // k studies with values y[i][voxel] and variances v[i][voxel] for `n`

@@ -92,12 +92,11 @@ namespace {
 // A data folder with a study mask of 7 voxels, 5 studies with two
 // moderators, their maps in randomisation file 1, and empty null
 // distributions for the contrast maps of "N" over age and dose.
-class LmRandFolder : public ::testing::Test {
+class LmRandFolder : public kzm_test::InTempFolder {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        InTempFolder::SetUp();
         kzm_test::NiftiFixture mask;
         mask.values = {1, 1, 1, 0, 1, 1, 1, 1};
         kzm_test::write_nifti("kzm_mask.nii.gz", mask);
@@ -141,9 +140,6 @@ protected:
             }
         kzm_test::write_file("kzm_nd.txt", nd);
     }
-    void TearDown() override { ASSERT_EQ(chdir(cwd_), 0); }
-    kzm_test::TempDir dir_;
-    char cwd_[4096];
 };
 
 }  // namespace

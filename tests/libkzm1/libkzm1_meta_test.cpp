@@ -66,12 +66,11 @@ std::vector<float> read_floats(const std::string& path, int n)
     return values;
 }
 
-class Meta : public ::testing::Test {
+class Meta : public kzm_test::InTempFolder {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        InTempFolder::SetUp();
         kzm_test::write_file("kzm_table.txt", kTable);
         {
             kzm_test::CaptureStdout quiet;
@@ -119,7 +118,6 @@ protected:
             }
         }
     }
-    void TearDown() override { ASSERT_EQ(chdir(cwd_), 0); }
 
     std::string run(const char* model)
     {
@@ -127,9 +125,6 @@ protected:
         kzm1_meta(model);
         return out.stop();
     }
-
-    kzm_test::TempDir dir_;
-    char cwd_[4096];
 };
 
 // The fit of imputation i at compact position j with the centred design,

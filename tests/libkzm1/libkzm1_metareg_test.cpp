@@ -55,12 +55,11 @@ double list_value(const std::string& html, const std::string& item)
     return m.empty() ? NAN : std::stod(m[1]);
 }
 
-class MetaReg : public ::testing::Test {
+class MetaReg : public kzm_test::InTempFolder {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        InTempFolder::SetUp();
         std::string table = "study\tn1\tablat\tyear\tconst\n";
         for (int i = 0; i < 13; i++) {
             const Trial& t = BCG[i];
@@ -74,7 +73,6 @@ protected:
         kzm_test::write_file("kzm_table.txt", table);
         kzmtable_load("kzm_table.txt");
     }
-    void TearDown() override { ASSERT_EQ(chdir(old_), 0); }
 
     std::string run(const char* var1, const char* var2, float* b0)
     {
@@ -83,9 +81,6 @@ protected:
         fclose(f);
         return kzm_test::read_file("t.htm");
     }
-
-    TempDir dir_;
-    char old_[4096];
     std::vector<float> y_, v_;
     std::vector<int> studies_;
 };

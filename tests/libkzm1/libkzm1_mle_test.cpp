@@ -600,12 +600,11 @@ void reference_k1_k2(int n1, int n2, double* k1, double* k2)
     *k2 = 1 - (df - 2) / (df * J * J);
 }
 
-class MleCommand : public ::testing::Test {
+class MleCommand : public kzm_test::InTempFolder {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(getcwd(old_dir_, sizeof old_dir_), nullptr);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        InTempFolder::SetUp();
         mkdir("pp", 0755);
         write_map("kzm_mask.nii.gz", [](int) { return 1.0f; });
         std::ostringstream table, maps;
@@ -634,7 +633,6 @@ protected:
         RuvoKzmConf conf;
         conf.SaveConf();
     }
-    void TearDown() override { ASSERT_EQ(chdir(old_dir_), 0); }
 
     template <class F>
     static void write_map(const std::string& path, F value)
@@ -669,9 +667,6 @@ protected:
         *out = capture.stop();
         return status;
     }
-
-    kzm_test::TempDir dir_;
-    char old_dir_[4096];
 };
 
 // The status lines (first character a letter of the protocol) in order; the

@@ -22,16 +22,12 @@ using kzm_test::write_file;
 namespace {
 
 // Runs the test body inside a fresh temporary folder.
-class PpInputs : public ::testing::Test {
+class PpInputs : public kzm_test::InTempFolder {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        InTempFolder::SetUp();
     }
-    void TearDown() override { ASSERT_EQ(chdir(old_), 0); }
-    TempDir dir_;
-    char old_[4096];
 };
 
 struct Peaks {
