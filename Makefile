@@ -1,5 +1,6 @@
 # Wrapper around CMake. `make` installs missing packages, configures, builds and
 # stages the programs under stage/bin/linux and the share data under stage/share.
+MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
