@@ -10,6 +10,7 @@
 // below, which forms every k x k product (W, the REML projection P and P P at
 // each iteration) with the matrix module's general products;
 // "speedup_literal" is that ratio.
+#include "bench_folder.h"
 #include "Q_matrix.h"
 #include "Q_nifti.h"
 #include "Q_rawmap.h"
@@ -58,8 +59,8 @@ struct Data {
 // the same size.
 int load_grey_matter_mask()
 {
-    char tmpl[] = "/tmp/lm_bench_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr || chdir(tmpl) != 0)
+    const std::string folder = bench_temp_folder("lm_bench_");
+    if (folder.empty() || chdir(folder.c_str()) != 0)
         return 0;
     nifti_1_header hdr;
     int length = 0;

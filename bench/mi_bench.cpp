@@ -2,6 +2,7 @@
 // default 2 mm grid (the staged grey-matter mask and kernels), with the
 // intercept-only model fitted to a smooth effect. Reports the time of one run
 // and the process's peak resident memory.
+#include "bench_folder.h"
 #include "libkzm1_mi.h"
 
 #include <benchmark/benchmark.h>
@@ -51,8 +52,8 @@ void save(const nifti_1_header& hdr, int length, std::vector<float>& map, const 
 // A data folder with the study table, model, fitted maps and bound maps.
 bool make_data_folder(const std::string& root, char* folder)
 {
-    snprintf(folder, 64, "/tmp/kzm_mi_bench.XXXXXX");
-    if (!mkdtemp(folder) || chdir(folder) != 0) return false;
+    snprintf(folder, 64, "%s", bench_temp_folder("kzm_mi_bench.").c_str());
+    if (folder[0] == '\0' || chdir(folder) != 0) return false;
     Q_cp((root + "share/mask_gray_matter_2mm.nii.gz").c_str(), "kzm_mask.nii.gz");
     kzm1_load_studymask();
     const nifti_1_header hdr = *get_kzm1_hdr();

@@ -4,6 +4,7 @@
 //
 // The share folder is the staged one (stage/share beside the build folder) or
 // the folder named by KZM_STAGE.
+#include "bench_folder.h"
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,8 +43,7 @@ std::string stage_root()
 // sign-only peak.
 std::string make_data_folder()
 {
-    char tmpl[] = "/tmp/kzm_pp_bench_XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    const std::string dir = bench_temp_folder("kzm_pp_bench_");
     std::mt19937 gen(7);
     std::uniform_int_distribution<int> x(-60, 60), y(-90, 60), z(-40, 70);
     std::uniform_real_distribution<float> t(3.2f, 7.0f);
