@@ -125,31 +125,18 @@ TEST(InstallRoot, ComputedOnceAsTwoFoldersAboveTheProgram)
     EXPECT_EQ(text.substr(text.size() - 7), "/../../");
 }
 
-// Run by the test below in a copy of this test program: prints the install root.
-TEST(InstallRoot, PrintedByChild)
-{
-    if (getenv("KZM_TEST_PRINT_INSTALL_ROOT") == nullptr) GTEST_SKIP();
-    printf("ROOT=%s\n", get_kzm_s_dir());
-}
-
 TEST(InstallRoot, OfACopiedProgramUnderBinLinux)
 {
     TempDir dir;
     const std::string bin = dir.file("bin/linux");
     ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
     const std::string copy = bin + "/kzm_engine";
-    kzm_test::write_file(copy, kzm_test::read_file(self));
+    kzm_test::write_file(copy, kzm_test::read_file(kzm_test::test_helper("install_root_probe")));
     ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
 
     // Started through a relative path: the root comes from the program's own file.
-    const kzm_test::RunResult run = kzm_test::run_program(
-        {"bin/linux/kzm_engine", "--gtest_filter=InstallRoot.PrintedByChild"}, dir.path(), "",
-        {"KZM_TEST_PRINT_INSTALL_ROOT=1"});
+    const kzm_test::RunResult run = kzm_test::run_program({"bin/linux/kzm_engine"}, dir.path());
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const size_t pos = run.out.find("ROOT=");
     ASSERT_NE(pos, std::string::npos) << run.out;
