@@ -188,9 +188,6 @@ void fit_imputations(const Data& d, int p, int begin, int end, int reference,
 // P = W - WX(X'WX)^-1X'W and P P at every iteration and takes the traces as
 // float sums. Only the benchmark uses it, as the slow end of the comparison.
 
-// A step that would make tau2 negative is divided by the learning scale at
-// most this often; then tau2 goes to 0 (as the library's forms do).
-const int kMaxShrinks = 2000;
 
 // B = (X'WX)^-1 and A = B X'W with X'W a full product.
 void literal_b_a(gsl_matrix* X, gsl_matrix* W, temporal_lm_matrices* T)
@@ -241,13 +238,7 @@ float literal_reml(gsl_matrix* X, int k, const float* y, const float* v,
             tau2 = NAN;
             break;
         }
-        for (int shrinks = 0; tau2 + step < 0; shrinks++) {
-            if (shrinks == kMaxShrinks) {
-                step = -tau2;
-                break;
-            }
-            step = step / het->learningScale;
-        }
+        step = Q_reml_bounded_step(tau2, step, het->learningScale);
         tau2 = tau2 + step;
         if (std::fabs(step) <= het->tolerance)
             break;

@@ -141,4 +141,9 @@ float Q_reml(float* p_q, gsl_matrix* m_x, int incl, float* v_d, float* v_var, gs
              gsl_matrix* m_xtw, gsl_matrix* m_xtwx, gsl_matrix* mx, gsl_permutation* perm,
              int maxIter, float tol, float learningScale);
 
+// The REML step actually taken from tau2: a step that would make tau2 negative
+// is divided by learningScale until it does not; after a capped number of
+// divisions (a scale at or below 1 never gets there) it goes to tau2 = 0.
+float Q_reml_bounded_step(float tau2, float step, float learningScale);
+
 #endif

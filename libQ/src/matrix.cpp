@@ -483,6 +483,15 @@ struct RemlSettings {
 // With a factor of 2 any float step reaches 0 long before.
 static const int MAX_SHRINKS = 2000;
 
+float Q_reml_bounded_step(float tau2, float step, float learningScale)
+{
+    for (int shrinks = 0; tau2 + step < 0; shrinks++) {
+        if (shrinks == MAX_SHRINKS) return -tau2;
+        step = step / learningScale;
+    }
+    return step;
+}
+
 static void set_diagonal_weights(gsl_matrix* m_w, int k, const float* v_var, float tau2)
 {
     for (int i = 0; i < k; i++)
@@ -594,13 +603,7 @@ static float reml(float* p_q, gsl_matrix* m_x, int incl, float* v_d, float* v_va
             tau2 = NAN;
             break;
         }
-        for (int shrinks = 0; tau2 + step < 0; shrinks++) {
-            if (shrinks == MAX_SHRINKS) {
-                step = -tau2;
-                break;
-            }
-            step = step / s.shrink;
-        }
+        step = Q_reml_bounded_step(tau2, step, s.shrink);
         tau2 = tau2 + step;
         if (std::fabs((double)step) <= s.tol)
             break;

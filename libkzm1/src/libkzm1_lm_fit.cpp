@@ -30,9 +30,6 @@
 
 enum { MAX_COEFFICIENTS = 5 };
 
-// A step that would make tau2 negative is divided by the learning scale at
-// most this often; then tau2 goes to 0 (as the utility library's REML does).
-static const int MAX_SHRINKS = 2000;
 
 static bool given(const char* name) { return name != nullptr && name[0] != '\0'; }
 
@@ -430,13 +427,7 @@ static float fast_reml(const gsl_matrix* X, int k, const float* y, const float* 
         float step = ((float)f.rss2 - (float)trP) / (float)trPP;
         if (!std::isfinite(step))
             return NAN;
-        for (int shrinks = 0; tau2 + step < 0; shrinks++) {
-            if (shrinks == MAX_SHRINKS) {
-                step = -tau2;
-                break;
-            }
-            step = step / het->learningScale;
-        }
+        step = Q_reml_bounded_step(tau2, step, het->learningScale);
         tau2 = tau2 + step;
         if (std::fabs(step) <= het->tolerance)
             break;
