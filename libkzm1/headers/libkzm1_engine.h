@@ -9,10 +9,11 @@
 
 // One command word and its handler. The handler receives the field table
 // (at least KZM_ENGINE_MIN_FIELDS slots; a slot that the argument word does
-// not supply holds "") and the number of fields actually present.
+// not supply holds "") and the number of fields actually present, and returns
+// 0 when its command reached its end, anything else when it stopped unfinished.
 struct kzm_engine_command {
     const char* word;
-    void (*run)(char** fields, int count);
+    int (*run)(char** fields, int count);
 };
 
 enum { KZM_ENGINE_MIN_FIELDS = 16 };
@@ -40,9 +41,10 @@ float kzm_engine_float(const char* field);
 // on standard error and -1). Changes to the data folder (-1 when it cannot be
 // entered), sets the install root from the program's own file, loads the
 // settings and kzm_table.txt, runs the first handler whose word matches the
-// command word exactly (a `w` line naming an unknown word), writes the
-// settings back and returns 0. Without a command word: a usage line on
-// standard error and -1.
+// command word exactly (a `w` line naming an unknown word) and writes the
+// settings back. Returns 0 when the handler reached the end of its command,
+// 1 when it stopped unfinished or the word is unknown. Without a command
+// word: a usage line on standard error and -1.
 int kzm_engine_main(int argc, char** argv, const kzm_engine_command* table, int commands);
 
 #endif

@@ -89,11 +89,12 @@ int kzm_engine_main(int argc, char** argv, const kzm_engine_command* table, int 
 
     int count = 0;
     std::vector<char*> fields = kzm_engine_fields(argc > 2 ? argv[2] : nullptr, &count);
+    int status = 1;
     if (const kzm_engine_command* c = find_command(command, table, commands))
-        c->run(fields.data(), count);
+        status = c->run(fields.data(), count) == 0 ? 0 : 1;
     else
         kzm1_print_text('w', "Unknown command '%s'", command);
 
     kzm_save_kzm_ini();
-    return 0;
+    return status;
 }

@@ -28,27 +28,52 @@ int as_int(char* field) { return kzm_engine_int(field); }
 float as_float(char* field) { return kzm_engine_float(field); }
 
 // The column count of the study table: the number of studies plus one.
-void get_ncol(char**, int) { printf("%i\n", Q_table_ncol(get_kzm_table())); }
+int get_ncol(char**, int)
+{
+    printf("%i\n", Q_table_ncol(get_kzm_table()));
+    return 0;
+}
 
 // Model name, var1 to var4, the five hypothesis weights as text, filter.
-void mle(char** a, int)
+int mle(char** a, int)
 {
-    kzm1_mle(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10]);
+    return kzm1_mle(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10]);
 }
 // Model and number of imputations.
-void mi(char** a, int) { kzm1_mi(a[0], as_int(a[1])); }
-void meta(char** a, int) { kzm1_meta(a[0]); }
-void pool(char** a, int) { kzm1_pool(a[0]); }
+int mi(char** a, int)
+{
+    kzm1_mi(a[0], as_int(a[1]));
+    return 0;
+}
+int meta(char** a, int)
+{
+    kzm1_meta(a[0]);
+    return 0;
+}
+int pool(char** a, int)
+{
+    kzm1_pool(a[0]);
+    return 0;
+}
 // Unused integer (the parser passes 0), correlation template, anisotropy,
 // FWHM in mm, mask, voxel size in mm.
-void pp_start(char** a, int)
+int pp_start(char** a, int)
 {
     kzm1_pp_start(as_int(a[0]), a[1], as_float(a[2]), as_float(a[3]), a[4], as_int(a[5]));
+    return 0;
 }
 // Randomisation i of n; the third field is not used.
-void pp_rand(char** a, int) { kzm1_pp_rand(as_int(a[0]), as_int(a[1]), a[2]); }
+int pp_rand(char** a, int)
+{
+    kzm1_pp_rand(as_int(a[0]), as_int(a[1]), a[2]);
+    return 0;
+}
 // Unused integer and correlation template.
-void pp_end(char** a, int) { kzm1_pp_end(as_int(a[0]), a[1]); }
+int pp_end(char** a, int)
+{
+    kzm1_pp_end(as_int(a[0]), a[1]);
+    return 0;
+}
 
 // In the order in which the command word is compared. The words of later
 // operations (combine, extract, globals, mask, multi, perm, threshold,

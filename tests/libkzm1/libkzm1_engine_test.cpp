@@ -27,24 +27,28 @@ std::string g_record_path;
 
 // Appends "<word> <count> [f0][f1]... <working folder>" to the record: the
 // first 16 slots, or every field when there are more.
-void record(const char* word, char** fields, int count)
+int record(const char* word, char** fields, int count)
 {
     FILE* f = fopen(g_record_path.c_str(), "a");
-    if (!f) return;
+    if (!f) return 1;
     fprintf(f, "%s %d ", word, count);
     for (int i = 0; i < KZM_ENGINE_MIN_FIELDS || i < count; i++) fprintf(f, "[%s]", fields[i]);
     char cwd[PATH_MAX];
     fprintf(f, " %s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
     fclose(f);
+    return 0;
 }
-void record_mi(char** fields, int count) { record("mi", fields, count); }
-void record_meta(char** fields, int count) { record("meta", fields, count); }
-void record_meta2(char** fields, int count) { record("meta2", fields, count); }
+int record_mi(char** fields, int count) { return record("mi", fields, count); }
+int record_meta(char** fields, int count) { return record("meta", fields, count); }
+int record_meta2(char** fields, int count) { return record("meta2", fields, count); }
+// A command that stops unfinished: its handler reports it.
+int record_stopped(char** fields, int count) { return record("stopped", fields, count) == 0 ? -1 : 1; }
 
 const kzm_engine_command RECORDERS[] = {
     {"mi", record_mi},
     {"meta", record_meta},
     {"meta", record_meta2},  // never reached: the first match runs
+    {"stopped", record_stopped},
 };
 
 struct Outcome {
@@ -137,10 +141,12 @@ const std::vector<Case> CASES = {
      std::string("meta 4 [a][b][c][d]") + EMPTY12 + " START\n", "", ""},
     {"more than 16 fields", {"mi", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18"}, 0,
      "mi 18 [1][2][3][4][5][6][7][8][9][10][11][12][13][14][15][16][17][18] START\n", "", ""},
-    {"unknown word", {"lm_start", "0,x", "-d", "D"}, 0, "", "wUnknown command 'lm_start'\n", ""},
-    {"words compare exactly", {"Meta", "M"}, 0, "", "wUnknown command 'Meta'\n", ""},
-    {"prefix of a word", {"me", "M"}, 0, "", "wUnknown command 'me'\n", ""},
-    {"-d before the command word", {"-d", "D", "meta", "M"}, 0, "", "wUnknown command '-d'\n", ""},
+    {"a command that stops unfinished", {"stopped", "M", "-d", "D"}, 1,
+     std::string("stopped 1 [M]") + EMPTY15 + " D\n", "", ""},
+    {"unknown word", {"lm_start", "0,x", "-d", "D"}, 1, "", "wUnknown command 'lm_start'\n", ""},
+    {"words compare exactly", {"Meta", "M"}, 1, "", "wUnknown command 'Meta'\n", ""},
+    {"prefix of a word", {"me", "M"}, 1, "", "wUnknown command 'me'\n", ""},
+    {"-d before the command word", {"-d", "D", "meta", "M"}, 1, "", "wUnknown command '-d'\n", ""},
     {"missing data folder", {"meta", "M", "-d", "/no/such/folder"}, 255, "", "",
      "Error: Folder /no/such/folder doesn't exist. Quitting..."},
     {"missing -s folder", {"meta", "M", "-s", "/no/such/s", "-d", "D"}, 255, "", "",
@@ -168,7 +174,7 @@ TEST(EngineRun, DispatchesFieldsAndFolderOptions)
         EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
         EXPECT_EQ(o.err, replace_all(c.err, "D/", d.path() + "/"));
         // A refused run reads nothing: no settings, no table.
-        if (c.status != 0) {
+        if (c.status == 255) {
             EXPECT_EQ(o.out, "");
         }
     }

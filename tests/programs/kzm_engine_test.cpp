@@ -30,7 +30,7 @@ struct Case {
 const Case CASES[] = {
     {"get_ncol without a study table", {"get_ncol", "-d", "E"}, 0, "1", ""},
     {"get_ncol with three studies", {"get_ncol", "x", "-s", "E", "-d", "D"}, 0, "4", ""},
-    {"a word of the parser's lm command", {"lm_start", "0,x", "-d", "D"}, 0,
+    {"a word of the parser's lm command", {"lm_start", "0,x", "-d", "D"}, 1,
      "wUnknown command 'lm_start'", ""},
     {"meta reaches its operation", {"meta", "MyModel", "-d", "E"}, 0, "",
      "Couldn't load configuration file.\nPlease check that you've already run preprocessing\n"
