@@ -4,6 +4,7 @@
 // The union-find form (the library's) against the breadth-first form, with
 // 6 and 26 neighbours; the neighbour table is built once, as the permutation
 // test does. Goal: union-find at least 5 times faster, below 100 ms per map.
+#include "libkzm.h"
 #include "libkzm1_tfce.h"
 #include "Q_nifti.h"
 #include "Q_smooth.h"
@@ -19,18 +20,6 @@
 
 namespace {
 
-// The staged install root: stage/ beside the build folder of this program.
-std::string stage_root()
-{
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return "";
-    exe[n] = '\0';
-    std::string dir(exe);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir + "/../../stage/";
-}
-
 struct Fixture {
     bool ready = false;
     nifti_1_header hdr;
@@ -44,7 +33,8 @@ const Fixture& fixture()
 {
     static Fixture f;
     if (f.ready) return f;
-    const std::string path = stage_root() + "share/mask_gray_matter_2mm.nii.gz";
+    // The install root of a program in build/bench is the source folder.
+    const std::string path = std::string(get_kzm_s_dir()) + "stage/share/mask_gray_matter_2mm.nii.gz";
     if (access(path.c_str(), R_OK) != 0) return f;
     float* mask = nullptr;
     Q_load_nifti_one_or_die(&f.hdr, &f.n, &mask, "%s", path.c_str());
