@@ -58,8 +58,11 @@ float extent_value(int count, float E)
 // The ladder of heights: FLT_MIN, then steps of top/100 in single precision
 // while h <= top, top being the largest finite value. With a finite top of at
 // least FLT_MIN the step exceeds half an ulp of every height up to top, so the
-// ladder always climbs and holds about 101 heights; infinite and NaN values
-// cannot make it endless.
+// ladder climbs and holds about 101 heights; infinite and NaN values cannot
+// make it endless, and the count is bounded even where subnormal steps would
+// be flushed to zero.
+const size_t MAX_HEIGHTS = 128;
+
 std::vector<float> ladder_of_heights(const float* map, int n)
 {
     float top = -FLT_MAX;
@@ -68,7 +71,7 @@ std::vector<float> ladder_of_heights(const float* map, int n)
     std::vector<float> heights;
     if (!(top >= FLT_MIN)) return heights;
     const float step = top / 100.0f;
-    for (float h = FLT_MIN; h <= top; h += step) heights.push_back(h);
+    for (float h = FLT_MIN; h <= top && heights.size() < MAX_HEIGHTS; h += step) heights.push_back(h);
     return heights;
 }
 

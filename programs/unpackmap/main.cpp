@@ -51,13 +51,13 @@ int main(int argc, char** argv)
     const int length = inside;
     float* values = nullptr;
     const int read = Q_load_binary(&values, length, "%s", argv[1]);
-    if (read != length) {
-        std::cerr << "Error while loading file " << argv[1] << ". Error code: " << read << std::endl;
-        return -2;
-    }
-    if (longer_than(argv[1], length)) {
-        std::cerr << "Error while loading file " << argv[1] << ". It holds more than " << length
-                  << " values" << std::endl;
+    if (read != length || longer_than(argv[1], length)) {
+        std::cerr << "Error while loading file " << argv[1] << ". ";
+        if (read != length)
+            std::cerr << "Error code: " << read << std::endl;
+        else
+            std::cerr << "It holds more than " << length << " values" << std::endl;
+        free(values);  // still null when nothing was allocated
         return -2;
     }
     std::cout << "File loaded" << std::endl << "..." << std::endl;
