@@ -113,7 +113,7 @@ static float op_uthr(float x, float n) { return x > n ? 0.0f : x; }
 
 // Statistic conversions: computed in double, rounded to float, then clamped in
 // single precision (NaN stays NaN).
-static float clamp10(float y) { return y > 10.0f ? 10.0f : (y < -10.0f ? -10.0f : y); }
+static float clamp10(float y) { return Q_clamp_statistic(y); }
 static float clamp_above10(float y) { return y > 10.0f ? 10.0f : y; }
 static double one_minus_p_from_logp(float x) { return 1.0 - std::pow(10.0, -static_cast<double>(x)); }
 static float to_logp(double one_minus_p) { return clamp_above10(static_cast<float>(-std::log10(one_minus_p))); }
@@ -123,8 +123,8 @@ static float op_logp2p(float x, float)
     const float y = static_cast<float>(one_minus_p_from_logp(x));
     return y < 0.0f ? 0.0f : y;
 }
-static float op_logp2t(float x, float df) { return clamp10(static_cast<float>(Q_qt(one_minus_p_from_logp(x), df))); }
-static float op_logp2z(float x, float) { return clamp10(static_cast<float>(Q_qz(one_minus_p_from_logp(x)))); }
+static float op_logp2t(float x, float df) { return clamp10(static_cast<float>(Q_logp2t(x, df))); }
+static float op_logp2z(float x, float) { return clamp10(static_cast<float>(Q_logp2z(x))); }
 // 1 - x is formed in single precision, as the stored "1-p" value is.
 static float op_p2logp(float x, float) { return to_logp(static_cast<double>(1.0f - x)); }
 static float op_p2t(float x, float df) { return clamp10(static_cast<float>(Q_qt(x, df))); }
