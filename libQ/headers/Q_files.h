@@ -20,7 +20,8 @@ FILE* Q_openr_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 // intact, and an output still open when the program ends (a fatal error in
 // the middle of a write) is removed at exit. A symbolic link keeps pointing at
 // its file, which is the one replaced; a target that exists and is no regular
-// file (a device, a pipe) is written in place. The file's mode is kept.
+// file (a device, a pipe) is written in place. The file's mode is kept, and a
+// file that cannot be written (read-only) is not replaced.
 //
 // The plain forms return a stream whose fclose completes the output: fclose
 // returns EOF, and the target stays as it was, when any write or the rename

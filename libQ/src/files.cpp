@@ -135,6 +135,11 @@ Output* output_begin(const char* target, bool append)
     out->pid = getpid();
     struct stat st;
     const bool exists = stat(target, &st) == 0;
+    // A file that its owner made read-only is not replaced either.
+    if (exists && access(target, W_OK) != 0) {
+        delete out;
+        return nullptr;
+    }
     if (exists && !S_ISREG(st.st_mode)) {
         out->temp = target;
         out->fd = open(target, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);

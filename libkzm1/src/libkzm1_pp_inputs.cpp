@@ -53,19 +53,24 @@ const InputKind* space_kind(const char* space)
     Q_error("Unknown coordinate space '%s'", space);
 }
 
-// A field of a peak line that must read, whole, as a finite number.
-bool finite_number(const char* field, float* value)
+// A field of a peak line read whole as a number; false when it holds anything
+// else (the field "3.5x", or a word).
+bool read_number(const char* field, double* value)
 {
-    return Q_string_is_numeric(field, value) && std::isfinite(*value);
+    char* end = nullptr;
+    *value = strtod(field, &end);
+    return end != field && *end == '\0';
 }
 
 // A millimetre coordinate: truncated toward zero, saturating at the ends of
-// the 16-bit range so that a far peak never wraps into the grid.
-int16_t coordinate(float x)
+// the 16-bit range so that a far peak never wraps into the grid. False when
+// the field is no number that is finite in single precision.
+bool read_coordinate(const char* field, int16_t* mm)
 {
-    if (x >= INT16_MAX) return INT16_MAX;
-    if (x <= INT16_MIN) return INT16_MIN;
-    return (int16_t)x;
+    double x;
+    if (!read_number(field, &x) || !std::isfinite((float)x)) return false;
+    *mm = x >= INT16_MAX ? INT16_MAX : x <= INT16_MIN ? INT16_MIN : (int16_t)x;
+    return true;
 }
 
 float effect_from_t(float t, int n1, int n2)
@@ -123,25 +128,27 @@ void kzm1_pp_read_peaks_from_one(char* name, const char* space, int n1, int n2, 
             fclose(f);
             Q_error("File '%s.%s.txt' has too many peaks", name, space);
         }
-        float xyz[3];
+        int16_t xyz[3];
         for (int a = 0; a < 3; a++)
-            if (!finite_number(fields[a], &xyz[a])) {
+            if (!read_coordinate(fields[a], &xyz[a])) {
                 fclose(f);
                 Q_error("File '%s.%s.txt' does not appear to have correct coordinates: coordinate '%s' "
                         "on line %d is not a finite number",
                         name, space, fields[a], number);
             }
-        // The fourth field: a t value (a number, which must be finite), or
-        // the sign of a peak reported without one (a word starting P or N).
-        float value, t;
-        const bool numeric = Q_string_is_numeric(fields[3], &t);
+        // The fourth field: a t value (a number, which must be finite in
+        // single precision), or the sign of a peak reported without one (a
+        // word starting with P or N; "nan" is a number).
+        float value;
+        double t;
+        const bool numeric = read_number(fields[3], &t);
         const char sign = fields[3][0];
         if (!numeric && (sign == 'P' || sign == 'p')) {
             value = KZM1_PP_SIGN_POSITIVE;
         } else if (!numeric && (sign == 'N' || sign == 'n')) {
             value = KZM1_PP_SIGN_NEGATIVE;
         } else {
-            value = numeric && std::isfinite(t) ? effect_from_t(t, n1, n2) : NAN;
+            value = numeric && std::isfinite((float)t) ? effect_from_t((float)t, n1, n2) : NAN;
             if (value == 0 || !std::isfinite(value)) {
                 fclose(f);
                 Q_error("File '%s.%s.txt' does not appear to have correct coordinates: unsupported t "
@@ -156,7 +163,7 @@ void kzm1_pp_read_peaks_from_one(char* name, const char* space, int n1, int n2, 
                 nNeg++;
             }
         }
-        voxel v = {coordinate(xyz[0]), coordinate(xyz[1]), coordinate(xyz[2])};
+        voxel v = {xyz[0], xyz[1], xyz[2]};
         if (kind->first) kind->first(&v);
         if (kind->second) kind->second(&v);
         voxels[n] = v;

@@ -402,7 +402,7 @@ TEST(NiftiSave, RoundTripFromOtherByteOrder)
     EXPECT_EQ(second.hdr.intent_code, 1001);
 }
 
-TEST(NiftiSave, FailedWriteIsFatalAndLeavesNoFile)
+TEST(NiftiSave, FailedWriteIsFatalAndLeavesTheEarlierFile)
 {
     TempDir dir;
     nifti_1_header hdr;
@@ -428,21 +428,13 @@ TEST(NiftiSave, FailedWriteIsFatalAndLeavesNoFile)
     KZM_EXPECT_FATAL(Q_save_nifti(hdr, 0, 0, 32768, 64, many.data(), "%s", big.c_str()),
                  "NIfTI file '" + quoted(big) + "' cannot hold 32768 volumes");
     EXPECT_FALSE(kzm_test::file_exists(big));
-}
 
-// A write that fails part way (here beyond a file-size limit) leaves the map
-// saved earlier under that name as it was, and nothing beside it.
-TEST(NiftiSave, FailedWriteLeavesTheEarlierMap)
-{
-    TempDir dir;
-    nifti_1_header hdr;
-    memset(&hdr, 0, sizeof hdr);
-    hdr.datatype = 16;
-    hdr.bitpix = 32;
+    // A write that fails part way (here beyond a file-size limit) leaves the
+    // map saved earlier under that name as it was, and nothing beside it.
     hdr.dim[1] = hdr.dim[2] = hdr.dim[3] = 20;
-    std::vector<float> values(8000);
-    for (size_t i = 0; i < values.size(); i++) values[i] = std::sin(0.7f * i) * 1000.0f + i;
-    float* one[] = {values.data()};
+    std::vector<float> noisy(8000);
+    for (size_t i = 0; i < noisy.size(); i++) noisy[i] = std::sin(0.7f * i) * 1000.0f + i;
+    one[0] = noisy.data();
     const std::string map = dir.file("map.nii.gz");
     kzm_test::write_file(map, "the earlier map");
     EXPECT_EXIT(
@@ -452,8 +444,9 @@ TEST(NiftiSave, FailedWriteLeavesTheEarlierMap)
         },
         ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(kzm_test::read_file(map), "the earlier map");
-    EXPECT_EQ(kzm_test::list_folder(dir.path()), std::vector<std::string>{"map.nii.gz"});
+    EXPECT_EQ(kzm_test::list_folder(dir.path()), (std::vector<std::string>{"full.nii.gz", "map.nii.gz"}));
 }
+
 
 // The map written by the library is read by an independent NIfTI reader
 // (Debian's nibabel) with the same shape, intent, affine and values.

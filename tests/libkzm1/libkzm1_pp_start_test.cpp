@@ -310,6 +310,7 @@ TEST_F(PpStart, AFailedRunLeavesTheDataFolderAsItWas)
         {table, "1 2 3 3.5x\n", 13, "gm", "unsupported t value '3.5x' on line 1\\."},
         {table, "1 2 3 4\n1 2 1e40 4\n", 13, "gm", "coordinate '1e40' on line 2 is not a finite number"},
         {table, "1 2x 3 4\n", 13, "gm", "coordinate '2x' on line 1 is not a finite number"},
+        {table, "-inf 2 3 4\n", 13, "gm", "coordinate '-inf' on line 1 is not a finite number"},
         {table, nullptr, 13, "gm", "Study input 'pk.other_mni.txt' is a folder, not a file"},
     };
     for (const Case& c : cases) {
