@@ -241,7 +241,6 @@ static void load_raw_map_or_die(float** p_slot, int count, const char* s_path)
     *p_slot = v_map;
 }
 
-
 // Loads the NIfTI maps of the names first .. last-1 of kzm_maps.txt into their
 // slots; returns the last loaded voxel count (0 when none was loaded).
 static int load_listed_maps(int first, int last)

@@ -24,7 +24,6 @@
 
 #include <atomic>
 #include <cfloat>
-#include <cstdarg>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
