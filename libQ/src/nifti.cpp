@@ -216,25 +216,32 @@ void check_plain_size(FILE* file, long offset, size_t volume_bytes, int volumes,
                 static_cast<int>(complete));
 }
 
-int load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv_data,
-               int max_volumes, const char* s_name)
+// The file that a map name stands for: the name itself when it carries a NIfTI
+// ending, else the first existing completion. Writes the path and returns the
+// kind; 0 when a name without ending has no existing completion.
+int resolve_name(const char* s_name, std::vector<char>& s_path)
 {
-    // The file to open: the name itself, or the first existing completion.
-    std::vector<char> s_path(Q_BUFFER);
     int kind = kind_of_name(s_name);
     if (kind) {
         Q_format(s_path.data(), s_path.size(), "%s", s_name);
-    } else {
-        static const char* const completions[] = {".nii.gz", ".nii", ".hdr"};
-        for (int k = 0; k < 3 && !kind; k++) {
-            if (Q_file_exists("%s%s", s_name, completions[k])) {
-                Q_format(s_path.data(), s_path.size(), "%s%s", s_name, completions[k]);
-                kind = k + 1;
-            }
-        }
-        if (!kind)
-            Q_error("File '%s' was not found or is not a NIfTI file (unknown extension)", s_name);
+        return kind;
     }
+    static const char* const completions[] = {".nii.gz", ".nii", ".hdr"};
+    for (int k = 0; k < 3; k++) {
+        if (Q_file_exists("%s%s", s_name, completions[k])) {
+            Q_format(s_path.data(), s_path.size(), "%s%s", s_name, completions[k]);
+            return k + 1;
+        }
+    }
+    return 0;
+}
+
+int load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv_data,
+               int max_volumes, const char* s_name)
+{
+    std::vector<char> s_path(Q_BUFFER);
+    const int kind = resolve_name(s_name, s_path);
+    if (!kind) Q_error("File '%s' was not found or is not a NIfTI file (unknown extension)", s_name);
 
     Source src;
     if (kind == Q_NIFTI_KIND_GZ) {
@@ -410,6 +417,17 @@ int Q_load_nifti_one_or_die(nifti_1_header* p_hdr, int* p_length, float** pv_dat
     va_end(args);
     int volumes = 0;
     return load_nifti(p_hdr, &volumes, p_length, pv_data, 1, s_name.data());
+}
+
+bool Q_nifti_exists(const char* p_template, ...)
+{
+    std::vector<char> s_name(Q_BUFFER);
+    va_list args;
+    va_start(args, p_template);
+    Q_vformat(s_name.data(), s_name.size(), p_template, args);
+    va_end(args);
+    std::vector<char> s_path(Q_BUFFER);
+    return resolve_name(s_name.data(), s_path) != 0 && Q_file_exists("%s", s_path.data());
 }
 
 void Q_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length,
