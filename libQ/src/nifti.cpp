@@ -385,47 +385,41 @@ bool point_on_grid(voxel v, const short* imgdim, const float* size, const float*
 
 }  // namespace
 
+// The printf-style name of a public function, formatted into s_name.
+#define FORMAT_NAME(s_name, p_template)                            \
+    std::vector<char> s_name(Q_BUFFER);                            \
+    do {                                                           \
+        va_list args_;                                             \
+        va_start(args_, p_template);                               \
+        Q_vformat(s_name.data(), s_name.size(), p_template, args_); \
+        va_end(args_);                                             \
+    } while (0)
+
 int Q_load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv_data,
                  const char* p_template, ...)
 {
-    std::vector<char> s_name(Q_BUFFER);
-    va_list args;
-    va_start(args, p_template);
-    Q_vformat(s_name.data(), s_name.size(), p_template, args);
-    va_end(args);
+    FORMAT_NAME(s_name, p_template);
     return load_nifti(p_hdr, p_volumes, p_length, vpv_data, INT_MAX, s_name.data());
 }
 
 int Q_load_nifti_max(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv_data,
                      int max_volumes, const char* p_template, ...)
 {
-    std::vector<char> s_name(Q_BUFFER);
-    va_list args;
-    va_start(args, p_template);
-    Q_vformat(s_name.data(), s_name.size(), p_template, args);
-    va_end(args);
+    FORMAT_NAME(s_name, p_template);
     return load_nifti(p_hdr, p_volumes, p_length, vpv_data, max_volumes, s_name.data());
 }
 
 int Q_load_nifti_one_or_die(nifti_1_header* p_hdr, int* p_length, float** pv_data,
                             const char* p_template, ...)
 {
-    std::vector<char> s_name(Q_BUFFER);
-    va_list args;
-    va_start(args, p_template);
-    Q_vformat(s_name.data(), s_name.size(), p_template, args);
-    va_end(args);
+    FORMAT_NAME(s_name, p_template);
     int volumes = 0;
     return load_nifti(p_hdr, &volumes, p_length, pv_data, 1, s_name.data());
 }
 
 bool Q_nifti_exists(const char* p_template, ...)
 {
-    std::vector<char> s_name(Q_BUFFER);
-    va_list args;
-    va_start(args, p_template);
-    Q_vformat(s_name.data(), s_name.size(), p_template, args);
-    va_end(args);
+    FORMAT_NAME(s_name, p_template);
     std::vector<char> s_path(Q_BUFFER);
     return resolve_name(s_name.data(), s_path) != 0 && Q_file_exists("%s", s_path.data());
 }
@@ -433,11 +427,7 @@ bool Q_nifti_exists(const char* p_template, ...)
 void Q_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length,
                   float** vpv_data, const char* p_template, ...)
 {
-    std::vector<char> s_name(Q_BUFFER);
-    va_list args;
-    va_start(args, p_template);
-    Q_vformat(s_name.data(), s_name.size(), p_template, args);
-    va_end(args);
+    FORMAT_NAME(s_name, p_template);
     std::vector<char> s_path(Q_BUFFER);
     if (Q_endsWith(s_name.data(), ".nii.gz"))
         Q_format(s_path.data(), s_path.size(), "%s", s_name.data());
