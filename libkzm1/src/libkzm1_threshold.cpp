@@ -82,7 +82,8 @@ int kzm1_threshold(const char* pmap, const char* statmap, float p, int extent, i
 {
     const std::string result = std::string(statmap) + "_p_" + kzm1_decimals(p, 5) + "_" + std::to_string(extent);
     const std::string negative = result + "_neg";
-    // The report reads the 1-p maps beside the result; they go with the temporaries.
+    // The report reads copies of the 1-p maps beside the result; they go with
+    // the temporaries.
     const std::string p_copy = result + "_p", neg_p_copy = result + "_neg_p";
     // 1 - p with enough decimals for small p values: 0.999500 for p = 0.0005.
     const std::string t = kzm1_decimals(1.0f - p, 6);
@@ -94,24 +95,25 @@ int kzm1_threshold(const char* pmap, const char* statmap, float p, int extent, i
     temps.track(neg_p_copy);
 
     kzm1_print_text('a', "Performing mapmath calls");
-    // Each side: the statistic where the 1-p value reaches t, then the extent
-    // threshold. The negative side's 1-p map may hold its values negated (the
-    // voxel-wise corrected map does): its magnitude is the 1-p value.
-    const Steps sides = {
-        {pmap, "-thr", t, thr},
-        {thr, "-bin", bin},
-        {bin, "-mul", statmap, mul},
-        {mul, "-ethr", k, result},
-        {std::string(pmap) + "_neg", "-abs", neg_p_copy},
-        {neg_p_copy, "-thr", t, thr},
-        {thr, "-bin", bin},
-        {bin, "-mul", statmap, mul},
-        {mul, "-mul", "-1", mul2},
-        {mul2, "-ethr", k, negative},
-    };
-    if (int status = kzm1_mapmath_steps(sides)) return status;
-    Q_cp((std::string(pmap) + ".nii.gz").c_str(), "%s.nii.gz", p_copy.c_str());
-    if (int status = kzm1_mapmath_steps({{result, "-kzm"}})) return status;
+    // Each side: a copy of its 1-p map beside the result for the report, by
+    // magnitude (the voxel-wise corrected map of the negative side holds its
+    // values negated); the statistic where that reaches t, made positive on
+    // the negative side; the extent threshold.
+    const struct {
+        std::string p_map, p_copy, result;
+        bool negated;
+    } sides[2] = {{pmap, p_copy, result, false}, {std::string(pmap) + "_neg", neg_p_copy, negative, true}};
+    Steps steps;
+    for (const auto& side : sides) {
+        steps.insert(steps.end(), {{side.p_map, "-abs", side.p_copy},
+                                   {side.p_copy, "-thr", t, thr},
+                                   {thr, "-bin", bin},
+                                   {bin, "-mul", statmap, mul}});
+        if (side.negated) steps.push_back({mul, "-mul", "-1", mul2});
+        steps.push_back({side.negated ? mul2 : mul, "-ethr", k, side.result});
+    }
+    steps.push_back({result, "-kzm"});
+    if (int status = kzm1_mapmath_steps(steps)) return status;
     temps.remove_all();
     kzm1_print_text('o', "Performing mapmath calls");
 

@@ -116,7 +116,7 @@ TEST_F(Threshold, WritesBothSidesTheReportAndMasksThenShowsThem)
     EXPECT_FALSE(exists(result + "_neg_p.nii.gz"));
 
     Lines want = {"aPerforming mapmath calls"};
-    for (int run = 0; run < 11; run++) want.insert(want.end(), {"a(mapmath)", "o"});
+    for (int run = 0; run < 12; run++) want.insert(want.end(), {"a(mapmath)", "o"});
     want.insert(want.end(), {"oPerforming mapmath calls", "aCalling web browser to display the report", "o",
                              "aCalling MRICron to display 3D results", "o", "d"});
     EXPECT_EQ(status_lines(out), want) << out;
@@ -160,7 +160,7 @@ TEST_F(Threshold, WithNoviewOpensNothing)
     CaptureStdout cap;
     ASSERT_EQ(kzm1_threshold(pmap.c_str(), statmap.c_str(), 0.05f, 3, 1), 0);
     Lines want = {"aPerforming mapmath calls"};
-    for (int run = 0; run < 11; run++) want.insert(want.end(), {"a(mapmath)", "o"});
+    for (int run = 0; run < 12; run++) want.insert(want.end(), {"a(mapmath)", "o"});
     want.insert(want.end(), {"oPerforming mapmath calls", "d"});
     EXPECT_EQ(status_lines(cap.stop()), want);
     EXPECT_TRUE(runs_of("xdg-open", 0).empty());
@@ -177,8 +177,7 @@ TEST_F(Threshold, AFailedStepStopsTheCommand)
         std::function<void()> spoil;
         std::string step;
     } cases[] = {
-        {"missing 1-p map", [&] { unlink((pmap + ".nii.gz").c_str()); },
-         pmap + " -thr 0.950000 foothr_" + pid},
+        {"missing 1-p map", [&] { unlink((pmap + ".nii.gz").c_str()); }, pmap + " -abs " + result + "_p"},
         {"missing negative 1-p map", [&] { unlink((pmap + "_neg.nii.gz").c_str()); },
          pmap + "_neg -abs " + result + "_neg_p"},
         {"statistic map on another grid", [&] { write_map(statmap, std::vector<float>(VOXELS / 2), NX / 2); },
