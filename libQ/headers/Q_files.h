@@ -8,6 +8,8 @@
 
 #include "Q_strings.h"
 
+#include <cstdio>
+#include <string>
 #include <zlib.h>
 
 // Opening files; the handle belongs to the caller, who closes it.
@@ -20,6 +22,27 @@ FILE* Q_opena_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 gzFile Q_openr_gz_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 // Compression level 9 with zlib's strategy letter `mode` (R: run-length encoding).
 gzFile Q_openw_gz_or_die(char mode, const char* p_template, ...) Q_PRINTF(2, 3);
+
+// Files that a user keeps (reports, tables, masks) are written under a
+// temporary name in their own folder (".part_" before the file name) and
+// moved over their target only once complete, so that a failed write never
+// replaces an earlier result.
+struct Q_kept_file {
+    FILE* file;
+    std::string path;  // the target
+    std::string part;  // the temporary file being written
+};
+// The temporary name of a kept file: "<folder>/.part_<file name>".
+std::string Q_kept_part_path(const char* path);
+// Opens the temporary file of the formatted target for writing; a file that
+// cannot be created is fatal ("File '%s' not writable", the target).
+FILE* Q_kept_open_or_die(Q_kept_file* kept, const char* p_template, ...) Q_PRINTF(2, 3);
+// Flushes and closes the file and moves it over its target. A failed write,
+// close or move removes the temporary file and is fatal as above.
+void Q_kept_close_or_die(Q_kept_file* kept);
+// Moves the complete temporary file part over path; a failed move removes
+// part and is fatal as above.
+void Q_kept_replace_or_die(const char* part, const char* path);
 
 // Files and folders.
 bool Q_file_exists(const char* p_template, ...) Q_PRINTF(1, 2);

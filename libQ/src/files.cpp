@@ -34,6 +34,45 @@ struct Path {
         va_end(args_);                                            \
     } while (0)
 
+// ---------------------------------------------------------------- kept files
+
+std::string Q_kept_part_path(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    const std::string folder = slash ? std::string(path, (size_t)(slash - path + 1)) : "";
+    return folder + ".part_" + (slash ? slash + 1 : path);
+}
+
+FILE* Q_kept_open_or_die(Q_kept_file* kept, const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    kept->path = path.c_str();
+    kept->part = Q_kept_part_path(path.c_str());
+    kept->file = fopen(kept->part.c_str(), "w");
+    if (!kept->file) Q_error("File '%s' not writable", kept->path.c_str());
+    return kept->file;
+}
+
+void Q_kept_close_or_die(Q_kept_file* kept)
+{
+    const bool written = fflush(kept->file) == 0 && !ferror(kept->file);
+    const bool closed = fclose(kept->file) == 0;
+    kept->file = nullptr;
+    if (!written || !closed) {
+        Q_remove_partial(kept->part.c_str());
+        Q_error("File '%s' not writable", kept->path.c_str());
+    }
+    Q_kept_replace_or_die(kept->part.c_str(), kept->path.c_str());
+}
+
+void Q_kept_replace_or_die(const char* part, const char* path)
+{
+    if (Q_mv(part, path) != 0) {
+        Q_remove_partial(part);
+        Q_error("File '%s' not writable", path);
+    }
+}
+
 // ---------------------------------------------------------------- opening files
 
 FILE* Q_openr(const char* p_template, ...)

@@ -8,7 +8,11 @@
 
 #include "Q_status.h"
 #include "Q_table.h"
+#include "libkzm1_create_mask.h"
 #include "libkzm1_engine.h"
+#include "libkzm1_extract.h"
+#include "libkzm1_funnelplot.h"
+#include "libkzm1_globals.h"
 #include "libkzm1_meta.h"
 #include "libkzm1_mi.h"
 #include "libkzm1_mle.h"
@@ -33,6 +37,25 @@ int get_ncol(char**, int)
     printf("%i\n", Q_table_ncol(get_kzm_table()));
     return 0;
 }
+
+// Model and mask, or (a1 empty) the mask alone for the older form over the
+// data folder's maps.
+int extract(char** a, int)
+{
+    return a[1][0] != '\0' ? kzm1_extract(a[0], a[1]) : kzm1_extract(a[0]);
+}
+// Report name, the four moderators, the filter variable.
+int globals(char** a, int) { return kzm1_globals(a[0], a[1], a[2], a[3], a[4], a[5]); }
+// Model, mask name, kind (0 label, other coordinate), label or x, y, z, unused.
+int mask(char** a, int)
+{
+    return kzm1_create_roimask(a[0], a[1], as_int(a[2]), as_int(a[3]), as_int(a[4]),
+                               as_int(a[5]), as_int(a[6]));
+}
+// Extraction name and filter variable (an absent field reads as "").
+int funnelplot(char** a, int) { return kzm1_funnelplot(a[0], a[1]); }
+// Model and extraction name.
+int funnelplot2(char** a, int) { return kzm1_funnelplot2(a[0], a[1]); }
 
 // Model name, var1 to var4, the five hypothesis weights as text, filter.
 int mle(char** a, int)
@@ -76,11 +99,22 @@ int pp_end(char** a, int)
 }
 
 // In the order in which the command word is compared. The words of later
-// operations (combine, extract, globals, mask, multi, perm, threshold,
-// funnelplot, funnelplot2) take their places here as those are built.
+// operations (combine, multi, perm, threshold) take their places here as
+// those are built.
 const kzm_engine_command COMMANDS[] = {
-    {"get_ncol", get_ncol}, {"mle", mle},           {"mi", mi},           {"meta", meta},
-    {"pool", pool},         {"pp_start", pp_start}, {"pp_rand", pp_rand}, {"pp_end", pp_end},
+    {"extract", extract},
+    {"get_ncol", get_ncol},
+    {"globals", globals},
+    {"mask", mask},
+    {"mle", mle},
+    {"mi", mi},
+    {"meta", meta},
+    {"pool", pool},
+    {"pp_start", pp_start},
+    {"pp_rand", pp_rand},
+    {"pp_end", pp_end},
+    {"funnelplot", funnelplot},
+    {"funnelplot2", funnelplot2},
 };
 
 }  // namespace
