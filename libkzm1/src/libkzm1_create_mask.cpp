@@ -78,7 +78,6 @@ void save_mask(std::vector<float>& mask, const char* model, const char* name)
 int kzm1_create_roimask(const char* model, const char* name, int byCoordinate, int xOrLabel, int y,
                         int z, int /*ignored*/)
 {
-    kzm1_load_studymask();
     RuvoKzmConf conf;
     RuvoKzmModelConf* m = kzm1_load_model(conf, model, "MLE and MI");
     if (m == nullptr) return -1;
@@ -87,6 +86,7 @@ int kzm1_create_roimask(const char* model, const char* name, int byCoordinate, i
         kzm1_print('c');
         return -1;
     }
+    kzm1_load_studymask();
 
     std::vector<float> mask((size_t)*get_kzm1_length(), 0.0f);
     if (byCoordinate != 0) {

@@ -253,6 +253,45 @@ TEST(Files, RemovePartialTouchesOnlyRegularFiles)
     }
 }
 
+// A kept file replaces its target only once it is complete: a write that
+// fails leaves the earlier file as it was and no temporary file behind.
+TEST(Files, KeptFilesReplaceTheirTargetOnlyWhenComplete)
+{
+    EXPECT_EQ(Q_kept_part_path("a/b/c.txt"), "a/b/.part_c.txt");
+    EXPECT_EQ(Q_kept_part_path("c.txt"), ".part_c.txt");
+
+    TempDir dir;
+    const std::string target = dir.file("report.htm");
+    write_file(target, "earlier");
+    Q_kept_file kept;
+    FILE* f = Q_kept_open_or_die(&kept, "%s", target.c_str());
+    fputs("new", f);
+    EXPECT_EQ(read_file(target), "earlier");
+    EXPECT_EQ(read_file(kept.part), "");
+    Q_kept_close_or_die(&kept);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_FALSE(file_exists(dir.file(".part_report.htm")));
+
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            Q_kept_file failing;
+            fclose(Q_kept_open_or_die(&failing, "%s", target.c_str()));
+            failing.file = fopen("/dev/full", "w");  // every write fails
+            fputs("lost", failing.file);
+            Q_kept_close_or_die(&failing);
+        },
+        ::testing::ExitedWithCode(1), "File '.*/report.htm' not writable");
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_FALSE(file_exists(dir.file(".part_report.htm")));
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            Q_kept_open_or_die(&kept, "%s/no/such/folder/x.txt", dir.path().c_str());
+        },
+        ::testing::ExitedWithCode(1), "File '.*/no/such/folder/x.txt' not writable");
+}
+
 TEST(Files, PathsAndListing)
 {
     struct Case {
