@@ -22,6 +22,7 @@
 #include "testkit.h"
 
 using kzm_test::bcg_trials;
+using kzm_test::fixed;
 using kzm_test::TempDir;
 
 namespace {
@@ -149,20 +150,6 @@ std::vector<Probe> load_in_browser(const std::vector<std::string>& pages, const 
     return probes;
 }
 
-void load_table(const std::string& text)
-{
-    kzm_test::write_file("kzm_table.txt", text);
-    kzm_test::CaptureStdout quiet;
-    kzmtable_load("kzm_table.txt");
-}
-
-std::string fixed(double x)
-{
-    char text[64];
-    snprintf(text, sizeof text, "%f", x);
-    return text;
-}
-
 // The pages, each written by its command in a data folder of its own.
 class Pages : public testing::Test {
 protected:
@@ -191,7 +178,7 @@ protected:
     static void write_funnel_pages()
     {
         enter("funnel");
-        load_table(kzm_test::bcg_study_table());
+        kzm_test::load_study_table(kzm_test::bcg_study_table());
         std::string plain = "map\testimate\tvariance\tkzm_z\n";
         std::string pooled = plain + "<i>&beta;</i><sub>0</sub>\t-0.7\tNA\tNA\n<i>&beta;</i><sub>1</sub>\t-0.03\tNA\tNA\n";
         for (int i = 0; i < 13; i++) {
@@ -217,7 +204,7 @@ protected:
     static void write_extraction_pages()
     {
         enter("extract");
-        load_table("study\tn1\tn2\ns1\t20\t20\n");
+        kzm_test::load_study_table("study\tn1\tn2\ns1\t20\t20\n");
         kzm_test::write_study_mask();
         kzm_test::write_model_folder("M",
                                      {{"M_g.nii.gz", 1},
@@ -243,7 +230,7 @@ protected:
     static void write_globals_page()
     {
         enter("globals");
-        load_table("study\tn1\tmean1\tsd1\tn2\tmean2\tsd2\n"
+        kzm_test::load_study_table("study\tn1\tmean1\tsd1\tn2\tmean2\tsd2\n"
                    "a\t20\t5\t2\t20\t4\t2\nb\t30\t6\t3\t25\t4\t2\nc\t12\t5\t1\t14\t5\t1\n");
         ASSERT_EQ(kzm1_globals("vol", "", "", "", "", ""), 0);
     }

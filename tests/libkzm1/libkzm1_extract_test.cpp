@@ -175,11 +175,7 @@ TEST_F(Extract, RequestsThatCannotBeServed)
 // rows labelled by map name.
 TEST_F(Extract, OlderFormOverTheDataFoldersMaps)
 {
-    kzm_test::write_file("kzm_table.txt", "study\tn1\tn2\ns1\t20\t20\ns2\t15\t0\n");
-    {
-        kzm_test::CaptureStdout quiet;
-        kzmtable_load("kzm_table.txt");
-    }
+    kzm_test::load_study_table("study\tn1\tn2\ns1\t20\t20\ns2\t15\t0\n");
     const char* names[] = {"pp/s1", "pp/s1_var", "pp/s2_lower", "pp/s2_upper"};
     mkdir("pp", 0755);
     std::string list;

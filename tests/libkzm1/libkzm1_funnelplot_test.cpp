@@ -22,15 +22,9 @@
 #include "testkit.h"
 
 using kzm_test::bcg_trials;
+using kzm_test::fixed;
 
 namespace {
-
-void load_table(const std::string& text)
-{
-    kzm_test::write_file("kzm_table.txt", text);
-    kzm_test::CaptureStdout quiet;
-    kzmtable_load("kzm_table.txt");
-}
 
 std::vector<float> bcg_y()
 {
@@ -128,7 +122,7 @@ protected:
             table += "s" + std::to_string(i) + "\t40\t" + std::to_string(bcg_trials()[i].ablat) + "\t" +
                      std::to_string((i * 7) % 5) + "\t" + std::to_string(i * i % 11) + "\t" +
                      std::to_string(i % 3) + "\n";
-        load_table(table);
+        kzm_test::load_study_table(table);
         for (int i = 0; i < 13; i++) studies_.push_back(i);
     }
     std::vector<int> studies_;
@@ -251,13 +245,6 @@ std::vector<std::string> script_array(const std::string& page, const std::string
     return values;
 }
 
-std::string fixed(double x)
-{
-    char text[64];
-    snprintf(text, sizeof text, "%f", x);
-    return text;
-}
-
 class FunnelCommand : public kzm_test::InTempFolder {
 protected:
     int run_plain(const char* name, const char* filter)
@@ -298,7 +285,7 @@ protected:
 
 TEST_F(FunnelCommand, PlainPageOfTheIncludedStudies)
 {
-    load_table(kzm_test::bcg_study_table({3}));
+    kzm_test::load_study_table(kzm_test::bcg_study_table({3}));
     write_plain_extraction("e");
     ASSERT_EQ(run_plain("e", "keep"), 0);
     EXPECT_EQ(out_,
@@ -342,7 +329,7 @@ TEST_F(FunnelCommand, FewStudiesGetAWarningOrANotice)
     write_plain_extraction("e");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dropped.size());
-        load_table(kzm_test::bcg_study_table(c.dropped));
+        kzm_test::load_study_table(kzm_test::bcg_study_table(c.dropped));
         ASSERT_EQ(run_plain("e", "keep"), 0);
         const std::string page = kzm_test::read_file("funnel_e.htm");
         const size_t warning = page.find("<p>WARNING: Egger test conducted with < 10 studies</p><p>Bias: ");
@@ -358,7 +345,7 @@ TEST_F(FunnelCommand, FewStudiesGetAWarningOrANotice)
 
 TEST_F(FunnelCommand, PlainFormStopsOnMissingOrUnusableRows)
 {
-    load_table(kzm_test::bcg_study_table());
+    kzm_test::load_study_table(kzm_test::bcg_study_table());
     write_plain_extraction("broken", 5);
     struct Case {
         const char* name;
@@ -392,7 +379,7 @@ protected:
     void SetUp() override
     {
         FunnelCommand::SetUp();
-        load_table(kzm_test::bcg_study_table());
+        kzm_test::load_study_table(kzm_test::bcg_study_table());
         kzm_test::write_model_folder("M", {}, 2, "ablat");
         mkdir("analysis_M", 0755);
         mkdir("analysis_M/extracts", 0755);

@@ -66,12 +66,6 @@ double list_value(const std::string& html, const std::string& item)
 
 class Globals : public kzm_test::InTempFolder {
 protected:
-    void load_table(const std::string& text)
-    {
-        kzm_test::write_file("kzm_table.txt", text);
-        kzm_test::CaptureStdout quiet;
-        kzmtable_load("kzm_table.txt");
-    }
     // The trials as a table of two groups or of the first group alone, with
 // extra columns.
     static std::string normand_table(bool two_groups, const std::string& extra_header = "",
@@ -114,7 +108,7 @@ TEST_F(Globals, StudiesAndRandomEffectsMeanMatchMetafor)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.two_groups ? "two groups" : "one group");
-        load_table(normand_table(c.two_groups));
+        kzm_test::load_study_table(normand_table(c.two_groups));
         ASSERT_EQ(run("vol"), 0);
         EXPECT_EQ(out_, "aConducting globals analysis\no\naCalling web browser to display the report\no\nd\n");
         const std::string html = kzm_test::read_file("globals_vol.htm");
@@ -151,7 +145,7 @@ TEST_F(Globals, StudiesLeftOut)
     table = std::regex_replace(table, std::regex("\ns5\t57\t19"), "\ns5\t57\tNA");  // mean1 NA
     table = std::regex_replace(table, std::regex("\ns6\t34\t52\t45\t33"), "\ns6\t34\t52\t45\tNA");  // n2 NA
     table = std::regex_replace(table, std::regex("\ns7\t110\t21\t16\t183"), "\ns7\t110\t21\t16\t0");  // n2 0
-    load_table(table);
+    kzm_test::load_study_table(table);
     ASSERT_EQ(run("x<y", "age", "use"), 0);
     EXPECT_EQ(out_,
               "aConducting globals analysis\n"
@@ -167,7 +161,7 @@ TEST_F(Globals, StudiesLeftOut)
 
 TEST_F(Globals, RequestsThatStop)
 {
-    load_table(normand_table(false));
+    kzm_test::load_study_table(normand_table(false));
     struct Case {
         const char* name;
         const char* var1;
@@ -181,15 +175,15 @@ TEST_F(Globals, RequestsThatStop)
         EXPECT_EQ(run(c.name, c.var1), -1);
         EXPECT_EQ(out_, c.out);
     }
-    load_table("study\tn1\tsd1\ns0\t20\t1\n");
+    kzm_test::load_study_table("study\tn1\tsd1\ns0\t20\t1\n");
     EXPECT_EQ(run("a"), -1);
     EXPECT_EQ(out_, "aConducting globals analysis\nwRow 'mean1' not found in the study table\nc\n");
 
-    load_table("study\tn1\tmean1\tsd1\ns0\t20\t1.5x\t1\n");
+    kzm_test::load_study_table("study\tn1\tmean1\tsd1\ns0\t20\t1.5x\t1\n");
     EXPECT_EQ(run("a"), -1);
     EXPECT_EQ(out_, "aConducting globals analysis\nwStudy 's0': '1.5x' in row 'mean1' of kzm_table.txt is no number\nc\n");
 
-    load_table("study\tn1\tmean1\tsd1\ns0\t20\tNA\t1\n");
+    kzm_test::load_study_table("study\tn1\tmean1\tsd1\ns0\t20\tNA\t1\n");
     EXPECT_EQ(run("a"), -1);
     EXPECT_EQ(out_, "aConducting globals analysis\nwModel 'a' cannot be fitted: there are fewer included "
                     "studies than coefficients\nc\n");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "libkzm1_conf.h"
+#include "libkzmtable.h"
 #include "nifti_writer.h"
 
 namespace kzm_test {
@@ -116,6 +117,20 @@ std::string bcg_study_table(const std::vector<int>& dropped)
                  "\t" + (keep ? "1" : "0") + "\n";
     }
     return table;
+}
+
+void load_study_table(const std::string& text)
+{
+    write_file("kzm_table.txt", text);
+    CaptureStdout quiet;
+    kzmtable_load("kzm_table.txt");
+}
+
+std::string fixed(double x)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%f", x);
+    return text;
 }
 
 BrowserStub::BrowserStub()

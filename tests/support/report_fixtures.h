@@ -53,6 +53,11 @@ const std::vector<BcgTrial>& bcg_trials();
 // filter column keep (1, except 0 for the studies listed).
 std::string bcg_study_table(const std::vector<int>& dropped = {});
 
+// Writes kzm_table.txt of the current folder and loads it as the study table.
+void load_study_table(const std::string& text);
+// A number as the extraction tables write it ("%f").
+std::string fixed(double x);
+
 // Puts a stand-in xdg-open (the argument recorder) first on PATH for the
 // object's life, recording into record() when KZM_RECORD names it.
 class BrowserStub {
