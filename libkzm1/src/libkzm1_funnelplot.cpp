@@ -21,6 +21,7 @@
 #include "libkzm1_conf.h"
 #include "libkzm1_lm_execute.h"
 #include "libkzm1_lm_fit.h"
+#include "libkzm1_reports.h"
 #include "libkzm1_state.h"
 #include "libkzmtable.h"
 
@@ -276,11 +277,6 @@ int leading_moderators(const char* var1, const char* var2, const char* var3, con
     return count;
 }
 
-const char* const BETA_LABELS[] = {
-    "<i>&beta;</i><sub>0</sub>", "<i>&beta;</i><sub>1</sub>", "<i>&beta;</i><sub>2</sub>",
-    "<i>&beta;</i><sub>3</sub>", "<i>&beta;</i><sub>4</sub>",
-};
-
 // The model's averaged coefficients from the extraction, intercept first; c
 // stays 0 (with a `w` line) when the table does not hold all of them.
 void read_coefficients(const ExtractTable& table, gsl_matrix* c)
@@ -288,7 +284,7 @@ void read_coefficients(const ExtractTable& table, gsl_matrix* c)
     const int q = Q_matrix_nrow(c);
     std::vector<float> values(q);
     for (int j = 0; j < q; j++) {
-        const ExtractRow* row = table.find(BETA_LABELS[j]);
+        const ExtractRow* row = table.find(KZM1_EXTRACT_BETA_LABELS[j]);
         if (row == nullptr || !ExtractTable::number(row->value, &values[j])) {
             kzm1_print_text('w', "'%s' holds no coefficients of the model: the plot shows the "
                                  "values themselves", table.path());

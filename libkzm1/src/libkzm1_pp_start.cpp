@@ -96,7 +96,8 @@ float level_value(FILE* report, int level, int sign, int k, const float* means, 
             "<td class=\"h\"><i>CI</i><sub>up</sub></td></tr>",
             Q_HTML_SPACER_ROW);
         for (size_t j = 0; j < studies.size(); j++)
-            if (kzm1_metaanalysis_add_line(report, Q_html_escaped(TABLE(t, studyRow, studies[j] + 1)).c_str(),
+            if (kzm1_metaanalysis_add_line(report,
+                                           Q_html_escaped(TABLE(t, studyRow, studies[j] + 1)).c_str(),
                                            y[j], v[j]) < 0)
                 Q_error("File '%s' not writable", REPORT);
         return kzm1_metaanalysis(report, (int)studies.size(), studies.data(), y.data(), v.data(),

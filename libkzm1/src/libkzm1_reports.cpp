@@ -10,6 +10,10 @@
 #include "libkzm1_aux.h"
 
 const char KZM1_EXTRACT_TABLE_HEADER[] = "map\testimate\tvariance\tkzm_z\n";
+const char* const KZM1_EXTRACT_BETA_LABELS[5] = {
+    "<i>&beta;</i><sub>0</sub>", "<i>&beta;</i><sub>1</sub>", "<i>&beta;</i><sub>2</sub>",
+    "<i>&beta;</i><sub>3</sub>", "<i>&beta;</i><sub>4</sub>",
+};
 
 namespace {
 
@@ -118,10 +122,6 @@ const SuffixLabel SUFFIX_LABELS[] = {
     {"h_h2", 5, "_<i>H</i><sup>2</sup>"},
     {"h_Q", 4, "_<i>Q</i>"},
 };
-const char* const BETA_LABELS[] = {
-    "<i>&beta;</i><sub>0</sub>", "<i>&beta;</i><sub>1</sub>", "<i>&beta;</i><sub>2</sub>",
-    "<i>&beta;</i><sub>3</sub>", "<i>&beta;</i><sub>4</sub>",
-};
 
 // The main-table label of map m with base name `base`; false when the map
 // has no main row.
@@ -137,7 +137,8 @@ bool main_label(const std::string& m, const std::string& base, Label* label)
         *label = {base.substr(0, keep), rule.markup};
     }
     for (int j = 0; j < 5; j++)
-        if (begins(m, ("betaMaps/beta" + std::to_string(j)).c_str())) *label = {"", BETA_LABELS[j]};
+        if (begins(m, ("betaMaps/beta" + std::to_string(j)).c_str()))
+            *label = {"", KZM1_EXTRACT_BETA_LABELS[j]};
     return true;
 }
 
