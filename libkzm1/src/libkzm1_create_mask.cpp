@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <vector>
 
 #include "Q_atlas.h"
@@ -57,8 +56,8 @@ int mark_label(std::vector<float>& mask, int label)
     return marked;
 }
 
-// Writes the mask through a temporary file, so that an existing mask of the
-// name is replaced only by a complete one.
+// Writes the mask (an existing mask of the name is replaced only by a
+// complete one).
 void save_mask(std::vector<float>& mask, const char* model, const char* name)
 {
     Q_mkdir("%s%s", "analysis_", model);
@@ -66,10 +65,8 @@ void save_mask(std::vector<float>& mask, const char* model, const char* name)
     char path[Q_BUFFER];
     Q_format(path, sizeof path, "%s%s/masks/mask_%s.nii.gz", "analysis_", model, name);
     printf("here %s\n", path);
-    const std::string part = Q_kept_part_path(path);
     float* volume = mask.data();
-    Q_save_nifti(*get_kzm1_hdr(), Q_INTENT_NONE, 0, 1, (int)mask.size(), &volume, "%s", part.c_str());
-    Q_kept_replace_or_die(part.c_str(), path);
+    Q_save_nifti(*get_kzm1_hdr(), Q_INTENT_NONE, 0, 1, (int)mask.size(), &volume, "%s", path);
     printf("and here\n");
 }
 

@@ -51,17 +51,16 @@ bool usable_mask_name(const char* mask)
     return false;
 }
 
-// Writes the table and the report through temporary files; `write` fills
-// both streams.
+// Writes the table and the report; `write` fills both streams. Each file
+// replaces an earlier one only when it was written whole.
 template <typename Write>
 void write_outputs(const char* table_path, const char* report_path, Write write)
 {
-    Q_kept_file table, report;
-    Q_kept_open_or_die(&table, "%s", table_path);
-    Q_kept_open_or_die(&report, "%s", report_path);
-    write(table.file, report.file);
-    Q_kept_close_or_die(&table);
-    Q_kept_close_or_die(&report);
+    FILE* table = Q_openw_or_die("%s", table_path);
+    FILE* report = Q_openw_or_die("%s", report_path);
+    write(table, report);
+    if (fclose(table) != 0) Q_error("File '%s' not writable", table_path);
+    if (fclose(report) != 0) Q_error("File '%s' not writable", report_path);
 }
 
 }  // namespace

@@ -361,8 +361,9 @@ int kzm1_funnelplot_html(const char* name, int n, float bias, float t, float p, 
     const std::string shown = Q_html_escaped(name);
     char line[256];
     snprintf(line, sizeof line, "<p>Bias: %.2f, t: %.2f, df: %d, p: %.3f</p>", bias, t, n - 2, p);
-    Q_kept_file page;
-    FILE* f = Q_kept_open_or_die(&page, "funnel_%s.htm", name);
+    char path[Q_BUFFER];
+    Q_format(path, sizeof path, "funnel_%s.htm", name);
+    FILE* f = Q_openw_or_die("%s", path);
     write_text(f, Q_html_head((" - Funnel Plot '" + shown + "'").c_str(),
                               ("Funnel plot for <i>'" + shown + "'</i>").c_str())
                       .c_str());
@@ -373,7 +374,7 @@ int kzm1_funnelplot_html(const char* name, int n, float bias, float t, float p, 
     write_text(f, script);
     free(script);
     fprintf(f, "%s%s%s", SCRIPT_END, Q_HTML_SECTION_END, Q_HTML_FOOTER);
-    Q_kept_close_or_die(&page);
+    if (fclose(f) != 0) Q_error("File '%s' not writable", path);
     return 0;
 }
 
@@ -601,8 +602,9 @@ int kzm1_funnelplot2(const char* model, const char* extract)
 
     Q_mkdir("%s%s", "analysis_", model);
     Q_mkdir("%s%s/plots", "analysis_", model);
-    Q_kept_file page;
-    FILE* f = Q_kept_open_or_die(&page, "%s%s/plots/funnel_%s.htm", "analysis_", model, extract);
+    char page[Q_BUFFER];
+    Q_format(page, sizeof page, "%s%s/plots/funnel_%s.htm", "analysis_", model, extract);
+    FILE* f = Q_openw_or_die("%s", page);
     for (char* text : {kzm1_funnelplot_html_plot_header(model, extract, k, bias, z, p),
                        kzm1_funnelplot_html_plot_fuzzy(0, k, m, nullptr, nullptr, rp.data(),
                                                        sp.data(), 0),
@@ -610,7 +612,7 @@ int kzm1_funnelplot2(const char* model, const char* extract)
         write_text(f, text);
         free(text);
     }
-    Q_kept_close_or_die(&page);
-    Q_open_browser_local("%s", page.path.c_str());
+    if (fclose(f) != 0) Q_error("File '%s' not writable", page);
+    Q_open_browser_local("%s", page);
     return 0;
 }

@@ -151,8 +151,9 @@ int kzm1_globals(const char* name, const char* var1, const char* var2, const cha
     Q_free_matrix(X);
 
     const std::string shown = Q_html_escaped(name);
-    Q_kept_file report;
-    FILE* f = Q_kept_open_or_die(&report, "globals_%s.htm", name);
+    char path[Q_BUFFER];
+    Q_format(path, sizeof path, "globals_%s.htm", name);
+    FILE* f = Q_openw_or_die("%s", path);
     fputs(Q_html_head((" - Globals '" + shown + "'").c_str(),
                       ("Globals <i>'" + shown + "'</i>").c_str())
               .c_str(),
@@ -166,7 +167,7 @@ int kzm1_globals(const char* name, const char* var1, const char* var2, const cha
     fputs(Q_HTML_SECTION_END, f);
     kzm1_print('o');
     fputs(Q_HTML_FOOTER, f);
-    Q_kept_close_or_die(&report);
+    if (fclose(f) != 0) Q_error("File '%s' not writable", path);
 
     kzm1_print_text('a', "Calling web browser to display the report");
     Q_open_browser_local("globals_%s.htm", name);

@@ -153,8 +153,6 @@ TEST_F(Mask, AnExistingMaskIsReplacedAndTheConfigurationStaysAsItWas)
     ASSERT_EQ(run("same", 0, 7, 0, 0), 0);
     EXPECT_EQ(voxels_of("same"), study_mask_voxels_where([](int i, int, int) { return i >= 3; }));
     EXPECT_EQ(kzm_test::read_file("kzmqov_params.xml"), conf);
-    // Nothing is left of the temporary files.
-    EXPECT_FALSE(kzm_test::file_exists("analysis_M/masks/.part_mask_same.nii.gz"));
 }
 
 TEST_F(Mask, UnusableRequestsStopBeforeAnythingIsWritten)
