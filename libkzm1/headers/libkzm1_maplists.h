@@ -44,9 +44,16 @@ void kzm1_load_raw_map_or_die(float** p_map, int count, const char* s_path);
 // per-study pointers: compact raw maps of voxelsMask values when voxelsMask is
 // not 0, else NIfTI maps. Returns the number of studies.
 int kzm1_load_kzm_maps_imputations(int i, const char* s_folder, int voxelsMask);
-// Frees the per-study maps loaded by the function above; returns the study
+// Frees the per-study maps loaded by kzm1_load_kzm_maps_imputations; returns the study
 // table's column count.
 int kzm1_unload_kzm_maps_one_imputation();
+// Reads the effect and variance maps of imputation i of one study into the
+// caller's arrays: values first ... first + count - 1 of the compact raw maps
+// (voxelsMask values each) when voxelsMask is not 0, else the whole full-grid
+// NIfTI maps (the study mask's voxel count; first and count unused). Safe to
+// call from several threads; a missing or short file is fatal.
+void kzm1_read_imputation_maps(const char* s_folder, int i, const char* s_study, int voxelsMask,
+                               int first, int count, float* v_effect, float* v_variance);
 
 // Fills the global map list with the per-imputation meta-analysis maps
 // "%s/i%05d/meta_I%05d" and their "_var" twins; returns the new map count.

@@ -572,14 +572,6 @@ static void impute_peak_study(MiRun* run, RuvoKzmModelConf* mc, const char* stud
 
 // ---------------------------------------------------------------- the command
 
-
-static int thread_count(const RuvoKzmConf& conf, const RuvoKzmModelConf* mc)
-{
-    if (mc->GetNThreads() > 0) return mc->GetNThreads();
-    if (conf.GetNThreads() > 0) return conf.GetNThreads();
-    return 1;
-}
-
 int kzm1_mi(const char* model, int nImputs)
 {
     if (nImputs < 1) Q_error("The number of imputations must be at least 1 (%d given)", nImputs);
@@ -601,7 +593,7 @@ int kzm1_mi(const char* model, int nImputs)
     MiRun run;
     run.folder = folder;
     run.m = nImputs;
-    run.threads = thread_count(conf, mc);
+    run.threads = kzm1_model_threads(conf, mc);
     run.unusable = 0;
     run.fields = nullptr;
     run.fieldsCapacity = 0;

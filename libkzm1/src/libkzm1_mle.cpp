@@ -812,11 +812,7 @@ static float* load_study_map(const char* study, const char* suffix)
 // The model's thread count: its own, else the configuration's, else 1.
 static int thread_count(RuvoKzmConf* conf, RuvoKzmModelConf* model)
 {
-    int t = model->GetNThreads();
-    if (t <= 0)
-        t = conf->GetNThreads();
-    if (t <= 0)
-        t = 1;
+    const int t = kzm1_model_threads(*conf, model);
     const int hardware = getNumberOfAvailableThreads();
     if (t < hardware)
         printf("Using %d threads\n", t);
