@@ -36,6 +36,10 @@ void kzm1_load_kzm_maps(int all);
 // The same for the first 2k names; returns the last loaded voxel count.
 int kzm1_load_kzm_maps_mle();
 
+// Loads the NIfTI map "<s_name>.nii.gz" into a new array *p_map (the caller
+// frees it); a missing map, or one without the study mask's voxel count, is
+// fatal. Returns the voxel count.
+int kzm1_load_grid_map_or_die(float** p_map, const char* s_name);
 // Reads the raw map s_path of exactly count values into a new array *p_map
 // (the caller frees it); a missing or short file is fatal.
 void kzm1_load_raw_map_or_die(float** p_map, int count, const char* s_path);

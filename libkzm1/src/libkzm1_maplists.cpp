@@ -212,7 +212,7 @@ int kzm1_load_nd()
 }
 
 // Loads the NIfTI map "<name>.nii.gz"; it must have the study mask's voxel count.
-static int load_nifti_map_or_die(float** p_slot, const char* s_name)
+int kzm1_load_grid_map_or_die(float** p_slot, const char* s_name)
 {
     nifti_1_header hdr;
     float* v_map = NULL;
@@ -256,7 +256,7 @@ static int load_listed_maps(int first, int last)
     char** vs_names = get_kzm_vs_maps();
     float** vpv_maps = get_kzm1_vpv_maps();
     for (int i = first; i < last; i++)
-        length = load_nifti_map_or_die(&vpv_maps[i], vs_names[i]);
+        length = kzm1_load_grid_map_or_die(&vpv_maps[i], vs_names[i]);
     return length;
 }
 
@@ -308,12 +308,12 @@ int kzm1_load_kzm_maps_imputations(int i, const char* s_folder, int voxelsMask)
             int length = 0;
             Q_format(s_path, Q_BUFFER, "%s/mi/i%05d/%s_I%05d", s_folder, i, s_study, i);
             if (mask_loaded)
-                load_nifti_map_or_die(&vp_effect[j], s_path);
+                kzm1_load_grid_map_or_die(&vp_effect[j], s_path);
             else
                 Q_load_nifti_one_or_die(&hdr, &length, &vp_effect[j], "%s.nii.gz", s_path);
             Q_format(s_path, Q_BUFFER, "%s/mi/i%05d/%s_I%05d_var", s_folder, i, s_study, i);
             if (mask_loaded)
-                load_nifti_map_or_die(&vp_variance[j], s_path);
+                kzm1_load_grid_map_or_die(&vp_variance[j], s_path);
             else
                 Q_load_nifti_one_or_die(&hdr, &length, &vp_variance[j], "%s.nii.gz", s_path);
             if (!mask_loaded)
@@ -338,7 +338,7 @@ void kzm1_read_imputation_maps(const char* s_folder, int i, const char* s_study,
             Q_format(s_path, Q_BUFFER, "%s/mi/i%05d/%s_I%05d%s", s_folder, i, s_study, i,
                      vs_suffix[m]);
             float* v_map = NULL;
-            load_nifti_map_or_die(&v_map, s_path);
+            kzm1_load_grid_map_or_die(&v_map, s_path);
             memcpy(v_out[m], v_map, sizeof(float) * (size_t)*get_kzm1_length());
             free(v_map);
         }
@@ -379,7 +379,7 @@ int kzm1_load_kzm_maps_pool(const char* s_folder, int nimp, int voxelsMask)
                 Q_format(s_path, Q_BUFFER, "%s.kzmimage.bin", vs_names[slot]);
                 kzm1_load_raw_map_or_die(&vpv_maps[slot], voxelsMask, s_path);
             } else {
-                load_nifti_map_or_die(&vpv_maps[slot], vs_names[slot]);
+                kzm1_load_grid_map_or_die(&vpv_maps[slot], vs_names[slot]);
             }
         }
     return *p_count;

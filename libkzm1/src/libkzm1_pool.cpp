@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -20,17 +21,21 @@
 // The output maps in the order they are written: file and registered names
 // are "<model><suffix>.nii.gz".
 enum { POOL_G, POOL_VAR, POOL_Z, POOL_TAU2, POOL_H2, POOL_I2, POOL_Q, POOL_DF1, POOL_Q_Z, POOL_MAPS };
+// Mask voxels that a worker pools at a time.
+enum { POOL_BLOCK = 2048 };
 static const char* const POOL_SUFFIX[POOL_MAPS] = {"_g",    "_var",  "_z",      "_tau2",  "_h_h2",
                                                    "_h_i2", "_h_Q",  "_h_df1", "_h_Q_z"};
 
-// Per-imputation heterogeneity maps read from files, in file-suffix order.
-enum { HET_I2, HET_QH, HET_TAU2, HET_MAPS };
-static const char* const HET_SUFFIX[HET_MAPS] = {"_I2", "_QH", "_tau2"};
-
-// The maps of every imputation at one voxel's position.
+// The maps of every imputation, read at one position at a time.
+enum { IN_G, IN_V, IN_I2, IN_QH, IN_TAU2, IN_MAPS };
 struct PoolInputs {
     int m;
-    std::vector<float*> g, v, het[HET_MAPS];
+    std::vector<float*> maps[IN_MAPS];
+    ~PoolInputs()
+    {
+        for (std::vector<float*>& kind : maps)
+            for (float* map : kind) free(map);
+    }
 };
 
 // Loads one heterogeneity map of imputation i: a compact raw map of exactly
@@ -45,12 +50,28 @@ static float* load_het_map(const char* folder, int i, const char* suffix, int vo
             Q_error("Error while loading file %s/mi/i%05d/meta_I%05d%s.kzmimage.bin\n", folder, i, i, suffix);
         return map;
     }
-    nifti_1_header hdr;
-    int length = 0;
-    Q_load_nifti_one_or_die(&hdr, &length, &map, "%s/mi/i%05d/meta_I%05d%s.nii.gz", folder, i, i, suffix);
-    if (length != *get_kzm1_length())
-        Q_error("NIfTI file '%s/mi/i%05d/meta_I%05d%s.nii.gz' have a wrong size", folder, i, i, suffix);
+    char name[Q_BUFFER];
+    Q_format(name, Q_BUFFER, "%s/mi/i%05d/meta_I%05d%s", folder, i, i, suffix);
+    kzm1_load_grid_map_or_die(&map, name);
     return map;
+}
+
+// The estimate and variance maps of imputation i, then its heterogeneity maps.
+static void load_imputation(const char* folder, int i, int voxelsMask, PoolInputs* in)
+{
+    static const char* const SUFFIX[IN_MAPS] = {"", "_var", "_I2", "_QH", "_tau2"};
+    char name[Q_BUFFER];
+    for (int kind = IN_G; kind <= IN_V; kind++) {
+        Q_format(name, Q_BUFFER, "%s/mi/i%05d/meta_I%05d%s", folder, i, i, SUFFIX[kind]);
+        if (voxelsMask != 0) {
+            Q_format(name + strlen(name), Q_BUFFER - strlen(name), ".kzmimage.bin");
+            kzm1_load_raw_map_or_die(&in->maps[kind][(size_t)i], voxelsMask, name);
+        } else {
+            kzm1_load_grid_map_or_die(&in->maps[kind][(size_t)i], name);
+        }
+    }
+    for (int kind = IN_I2; kind < IN_MAPS; kind++)
+        in->maps[kind][(size_t)i] = load_het_map(folder, i, SUFFIX[kind], voxelsMask);
 }
 
 // Rubin's rules and the D2 heterogeneity test at position j; writes the nine
@@ -61,11 +82,11 @@ static void pool_voxel(const PoolInputs& in, int j, float k, float powk, float* 
     const float fm = (float)m;
     float sum_g = 0, sum_rI = 0, sum_Q = 0, sum_rQ = 0, sum_rt = 0;
     for (int i = 0; i < m; i++) {
-        sum_g += in.g[i][j];
-        sum_rI = (float)(sum_rI + std::sqrt((double)in.het[HET_I2][i][j]));
-        sum_Q += in.het[HET_QH][i][j];
-        sum_rQ = (float)(sum_rQ + std::sqrt((double)in.het[HET_QH][i][j]));
-        sum_rt = (float)(sum_rt + std::sqrt((double)in.het[HET_TAU2][i][j]));
+        sum_g += in.maps[IN_G][i][j];
+        sum_rI = (float)(sum_rI + std::sqrt((double)in.maps[IN_I2][i][j]));
+        sum_Q += in.maps[IN_QH][i][j];
+        sum_rQ = (float)(sum_rQ + std::sqrt((double)in.maps[IN_QH][i][j]));
+        sum_rt = (float)(sum_rt + std::sqrt((double)in.maps[IN_TAU2][i][j]));
     }
     const float g = sum_g / fm, a = sum_rt / fm, b = sum_rI / fm, Qbar = sum_Q / fm, s = sum_rQ / fm;
 
@@ -73,8 +94,8 @@ static void pool_voxel(const PoolInputs& in, int j, float k, float powk, float* 
     // between part.
     float sum_v = 0, sum_d2 = 0;
     for (int i = 0; i < m; i++) {
-        sum_v += in.v[i][j];
-        const float d = in.g[i][j] - g;
+        sum_v += in.maps[IN_V][i][j];
+        const float d = in.maps[IN_G][i][j] - g;
         sum_d2 += d * d;
     }
     const float W = sum_v / fm;
@@ -119,57 +140,63 @@ int kzm1_pool(const char* model)
     if (m < 1) Q_error("Model '%s' has no imputations to pool (%d)", model, m);
     printf("aPool\n");
 
-    static char folder[Q_BUFFER], mi_folder[Q_BUFFER];
+    static char folder[Q_BUFFER];
     Q_format(folder, Q_BUFFER, "analysis_%s", model);
-    Q_format(mi_folder, Q_BUFFER, "%s/mi", folder);
     const int voxelsMask = mc->GetVoxelsMask();
     const int maskVoxels = kzm1_load_studymask();
     if (voxelsMask != 0 && voxelsMask != maskVoxels)
         Q_error("The study mask has %d voxels but the imputations of model '%s' hold %d", maskVoxels,
                 model, voxelsMask);
-    kzm1_load_kzm_maps_pool(mi_folder, m, voxelsMask);
+
+    // Every imputation's maps are read by worker threads, then the mask
+    // voxels are pooled in blocks; each voxel depends on its own values only.
+    const int threads = kzm1_model_threads(conf, mc);
+    PoolInputs in;
+    in.m = m;
+    for (std::vector<float*>& kind : in.maps) kind.assign((size_t)m, nullptr);
+    kzm1_run_blocks(
+        m, threads, 1, m, [&](int i, int, int, int) { load_imputation(folder, i, voxelsMask, &in); },
+        [](int, int, int) {});
 
     const int length = *get_kzm1_length();
     const float* mask = get_kzm1_v_studymask();
+    std::vector<int> maskVoxel;
+    for (int v = 0; v < length; v++)
+        if (mask[v] != 0) maskVoxel.push_back(v);
     std::vector<float*> out(POOL_MAPS);
     for (float*& map : out) map = Q_calloc_float((size_t)length);
-
-    PoolInputs in;
-    in.m = m;
-    const int maps = *get_kzm_maps();
-    char** names = get_kzm_vs_maps();
-    float** arrays = get_kzm1_vpv_maps();
-    for (int i = 0; i < m; i++) {
-        in.g.push_back(arrays[Q_get_string_pos_or_die(maps, names, "%s/i%05d/meta_I%05d", mi_folder, i, i)]);
-        in.v.push_back(arrays[Q_get_string_pos_or_die(maps, names, "%s/i%05d/meta_I%05d_var", mi_folder, i, i)]);
-        for (int h = 0; h < HET_MAPS; h++) in.het[h].push_back(load_het_map(folder, i, HET_SUFFIX[h], voxelsMask));
-    }
-
     const float k = mc->GetDF();
     const float powk = powf(k, 3.0f / (float)m);
     const time_t start = time(nullptr);
-    int done = 0, last = 0;
-    float values[POOL_MAPS];
-    for (int v = 0, j = 0; v < length; v++) {
-        if (mask[v] == 0) continue;
-        pool_voxel(in, voxelsMask != 0 ? j : v, k, powk, values);
-        for (int o = 0; o < POOL_MAPS; o++) out[o][v] = values[o];
-        j++;
-        last = reportProgress(start, voxelsMask, ++done, last, 100);
-    }
+    int last = 0;
+    kzm1_run_blocks(
+        (int)maskVoxel.size(), threads, POOL_BLOCK, (int)maskVoxel.size(),
+        [&](int first, int end, int, int) {
+            float values[POOL_MAPS];
+            for (int j = first; j <= end; j++) {
+                const int v = maskVoxel[(size_t)j];
+                pool_voxel(in, voxelsMask != 0 ? j : v, k, powk, values);
+                for (int o = 0; o < POOL_MAPS; o++) out[o][v] = values[o];
+            }
+        },
+        [&](int, int end, int) { last = reportProgress(start, voxelsMask, end + 1, last, 100); });
 
-    static char name[Q_BUFFER];
-    for (int o = 0; o < POOL_MAPS; o++) {
-        Q_save_nifti(*get_kzm1_hdr(), Q_INTENT_ESTIMATE, 0, 1, length, &out[o], "%s/%s%s.nii.gz", folder, model,
-                     POOL_SUFFIX[o]);
-        Q_format(name, Q_BUFFER, "%s%s.nii.gz", model, POOL_SUFFIX[o]);
-        mc->AddMap(name, 0);
-    }
+    // The maps are compressed and written by the workers and registered in
+    // their order.
+    kzm1_run_blocks(
+        POOL_MAPS, threads, 1, POOL_MAPS,
+        [&](int o, int, int, int) {
+            Q_save_nifti(*get_kzm1_hdr(), Q_INTENT_ESTIMATE, 0, 1, length, &out[o], "%s/%s%s.nii.gz", folder,
+                         model, POOL_SUFFIX[o]);
+        },
+        [&](int o, int, int) {
+            char name[Q_BUFFER];
+            Q_format(name, Q_BUFFER, "%s%s.nii.gz", model, POOL_SUFFIX[o]);
+            mc->AddMap(name, 0);
+        });
     if (conf.SaveConf() != KZM_CONF_OK) Q_error("File '%s' not writable", "kzmqov_params.xml");
     printf("dPool\n");
 
     for (float* map : out) free(map);
-    for (int h = 0; h < HET_MAPS; h++)
-        for (float* map : in.het[h]) free(map);
     return 0;
 }
