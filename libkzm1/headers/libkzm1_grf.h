@@ -89,13 +89,10 @@ float kzm1_grf_applyKernel(int voxel, const float* kernel, const unsigned char* 
 // voxel of the clipped box must have a slot. stride is a multiple of 8, at
 // least m; the values m ... stride - 1 of a slot are read but unused. Writes
 // the m values to out; the result equals m calls of kzm1_grf_applyKernel bit
-// for bit.
+// for bit. Uses AVX2 where Q_useAvx2 (Q_distributions.h) says so.
 void kzm1_grf_applyKernelFields(int voxel, const float* kernel, const unsigned char* extents, float P,
                                 float e, const float* fields, const int* slot, int m, int stride,
                                 const short* dim, float* out);
-// Whether kzm1_grf_applyKernelFields uses AVX2 instructions: true where the
-// processor has them; a test may clear it to check the SSE form.
-extern bool kzm1_grf_useAvx2;
 // The stride of kzm1_grf_applyKernelFields for m fields: m rounded up to 8.
 inline int kzm1_grf_fieldStride(int m) { return (m + 7) / 8 * 8; }
 

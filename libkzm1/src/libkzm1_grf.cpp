@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Q_distributions.h"
 #include "Q_files.h"
 #include "Q_grid.h"
 #include "Q_status.h"
@@ -424,19 +425,12 @@ __attribute__((target("avx2"))) static void box_sums_avx2(int voxel, const float
     box_sums_all<lanes8>(voxel, kernel, extents, P, e, fields, slot, m, stride, dim, out);
 }
 
-static bool processor_has_avx2()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
-bool kzm1_grf_useAvx2 = processor_has_avx2();
 
 void kzm1_grf_applyKernelFields(int voxel, const float* kernel, const unsigned char* extents, float P,
                                 float e, const float* fields, const int* slot, int m, int stride,
                                 const short* dim, float* out)
 {
-    if (kzm1_grf_useAvx2)
+    if (Q_useAvx2)
         box_sums_avx2(voxel, kernel, extents, P, e, fields, slot, m, stride, dim, out);
     else
         box_sums_all<lanes4>(voxel, kernel, extents, P, e, fields, slot, m, stride, dim, out);

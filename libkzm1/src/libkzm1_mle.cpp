@@ -22,6 +22,7 @@
 
 #include <gsl/gsl_permutation.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <chrono>
@@ -120,7 +121,20 @@ struct StudyValues {
     float y, var;            // exact
     float lo, sdLo, hi, sdHi;  // censored
     float resp, weight;      // start fit: response and weight
+    double logVar;           // ln var of an exact study (the voxel form's)
 };
+
+// Whether two studies give every fit the same values: the same exactness and
+// the same bits of their effect and variance, or of their bounds.
+static bool same_values(const StudyValues& a, const StudyValues& b)
+{
+    if (a.exact != b.exact)
+        return false;
+    if (a.exact)
+        return memcmp(&a.y, &b.y, sizeof(float)) == 0 && memcmp(&a.var, &b.var, sizeof(float)) == 0;
+    const float ra[4] = {a.lo, a.sdLo, a.hi, a.sdHi}, rb[4] = {b.lo, b.sdLo, b.hi, b.sdHi};
+    return memcmp(ra, rb, sizeof ra) == 0;
+}
 
 static inline bool bounds_coincide(float lower, float upper)
 {
@@ -135,6 +149,7 @@ static inline void study_at_voxel(const Mle_set* set, int i, int v, StudyValues*
         sv->var = set->variance[i][v];
         sv->resp = sv->y;
         sv->weight = 1 / sv->var;
+        sv->logVar = std::log((double)sv->var);
         return;
     }
     const float L = set->lower[i][v], U = set->upper[i][v];
@@ -145,6 +160,7 @@ static inline void study_at_voxel(const Mle_set* set, int i, int v, StudyValues*
         sv->var = k2 * sv->y * sv->y + k1;
         sv->resp = sv->y;
         sv->weight = 1 / sv->var;
+        sv->logVar = std::log((double)sv->var);
         return;
     }
     sv->exact = 0;
@@ -155,6 +171,113 @@ static inline void study_at_voxel(const Mle_set* set, int i, int v, StudyValues*
     const float m = (L + U) * 0.5f;
     sv->resp = m;
     sv->weight = 1 / (k2 * m * m + k1);
+}
+
+// ---------------------------------------------------------------------------
+// The fast form of the coefficient likelihoods, for the voxel form of the
+// coefficient stage. It sums the same terms in the same order as mll_d_coef1
+// and mll_d_coefn and gives the same floats bit for bit: the log-variances of
+// the exact slots are taken once per fit instead of once per evaluation, and
+// the log-probabilities and interval masses of the censored slots come from
+// the block forms of the distribution functions (Q_distributions.h). An
+// interval mass is an approximation with an error bound; where that bound
+// leaves the rounding of the running float sum in doubt, the term is taken
+// again from the library functions.
+
+struct FastRecord {
+    MleVoxelData* rec;            // the slots
+    std::vector<double> logVar;   // ln var of each exact slot
+    std::vector<int> censored;    // the censored slots in slot order
+    int nCensored;
+    std::vector<float> z;         // standardised bounds: upper ones, then lower ones
+    std::vector<float> logP;      // their log-probabilities
+    std::vector<float> gap;       // lower minus upper log-probability
+    std::vector<double> mass;     // approximate ln of the interval's probability, minus the upper log-probability
+    std::vector<float> mu;        // fitted mean of each slot
+};
+
+// Lists the censored slots of the record (the log-variances of the exact
+// ones are put with the slots).
+static void prepare_fast(FastRecord* f)
+{
+    const MleVoxelData* d = f->rec;
+    f->nCensored = 0;
+    for (int j = 0; j < d->n; j++)
+        if (!d->exact[j])
+            f->censored[(size_t)f->nCensored++] = j;
+}
+
+// The float sum of the terms of every slot at the means f->mu.
+static float fast_sum(FastRecord* f)
+{
+    const MleVoxelData* d = f->rec;
+    const int K = f->nCensored;
+    float* zHi = f->z.data();
+    float* zLo = zHi + K;
+    for (int k = 0; k < K; k++) {
+        const int j = f->censored[(size_t)k];
+        const float mu = f->mu[(size_t)j];
+        zHi[k] = (d->hi[j] - mu) / d->sdHi[j];
+        zLo[k] = (d->lo[j] - mu) / d->sdLo[j];
+    }
+    Q_pz_log_floats(zHi, f->logP.data(), 2 * K);
+    const float* a = f->logP.data();
+    const float* b = a + K;
+    for (int k = 0; k < K; k++)
+        f->gap[(size_t)k] = b[k] - a[k];
+    Q_log1mexp_approx(f->gap.data(), f->mass.data(), K);
+
+    float s = 0;
+    for (int j = 0, k = 0; j < d->n; j++) {
+        const float mu = f->mu[(size_t)j];
+        if (d->exact[j]) {
+            const float diff = d->y[j] - mu;
+            const float q = diff * diff / d->var[j];
+            s = (float)(s + 0.5 * (f->logVar[(size_t)j] + q));
+            continue;
+        }
+        const float gap = f->gap[(size_t)k];
+        const double H = f->mass[(size_t)k];
+        const float ak = a[k];
+        k++;
+        if (gap >= Q_LOG1MEXP_APPROX_MIN && gap <= Q_LOG1MEXP_APPROX_MAX) {
+            // The exact term a + ln(1 - e^gap) lies within `margin` of this
+            // one, and so does the exact sum; where both ends of that range
+            // round to one float, so does the exact sum.
+            const double sum = (double)s - ((double)ak + H);
+            const double margin = 1.01 * (Q_LOG1MEXP_APPROX_ERROR * std::fabs(H) + Q_LOG1MEXP_APPROX_ABS) +
+                                  8.9e-16 * (std::fabs((double)ak) + std::fabs(H) + std::fabs((double)s));
+            const float low = (float)(sum - margin), high = (float)(sum + margin);
+            if (low == high) {
+                s = low;
+                continue;
+            }
+        }
+        s = (float)(s - ((double)ak + Q_log1mexp((double)gap)));
+    }
+    return s;
+}
+
+// mll_d_coef1 in the fast form.
+static float fast_coef1(float mu, void* data)
+{
+    FastRecord* f = (FastRecord*)data;
+    std::fill(f->mu.begin(), f->mu.begin() + f->rec->n, mu);
+    return fast_sum(f);
+}
+
+// mll_d_coefn in the fast form: the slots' means from the same matrix
+// product.
+static float fast_coefn(int n, float* beta, void* data)
+{
+    FastRecord* f = (FastRecord*)data;
+    const MleVoxelData* d = f->rec;
+    for (int c = 0; c < n; c++)
+        Q_matrix_set(d->coefVec, c, 0, beta[c]);
+    Q_matrix_m2(d->slotDesign, d->coefVec, d->fitted);
+    for (int j = 0; j < d->n; j++)
+        f->mu[(size_t)j] = MATRIX(d->fitted, j, 0);
+    return fast_sum(f);
 }
 
 // ---------------------------------------------------------------------------
@@ -175,12 +298,26 @@ struct MleWork {
     std::vector<float> start, fit;
     std::vector<StudyValues> studies;  // per included study at the current voxel
     std::vector<int> slots, candidate;
+    FastRecord fast;
+    // The voxel form's last fitted voxel: its studies and coefficients.
+    bool havePrevious = false;
+    std::vector<StudyValues> previous;
+    std::vector<float> previousCoef;
 
     MleWork(int maxSlots_, int ncoef_, int nStudies)
         : maxSlots(maxSlots_), ncoef(ncoef_), nslots(-1), exact(maxSlots_), y(maxSlots_),
           var(maxSlots_), lo(maxSlots_), sdLo(maxSlots_), hi(maxSlots_), sdHi(maxSlots_),
-          start(ncoef_), fit(ncoef_), studies(nStudies), slots(nStudies), candidate(nStudies)
+          start(ncoef_), fit(ncoef_), studies(nStudies), slots(nStudies), candidate(nStudies),
+          previous(nStudies), previousCoef(ncoef_)
     {
+        fast.rec = &rec;
+        fast.logVar.resize((size_t)std::max(maxSlots, 1));
+        fast.censored.resize((size_t)std::max(maxSlots, 1));
+        fast.z.resize((size_t)std::max(2 * maxSlots, 2));
+        fast.logP.resize((size_t)std::max(2 * maxSlots, 2));
+        fast.gap.resize((size_t)std::max(maxSlots, 1));
+        fast.mass.resize((size_t)std::max(maxSlots, 1));
+        fast.mu.resize((size_t)std::max(maxSlots, 1));
         const int k = maxSlots > 0 ? maxSlots : 1;
         designFull = Q_calloc_matrix(k, ncoef);
         fittedFull = Q_calloc_matrix(k, 1);
@@ -246,6 +383,7 @@ static inline void put_slot(const Mle_set* set, MleWork* w, int j, int i, const 
     if (sv.exact) {
         w->y[j] = sv.y;
         w->var[j] = sv.var;
+        w->fast.logVar[(size_t)j] = sv.logVar;
     } else {
         w->lo[j] = sv.lo;
         w->sdLo[j] = sv.sdLo;
@@ -278,10 +416,13 @@ static bool weighted_mean_start(MleWork* w)
     return std::isfinite(w->start[0]);
 }
 
-// Fits the coefficients of the slots in the record into w->fit.
-static void fit_slots(MleWork* w)
+// Fits the coefficients of the slots in the record into w->fit, with the
+// straightforward likelihoods or (fast) their fast form.
+static void fit_slots(MleWork* w, bool fast)
 {
     const int n = w->nslots;
+    if (fast)
+        prepare_fast(&w->fast);
     if (w->ncoef == 1) {
         float a = 0, b = 0;
         for (int j = 0; j < n; j++) {
@@ -292,7 +433,8 @@ static void fit_slots(MleWork* w)
             if (highest > b)
                 b = highest;
         }
-        w->fit[0] = fmin(a, b, mll_d_coef1, &w->rec, KZM1_MLE_BRENT_TOL);
+        w->fit[0] = fast ? fmin(a, b, fast_coef1, &w->fast, KZM1_MLE_BRENT_TOL)
+                         : fmin(a, b, mll_d_coef1, &w->rec, KZM1_MLE_BRENT_TOL);
         return;
     }
     // Start from the weighted least-squares fit of the interval midpoints.
@@ -315,8 +457,12 @@ static void fit_slots(MleWork* w)
     int fail = 0, fncount = 0;
     for (int c = 0; c < w->ncoef; c++)
         w->fit[c] = w->start[c];
-    nmmin(w->ncoef, w->P, w->fit.data(), &fmin_value, mll_d_coefn, &fail, NM_ABSTOL, NM_INTOL,
-          &w->rec, NM_ALPHA, NM_BETA, NM_GAMMA, 0, &fncount, NM_MAXIT);
+    if (fast)
+        nmmin(w->ncoef, w->P, w->fit.data(), &fmin_value, fast_coefn, &fail, NM_ABSTOL, NM_INTOL,
+              &w->fast, NM_ALPHA, NM_BETA, NM_GAMMA, 0, &fncount, NM_MAXIT);
+    else
+        nmmin(w->ncoef, w->P, w->fit.data(), &fmin_value, mll_d_coefn, &fail, NM_ABSTOL, NM_INTOL,
+              &w->rec, NM_ALPHA, NM_BETA, NM_GAMMA, 0, &fncount, NM_MAXIT);
 }
 
 // A fit whose intercept came out +inf counts as all-zero coefficients.
@@ -352,7 +498,7 @@ static void fit_range(Mle_set* set, int first, int last)
             study_at_voxel(set, i, v, &sv);
             put_slot(set, &w, j, i, sv);
         }
-        fit_slots(&w);
+        fit_slots(&w, false);
         for (int c = 0; c < set->ncoef; c++)
             set->coef[c][v] = w.fit[c];
     }
@@ -545,10 +691,21 @@ static void run_blocks(int nItems, int nThreads, MakeWorker make_worker, Report 
 static void folds_at_voxel(const Mle_set* set, MleWork* w, int nLoo, int v, float* bestCoef)
 {
     const int n = (int)w->studies.size(), ncoef = set->ncoef;
+    // A voxel whose studies hold the values of the worker's previous voxel
+    // (outside the brain all are 0) has its coefficients.
+    bool same = w->havePrevious;
     for (int i = 0; i < n; i++) {
-        study_at_voxel(set, i, v, &w->studies[i]);
+        StudyValues& sv = w->studies[i];
+        study_at_voxel(set, i, v, &sv);
+        same = same && same_values(sv, w->previous[(size_t)i]);
         w->slots[i] = i;
     }
+    if (same) {
+        std::copy(w->previousCoef.begin(), w->previousCoef.end(), bestCoef);
+        return;
+    }
+    std::copy(w->studies.begin(), w->studies.end(), w->previous.begin());
+    w->havePrevious = true;
     int k = n;
     for (int f = 1; f <= nLoo; f++, k--) {
         float minContrast = FLT_MAX;
@@ -560,7 +717,7 @@ static void folds_at_voxel(const Mle_set* set, MleWork* w, int nLoo, int v, floa
                     continue;
                 put_slot(set, w, out++, w->slots[j], w->studies[w->slots[j]]);
             }
-            fit_slots(w);
+            fit_slots(w, true);
             reset_infinite(w->fit.data(), ncoef);
             const float c = contrast(ncoef, set->hyp, w->fit.data());
             // The fit of the first candidate stands when no contrast is below
@@ -576,6 +733,7 @@ static void folds_at_voxel(const Mle_set* set, MleWork* w, int nLoo, int v, floa
         for (int j = chosen; j < k - 1; j++)
             w->slots[j] = w->slots[j + 1];
     }
+    std::copy(bestCoef, bestCoef + ncoef, w->previousCoef.begin());
 }
 
 void kzm1_mle_coef_stage(Mle_set* set, int nLoo, int nThreads)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Q_distributions.h"
 #include "Q_files.h"
 #include "Q_strings.h"
 #include "libkzm.h"
@@ -408,11 +409,11 @@ namespace {
 // where the processor has it, its AVX2 form.
 TEST(GrfValue, ManyFieldsAtOnceEqualOneFieldAtATime)
 {
-    const bool avx2 = kzm1_grf_useAvx2;
+    const bool avx2 = Q_useAvx2;
     for (const int m : {1, 6, 50})
     for (const bool wide : {false, avx2}) {
         SCOPED_TRACE(std::to_string(m) + (wide ? " fields, AVX2" : " fields, SSE"));
-        kzm1_grf_useAvx2 = wide;
+        Q_useAvx2 = wide;
         Grid g;
         const int stride = kzm1_grf_fieldStride(m);
         std::vector<float> fields(729 * stride), P(729), r(729, 0.7f);
@@ -448,7 +449,7 @@ TEST(GrfValue, ManyFieldsAtOnceEqualOneFieldAtATime)
             free(k);
         }
     }
-    kzm1_grf_useAvx2 = avx2;
+    Q_useAvx2 = avx2;
 }
 
 }  // namespace
