@@ -47,7 +47,7 @@ void Q_pz_log_floats(const float* z, float* out, int n);
 void Q_pz_log_approx(const float* z, double* out, int n);
 #define Q_PZ_LOG_APPROX_ERROR 1e-13
 #define Q_PZ_LOG_APPROX_MIN -40.0f
-#define Q_PZ_LOG_APPROX_MAX 10.0f
+#define Q_PZ_LOG_APPROX_MAX 37.0f
 // ln(1 - e^d) = log(-expm1(d)), the mass between two normal tails given the
 // difference d < 0 of their log-probabilities; and its approximation for n
 // floats, within Q_LOG1MEXP_APPROX_ERROR times |Q_log1mexp(d)| plus
@@ -59,7 +59,7 @@ void Q_log1mexp_approx(const float* d, double* out, int n);
 #define Q_LOG1MEXP_APPROX_ERROR 1e-13
 #define Q_LOG1MEXP_APPROX_ABS 4e-16
 #define Q_LOG1MEXP_APPROX_MIN -700.0f
-#define Q_LOG1MEXP_APPROX_MAX -8.6736174e-19f
+#define Q_LOG1MEXP_APPROX_MAX -1.4e-45f
 
 // Statistic maps hold values within -Q_STATISTIC_LIMIT .. +Q_STATISTIC_LIMIT:
 // a value beyond becomes the limit (infinities included); NaN stays NaN.

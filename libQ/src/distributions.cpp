@@ -283,7 +283,7 @@ struct Vec {
         return any(~small) ? select(small, series, log(1.0 - w)) : series;
     }
 
-    // ln Phi(z) for z in [-40, 10]. With u = |z| / sqrt(2) the smaller tail is
+    // ln Phi(z) for z in [-40, 37]. With u = |z| / sqrt(2) the smaller tail is
     // Phi(-|z|) = erfcx(u) e^(-z^2/2) / 2, where z^2 / 2 is exact for a float z.
     Q_VEC_INLINE V log_pz(V z)
     {
@@ -309,8 +309,8 @@ struct Vec {
         return any(~negative) ? select(negative, tail, log1m(exp(tail))) : tail;
     }
 
-    // ln(1 - e^d) for d in [-700, -2^-60]: ln(-d) + ln((e^d - 1) / d) for d
-    // from -ln 2 on, ln(1 - w) with w = e^d below.
+    // ln(1 - e^d) for d in [-700, 0) (a float d is a normal double): ln(-d) +
+    // ln((e^d - 1) / d) for d from -ln 2 on, ln(1 - w) with w = e^d below.
     Q_VEC_INLINE V log1mexp(V d)
     {
         const I near = d >= -0.69314718055994530942;

@@ -33,8 +33,9 @@ int kzm1_load_nd();
 // Loads "%s.nii.gz" for the first 2k names of kzm_maps.txt (k studies), and the
 // remaining names too when `all` is not 0. Every map must match the study mask.
 void kzm1_load_kzm_maps(int all);
-// The same for the first 2k names; returns the last loaded voxel count.
-int kzm1_load_kzm_maps_mle();
+// The same for the first 2k names, read by `threads` worker threads;
+// returns the maps' voxel count (0 when none was loaded).
+int kzm1_load_kzm_maps_mle(int threads = 1);
 
 // Loads the NIfTI map "<s_name>.nii.gz" into a new array *p_map (the caller
 // frees it); a missing map, or one without the study mask's voxel count, is

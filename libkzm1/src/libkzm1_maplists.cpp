@@ -250,14 +250,15 @@ void kzm1_load_raw_map_or_die(float** p_slot, int count, const char* s_path)
 
 // Loads the NIfTI maps of the names first .. last-1 of kzm_maps.txt into their
 // slots; returns the last loaded voxel count (0 when none was loaded).
-static int load_listed_maps(int first, int last)
+static int load_listed_maps(int first, int last, int threads = 1)
 {
-    int length = 0;
     char** vs_names = get_kzm_vs_maps();
     float** vpv_maps = get_kzm1_vpv_maps();
-    for (int i = first; i < last; i++)
-        length = kzm1_load_grid_map_or_die(&vpv_maps[i], vs_names[i]);
-    return length;
+    kzm1_run_blocks(
+        last - first, threads, 1, last - first,
+        [&](int i, int, int, int) { kzm1_load_grid_map_or_die(&vpv_maps[first + i], vs_names[first + i]); },
+        [](int, int, int) {});
+    return last > first ? *get_kzm1_length() : 0;
 }
 
 // The study maps are the first 2k names of kzm_maps.txt.
@@ -278,10 +279,10 @@ void kzm1_load_kzm_maps(int all)
     load_listed_maps(0, all != 0 ? *get_kzm_maps() : study_maps);
 }
 
-int kzm1_load_kzm_maps_mle()
+int kzm1_load_kzm_maps_mle(int threads)
 {
     kzm_load_kzm_maps_txt();
-    return load_listed_maps(0, listed_study_maps());
+    return load_listed_maps(0, listed_study_maps(), threads);
 }
 
 int kzm1_load_kzm_maps_imputations(int i, const char* s_folder, int voxelsMask)

@@ -177,93 +177,149 @@ static inline void study_at_voxel(const Mle_set* set, int i, int v, StudyValues*
 // The fast form of the coefficient likelihoods, for the voxel form of the
 // coefficient stage. It sums the same terms in the same order as mll_d_coef1
 // and mll_d_coefn and gives the same floats bit for bit: the log-variances of
-// the exact slots are taken once per fit instead of once per evaluation, and
-// the log-probabilities and interval masses of the censored slots come from
-// the block forms of the distribution functions (Q_distributions.h). An
+// the exact studies are taken once per voxel instead of once per evaluation,
+// and the log-probabilities and interval masses of the censored studies come
+// from the block forms of the distribution functions (Q_distributions.h). An
 // interval mass is an approximation with an error bound; where that bound
 // leaves the rounding of the running float sum in doubt, the term is taken
-// again from the library functions.
+// again from the library functions. The first two points of a Brent search
+// depend only on its bracket, which most leave-one-out candidates of a voxel
+// share: the values of every study at those points are kept for the voxel.
 
-struct FastRecord {
-    MleVoxelData* rec;            // the slots
-    std::vector<double> logVar;   // ln var of each exact slot
-    std::vector<int> censored;    // the censored slots in slot order
-    int nCensored;
-    std::vector<float> z;         // standardised bounds: upper ones, then lower ones
-    std::vector<float> logP;      // their log-probabilities
-    std::vector<float> gap;       // lower minus upper log-probability
-    std::vector<double> mass;     // approximate ln of the interval's probability, minus the upper log-probability
-    std::vector<float> mu;        // fitted mean of each slot
+// The censored studies' values at one common mean (or one mean per study).
+struct StudyTerms {
+    std::vector<float> a;     // log-probability of the upper bound
+    std::vector<float> gap;   // that of the lower bound minus a
+    std::vector<double> H;    // approximate ln(1 - e^gap)
 };
 
-// Lists the censored slots of the record (the log-variances of the exact
-// ones are put with the slots).
-static void prepare_fast(FastRecord* f)
+struct FastRecord {
+    MleVoxelData* rec;                // the slots, for the fitted means of several coefficients
+    const StudyValues* studies;       // the voxel's studies
+    std::vector<int> slotStudy;       // the study of each slot of the current fit
+    int nSlots;
+    std::vector<int> list;            // censored studies whose values are wanted
+    std::vector<float> z, logP;       // standardised bounds and their log-probabilities
+    std::vector<double> mass;         // approximate ln(1 - e^gap) of the listed studies
+    std::vector<float> mu;            // mean of each study
+    StudyTerms now;                   // values at the current point
+    // Values of every study at points of this voxel's searches.
+    enum { KEPT = 6 };
+    float keptMu[KEPT];
+    StudyTerms kept[KEPT];
+    int nKept;
+    int calls;                        // evaluations of the current search
+
+    void resize(int nStudies)
+    {
+        const size_t n = (size_t)std::max(nStudies, 1);
+        slotStudy.resize(n);
+        list.resize(n);
+        z.resize(2 * n);
+        logP.resize(2 * n);
+        mass.resize(n);
+        mu.resize(n);
+        for (StudyTerms* t = &now; t != kept + KEPT; t = t == &now ? kept : t + 1) {
+            t->a.resize(n);
+            t->gap.resize(n);
+            t->H.resize(n);
+        }
+    }
+};
+
+// The values of the listed studies at their means f->mu, into t.
+static void study_terms(FastRecord* f, int count, StudyTerms* t)
 {
-    const MleVoxelData* d = f->rec;
-    f->nCensored = 0;
-    for (int j = 0; j < d->n; j++)
-        if (!d->exact[j])
-            f->censored[(size_t)f->nCensored++] = j;
+    float* zHi = f->z.data();
+    float* zLo = zHi + count;
+    for (int k = 0; k < count; k++) {
+        const int i = f->list[(size_t)k];
+        const StudyValues& sv = f->studies[i];
+        const float mu = f->mu[(size_t)i];
+        zHi[k] = (sv.hi - mu) / sv.sdHi;
+        zLo[k] = (sv.lo - mu) / sv.sdLo;
+    }
+    Q_pz_log_floats(zHi, f->logP.data(), 2 * count);
+    const float* a = f->logP.data();
+    const float* b = a + count;
+    for (int k = 0; k < count; k++) {
+        const int i = f->list[(size_t)k];
+        t->a[(size_t)i] = a[k];
+        zHi[k] = b[k] - a[k];  // the gap, gathered for the block call
+        t->gap[(size_t)i] = zHi[k];
+    }
+    Q_log1mexp_approx(zHi, f->mass.data(), count);
+    for (int k = 0; k < count; k++)
+        t->H[(size_t)f->list[(size_t)k]] = f->mass[(size_t)k];
 }
 
-// The float sum of the terms of every slot at the means f->mu.
-static float fast_sum(FastRecord* f)
+// The float sum of the terms of the current fit's slots, in slot order.
+static float fast_sum(const FastRecord* f, const StudyTerms& t)
 {
-    const MleVoxelData* d = f->rec;
-    const int K = f->nCensored;
-    float* zHi = f->z.data();
-    float* zLo = zHi + K;
-    for (int k = 0; k < K; k++) {
-        const int j = f->censored[(size_t)k];
-        const float mu = f->mu[(size_t)j];
-        zHi[k] = (d->hi[j] - mu) / d->sdHi[j];
-        zLo[k] = (d->lo[j] - mu) / d->sdLo[j];
-    }
-    Q_pz_log_floats(zHi, f->logP.data(), 2 * K);
-    const float* a = f->logP.data();
-    const float* b = a + K;
-    for (int k = 0; k < K; k++)
-        f->gap[(size_t)k] = b[k] - a[k];
-    Q_log1mexp_approx(f->gap.data(), f->mass.data(), K);
-
     float s = 0;
-    for (int j = 0, k = 0; j < d->n; j++) {
-        const float mu = f->mu[(size_t)j];
-        if (d->exact[j]) {
-            const float diff = d->y[j] - mu;
-            const float q = diff * diff / d->var[j];
-            s = (float)(s + 0.5 * (f->logVar[(size_t)j] + q));
+    for (int j = 0; j < f->nSlots; j++) {
+        const int i = f->slotStudy[(size_t)j];
+        const StudyValues& sv = f->studies[i];
+        const float mu = f->mu[(size_t)i];
+        if (sv.exact) {
+            const float diff = sv.y - mu;
+            const float q = diff * diff / sv.var;
+            s = (float)(s + 0.5 * (sv.logVar + q));
             continue;
         }
-        const float gap = f->gap[(size_t)k];
-        const double H = f->mass[(size_t)k];
-        const float ak = a[k];
-        k++;
+        const float gap = t.gap[(size_t)i];
+        const double H = t.H[(size_t)i];
+        const float a = t.a[(size_t)i];
         if (gap >= Q_LOG1MEXP_APPROX_MIN && gap <= Q_LOG1MEXP_APPROX_MAX) {
             // The exact term a + ln(1 - e^gap) lies within `margin` of this
             // one, and so does the exact sum; where both ends of that range
             // round to one float, so does the exact sum.
-            const double sum = (double)s - ((double)ak + H);
+            const double sum = (double)s - ((double)a + H);
             const double margin = 1.01 * (Q_LOG1MEXP_APPROX_ERROR * std::fabs(H) + Q_LOG1MEXP_APPROX_ABS) +
-                                  8.9e-16 * (std::fabs((double)ak) + std::fabs(H) + std::fabs((double)s));
+                                  8.9e-16 * (std::fabs((double)a) + std::fabs(H) + std::fabs((double)s));
             const float low = (float)(sum - margin), high = (float)(sum + margin);
             if (low == high) {
                 s = low;
                 continue;
             }
         }
-        s = (float)(s - ((double)ak + Q_log1mexp((double)gap)));
+        s = (float)(s - ((double)a + Q_log1mexp((double)gap)));
     }
     return s;
+}
+
+// The censored studies among the slots (or among all studies) into f->list.
+static int censored_studies(FastRecord* f, bool all, int nStudies)
+{
+    int count = 0;
+    const int n = all ? nStudies : f->nSlots;
+    for (int j = 0; j < n; j++) {
+        const int i = all ? j : f->slotStudy[(size_t)j];
+        if (!f->studies[i].exact)
+            f->list[(size_t)count++] = i;
+    }
+    return count;
 }
 
 // mll_d_coef1 in the fast form.
 static float fast_coef1(float mu, void* data)
 {
     FastRecord* f = (FastRecord*)data;
-    std::fill(f->mu.begin(), f->mu.begin() + f->rec->n, mu);
-    return fast_sum(f);
+    const int nStudies = (int)f->mu.size();
+    std::fill(f->mu.begin(), f->mu.end(), mu);
+    if (++f->calls <= 2) {
+        for (int e = 0; e < f->nKept; e++)
+            if (memcmp(&f->keptMu[e], &mu, sizeof mu) == 0)
+                return fast_sum(f, f->kept[e]);
+        if (f->nKept < FastRecord::KEPT) {
+            const int e = f->nKept++;
+            f->keptMu[e] = mu;
+            study_terms(f, censored_studies(f, true, nStudies), &f->kept[e]);
+            return fast_sum(f, f->kept[e]);
+        }
+    }
+    study_terms(f, censored_studies(f, false, nStudies), &f->now);
+    return fast_sum(f, f->now);
 }
 
 // mll_d_coefn in the fast form: the slots' means from the same matrix
@@ -276,8 +332,9 @@ static float fast_coefn(int n, float* beta, void* data)
         Q_matrix_set(d->coefVec, c, 0, beta[c]);
     Q_matrix_m2(d->slotDesign, d->coefVec, d->fitted);
     for (int j = 0; j < d->n; j++)
-        f->mu[(size_t)j] = MATRIX(d->fitted, j, 0);
-    return fast_sum(f);
+        f->mu[(size_t)f->slotStudy[(size_t)j]] = MATRIX(d->fitted, j, 0);
+    study_terms(f, censored_studies(f, false, (int)f->mu.size()), &f->now);
+    return fast_sum(f, f->now);
 }
 
 // ---------------------------------------------------------------------------
@@ -311,13 +368,10 @@ struct MleWork {
           previous(nStudies), previousCoef(ncoef_)
     {
         fast.rec = &rec;
-        fast.logVar.resize((size_t)std::max(maxSlots, 1));
-        fast.censored.resize((size_t)std::max(maxSlots, 1));
-        fast.z.resize((size_t)std::max(2 * maxSlots, 2));
-        fast.logP.resize((size_t)std::max(2 * maxSlots, 2));
-        fast.gap.resize((size_t)std::max(maxSlots, 1));
-        fast.mass.resize((size_t)std::max(maxSlots, 1));
-        fast.mu.resize((size_t)std::max(maxSlots, 1));
+        fast.studies = studies.data();
+        fast.nKept = 0;
+        if (nStudies > 0)  // the voxel form
+            fast.resize(nStudies);
         const int k = maxSlots > 0 ? maxSlots : 1;
         designFull = Q_calloc_matrix(k, ncoef);
         fittedFull = Q_calloc_matrix(k, 1);
@@ -379,11 +433,12 @@ struct MleWork {
 // Slot j takes study i with its values sv.
 static inline void put_slot(const Mle_set* set, MleWork* w, int j, int i, const StudyValues& sv)
 {
+    if (!w->fast.slotStudy.empty())
+        w->fast.slotStudy[(size_t)j] = i;
     w->exact[j] = sv.exact;
     if (sv.exact) {
         w->y[j] = sv.y;
         w->var[j] = sv.var;
-        w->fast.logVar[(size_t)j] = sv.logVar;
     } else {
         w->lo[j] = sv.lo;
         w->sdLo[j] = sv.sdLo;
@@ -421,8 +476,10 @@ static bool weighted_mean_start(MleWork* w)
 static void fit_slots(MleWork* w, bool fast)
 {
     const int n = w->nslots;
-    if (fast)
-        prepare_fast(&w->fast);
+    if (fast) {
+        w->fast.nSlots = n;
+        w->fast.calls = 0;
+    }
     if (w->ncoef == 1) {
         float a = 0, b = 0;
         for (int j = 0; j < n; j++) {
@@ -704,6 +761,7 @@ static void folds_at_voxel(const Mle_set* set, MleWork* w, int nLoo, int v, floa
         std::copy(w->previousCoef.begin(), w->previousCoef.end(), bestCoef);
         return;
     }
+    w->fast.nKept = 0;
     std::copy(w->studies.begin(), w->studies.end(), w->previous.begin());
     w->havePrevious = true;
     int k = n;
@@ -772,9 +830,15 @@ struct Tau2Work {
     std::vector<unsigned char> exact;
     std::vector<float> r2, var, rLo, vLo, rHi, vHi;
     gsl_matrix *beta, *mu;
+    // The values of the last fitted voxel, and its tau2: a voxel whose
+    // studies have the same values has the same tau2.
+    std::vector<float> values, previous;
+    bool havePrevious = false;
+    float previousTau2 = 0;
 
     Tau2Work(int n, int ncoef)
-        : exact(n), r2(n), var(n), rLo(n), vLo(n), rHi(n), vHi(n)
+        : exact(n), r2(n), var(n), rLo(n), vLo(n), rHi(n), vHi(n), values((size_t)5 * n),
+          previous((size_t)5 * n)
     {
         rec.exact = exact.data();
         rec.n = n;
@@ -829,7 +893,20 @@ static float tau2_at_voxel(const Mle_set* set, Tau2Work* w, int v)
             w->vHi[i] = k2 * U * U + k1;
         }
     }
-    return fmin(0, KZM1_MLE_TAU2_MAX, mll_d_tau2, &w->rec, KZM1_MLE_BRENT_TOL);
+    for (int i = 0; i < n; i++) {
+        float* key = &w->values[(size_t)5 * i];
+        key[0] = w->exact[i];
+        key[1] = w->exact[i] ? w->r2[i] : w->rLo[i];
+        key[2] = w->exact[i] ? w->var[i] : w->vLo[i];
+        key[3] = w->exact[i] ? 0 : w->rHi[i];
+        key[4] = w->exact[i] ? 0 : w->vHi[i];
+    }
+    if (w->havePrevious && memcmp(w->values.data(), w->previous.data(), sizeof(float) * w->values.size()) == 0)
+        return w->previousTau2;
+    w->values.swap(w->previous);
+    w->havePrevious = true;
+    w->previousTau2 = fmin(0, KZM1_MLE_TAU2_MAX, mll_d_tau2, &w->rec, KZM1_MLE_BRENT_TOL);
+    return w->previousTau2;
 }
 
 void kzm1_mle_tau2_stage(const Mle_set* set, float scale, int nThreads, float* tau2)
@@ -955,18 +1032,6 @@ static void variance_coefficients(int n1, int n2, double factor, float* k1, floa
     *k2 = (float)(1 - c * R2);
 }
 
-// A study map of the grid's size, or the fatal error naming its file.
-static float* load_study_map(const char* study, const char* suffix)
-{
-    nifti_1_header hdr;
-    int length = 0;
-    float* map = NULL;
-    Q_load_nifti_one_or_die(&hdr, &length, &map, "pp/%s%s.nii.gz", study, suffix);
-    if (length != *get_kzm1_length())
-        Q_error("NIfTI file 'pp/%s%s.nii.gz' have a wrong size", study, suffix);
-    return map;
-}
-
 // The model's thread count: its own, else the configuration's, else 1.
 static int thread_count(RuvoKzmConf* conf, RuvoKzmModelConf* model)
 {
@@ -1000,7 +1065,7 @@ static float hyp_value(const char* text)
     return text == NULL ? 0.0f : (float)strtod(text, NULL);
 }
 
-// The per-study arrays of the fit and what they own.
+// The per-study arrays of the fit; the maps belong to the global map list.
 struct MleStudies {
     int n;
     std::vector<unsigned char> isImage;
@@ -1010,15 +1075,6 @@ struct MleStudies {
     explicit MleStudies(int n_)
         : n(n_), isImage(n_), k1(n_), k2(n_), effect(n_), variance(n_), lower(n_), upper(n_)
     {
-    }
-    ~MleStudies()
-    {
-        for (int i = 0; i < n; i++) {
-            free(effect[i]);
-            free(variance[i]);
-            free(lower[i]);
-            free(upper[i]);
-        }
     }
 };
 
@@ -1080,7 +1136,7 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
 
     const time_t started = time(NULL);
     kzm1_load_studymask();
-    kzm1_load_kzm_maps_mle();
+    kzm1_load_kzm_maps_mle(kzm1_model_threads(conf, mc));
     kzm1_attach_studies();
     const int nvoxels = *get_kzm1_length();
 
@@ -1122,16 +1178,22 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
     gsl_matrix* X = kzm1_mat_x(n, included.data(), var1, var2, var3, var4);
 
     kzm1_print_text('a', "Estimating coefficients...");
+    // The study maps are those of the global map list, which the check of
+    // kzm_maps.txt has matched to the studies' inputs.
     MleStudies st(n);
+    auto listed = [](const char* study, const char* suffix) {
+        return get_kzm1_vpv_maps()[Q_get_string_pos_or_die(*get_kzm_maps(), get_kzm_vs_maps(), "pp/%s%s",
+                                                           study, suffix)];
+    };
     for (int i = 0; i < n; i++) {
         const char* name = TABLE(table, rowStudy, included[i] + 1);
         st.isImage[i] = Q_file_exists_2(name, ".nii.gz");
         if (st.isImage[i]) {
-            st.effect[i] = load_study_map(name, "");
-            st.variance[i] = load_study_map(name, "_var");
+            st.effect[i] = listed(name, "");
+            st.variance[i] = listed(name, "_var");
         } else {
-            st.lower[i] = load_study_map(name, "_lower");
-            st.upper[i] = load_study_map(name, "_upper");
+            st.lower[i] = listed(name, "_lower");
+            st.upper[i] = listed(name, "_upper");
         }
     }
     for (int i = 0; i < n; i++) {
@@ -1169,23 +1231,9 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
                  s_folder);
     kzm1_print_text('o', "Estimating coefficients...");
 
-    // Tau2: the bound maps of the peak studies come from the global map list.
     kzm1_print_text('a', "Estimating tau2...");
-    Mle_set tau2Set = set;
-    std::vector<float*> listLower((size_t)n), listUpper((size_t)n);
-    for (int i = 0; i < n; i++) {
-        if (st.isImage[i])
-            continue;
-        const char* name = TABLE(table, rowStudy, included[i] + 1);
-        listLower[i] = get_kzm1_vpv_maps()[Q_get_string_pos_or_die(
-            *get_kzm_maps(), get_kzm_vs_maps(), "pp/%s_lower", name)];
-        listUpper[i] = get_kzm1_vpv_maps()[Q_get_string_pos_or_die(
-            *get_kzm_maps(), get_kzm_vs_maps(), "pp/%s_upper", name)];
-    }
-    tau2Set.lower = listLower.data();
-    tau2Set.upper = listUpper.data();
     std::vector<float> tau2((size_t)nvoxels);
-    kzm1_mle_tau2_stage(&tau2Set, tau2Scale, t, tau2.data());
+    kzm1_mle_tau2_stage(&set, tau2Scale, t, tau2.data());
     smooth_map(tau2.data(), tau2Smooth);
     float* tau2Maps[1] = {tau2.data()};
     Q_save_nifti(*get_kzm1_hdr(), 1001, 0, 1, nvoxels, tau2Maps, "%s/mi/tau2.nii.gz", s_folder);
