@@ -97,7 +97,7 @@ float Q_clamp_statistic(float y)
 
 // ---------------------------------------------------------------------------
 // Fast forms over blocks of values. They evaluate polynomial approximations
-// in vector registers (two doubles, or four where the processor has AVX2)
+// in vector registers (two doubles, four with AVX2, eight with AVX-512)
 // and round to float only where the approximation decides the rounding: a
 // value whose error bound straddles a rounding boundary takes the library
 // function, so the results equal those of the straightforward forms bit for
@@ -283,7 +283,7 @@ struct Vec {
         return any(~small) ? select(small, series, log(1.0 - w)) : series;
     }
 
-    // ln Phi(z) for z in [-40, 37]. With u = |z| / sqrt(2) the smaller tail is
+    // ln Phi(z) for z in [-40, 30]. With u = |z| / sqrt(2) the smaller tail is
     // Phi(-|z|) = erfcx(u) e^(-z^2/2) / 2, where z^2 / 2 is exact for a float z.
     Q_VEC_INLINE V log_pz(V z)
     {
@@ -329,28 +329,30 @@ typedef double d2 __attribute__((vector_size(16)));
 typedef long long i2 __attribute__((vector_size(16)));
 typedef double d4 __attribute__((vector_size(32)));
 typedef long long i4 __attribute__((vector_size(32)));
+typedef double d8 __attribute__((vector_size(64)));
+typedef long long i8 __attribute__((vector_size(64)));
 
 enum { LOG_PZ, LOG1MEXP };
 
-// Runs the approximation OP over n floats in blocks of the vector's lanes
-// (the last block padded with -1), writing n doubles. Whole blocks move
-// between memory and registers at once.
-template <typename V, typename I, int OP>
-static inline __attribute__((always_inline)) void each_block(const float* x, double* out, int n)
+// Runs the approximation OP over n floats or doubles in blocks of the
+// vector's lanes (the last block padded with -1), writing n doubles. Whole
+// blocks move between memory and registers at once.
+template <typename V, typename I, int OP, typename T>
+static inline __attribute__((always_inline)) void each_block(const T* x, double* out, int n)
 {
     enum { N = Vec<V, I>::N };
-    typedef float F __attribute__((vector_size(N * sizeof(float))));
+    typedef T In __attribute__((vector_size(N * sizeof(T))));
     for (int i = 0; i < n; i += N) {
         const int count = n - i < N ? n - i : N;
-        F f;
+        In in;
         if (count == N) {
-            memcpy(&f, x + i, sizeof f);
+            memcpy(&in, x + i, sizeof in);
         } else {
-            float in[N];
-            for (int l = 0; l < N; l++) in[l] = l < count ? x[i + l] : -1.0f;
-            memcpy(&f, in, sizeof f);
+            T padded[N];
+            for (int l = 0; l < N; l++) padded[l] = l < count ? x[i + l] : (T)-1;
+            memcpy(&in, padded, sizeof in);
         }
-        const V v = __builtin_convertvector(f, V);
+        const V v = __builtin_convertvector(in, V);
         const V r = OP == LOG_PZ ? Vec<V, I>::log_pz(v) : Vec<V, I>::log1mexp(v);
         if (count == N) {
             memcpy(out + i, &r, sizeof r);
@@ -362,18 +364,28 @@ static inline __attribute__((always_inline)) void each_block(const float* x, dou
     }
 }
 
-__attribute__((target("avx2"))) static void approx_avx2(int op, const float* x, double* out, int n)
+// The approximation OP over n values on the widest vectors allowed.
+template <int OP, typename T>
+__attribute__((target("avx2"))) static void approx_avx2(const T* x, double* out, int n)
 {
-    if (op == LOG_PZ)
-        each_block<d4, i4, LOG_PZ>(x, out, n);
-    else
-        each_block<d4, i4, LOG1MEXP>(x, out, n);
+    each_block<d4, i4, OP>(x, out, n);
 }
 
-bool processor_has_avx2()
+template <int OP, typename T>
+__attribute__((target("avx512f"))) static void approx_avx512(const T* x, double* out, int n)
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    each_block<d8, i8, OP>(x, out, n);
+}
+
+template <int OP, typename T>
+static void approx(const T* x, double* out, int n)
+{
+    if (Q_vectorLevel >= Q_VECTOR_AVX512)
+        approx_avx512<OP>(x, out, n);
+    else if (Q_vectorLevel >= Q_VECTOR_AVX2)
+        approx_avx2<OP>(x, out, n);
+    else
+        each_block<d2, i2, OP>(x, out, n);
 }
 
 // Whether rounding every value within relative distance `error` of v to
@@ -386,24 +398,47 @@ inline bool rounding_decided(double v, double error, float* rounded)
     return a == b && a != 0;
 }
 
+// (float)Q_pz_log(z[i]) through the approximation where it decides the
+// rounding (z within [low, high]), else through the library.
+template <typename T>
+static void pz_log_rounded(const T* z, float* out, int n, T low, T high)
+{
+    enum { BLOCK = 64 };
+    double values[BLOCK];
+    for (int first = 0; first < n; first += BLOCK) {
+        const int count = n - first < BLOCK ? n - first : BLOCK;
+        approx<LOG_PZ>(z + first, values, count);
+        for (int i = 0; i < count; i++) {
+            const T x = z[first + i];
+            float rounded;
+            const bool inside = x >= low && x <= high;
+            out[first + i] = inside && rounding_decided(values[i], Q_PZ_LOG_APPROX_ERROR, &rounded)
+                                 ? rounded
+                                 : (float)Q_pz_log(x);
+        }
+    }
+}
+
+int widest_vectors()
+{
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f"))
+        return Q_VECTOR_AVX512;
+    return __builtin_cpu_supports("avx2") ? Q_VECTOR_AVX2 : Q_VECTOR_SSE2;
+}
+
 }  // namespace
 
-bool Q_useAvx2 = processor_has_avx2();
+int Q_vectorLevel = widest_vectors();
 
 void Q_pz_log_approx(const float* z, double* out, int n)
 {
-    if (Q_useAvx2)
-        approx_avx2(LOG_PZ, z, out, n);
-    else
-        each_block<d2, i2, LOG_PZ>(z, out, n);
+    approx<LOG_PZ>(z, out, n);
 }
 
 void Q_log1mexp_approx(const float* d, double* out, int n)
 {
-    if (Q_useAvx2)
-        approx_avx2(LOG1MEXP, d, out, n);
-    else
-        each_block<d2, i2, LOG1MEXP>(d, out, n);
+    approx<LOG1MEXP>(d, out, n);
 }
 
 double Q_log1mexp(double d)
@@ -413,18 +448,10 @@ double Q_log1mexp(double d)
 
 void Q_pz_log_floats(const float* z, float* out, int n)
 {
-    enum { BLOCK = 64 };
-    double approx[BLOCK];
-    for (int first = 0; first < n; first += BLOCK) {
-        const int count = n - first < BLOCK ? n - first : BLOCK;
-        Q_pz_log_approx(z + first, approx, count);
-        for (int i = 0; i < count; i++) {
-            const float x = z[first + i];
-            float rounded;
-            const bool inside = x >= Q_PZ_LOG_APPROX_MIN && x <= Q_PZ_LOG_APPROX_MAX;
-            out[first + i] = inside && rounding_decided(approx[i], Q_PZ_LOG_APPROX_ERROR, &rounded)
-                                 ? rounded
-                                 : (float)Q_pz_log(x);
-        }
-    }
+    pz_log_rounded(z, out, n, Q_PZ_LOG_APPROX_MIN, Q_PZ_LOG_APPROX_MAX);
+}
+
+void Q_pz_log_floats(const double* z, float* out, int n)
+{
+    pz_log_rounded(z, out, n, (double)Q_PZ_LOG_APPROX_MIN, Q_PZ_LOG_APPROX_MAX_DOUBLE);
 }

@@ -89,7 +89,7 @@ float kzm1_grf_applyKernel(int voxel, const float* kernel, const unsigned char* 
 // voxel of the clipped box must have a slot. stride is a multiple of 8, at
 // least m; the values m ... stride - 1 of a slot are read but unused. Writes
 // the m values to out; the result equals m calls of kzm1_grf_applyKernel bit
-// for bit. Uses AVX2 where Q_useAvx2 (Q_distributions.h) says so.
+// for bit. Uses AVX2 where Q_vectorLevel (Q_distributions.h) allows it.
 void kzm1_grf_applyKernelFields(int voxel, const float* kernel, const unsigned char* extents, float P,
                                 float e, const float* fields, const int* slot, int m, int stride,
                                 const short* dim, float* out);

@@ -430,7 +430,7 @@ void kzm1_grf_applyKernelFields(int voxel, const float* kernel, const unsigned c
                                 float e, const float* fields, const int* slot, int m, int stride,
                                 const short* dim, float* out)
 {
-    if (Q_useAvx2)
+    if (Q_vectorLevel >= Q_VECTOR_AVX2)
         box_sums_avx2(voxel, kernel, extents, P, e, fields, slot, m, stride, dim, out);
     else
         box_sums_all<lanes4>(voxel, kernel, extents, P, e, fields, slot, m, stride, dim, out);

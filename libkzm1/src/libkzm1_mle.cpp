@@ -253,6 +253,24 @@ static void study_terms(FastRecord* f, int count, StudyTerms* t)
         t->H[(size_t)f->list[(size_t)k]] = f->mass[(size_t)k];
 }
 
+// s - (a + ln(1 - e^gap)) rounded to float, as the straightforward forms
+// give it, from H, an approximation of ln(1 - e^gap) within its bound
+// (Q_distributions.h). The exact term lies within `margin` of a + H, and so
+// does the exact sum; where both ends of that range round to one float, so
+// does the exact sum. Otherwise the term is taken from the library.
+static inline float add_censored(float s, float a, float gap, double H)
+{
+    if (gap >= Q_LOG1MEXP_APPROX_MIN && gap <= Q_LOG1MEXP_APPROX_MAX) {
+        const double sum = (double)s - ((double)a + H);
+        const double margin = 1.01 * (Q_LOG1MEXP_APPROX_ERROR * std::fabs(H) + Q_LOG1MEXP_APPROX_ABS) +
+                              8.9e-16 * (std::fabs((double)a) + std::fabs(H) + std::fabs((double)s));
+        const float low = (float)(sum - margin), high = (float)(sum + margin);
+        if (low == high)
+            return low;
+    }
+    return (float)(s - ((double)a + Q_log1mexp((double)gap)));
+}
+
 // The float sum of the terms of the current fit's slots, in slot order.
 static float fast_sum(const FastRecord* f, const StudyTerms& t)
 {
@@ -267,23 +285,7 @@ static float fast_sum(const FastRecord* f, const StudyTerms& t)
             s = (float)(s + 0.5 * (sv.logVar + q));
             continue;
         }
-        const float gap = t.gap[(size_t)i];
-        const double H = t.H[(size_t)i];
-        const float a = t.a[(size_t)i];
-        if (gap >= Q_LOG1MEXP_APPROX_MIN && gap <= Q_LOG1MEXP_APPROX_MAX) {
-            // The exact term a + ln(1 - e^gap) lies within `margin` of this
-            // one, and so does the exact sum; where both ends of that range
-            // round to one float, so does the exact sum.
-            const double sum = (double)s - ((double)a + H);
-            const double margin = 1.01 * (Q_LOG1MEXP_APPROX_ERROR * std::fabs(H) + Q_LOG1MEXP_APPROX_ABS) +
-                                  8.9e-16 * (std::fabs((double)a) + std::fabs(H) + std::fabs((double)s));
-            const float low = (float)(sum - margin), high = (float)(sum + margin);
-            if (low == high) {
-                s = low;
-                continue;
-            }
-        }
-        s = (float)(s - ((double)a + Q_log1mexp((double)gap)));
+        s = add_censored(s, t.a[(size_t)i], t.gap[(size_t)i], t.H[(size_t)i]);
     }
     return s;
 }
@@ -835,10 +837,18 @@ struct Tau2Work {
     std::vector<float> values, previous;
     bool havePrevious = false;
     float previousTau2 = 0;
+    // The fast form of mll_d_tau2: the censored studies, their standardised
+    // bounds (upper ones, then lower ones), log-probabilities, gaps and
+    // interval masses.
+    std::vector<int> censored;
+    int nCensored = 0;
+    std::vector<double> z, mass;
+    std::vector<float> logP, gap;
 
     Tau2Work(int n, int ncoef)
         : exact(n), r2(n), var(n), rLo(n), vLo(n), rHi(n), vHi(n), values((size_t)5 * n),
-          previous((size_t)5 * n)
+          previous((size_t)5 * n), censored((size_t)std::max(n, 1)), z((size_t)std::max(2 * n, 2)),
+          mass((size_t)std::max(n, 1)), logP((size_t)std::max(2 * n, 2)), gap((size_t)std::max(n, 1))
     {
         rec.exact = exact.data();
         rec.n = n;
@@ -859,6 +869,41 @@ struct Tau2Work {
     Tau2Work(const Tau2Work&) = delete;
     Tau2Work& operator=(const Tau2Work&) = delete;
 };
+
+// mll_d_tau2 in its fast form, the same floats bit for bit (see the fast
+// form of the coefficient likelihoods).
+static float fast_tau2(float tau2, void* data)
+{
+    if (tau2 < 0)
+        return INFINITY;
+    Tau2Work* w = (Tau2Work*)data;
+    const MleTau2Data* d = &w->rec;
+    const int K = w->nCensored;
+    double* zHi = w->z.data();
+    double* zLo = zHi + K;
+    for (int k = 0; k < K; k++) {
+        const int j = w->censored[(size_t)k];
+        zHi[k] = d->rHi[j] / std::sqrt((double)(float)(tau2 + d->vHi[j]));
+        zLo[k] = d->rLo[j] / std::sqrt((double)(float)(tau2 + d->vLo[j]));
+    }
+    Q_pz_log_floats(zHi, w->logP.data(), 2 * K);
+    const float* a = w->logP.data();
+    const float* b = a + K;
+    for (int k = 0; k < K; k++)
+        w->gap[(size_t)k] = b[k] - a[k];
+    Q_log1mexp_approx(w->gap.data(), w->mass.data(), K);
+    float s = 0;
+    for (int j = 0, k = 0; j < d->n; j++) {
+        if (d->exact[j]) {
+            const float var = tau2 + d->var[j];
+            s = (float)(s + 0.5 * (std::log((double)var) + (double)d->r2[j] / var));
+        } else {
+            s = add_censored(s, a[k], w->gap[(size_t)k], w->mass[(size_t)k]);
+            k++;
+        }
+    }
+    return s;
+}
 
 static float tau2_at_voxel(const Mle_set* set, Tau2Work* w, int v)
 {
@@ -905,7 +950,11 @@ static float tau2_at_voxel(const Mle_set* set, Tau2Work* w, int v)
         return w->previousTau2;
     w->values.swap(w->previous);
     w->havePrevious = true;
-    w->previousTau2 = fmin(0, KZM1_MLE_TAU2_MAX, mll_d_tau2, &w->rec, KZM1_MLE_BRENT_TOL);
+    w->nCensored = 0;
+    for (int i = 0; i < n; i++)
+        if (!w->exact[i])
+            w->censored[(size_t)w->nCensored++] = i;
+    w->previousTau2 = fmin(0, KZM1_MLE_TAU2_MAX, fast_tau2, w, KZM1_MLE_BRENT_TOL);
     return w->previousTau2;
 }
 

@@ -83,8 +83,8 @@ TEST(Distributions, OutOfDomainGivesNanOrInfinity)
 // bit for bit: edge values (the ends of the approximated range and beyond,
 // zero, the smallest floats, infinities, NaN, and values whose approximation
 // lies too close to a rounding boundary to decide it, which take the library
-// function), then a spread of pseudo-random floats; in the SSE form and,
-// where the processor has it, the AVX2 form.
+// function), then a spread of pseudo-random floats; in every vector form
+// that the processor has.
 TEST(FastForms, LogNormalProbabilityOfFloatsEqualsTheLibraryFunction)
 {
     std::vector<float> z = {-40.0f, std::nextafter(-40.0f, -50.0f), 10.0f, std::nextafter(10.0f, 11.0f),
@@ -98,9 +98,9 @@ TEST(FastForms, LogNormalProbabilityOfFloatsEqualsTheLibraryFunction)
         seed = seed * 1103515245u + 12345u;
         z.push_back(-45.0f + 60.0f * (float)(seed >> 8) / 16777216.0f);
     }
-    const bool avx2 = Q_useAvx2;
-    for (const bool wide : {false, avx2}) {
-        Q_useAvx2 = wide;
+    const int widest = Q_vectorLevel;
+    for (int level = Q_VECTOR_SSE2; level <= widest; level++) {
+        Q_vectorLevel = level;
         std::vector<float> fast(z.size());
         Q_pz_log_floats(z.data(), fast.data(), (int)z.size());
         int differ = 0;
@@ -108,10 +108,10 @@ TEST(FastForms, LogNormalProbabilityOfFloatsEqualsTheLibraryFunction)
             const float exact = (float)Q_pz_log(z[i]);
             if (std::memcmp(&exact, &fast[i], sizeof exact) != 0 && differ++ < 5)
                 ADD_FAILURE() << "z " << z[i] << ": " << fast[i] << " instead of " << exact
-                              << (wide ? " (AVX2)" : " (SSE)");
+                              << " (vector level " << level << ")";
         }
     }
-    Q_useAvx2 = avx2;
+    Q_vectorLevel = widest;
 }
 
 // The approximation of ln(1 - e^d) stays within its stated bound of the
@@ -130,17 +130,17 @@ TEST(FastForms, LogOneMinusExpStaysWithinItsBound)
     d.erase(std::remove_if(d.begin(), d.end(),
                            [](float x) { return !(x >= Q_LOG1MEXP_APPROX_MIN && x <= Q_LOG1MEXP_APPROX_MAX); }),
             d.end());
-    const bool avx2 = Q_useAvx2;
-    for (const bool wide : {false, avx2}) {
-        Q_useAvx2 = wide;
+    const int widest = Q_vectorLevel;
+    for (int level = Q_VECTOR_SSE2; level <= widest; level++) {
+        Q_vectorLevel = level;
         std::vector<double> approx(d.size());
         Q_log1mexp_approx(d.data(), approx.data(), (int)d.size());
         for (size_t i = 0; i < d.size(); i++) {
             const double exact = Q_log1mexp(d[i]);
             ASSERT_LE(std::fabs(approx[i] - exact),
                       Q_LOG1MEXP_APPROX_ERROR * std::fabs(exact) + Q_LOG1MEXP_APPROX_ABS)
-                << "d " << d[i] << (wide ? " (AVX2)" : " (SSE)");
+                << "d " << d[i] << " (vector level " << level << ")";
         }
     }
-    Q_useAvx2 = avx2;
+    Q_vectorLevel = widest;
 }

@@ -409,11 +409,11 @@ namespace {
 // where the processor has it, its AVX2 form.
 TEST(GrfValue, ManyFieldsAtOnceEqualOneFieldAtATime)
 {
-    const bool avx2 = Q_useAvx2;
+    const int widest = Q_vectorLevel;
     for (const int m : {1, 6, 50})
-    for (const bool wide : {false, avx2}) {
-        SCOPED_TRACE(std::to_string(m) + (wide ? " fields, AVX2" : " fields, SSE"));
-        Q_useAvx2 = wide;
+    for (int level = Q_VECTOR_SSE2; level <= std::min(widest, (int)Q_VECTOR_AVX2); level++) {
+        SCOPED_TRACE(std::to_string(m) + " fields, vector level " + std::to_string(level));
+        Q_vectorLevel = level;
         Grid g;
         const int stride = kzm1_grf_fieldStride(m);
         std::vector<float> fields(729 * stride), P(729), r(729, 0.7f);
@@ -449,7 +449,7 @@ TEST(GrfValue, ManyFieldsAtOnceEqualOneFieldAtATime)
             free(k);
         }
     }
-    Q_useAvx2 = avx2;
+    Q_vectorLevel = widest;
 }
 
 }  // namespace
