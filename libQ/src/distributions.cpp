@@ -184,7 +184,7 @@ struct Vec {
         memcpy(&x, &i, sizeof x);
         return x;
     }
-    Q_VEC_INLINE V select(I mask, V a, V b) { return from_bits((bits(a) & mask) | (bits(b) & ~mask)); }
+    Q_VEC_INLINE V select(I mask, V a, V b) { return mask ? a : b; }
 
     // c[0] + c[1] x + ... + c[K-1] x^(K-1) by Estrin's scheme: pairs, then
     // pairs of pairs, so that the chain of dependent operations grows with
@@ -364,7 +364,46 @@ static inline __attribute__((always_inline)) void each_block(const T* x, double*
     }
 }
 
-// The approximation OP over n values on the widest vectors allowed.
+// (float)Q_pz_log(x[i]) of n floats or doubles in blocks of the vector's
+// lanes, where the approximation decides the rounding: every value within
+// the relative error bound rounds to the same float (not 0), and x lies
+// within [low, high]. Other lanes get NaN, for the library to fill in.
+template <typename V, typename I, typename T>
+static inline __attribute__((always_inline)) void rounded_blocks(const T* x, float* out, int n, double low,
+                                                                 double high)
+{
+    enum { N = Vec<V, I>::N };
+    typedef T In __attribute__((vector_size(N * sizeof(T))));
+    typedef float Out __attribute__((vector_size(N * sizeof(float))));
+    for (int i = 0; i < n; i += N) {
+        const int count = n - i < N ? n - i : N;
+        In in;
+        if (count == N) {
+            memcpy(&in, x + i, sizeof in);
+        } else {
+            T padded[N];
+            for (int l = 0; l < N; l++) padded[l] = l < count ? x[i + l] : (T)-1;
+            memcpy(&in, padded, sizeof in);
+        }
+        const V v = __builtin_convertvector(in, V);
+        const V r = Vec<V, I>::log_pz(v);
+        const V margin = Vec<V, I>::from_bits(Vec<V, I>::bits(r) & 0x7fffffffffffffffLL) * Q_PZ_LOG_APPROX_ERROR;
+        const V lo = __builtin_convertvector(__builtin_convertvector(r - margin, Out), V);
+        const V hi = __builtin_convertvector(__builtin_convertvector(r + margin, Out), V);
+        const I decided = (lo == hi) & (lo != 0.0) & (v >= low) & (v <= high);
+        const Out result = __builtin_convertvector(Vec<V, I>::select(decided, lo, Vec<V, I>::splat(NAN)), Out);
+        if (count == N) {
+            memcpy(out + i, &result, sizeof result);
+        } else {
+            float values[N];
+            memcpy(values, &result, sizeof result);
+            memcpy(out + i, values, sizeof(float) * count);
+        }
+    }
+}
+
+// The approximation OP, or the rounded log-probabilities, over n values on
+// the widest vectors allowed.
 template <int OP, typename T>
 __attribute__((target("avx2"))) static void approx_avx2(const T* x, double* out, int n)
 {
@@ -375,6 +414,19 @@ template <int OP, typename T>
 __attribute__((target("avx512f"))) static void approx_avx512(const T* x, double* out, int n)
 {
     each_block<d8, i8, OP>(x, out, n);
+}
+
+template <typename T>
+__attribute__((target("avx2"))) static void rounded_avx2(const T* x, float* out, int n, double low, double high)
+{
+    rounded_blocks<d4, i4>(x, out, n, low, high);
+}
+
+template <typename T>
+__attribute__((target("avx512f"))) static void rounded_avx512(const T* x, float* out, int n, double low,
+                                                             double high)
+{
+    rounded_blocks<d8, i8>(x, out, n, low, high);
 }
 
 template <int OP, typename T>
@@ -388,35 +440,20 @@ static void approx(const T* x, double* out, int n)
         each_block<d2, i2, OP>(x, out, n);
 }
 
-// Whether rounding every value within relative distance `error` of v to
-// float gives the same float, which is then that of any such value.
-inline bool rounding_decided(double v, double error, float* rounded)
-{
-    const double margin = std::fabs(v) * error;
-    const float a = (float)(v - margin), b = (float)(v + margin);
-    *rounded = a;
-    return a == b && a != 0;
-}
-
 // (float)Q_pz_log(z[i]) through the approximation where it decides the
 // rounding (z within [low, high]), else through the library.
 template <typename T>
-static void pz_log_rounded(const T* z, float* out, int n, T low, T high)
+static void pz_log_rounded(const T* z, float* out, int n, double low, double high)
 {
-    enum { BLOCK = 64 };
-    double values[BLOCK];
-    for (int first = 0; first < n; first += BLOCK) {
-        const int count = n - first < BLOCK ? n - first : BLOCK;
-        approx<LOG_PZ>(z + first, values, count);
-        for (int i = 0; i < count; i++) {
-            const T x = z[first + i];
-            float rounded;
-            const bool inside = x >= low && x <= high;
-            out[first + i] = inside && rounding_decided(values[i], Q_PZ_LOG_APPROX_ERROR, &rounded)
-                                 ? rounded
-                                 : (float)Q_pz_log(x);
-        }
-    }
+    if (Q_vectorLevel >= Q_VECTOR_AVX512)
+        rounded_avx512(z, out, n, low, high);
+    else if (Q_vectorLevel >= Q_VECTOR_AVX2)
+        rounded_avx2(z, out, n, low, high);
+    else
+        rounded_blocks<d2, i2>(z, out, n, low, high);
+    for (int i = 0; i < n; i++)
+        if (std::isnan(out[i]))
+            out[i] = (float)Q_pz_log(z[i]);
 }
 
 int widest_vectors()
