@@ -26,12 +26,12 @@ struct kzm_parser_operations {
     int (*mi)(const char* model, int nImputs);
     int (*meta)(const char* model);
     int (*pool)(const char* model);
-    int (*perm)(int nPerm, char* model);
-    int (*threshold)(char* pmap, char* statmap, float p, int extent, int noview);
-    int (*create_roimask)(char* model, char* name, int byCoordinate, int xOrLabel, int y, int z,
-                          int ignored);
-    int (*extract)(char* model, char* mask);
-    int (*funnelplot2)(char* model, char* extraction);
+    int (*perm)(int nPerm, const char* model);
+    int (*threshold)(const char* pmap, const char* statmap, float p, int extent, int noview);
+    int (*create_roimask)(const char* model, const char* name, int byCoordinate, int xOrLabel,
+                          int y, int z, int ignored);
+    int (*extract)(const char* model, const char* mask);
+    int (*funnelplot2)(const char* model, const char* extraction);
     // Runs kzm_engine with these words after the program path and waits;
     // returns its exit status (-1 when it could not be started).
     int (*engine)(const std::vector<std::string>& words);

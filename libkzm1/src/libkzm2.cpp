@@ -285,7 +285,7 @@ int extract(const Line& l, const kzm_parser_operations& ops)
     if (!safe_name(l.args[1], 0, "mask name", &mask)) return 1;
     kzm_parser_warning_args_ignored(l, 2);
     if (!ops.extract) return not_available(l);
-    return ops.extract(&model[0], &mask[0]) == 0 ? 0 : 1;
+    return ops.extract(model.c_str(), mask.c_str()) == 0 ? 0 : 1;
 }
 
 // [name =] globals terms, filter: the meta-analysis of global measures.
@@ -319,7 +319,7 @@ int mask(const Line& l, const kzm_parser_operations& ops)
         kzm_parser_warning_args_ignored(l, 3);
         if (!ops.create_roimask) return not_available(l);
         printf("mask %s,%s,%i,%i\n", model.c_str(), name.c_str(), 0, label);
-        return ops.create_roimask(&model[0], &name[0], 0, label, 0, 0, 0) == 0 ? 0 : 1;
+        return ops.create_roimask(model.c_str(), name.c_str(), 0, label, 0, 0, 0) == 0 ? 0 : 1;
     }
     if (type != "coordinate") kzm_parser_warning_arg_default("mask type", "coordinate");
     if (l.args.size() <= 4) return kzm_parser_error_arg_missing("values");
@@ -330,7 +330,7 @@ int mask(const Line& l, const kzm_parser_operations& ops)
     // comparison with "label".
     const int cmp = strcmp(type.c_str(), "label");
     const int kind = (cmp > 0) - (cmp < 0);
-    return ops.create_roimask(&model[0], &name[0], kind, x, y, z, 0) == 0 ? 0 : 1;
+    return ops.create_roimask(model.c_str(), name.c_str(), kind, x, y, z, 0) == 0 ? 0 : 1;
 }
 
 // pool model
@@ -396,7 +396,7 @@ int perm(const Line& l, const kzm_parser_operations& ops)
     kzm_parser_warning_args_ignored(l, 2);
     if (!ops.perm) return not_available(l);
     printf("About to perm\n");
-    return ops.perm(permutations, &model[0]) == 0 ? 0 : 1;
+    return ops.perm(permutations, model.c_str()) == 0 ? 0 : 1;
 }
 
 // A probability argument: absent or outside (0, 1) gives the default.
@@ -495,13 +495,12 @@ int threshold(const Line& l, const kzm_parser_operations& ops)
     kzm_parser_warning_name_ignored(l);
     if (!present(l, 0)) return kzm_parser_error_arg_missing("map");
     if (!present(l, 1)) return kzm_parser_error_arg_missing("z map");
-    std::string pmap = l.args[0], statmap = l.args[1];
     const float p = probability_of(l, 2, "threshold value", "0.05", 0.05f);
     const int e = extent_of(l, 3);
     const int quiet = arg(l, 4) == "quiet";
     kzm_parser_warning_args_ignored(l, quiet ? 5 : 4);
     if (!ops.threshold) return not_available(l);
-    return ops.threshold(&pmap[0], &statmap[0], p, e, quiet) == 0 ? 0 : 1;
+    return ops.threshold(l.args[0].c_str(), l.args[1].c_str(), p, e, quiet) == 0 ? 0 : 1;
 }
 
 // funnel model, extraction: the pooled Egger test and funnel plot.
@@ -515,7 +514,7 @@ int funnel(const Line& l, const kzm_parser_operations& ops)
     if (!safe_name(l.args[1], 0, "extraction name", &extraction)) return 1;
     kzm_parser_warning_args_ignored(l, 2);
     if (!ops.funnelplot2) return not_available(l);
-    return ops.funnelplot2(&model[0], &extraction[0]) == 0 ? 0 : 1;
+    return ops.funnelplot2(model.c_str(), extraction.c_str()) == 0 ? 0 : 1;
 }
 
 struct parser_command {

@@ -53,17 +53,17 @@ int mle(char* model, const char* v1, const char* v2, const char* v3, const char*
 int mi(const char* model, int m) { return recorded(text("mi(%s,%i)", model, m)); }
 int meta(const char* model) { return recorded(text("meta(%s)", model)); }
 int pool(const char* model) { return recorded(text("pool(%s)", model)); }
-int perm(int n, char* model) { return recorded(text("perm(%i,%s)", n, model)); }
-int threshold(char* pmap, char* statmap, float p, int e, int quiet)
+int perm(int n, const char* model) { return recorded(text("perm(%i,%s)", n, model)); }
+int threshold(const char* pmap, const char* statmap, float p, int e, int quiet)
 {
     return recorded(text("threshold(%s,%s,%g,%i,%i)", pmap, statmap, p, e, quiet));
 }
-int create_roimask(char* model, char* name, int kind, int x, int y, int z, int ignored)
+int create_roimask(const char* model, const char* name, int kind, int x, int y, int z, int ignored)
 {
     return recorded(text("mask(%s,%s,%i,%i,%i,%i,%i)", model, name, kind, x, y, z, ignored));
 }
-int extract(char* model, char* mask) { return recorded(text("extract(%s,%s)", model, mask)); }
-int funnelplot2(char* model, char* e) { return recorded(text("funnel(%s,%s)", model, e)); }
+int extract(const char* model, const char* mask) { return recorded(text("extract(%s,%s)", model, mask)); }
+int funnelplot2(const char* model, const char* e) { return recorded(text("funnel(%s,%s)", model, e)); }
 // kzm_engine: its words joined by "|"; the working folder is recorded too.
 int engine(const std::vector<std::string>& words)
 {
