@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 static bool given(const char* name) { return name != nullptr && name[0] != '\0'; }
 
@@ -178,4 +179,46 @@ int kzm1_call_mapmath(int count, ...)
     for (int i = 0; i < count; i++) args.push_back(va_arg(list, const char*));
     va_end(list);
     return run_mapmath(args);
+}
+
+// ---------------------------------------------------------------------------
+// Pipelines of mapmath runs
+
+int kzm1_mapmath_steps(const std::vector<std::vector<std::string>>& steps)
+{
+    for (const std::vector<std::string>& words : steps) {
+        const int status = kzm1_call_mapmath(words);
+        if (status == 0) continue;
+        kzm1_print_text('w', "The mapmath step '%s' failed (exit status %i)",
+                        kzm1_join_words(words).c_str(), status);
+        kzm1_print('c');
+        return status;
+    }
+    return 0;
+}
+
+std::string kzm1_join_words(const std::vector<std::string>& words)
+{
+    std::string line;
+    for (size_t i = 0; i < words.size(); i++) line += (i ? " " : "") + words[i];
+    return line;
+}
+
+std::string kzm1_decimals(double value, int decimals)
+{
+    char s_word[64];
+    snprintf(s_word, sizeof s_word, "%.*f", decimals, value);
+    return s_word;
+}
+
+std::string kzm1_temp_maps::add(const char* stem)
+{
+    names.push_back(std::string(stem) + "_" + std::to_string(static_cast<long>(getpid())));
+    return names.back();
+}
+
+void kzm1_temp_maps::remove_all()
+{
+    for (const std::string& name : names) Q_rm("%s.nii.gz", name.c_str());
+    names.clear();
 }
