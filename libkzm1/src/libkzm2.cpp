@@ -18,6 +18,7 @@
 #include "libkzm1_pool.h"
 #include "libkzm1_pp_end.h"
 #include "libkzm1_pp_start.h"
+#include "libkzm1_threshold.h"
 #include "libkzmtable.h"
 
 namespace {
@@ -646,41 +647,11 @@ int kzm_engine_execute(const std::vector<std::string>& words)
 // ---------------------------------------------------------------------------
 // The library's operations
 
-namespace {
-
-int pp_start_op(int unused, char* t, float anisotropy, float fwhm, char* mask, int voxelMM)
-{
-    kzm1_pp_start(unused, t, anisotropy, fwhm, mask, voxelMM);
-    return 0;
-}
-int pp_end_op(int unused, char* t)
-{
-    kzm1_pp_end(unused, t);
-    return 0;
-}
-int mi_op(const char* model, int nImputs)
-{
-    kzm1_mi(model, nImputs);
-    return 0;
-}
-int meta_op(const char* model)
-{
-    kzm1_meta(model);
-    return 0;
-}
-int pool_op(const char* model)
-{
-    kzm1_pool(model);
-    return 0;
-}
-
-}  // namespace
-
 const kzm_parser_operations& kzm_parser_library_operations()
 {
     static const kzm_parser_operations operations = {
-        pp_start_op, pp_end_op, kzm1_mle, mi_op,   meta_op,           pool_op,
-        nullptr,     nullptr,   nullptr,  nullptr, nullptr, kzm_engine_execute,
+        kzm1_pp_start, kzm1_pp_end,     kzm1_mle, kzm1_mi, kzm1_meta,         kzm1_pool,
+        nullptr,       kzm1_threshold,  nullptr,  nullptr, nullptr, kzm_engine_execute,
     };
     return operations;
 }
