@@ -23,6 +23,11 @@ int kzm1_get_included(int* out, const char* var1, const char* var2, const char* 
 // caller frees the matrix.
 gsl_matrix* kzm1_mat_x(int n, const int* studies, const char* var1, const char* var2,
                        const char* var3, const char* var4);
+// Fills the first 1 + m columns of X (m the moderators given from var1 on)
+// for n studies as kzm1_mat_x does, without its checks and without
+// allocating; X has at least n rows and 1 + m columns.
+void kzm1_mat_x_fill(gsl_matrix* X, int n, const int* studies, const char* var1,
+                     const char* var2, const char* var3, const char* var4);
 // Subtracts from every column but the first its mean.
 void kzm1_mat_x_center(gsl_matrix* X);
 // Maps every column but the first linearly onto [0, 1].

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "Q_files.h"
@@ -21,18 +20,13 @@ static int combine_refused(const std::string& reason)
     return 1;
 }
 
-// Writes the factor through a temporary name beside the file, renamed over
-// it, so that the file is either the old one or the complete new one.
+// Writes the factor; the library's output replaces the file only when the
+// write is complete, so the file is either the old one or the new one.
 static void write_var_reduction(const std::string& path, float factor)
 {
-    const std::string part = path + "." + std::to_string(static_cast<long>(getpid())) + ".part";
-    FILE* file = Q_openw_or_die("%s", part.c_str());
-    bool ok = fprintf(file, "%f", factor) >= 0;
-    ok = fclose(file) == 0 && ok;
-    if (!ok || Q_mv(part.c_str(), path.c_str()) != 0) {
-        Q_remove_partial(part.c_str());
-        Q_error("File '%s' not writable", path.c_str());
-    }
+    FILE* file = Q_openw_or_die("%s", path.c_str());
+    const bool written = fprintf(file, "%f", factor) >= 0;
+    if (fclose(file) != 0 || !written) Q_error("File '%s' not writable", path.c_str());
 }
 
 int kzm1_combine(const char* name, float r, float n, char** fields)

@@ -49,6 +49,21 @@ int kzm1_get_included(int* out, const char* var1, const char* var2, const char* 
 // ---------------------------------------------------------------------------
 // Design matrices
 
+void kzm1_mat_x_fill(gsl_matrix* X, int n, const int* studies, const char* var1,
+                     const char* var2, const char* var3, const char* var4)
+{
+    char** t = get_kzm_table();
+    int j = 0;
+    for (int i = 0; i < n; i++) gsl_matrix_set(X, i, 0, 1.0);
+    for (const char* var : {var1, var2, var3, var4}) {
+        if (!given(var)) break;
+        const int row = Q_get_table_row_pos_or_die(t, var);
+        j++;
+        for (int i = 0; i < n; i++)
+            Q_matrix_set(X, i, j, (float)strtod(TABLE(t, row, studies[i] + 1), nullptr));
+    }
+}
+
 gsl_matrix* kzm1_mat_x(int n, const int* studies, const char* var1, const char* var2,
                        const char* var3, const char* var4)
 {
@@ -63,13 +78,9 @@ gsl_matrix* kzm1_mat_x(int n, const int* studies, const char* var1, const char* 
                     j + 1, m);
     if (n < 1) Q_error("No studies are included in the analysis");
 
-    char** t = get_kzm_table();
     gsl_matrix* X = Q_calloc_matrix(n, 1 + m);
-    for (int i = 0; i < n; i++) Q_matrix_set(X, i, 0, 1.0f);
+    kzm1_mat_x_fill(X, n, studies, var1, var2, var3, var4);
     for (int j = 1; j <= m; j++) {
-        int row = Q_get_table_row_pos_or_die(t, vars[j - 1]);
-        for (int i = 0; i < n; i++)
-            Q_matrix_set(X, i, j, (float)strtod(TABLE(t, row, studies[i] + 1), nullptr));
         // A moderator without spread cannot be estimated: every coefficient
         // of the fit would be not-a-number.
         bool constant = true;

@@ -9,7 +9,11 @@
 #include "Q_status.h"
 #include "Q_table.h"
 #include "libkzm1_combine.h"
+#include "libkzm1_create_mask.h"
 #include "libkzm1_engine.h"
+#include "libkzm1_extract.h"
+#include "libkzm1_funnelplot.h"
+#include "libkzm1_globals.h"
 #include "libkzm1_meta.h"
 #include "libkzm1_mi.h"
 #include "libkzm1_mle.h"
@@ -45,6 +49,25 @@ int get_ncol(char**, int)
     return 0;
 }
 
+// Model and mask, or (a1 empty) the mask alone for the older form over the
+// data folder's maps.
+int extract(char** a, int)
+{
+    return a[1][0] != '\0' ? kzm1_extract(a[0], a[1]) : kzm1_extract(a[0]);
+}
+// Report name, the four moderators, the filter variable.
+int globals(char** a, int) { return kzm1_globals(a[0], a[1], a[2], a[3], a[4], a[5]); }
+// Model, mask name, kind (0 label, other coordinate), label or x, y, z, unused.
+int mask(char** a, int)
+{
+    return kzm1_create_roimask(a[0], a[1], as_int(a[2]), as_int(a[3]), as_int(a[4]),
+                               as_int(a[5]), as_int(a[6]));
+}
+// Extraction name and filter variable (an absent field reads as "").
+int funnelplot(char** a, int) { return kzm1_funnelplot(a[0], a[1]); }
+// Model and extraction name.
+int funnelplot2(char** a, int) { return kzm1_funnelplot2(a[0], a[1]); }
+
 // Model name, var1 to var4, the five hypothesis weights as text, filter.
 int mle(char** a, int)
 {
@@ -77,13 +100,25 @@ int threshold(char** a, int)
     return kzm1_threshold(a[0], a[1], as_float(a[2]), as_int(a[3]), as_int(a[4]));
 }
 
-// In the order in which the command word is compared. The words of later
-// operations (extract, globals, mask, perm, funnelplot, funnelplot2) take
-// their places here as those are built.
+// In the order in which the command word is compared. The word of the later
+// operation perm takes its place here when it is built.
 const kzm_engine_command COMMANDS[] = {
-    {"combine", combine},   {"get_ncol", get_ncol}, {"mle", mle},         {"mi", mi},
-    {"meta", meta},         {"multi", multi},       {"pool", pool},       {"pp_start", pp_start},
-    {"pp_rand", pp_rand},   {"pp_end", pp_end},     {"threshold", threshold},
+    {"combine", combine},
+    {"extract", extract},
+    {"get_ncol", get_ncol},
+    {"globals", globals},
+    {"mask", mask},
+    {"mle", mle},
+    {"mi", mi},
+    {"meta", meta},
+    {"multi", multi},
+    {"pool", pool},
+    {"pp_start", pp_start},
+    {"pp_rand", pp_rand},
+    {"pp_end", pp_end},
+    {"threshold", threshold},
+    {"funnelplot", funnelplot},
+    {"funnelplot2", funnelplot2},
 };
 
 }  // namespace

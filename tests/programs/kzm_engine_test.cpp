@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline_kit.h"
+#include "report_fixtures.h"
 #include "testkit.h"
 
 using kzm_test::TempDir;
@@ -30,21 +31,20 @@ struct Case {
     const char* err;   // standard error exactly
 };
 
+// What a model command writes on standard error without a configuration.
+const char NO_CONFIGURATION[] =
+    "Couldn't load configuration file.\nPlease check that you've already run preprocessing\n"
+    "and that you're on the correct folder.\nAborting...\n";
+
 const Case CASES[] = {
     {"get_ncol without a study table", {"get_ncol", "-d", "E"}, 0, "1", ""},
     {"get_ncol with three studies", {"get_ncol", "x", "-s", "E", "-d", "D"}, 0, "4", ""},
     {"a word of the parser's lm command", {"lm_start", "0,x", "-d", "D"}, 1,
      "wUnknown command 'lm_start'", ""},
     // A command that stops unfinished gives status 1.
-    {"meta without a configuration", {"meta", "MyModel", "-d", "E"}, 1, "",
-     "Couldn't load configuration file.\nPlease check that you've already run preprocessing\n"
-     "and that you're on the correct folder.\nAborting...\n"},
-    {"mi without a configuration", {"mi", "MyModel,2", "-d", "E"}, 1, "",
-     "Couldn't load configuration file.\nPlease check that you've already run preprocessing\n"
-     "and that you're on the correct folder.\nAborting...\n"},
-    {"pool without a configuration", {"pool", "MyModel", "-d", "E"}, 1, "",
-     "Couldn't load configuration file.\nPlease check that you've already run preprocessing\n"
-     "and that you're on the correct folder.\nAborting...\n"},
+    {"meta without a configuration", {"meta", "MyModel", "-d", "E"}, 1, "", NO_CONFIGURATION},
+    {"mi without a configuration", {"mi", "MyModel,2", "-d", "E"}, 1, "", NO_CONFIGURATION},
+    {"pool without a configuration", {"pool", "MyModel", "-d", "E"}, 1, "", NO_CONFIGURATION},
     {"mle with the hypothesis weights left out", {"mle", "MyModel", "-d", "D"}, 1,
      "wThe hypothesis weights of model 'MyModel' (hyp=[0.000000,0.000000,0.000000,0.000000,0.000000]) "
      "must be finite numbers, not all zero: they form the contrast that the model tests", ""},
@@ -52,6 +52,15 @@ const Case CASES[] = {
      "wThe study table kzm_table.txt is missing or holds no study: there is nothing to preprocess", ""},
     {"an absent number field reads as 0", {"mi", "MyModel", "-d", "E"}, 1,
      "WARNING: The number of imputations must be at least 1 (0 given).", ""},
+    {"mask reaches its operation", {"mask", "MyModel,r,1,0,0,0", "-d", "E"}, 1, "", NO_CONFIGURATION},
+    {"extract with a model", {"extract", "MyModel,r", "-d", "E"}, 1, "", NO_CONFIGURATION},
+    {"extract with an empty second field takes the older form", {"extract", "MyModel,", "-d", "E"}, 1,
+     "aExtracting mean values from masked maps", ""},
+    {"globals needs the group means", {"globals", "vol", "-d", "D"}, 1,
+     "wRow 'mean1' not found in the study table", ""},
+    {"funnelplot without its extraction", {"funnelplot", "e", "-d", "D"}, 1,
+     "wExtraction table 'extract_e.txt' not found", ""},
+    {"funnelplot2 with one field", {"funnelplot2", "MyModel", "-d", "E"}, 1, "", NO_CONFIGURATION},
     {"missing data folder", {"meta", "MyModel", "-d", "/no/such/folder"}, 255, "",
      "Error: Folder /no/such/folder doesn't exist. Quitting..."},
     {"no command word", {}, 255, "",
@@ -76,6 +85,22 @@ TEST(KzmEngine, CommandLines)
         }
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// A command that reaches its end exits 0 and opens its report.
+TEST(KzmEngine, GlobalsWritesAndOpensItsReport)
+{
+    kzm_test::BrowserStub browser;
+    TempDir d;
+    kzm_test::write_file(d.file("kzm_table.txt"),
+                         "study\tn1\tmean1\tsd1\tn2\tmean2\tsd2\n"
+                         "a\t20\t5\t2\t20\t4\t2\nb\t30\t6\t3\t25\t4\t2\nc\t12\t5\t1\t14\t5\t1\n");
+    const kzm_test::RunResult r =
+        kzm_test::run_program({kzm_test::staged_program("kzm_engine"), "globals", "vol", "-d", d.path()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has_line(r.out, "d")) << r.out;
+    EXPECT_TRUE(kzm_test::file_exists(d.file("globals_vol.htm")));
+    EXPECT_NE(browser.opened().find("/globals_vol.htm\n"), std::string::npos);
 }
 
 // Started by a relative path from its own folder with a relative data folder,
