@@ -11,7 +11,10 @@
 #include "Q_strings.h"
 #include "Q_table.h"
 #include "libkzm.h"
+#include "libkzm1_create_mask.h"
 #include "libkzm1_engine.h"
+#include "libkzm1_extract.h"
+#include "libkzm1_funnelplot.h"
 #include "libkzm1_meta.h"
 #include "libkzm1_mi.h"
 #include "libkzm1_mle.h"
@@ -650,8 +653,9 @@ int kzm_engine_execute(const std::vector<std::string>& words)
 const kzm_parser_operations& kzm_parser_library_operations()
 {
     static const kzm_parser_operations operations = {
-        kzm1_pp_start, kzm1_pp_end,     kzm1_mle, kzm1_mi, kzm1_meta,         kzm1_pool,
-        nullptr,       kzm1_threshold,  nullptr,  nullptr, nullptr, kzm_engine_execute,
+        kzm1_pp_start,       kzm1_pp_end,  kzm1_mle,         kzm1_mi,
+        kzm1_meta,           kzm1_pool,    nullptr,          kzm1_threshold,
+        kzm1_create_roimask, kzm1_extract, kzm1_funnelplot2, kzm_engine_execute,
     };
     return operations;
 }
