@@ -573,7 +573,7 @@ bool take_folder_options(std::string* line, FolderGuard* guard, std::vector<std:
     }
     if (data_folder.empty()) return true;
     if (Q_chdir("%s", data_folder.c_str()) != 0) {
-        kzm_parser_warning("Selected data folder %s doesn't exist. Quitting...", data_folder.c_str());
+        kzm_parser_warning("Selected data folder %s cannot be entered. Quitting...", data_folder.c_str());
         return false;
     }
     guard->moved = true;

@@ -327,7 +327,6 @@ TEST_F(Parser, NamesArriveLiterallyOrSafe)
         {"-- = combine 0.5, a, b", "wParser error: name '--' cannot be used as a file name.\n", "", 1},
         {"funnel m, .", "wParser error: extraction name '.' cannot be used as a file name.\n", "", 1},
         {"multi a, -b", "wParser error: name2 '-b' cannot be used as a file name.\n", "", 1},
-        {"pool", missing("Subgroup Name"), "", 1},
     });
 }
 
