@@ -31,7 +31,8 @@ constexpr float KZM1_PERM_TFCE_H = 2.0f;
 constexpr float KZM1_PERM_TFCE_E = 0.5f;
 
 // Runs the test's null distributions: in linear-model mode the nuisance-only
-// fits, then the drawing of every permutation, then the permutations in
+// fits, then the drawing of every permutation (unless the caller drew them
+// already), then the permutations in
 // params->threadCount workers. Fills the four arrays of metrics (nPerms
 // values each; maxNegZ holds the largest -Z) and returns nPerms. Needs the
 // recreated subjects (mean mode), the imputations (and their variances in

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -147,7 +148,7 @@ struct Worker {
     std::vector<float> sums;                   // [b][study][voxel of the block]: R
     std::vector<float> estimates, variances;   // [b][voxel of the block][imputation]
     std::vector<float> y, v;                   // the studies' values and variances of one fit
-    std::vector<float> cohen;                  // the studies' effects as Cohen's d
+    std::vector<float> g, gv;                  // [study][voxel of the block]: g and its variance
     std::vector<float> fitted, residual;       // the studies' nuisance fit and residuals
     std::vector<float> grid, enhanced;          // grid maps of the TFCE
 };
@@ -214,6 +215,18 @@ void prepare_batch(const PermDist& d, int first, int count, Batch* batch)
         }
 }
 
+// Four floats at once; every lane computes what the scalar form computes.
+typedef float four __attribute__((vector_size(16)));
+
+inline four load4(const float* p)
+{
+    four v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, four v) { memcpy(p, &v, sizeof v); }
+
 // R of every permutation of the batch and study over one block.
 void subject_sums(const PermDist& d, const Batch& batch, int v0, int len, Worker* w)
 {
@@ -221,14 +234,18 @@ void subject_sums(const PermDist& d, const Batch& batch, int v0, int len, Worker
     for (int j = 0; j < k; j++) {
         float* const* maps = d.params->recreatedSubjects[j];
         const int n = d.params->studyN1[j] + d.params->studyN2[j];
+        const float* factors = &batch.factors[(size_t)d.firstSubject[(size_t)j]];
         for (int b = 0; b < batch.count; b++)
             std::fill_n(&w->sums[((size_t)b * k + j) * VOXEL_BLOCK], len, 0.0f);
         for (int s = 0; s < n; s++) {
-            const float* x = maps[s] + v0;
+            const float* __restrict x = maps[s] + v0;
             for (int b = 0; b < batch.count; b++) {
-                const float f = batch.factors[(size_t)b * d.subjects + d.firstSubject[(size_t)j] + s];
-                float* R = &w->sums[((size_t)b * k + j) * VOXEL_BLOCK];
-                for (int i = 0; i < len; i++)
+                const float f = factors[(size_t)b * d.subjects + s];
+                float* __restrict R = &w->sums[((size_t)b * k + j) * VOXEL_BLOCK];
+                int i = 0;
+                for (; i + 4 <= len; i += 4)
+                    store4(R + i, load4(R + i) + f * load4(x + i));
+                for (; i < len; i++)
                     R[i] += f * x[i];
             }
         }
@@ -244,25 +261,39 @@ void store_fit(const PermDist& d, Worker* w, int b, int i, int imputation)
     w->variances[at] = fit.variance;
 }
 
-// Mean mode: g = J (d a + R) and its variance k1 + k2 g^2 for every study.
+// Mean mode: g = J (d a + R) with d = effect * scale, and its variance
+// k1 + k2 g^2, for every study over the block; then one fit per voxel.
 void fit_block_mean(const PermDist& d, const Batch& batch, int v0, int len, Worker* w)
 {
     subject_sums(d, batch, v0, len, w);
     const int k = d.k;
-    const float* k1 = d.params->studyK1;
-    const float* k2 = d.params->studyK2;
     for (int imputation = 0; imputation < d.m; imputation++) {
         float* const* effects = d.params->imputEffects[imputation];
-        for (int i = 0; i < len; i++) {
-            for (int j = 0; j < k; j++)
-                w->cohen[j] = effects[j][v0 + i] * d.scale[(size_t)j];
-            for (int b = 0; b < batch.count; b++) {
-                const float* a = &batch.shares[(size_t)b * k];
+        for (int b = 0; b < batch.count; b++) {
+            for (int j = 0; j < k; j++) {
+                const float* __restrict e = effects[j] + v0;
+                const float* __restrict R = &w->sums[((size_t)b * k + j) * VOXEL_BLOCK];
+                float* __restrict g = &w->g[(size_t)j * VOXEL_BLOCK];
+                float* __restrict gv = &w->gv[(size_t)j * VOXEL_BLOCK];
+                const float J = d.J[(size_t)j], scale = d.scale[(size_t)j];
+                const float a = batch.shares[(size_t)b * k + j];
+                const float k1 = d.params->studyK1[j], k2 = d.params->studyK2[j];
+                int i = 0;
+                for (; i + 4 <= len; i += 4) {
+                    const four value = J * (load4(e + i) * scale * a + load4(R + i));
+                    store4(g + i, value);
+                    store4(gv + i, value * value * k2 + k1);
+                }
+                for (; i < len; i++) {
+                    const float value = J * (e[i] * scale * a + R[i]);
+                    g[i] = value;
+                    gv[i] = value * value * k2 + k1;
+                }
+            }
+            for (int i = 0; i < len; i++) {
                 for (int j = 0; j < k; j++) {
-                    const float R = w->sums[((size_t)b * k + j) * VOXEL_BLOCK + i];
-                    const float g = d.J[(size_t)j] * (w->cohen[j] * a[j] + R);
-                    w->y[j] = g;
-                    w->v[j] = g * g * k2[j] + k1[j];
+                    w->y[j] = w->g[(size_t)j * VOXEL_BLOCK + i];
+                    w->v[j] = w->gv[(size_t)j * VOXEL_BLOCK + i];
                 }
                 store_fit(d, w, b, i, imputation);
             }
@@ -433,7 +464,8 @@ PermDist* kzm1_perm_dist_prepare(PermParams* params)
         w.variances.assign((size_t)batch * VOXEL_BLOCK * d->m, 0.0f);
         w.y.assign((size_t)d->k, 0.0f);
         w.v.assign((size_t)d->k, 0.0f);
-        w.cohen.assign((size_t)d->k, 0.0f);
+        w.g.assign((size_t)d->k * VOXEL_BLOCK, 0.0f);
+        w.gv.assign((size_t)d->k * VOXEL_BLOCK, 0.0f);
         w.fitted.assign((size_t)d->k, 0.0f);
         w.residual.assign((size_t)d->k, 0.0f);
     }
@@ -477,7 +509,8 @@ int kzm1_perm_get_Z_dist(PermParams* params, ZMetrics* metrics)
     if (params->permMode == 1)
         kzm1_print_text('a', "%s", nuisanceStep);
     PermDist* d = kzm1_perm_dist_prepare(params);
-    kzm1_perm_draw_permutations(params);
+    if (params->permSigns == nullptr && params->permOrders == nullptr)
+        kzm1_perm_draw_permutations(params);
     if (params->permMode == 1)
         kzm1_print_text('o', "%s", nuisanceStep);
 

@@ -12,6 +12,7 @@
 #include "libkzm1_meta.h"
 #include "libkzm1_mi.h"
 #include "libkzm1_mle.h"
+#include "libkzm1_perm.h"
 #include "libkzm1_pool.h"
 #include "libkzm1_pp_end.h"
 #include "libkzm1_pp_rand.h"
@@ -55,6 +56,8 @@ int pool(char** a, int)
     kzm1_pool(a[0]);
     return 0;
 }
+// Number of permutations and model.
+int perm(char** a, int) { return kzm1_perm(as_int(a[0]), a[1]); }
 // Unused integer (the parser passes 0), correlation template, anisotropy,
 // FWHM in mm, mask, voxel size in mm.
 int pp_start(char** a, int)
@@ -76,11 +79,12 @@ int pp_end(char** a, int)
 }
 
 // In the order in which the command word is compared. The words of later
-// operations (combine, extract, globals, mask, multi, perm, threshold,
+// operations (combine, extract, globals, mask, multi, threshold,
 // funnelplot, funnelplot2) take their places here as those are built.
 const kzm_engine_command COMMANDS[] = {
     {"get_ncol", get_ncol}, {"mle", mle},           {"mi", mi},           {"meta", meta},
-    {"pool", pool},         {"pp_start", pp_start}, {"pp_rand", pp_rand}, {"pp_end", pp_end},
+    {"pool", pool},         {"perm", perm},         {"pp_start", pp_start}, {"pp_rand", pp_rand},
+    {"pp_end", pp_end},
 };
 
 }  // namespace

@@ -172,8 +172,9 @@ TEST_F(Recreate, GridMapsHoldTheValuesAtTheVoxelIndex)
     for (int s = 0; s < 5; s++) {
         int nonzero = 0;
         for (int v = 0; v < grid.voxels(); v++) {
-            if (grid.mask[(size_t)v] == 0)
+            if (grid.mask[(size_t)v] == 0) {
                 EXPECT_EQ(out[s][v], 0.0f) << "outside voxel " << v;
+            }
             nonzero += out[s][v] != 0;
         }
         EXPECT_EQ(nonzero, inside_);
@@ -252,8 +253,9 @@ TEST_F(Recreate, ResourcesThatDoNotFitTheGridStopTheRecreation)
         const std::string text = capture.stop();
         EXPECT_EQ(status, c.status) << c.name;
         EXPECT_NE(text.find(c.line), std::string::npos) << c.name << ": " << text;
-        if (c.status != 0)
+        if (c.status != 0) {
             EXPECT_NE(text.find("\nw"), std::string::npos) << c.name;
+        }
         kzm1_perm_free_subjects(&params);
     }
 }
@@ -358,8 +360,9 @@ TEST(Permutations, IdentityFirstThenDistinctUpToTheCap)
             std::set<std::vector<int>> distinct;
             for (int p = 0; p < c.P; p++) {
                 const std::vector<int> v = drawn.vector(p, i);
-                if (p < cap)
+                if (p < cap) {
                     EXPECT_TRUE(distinct.insert(v).second) << c.name << ": permutation " << p;
+                }
                 if (c.mode == 1) {
                     std::vector<int> sorted = v;
                     std::sort(sorted.begin(), sorted.end());

@@ -1,9 +1,15 @@
 #include "perm_fixture.h"
 
+#include "libkzm1_conf.h"
+#include "libkzm1_state.h"
 #include "nifti_writer.h"
 #include "testkit.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
 
 namespace kzm_test {
 
@@ -92,6 +98,70 @@ std::vector<float> face_correlations(float rx, float ry, float rz)
     cor[10] = ry;
     cor[12] = rz;
     return cor;
+}
+
+const char* const PERM_TABLE =
+    "study\tn1\tn2\tage\n"
+    "s1\t12\tNA\t30\n"
+    "s2\t10\t8\t41\n"
+    "s3\t15\tNA\t35\n"
+    "s4\t9\t7\t52\n"
+    "s5\t11\tNA\t46\n";
+
+void write_perm_model(const std::string& folder, const PermGrid& grid, const PermModel& model)
+{
+    write_perm_mask(folder, grid);
+    write_file(folder + "/kzm_table.txt", PERM_TABLE);
+    const int n1[5] = {12, 10, 15, 9, 11}, n2[5] = {0, 8, 0, 7, 0};
+    const int inside = grid.inside();
+    char old[4096];
+    if (getcwd(old, sizeof old) == nullptr || chdir(folder.c_str()) != 0)
+        return;
+    RuvoKzmConf conf;
+    conf.AddNewModel("M");
+    RuvoKzmModelConf* mc = conf.GetModelConf("M");
+    mc->SetNImputs(model.imputations);
+    mc->SetVoxelsMask(inside);
+    mc->SetCorTemplate("tpl");
+    mc->SetVar1(model.var1);
+    mc->SetHyp(model.hyp[0], model.hyp[1], model.hyp[2], model.hyp[3], model.hyp[4]);
+    mc->SetNThreads(model.threads);
+    mc->SetAccurateHeterogeneity(model.accurate != 0);
+    mc->SetNStudies(5);
+    conf.SaveConf();
+    if (model.imageFactor != 1) {
+        write_file("s2.nii.gz", "");
+        char factor[32];
+        snprintf(factor, sizeof factor, "%f", model.imageFactor);
+        write_file("s2.var_reduction.txt", factor);
+    }
+    for (int i = 0; i < model.imputations; i++) {
+        char dir[64];
+        snprintf(dir, sizeof dir, "analysis_M/mi/i%05d", i);
+        mkdir("analysis_M", 0755);
+        mkdir("analysis_M/mi", 0755);
+        mkdir(dir, 0755);
+        for (int j = 0; j < 5; j++) {
+            float k1, k2;
+            kzm1_k1_k2_of_study(n1[j], n2[j], &k1, &k2);
+            if (j == 1)
+                k1 = (float)((1.0 / n1[j] + 1.0 / n2[j]) * model.imageFactor);
+            std::vector<float> g((size_t)inside), v((size_t)inside);
+            for (int x = 0; x < inside; x++) {
+                g[(size_t)x] = 0.4f * std::sin(0.3f * x + j) + 0.1f * j +
+                               0.05f * std::cos(1.7f * x * (i + 1)) - 0.1f;
+                v[(size_t)x] = g[(size_t)x] * g[(size_t)x] * k2 + k1;
+            }
+            char name[128];
+            snprintf(name, sizeof name, "%s/s%d_I%05d", dir, j + 1, i);
+            write_file(std::string(name) + ".kzmimage.bin",
+                       std::string(reinterpret_cast<const char*>(g.data()), g.size() * 4));
+            write_file(std::string(name) + "_var.kzmimage.bin",
+                       std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4));
+        }
+    }
+    if (chdir(old) != 0)
+        return;
 }
 
 }  // namespace kzm_test

@@ -39,6 +39,24 @@ void write_perm_share(const std::string& root, const std::string& name, const Pe
 // rx, ry and rz in volumes 4, 10 and 12 and 0 elsewhere (13 volumes).
 std::vector<float> face_correlations(float rx, float ry, float rz);
 
+// A model "M" for the permutation test in folder: kzm_mask.nii.gz of the
+// grid, the study table of PERM_TABLE, kzmqov_params.xml with the model and
+// its imputation files (smooth effects that differ by study and
+// imputation, variances k1 + k2 g^2 as the imputation writes them).
+struct PermModel {
+    int imputations = 3;
+    const char* var1 = "";  // moderator: "" or "age"
+    float hyp[5] = {1, 0, 0, 0, 0};
+    int threads = 2;
+    int accurate = 0;  // REML when not 0
+    // Not 1: study s2 is an image study combined from several maps, with
+    // "s2.var_reduction.txt" holding this factor of its k1.
+    float imageFactor = 1;
+};
+// Five studies, one- and two-sample, with the moderator age.
+extern const char* const PERM_TABLE;
+void write_perm_model(const std::string& folder, const PermGrid& grid, const PermModel& model);
+
 }  // namespace kzm_test
 
 #endif
