@@ -415,13 +415,10 @@ int kzm1_perm_load_imputations(PermParams* params, char** table)
 int kzm1_perm(int nPerm, const char* model)
 {
     RuvoKzmConf conf;
-    if (conf.LoadConf() != KZM_CONF_OK) {
-        kzm1_print_conf_missing();
-        return -1;
-    }
-    RuvoKzmModelConf* mc = kzm1_load_model(conf, model, "MLE and MI");
+    int status = 0;
+    RuvoKzmModelConf* mc = kzm1_load_model(conf, model, "MLE and MI", &status);
     if (mc == nullptr)
-        return -2;
+        return status;
     if (nPerm < 1) {
         kzm1_print_text('w', "The number of permutations must be at least 1 (%d given)", nPerm);
         return stop_test();
