@@ -276,22 +276,21 @@ int load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv
     const size_t sample_size = static_cast<size_t>(type->bitpix / 8);
     const size_t volume_bytes = static_cast<size_t>(length) * sample_size;
 
-    // Position at the samples; a pair reads its image file from the start.
-    long offset = 0;
+    // Position at the samples: vox_offset bytes into the single file, or into
+    // the image file of a pair (NIfTI-1 lets a pair's data start after byte 0).
+    if (!(h.vox_offset >= 0.0f && h.vox_offset < static_cast<float>(LONG_MAX / 2)))
+        Q_error("NIfTI file '%s' has a wrong size", s_shown.data());
+    const long offset = static_cast<long>(h.vox_offset);
     if (kind == Q_NIFTI_KIND_PAIR) {
         src.close();
         std::vector<char> s_img(Q_BUFFER);
         Q_format(s_img.data(), s_img.size(), "%.*s.img", static_cast<int>(strlen(s_path.data()) - 4),
                  s_path.data());
         src.file = Q_openr_or_die("%s", s_img.data());
-    } else {
-        if (!(h.vox_offset >= 0.0f && h.vox_offset < static_cast<float>(LONG_MAX / 2)))
-            Q_error("NIfTI file '%s' has a wrong size", s_name);
-        offset = static_cast<long>(h.vox_offset);
-        const bool ok = src.gz ? gzseek(src.gz, offset, SEEK_SET) == offset
-                               : fseek(src.file, offset, SEEK_SET) == 0;
-        if (!ok) Q_error("NIfTI file '%s' has a wrong size", s_name);
     }
+    const bool positioned = src.gz ? gzseek(src.gz, offset, SEEK_SET) == offset
+                                   : fseek(src.file, offset, SEEK_SET) == 0;
+    if (!positioned) Q_error("NIfTI file '%s' has a wrong size", s_shown.data());
     if (src.file) check_plain_size(src.file, offset, volume_bytes, volumes, s_shown.data());
 
     for (int v = 0; v < volumes; v++) vpv_data[v] = Q_malloc_float(static_cast<size_t>(length));
@@ -312,9 +311,10 @@ int load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv
     h.datatype = Q_NIFTI_FLOAT32;
     h.bitpix = 32;
 
-    // Intensity scaling: a slope of 0 means none; the header never asks again.
+    // Intensity scaling: a slope of 0, or one that is not finite, means none;
+    // the header never asks again.
     if (!(h.scl_inter == 0.0f && h.scl_slope == 1.0f)) {
-        if (h.scl_slope != 0.0f) {
+        if (h.scl_slope != 0.0f && std::isfinite(h.scl_slope)) {
             const float slope = h.scl_slope, inter = h.scl_inter;
             for (int v = 0; v < volumes; v++) {
                 float* p = vpv_data[v];
@@ -443,11 +443,7 @@ void Q_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int vo
     bool ok = gz_write_all(gz, &hdr, HEADER_BYTES) && gz_write_all(gz, &extender, sizeof extender);
     const size_t volume_bytes = static_cast<size_t>(length > 0 ? length : 0) * sizeof(float);
     for (int v = 0; ok && v < volumes; v++) ok = gz_write_all(gz, vpv_data[v], volume_bytes);
-    if (gzclose(gz) != Z_OK) ok = false;
-    if (!ok) {
-        Q_remove_partial(s_path.data());
-        Q_error("File '%s' not writable", s_path.data());
-    }
+    if (Q_closew_gz(gz, ok) != 0) Q_error("File '%s' not writable", s_path.data());
 }
 
 gsl_matrix* Q_nifti_transf(nifti_1_header hdr)

@@ -3,6 +3,7 @@
 
 #include "Q_atlas.h"
 #include "Q_clusters.h"
+#include "Q_files.h"
 #include "Q_grid.h"
 #include "Q_stats.h"
 #include "Q_status.h"
@@ -139,10 +140,12 @@ void Q_html_escape(char* s_html, size_t size, const char* s_text)
 
 namespace {
 
-// The report file has no name here; the message names it through its
-// descriptor.
+// The report file has no name here; the message names it as it was opened
+// (an output of the files module) or through its descriptor.
 [[noreturn]] void write_failed(FILE* p_file)
 {
+    if (const char* s_output = Q_output_name(p_file))
+        Q_error("File '%s' not writable", s_output);
     char s_link[64];
     char s_name[4096];
     snprintf(s_link, sizeof s_link, "/proc/self/fd/%d", fileno(p_file));

@@ -17,6 +17,10 @@ int reportProgress(time_t start, long long total, long long done, int last, int 
 float reportProgress(time_t start, long long total, long long done, float last, float scale,
                      float step);
 
+// Stops a command unfinished: the status line `w` with the reason, then the
+// line `c`. Returns -1, the status the command then returns.
+int kzm1_cancel(const char* p_template, ...) __attribute__((format(printf, 1, 2)));
+
 // Hardware threads of the machine (0 when unknown).
 int getNumberOfAvailableThreads();
 // The thread count of a command: threads, raised to 1 when it is 0 or

@@ -6,8 +6,20 @@
 
 #include <string>
 
+#include "libkzm1_state.h"
+
+// Most imputations that pooling can load: two maps of each fill the global map list.
+enum { KZM1_MAX_IMPUTATIONS = KZM1_MAX_MAPS / 2 };
+
 // kzm_maps.txt: one name of the global map list per line.
 int kzm1_save_kzm_maps_txt();
+// Checks that kzm_maps.txt lists the two maps of every study of the study
+// table in table order, as preprocessing writes them for the study's present
+// input ("pp/<s>" and "pp/<s>_var" for an image, "pp/<s>_lower" and
+// "pp/<s>_upper" otherwise), and nothing else. Returns 0; otherwise stops the
+// command (a `w` line saying what differs, then `c`) and returns -1. A missing
+// file is fatal.
+int kzm1_check_kzm_maps();
 // Reads kzm_maps.txt into the names of the global map list; the slots start
 // without data. The loaders that refill the list first free its entries, except
 // arrays that a study's pointers still borrow (whoever frees a list map's data

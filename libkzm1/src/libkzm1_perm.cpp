@@ -29,7 +29,6 @@
 #include <ctime>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 int kzm1_perm_init_metrics(ZMetrics* metrics, int nPerms)
@@ -89,11 +88,11 @@ static const char* const MAXIMA_TABLE = "%s/fwe/maxsMinsZ.asc";
 int kzm1_perm_save_Z(int nPerm, ZMetrics* metrics, const char* folder)
 {
     Q_mkdir("%s/fwe/", folder);
-    char path[Q_BUFFER], temp[Q_BUFFER];
+    char path[Q_BUFFER];
     Q_format(path, sizeof path, MAXIMA_TABLE, folder);
-    Q_format(temp, sizeof temp, "%s.%ld.tmp", path, static_cast<long>(getpid()));
     printf("Path to save %s\n", path);
-    FILE* out = fopen(temp, "w");
+    // The output replaces an earlier table only once it is complete.
+    FILE* out = Q_openw("%s", path);
     if (!out) return -1;
     for (int p = 0; p < nPerm; p++) {
         fprintf(out, "%f %f ", metrics->maxZ[p], metrics->maxNegZ[p]);
@@ -101,10 +100,7 @@ int kzm1_perm_save_Z(int nPerm, ZMetrics* metrics, const char* folder)
         fprintf(out, "\n");
     }
     const bool failed = ferror(out) != 0;
-    if (fclose(out) != 0 || failed || rename(temp, path) != 0) {
-        Q_remove_partial(temp);
-        Q_error("File '%s' not writable", path);
-    }
+    if (fclose(out) != 0 || failed) Q_error("File '%s' not writable", path);
     return 0;
 }
 

@@ -196,20 +196,11 @@ int kzm1_perm_recreate_study(int n, float** cor, const int* indexTable, float** 
 int kzm1_perm_recreate_studies(PermParams* params, char** table, RuvoKzmModelConf* model)
 {
     kzm1_perm_fill_ns_ks(params, table);
-    const int rowStudy = Q_get_table_row_pos_or_die(table, "study");
     const char* name = model->GetCorTemplate();
     const char* root = get_kzm_s_dir();
     const int length = *get_kzm1_length();
     const float* mask = get_kzm1_v_studymask();
     const int k = params->nIncluded;
-
-    for (int i = 0; i < k; i++)
-        if (params->studyN1[i] < 2 || params->studyN2[i] == 1) {
-            kzm1_print_text('w', "Study '%s' has a group of fewer than two subjects (n1 %d, n2 %d)",
-                            TABLE(table, rowStudy, params->includedStudies[i] + 1),
-                            params->studyN1[i], params->studyN2[i]);
-            return -1;
-        }
 
     static char corPath[Q_BUFFER], indexPath[Q_BUFFER];
     Q_format(corPath, Q_BUFFER, "%s/share/cor_%s.nii.gz", root, name);

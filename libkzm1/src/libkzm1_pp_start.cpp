@@ -32,7 +32,6 @@ namespace {
 
 const char REPORT[] = "pp/pp.htm";
 const char STUDY_MASK[] = "kzm_mask.nii.gz";
-const char STUDY_MASK_PART[] = ".kzm_mask.nii.gz.part";
 
 // Level effect sizes when no study of a level reports t values for a sign,
 // for one-sample and two-sample designs.
@@ -256,17 +255,13 @@ void clear_maps()
         get_kzm1_vp_pointers()[j] = get_kzm1_vp_pointers_var()[j] = nullptr;
 }
 
-// Copies the share mask into the data folder through a temporary name, so
-// that the study mask is never left half written.
+// Copies the share mask into the data folder (never left half written: the
+// copy replaces the study mask only when complete).
 void install_mask(const char* s_mask)
 {
     char path[Q_BUFFER];
     Q_format(path, sizeof path, "%s/share/mask_%s.nii.gz", get_kzm_s_dir(), s_mask);
-    Q_cp(path, "%s", STUDY_MASK_PART);
-    if (Q_mv(STUDY_MASK_PART, STUDY_MASK) != 0) {
-        Q_rm("%s", STUDY_MASK_PART);
-        Q_error("File '%s' not writable", STUDY_MASK);
-    }
+    Q_cp(path, "%s", STUDY_MASK);
 }
 
 }  // namespace
@@ -319,9 +314,18 @@ void kzm1_pp_log(FILE* f, const char* name, float* U, float* L, float d, short* 
     out(f, "</tr>%s", Q_HTML_SPACER_ROW);
 }
 
-void kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float fwhm,
-                   char* s_mask_in, int voxelMM)
+int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float fwhm,
+                  char* s_mask_in, int voxelMM)
 {
+    // 0. Arguments that would give maps of NaN, and a table without studies.
+    if (!(std::isfinite(fwhm) && fwhm > 0))
+        return kzm1_cancel("The FWHM must be a positive number of millimetres (%f given)", fwhm);
+    if (!(std::isfinite(anisotropy) && anisotropy >= 0))
+        return kzm1_cancel("The anisotropy must be a number of at least 0 (%f given)", anisotropy);
+    if (Q_table_ncol(get_kzm_table()) < 2)
+        return kzm1_cancel("The study table kzm_table.txt is missing or holds no study: there is "
+                           "nothing to preprocess");
+
     // 1. The names with their voxel-size suffix (the callers' buffers stay as
     //    they are).
     char s_mask[Q_BUFFER], s_template[Q_BUFFER];
@@ -442,8 +446,12 @@ void kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float 
             float* lower = kzm1_add_map(p_maps, names, N, maps, "pp/%s_lower", name);
             float* upper = kzm1_add_map(p_maps, names, N, maps, "pp/%s_upper", name);
             const size_t slot = (size_t)KZM1_PP_MAX_PEAKS * (size_t)(i - 1);
-            kzm1_pp_map_bounds(&steps, fwhm, name, n1, n2, tThr, counts[(size_t)i - 1],
-                               voxels + slot, values + slot, g.imgdim, g.size, g.origin);
+            const int offGrid = kzm1_pp_map_bounds(&steps, fwhm, name, n1, n2, tThr,
+                                                   counts[(size_t)i - 1], voxels + slot,
+                                                   values + slot, g.imgdim, g.size, g.origin);
+            if (offGrid > 0)
+                kzm1_print_text('w', "Study '%s': %d of its %d peaks lie outside the grid and are not used",
+                                name, offGrid, counts[(size_t)i - 1]);
             const float d = n2 != 0 ? Q_d_from_t_two(tThr, n1, n2) : Q_d_from_t_one(tThr, n1);
             kzm1_pp_log(report, name, upper, lower, d, g.imgdim, g.size, g.origin);
             one[0] = lower;
@@ -468,4 +476,5 @@ void kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float 
     out(report, "</table>%s", Q_HTML_SECTION_END);
     if (ferror(report) || fclose(report) != 0) Q_error("File '%s' not writable", REPORT);
     kzm1_print('o');
+    return 0;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -57,8 +58,11 @@ float extent_value(int count, float E)
 // The ladder of heights: FLT_MIN, then steps of top/100 in single precision
 // while h <= top, top being the largest finite value. With a finite top of at
 // least FLT_MIN the step exceeds half an ulp of every height up to top, so the
-// ladder always climbs and holds about 101 heights; infinite and NaN values
-// cannot make it endless.
+// ladder climbs and holds about 101 heights; infinite and NaN values cannot
+// make it endless, and the count is bounded even where subnormal steps would
+// be flushed to zero.
+const size_t MAX_HEIGHTS = 128;
+
 std::vector<float> ladder_of_heights(const float* map, int n)
 {
     float top = -FLT_MAX;
@@ -67,7 +71,7 @@ std::vector<float> ladder_of_heights(const float* map, int n)
     std::vector<float> heights;
     if (!(top >= FLT_MIN)) return heights;
     const float step = top / 100.0f;
-    for (float h = FLT_MIN; h <= top; h += step) heights.push_back(h);
+    for (float h = FLT_MIN; h <= top && heights.size() < MAX_HEIGHTS; h += step) heights.push_back(h);
     return heights;
 }
 
@@ -94,6 +98,28 @@ struct ClusterForest {
         }
         return x;
     }
+};
+
+// A float map used as int32 codes of its voxels: a level (0 or more) while
+// the voxel waits to join, NEVER when it joins no height, and -2 - node once
+// it has joined. Copied bytewise, so no float is ever read as an int.
+class VoxelCodes {
+public:
+    static const int32_t NEVER = -1;
+    explicit VoxelCodes(float* storage) : storage_(storage) {}
+    void set(int v, int32_t code) { std::memcpy(storage_ + v, &code, sizeof code); }
+    int32_t get(int v) const
+    {
+        int32_t code;
+        std::memcpy(&code, storage_ + v, sizeof code);
+        return code;
+    }
+    static int32_t joined(int node) { return -2 - node; }
+    // The node of a code, -1 for a voxel that has not joined.
+    static int node(int32_t code) { return code <= -2 ? -2 - code : -1; }
+
+private:
+    float* storage_;
 };
 
 }  // namespace
@@ -140,7 +166,6 @@ int kzm1_tfce_connected_components(const float* map, int n, float h, float E, in
     std::fill(labels, labels + n, 0);
     std::fill(clusterValues, clusterValues + n, 0.0f);
     std::vector<int> queue;
-    queue.reserve(static_cast<size_t>(n));
     int clusters = 0;
     for (int v = 0; v < n; v++) {
         if (!(map[v] >= h) || labels[v] != 0) continue;
@@ -203,24 +228,29 @@ int kzm1_tfce(const float* map, int n, float H, float E, int k, float* out, cons
     std::vector<double> below(static_cast<size_t>(levels) + 1, 0.0);
     for (int i = 0; i < levels; i++) below[i + 1] = below[i] + layer_factor(heights[i], H);
 
-    // Top level of every voxel (the highest height it reaches, -1 for none)
-    // and the voxels ordered by descending top level, index order within one.
-    std::vector<int> level(static_cast<size_t>(n), -1);
+    // Until the results are written, out holds every voxel's working code
+    // (VoxelCodes): its top level, the highest height it reaches, and once it
+    // has joined its node in the forest. This keeps the pass free of
+    // grid-sized allocations.
+    VoxelCodes codes(out);
     std::vector<int> first(static_cast<size_t>(levels) + 1, 0);
     for (int v = 0; v < n; v++) {
-        if (!(map[v] >= heights[0])) continue;
+        if (!(map[v] >= heights[0])) {
+            codes.set(v, VoxelCodes::NEVER);
+            continue;
+        }
         const int top = static_cast<int>(std::upper_bound(heights.begin(), heights.end(), map[v]) -
                                          heights.begin()) - 1;
-        level[v] = top;
-        first[levels - 1 - top + 1]++;
+        codes.set(v, top);
+        first[levels - top]++;
     }
+    // The joining voxels by descending top level, index order within a level.
     for (int i = 0; i < levels; i++) first[i + 1] += first[i];
     const int joined = first[levels];
     std::vector<int> order(static_cast<size_t>(joined));
-    {
-        std::vector<int> fill(first.begin(), first.end() - 1);
-        for (int v = 0; v < n; v++)
-            if (level[v] >= 0) order[fill[levels - 1 - level[v]]++] = v;
+    for (int v = 0; v < n; v++) {
+        const int top = codes.get(v);
+        if (top >= 0) order[first[levels - 1 - top]++] = v;
     }
 
     // Counts the levels from open[r] - 1 down to i + 1 into root r with its
@@ -232,11 +262,10 @@ int kzm1_tfce(const float* map, int n, float H, float E, int k, float* out, cons
             forest.open[r] = i + 1;
         }
     };
-    std::vector<int> node(static_cast<size_t>(n), -1);
     for (int s = 0; s < joined; s++) {
         const int v = order[s];
-        const int i = level[v];
-        node[v] = s;
+        const int i = codes.get(v);
+        codes.set(v, VoxelCodes::joined(s));
         forest.parent[s] = s;
         forest.size[s] = 1;
         forest.open[s] = i + 1;
@@ -244,8 +273,10 @@ int kzm1_tfce(const float* map, int n, float H, float E, int k, float* out, cons
         const int* links = table + static_cast<size_t>(v) * k;
         for (int j = 0; j < k; j++) {
             const int w = links[j];
-            if (w < 0 || w >= n || node[w] < 0) continue;
-            int a = forest.find(node[w]);
+            if (w < 0 || w >= n) continue;
+            const int other = VoxelCodes::node(codes.get(w));
+            if (other < 0) continue;
+            int a = forest.find(other);
             int b = forest.find(s);
             if (a == b) continue;
             flush(a, i);
@@ -258,6 +289,8 @@ int kzm1_tfce(const float* map, int n, float H, float E, int k, float* out, cons
     }
     for (int s = 0; s < joined; s++)
         if (forest.parent[s] == s) flush(s, -1);
+
+    std::fill(out, out + n, 0.0f);
     for (int s = 0; s < joined; s++) {
         double total = 0.0;
         int x = s;

@@ -41,42 +41,21 @@ int mle(char** a, int)
     return kzm1_mle(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10]);
 }
 // Model and number of imputations.
-int mi(char** a, int)
-{
-    kzm1_mi(a[0], as_int(a[1]));
-    return 0;
-}
-int meta(char** a, int)
-{
-    kzm1_meta(a[0]);
-    return 0;
-}
-int pool(char** a, int)
-{
-    kzm1_pool(a[0]);
-    return 0;
-}
+int mi(char** a, int) { return kzm1_mi(a[0], as_int(a[1])); }
+int meta(char** a, int) { return kzm1_meta(a[0]); }
+int pool(char** a, int) { return kzm1_pool(a[0]); }
 // Number of permutations and model.
 int perm(char** a, int) { return kzm1_perm(as_int(a[0]), a[1]); }
 // Unused integer (the parser passes 0), correlation template, anisotropy,
 // FWHM in mm, mask, voxel size in mm.
 int pp_start(char** a, int)
 {
-    kzm1_pp_start(as_int(a[0]), a[1], as_float(a[2]), as_float(a[3]), a[4], as_int(a[5]));
-    return 0;
+    return kzm1_pp_start(as_int(a[0]), a[1], as_float(a[2]), as_float(a[3]), a[4], as_int(a[5]));
 }
 // Randomisation i of n; the third field is not used.
-int pp_rand(char** a, int)
-{
-    kzm1_pp_rand(as_int(a[0]), as_int(a[1]), a[2]);
-    return 0;
-}
+int pp_rand(char** a, int) { return kzm1_pp_rand(as_int(a[0]), as_int(a[1]), a[2]); }
 // Unused integer and correlation template.
-int pp_end(char** a, int)
-{
-    kzm1_pp_end(as_int(a[0]), a[1]);
-    return 0;
-}
+int pp_end(char** a, int) { return kzm1_pp_end(as_int(a[0]), a[1]); }
 
 // In the order in which the command word is compared. The words of later
 // operations (combine, extract, globals, mask, multi, threshold,

@@ -104,7 +104,7 @@ TEST(Files, OpenFunctions)
     // A gzip file written run-length encoded, and a plain file, both read back.
     gzFile gw = Q_openw_gz_or_die('R', "%s/m.gz", dir.path().c_str());
     ASSERT_EQ(gzputs(gw, "zipped"), 6);
-    ASSERT_EQ(gzclose(gw), Z_OK);
+    ASSERT_EQ(Q_closew_gz(gw, true), 0);
     for (const char* name : {"m.gz", "a.txt"}) {
         gzFile gr = Q_openr_gz_or_die("%s/%s", dir.path().c_str(), name);
         char buf[16] = {};
@@ -112,6 +112,64 @@ TEST(Files, OpenFunctions)
         EXPECT_TRUE(strcmp(buf, "zipped") == 0 || strcmp(buf, "one\ntwo\n") == 0) << buf;
         gzclose(gr);
     }
+}
+
+// Outputs replace their file only when complete: a failed write, a gzip
+// output given up, and a fatal error while a report is open all leave the
+// earlier file, and no temporary file stays beside it.
+TEST(Files, OutputsReplaceTheirFileOnlyWhenComplete)
+{
+    TempDir dir;
+    const std::string file = dir.file("out.txt");
+    write_file(file, "earlier");
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    const std::string big(20000, 'x');
+    EXPECT_EXIT(
+        {
+            kzm_test::limit_file_size(4096);
+            FILE* f = Q_openw_or_die("%s", file.c_str());
+            fputs(big.c_str(), f);
+            exit(fclose(f) == EOF ? 3 : 4);  // fclose reports the failure
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(
+        {
+            FILE* f = Q_openw_or_die("%s", file.c_str());
+            fputs("half of a report", f);
+            fflush(f);
+            Q_error("Stopped in the middle");
+        },
+        ::testing::ExitedWithCode(1), "");
+    gzFile gz = Q_openw_gz_or_die('R', "%s", file.c_str());
+    gzputs(gz, "given up");
+    EXPECT_EQ(Q_closew_gz(gz, false), -1);
+    EXPECT_EQ(read_file(file), "earlier");
+    EXPECT_EQ(kzm_test::list_folder(dir.path()), std::vector<std::string>{"out.txt"});
+
+    // A complete output replaces the file and keeps its mode; appending
+    // starts from the earlier content.
+    FILE* w = Q_openw("%s", file.c_str());
+    EXPECT_STREQ(Q_output_name(w), file.c_str());
+    fputs("new", w);
+    EXPECT_EQ(read_file(file), "earlier");  // not before the output is complete
+    ASSERT_EQ(fclose(w), 0);
+    FILE* a = Q_opena("%s", file.c_str());
+    fputs(" and more", a);
+    ASSERT_EQ(fclose(a), 0);
+    EXPECT_EQ(read_file(file), "new and more");
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // A link keeps pointing at its file, which receives the output.
+    ASSERT_EQ(symlink(file.c_str(), dir.file("link").c_str()), 0);
+    FILE* l = Q_openw_or_die("%s", dir.file("link").c_str());
+    fputs("through the link", l);
+    ASSERT_EQ(fclose(l), 0);
+    ASSERT_EQ(lstat(dir.file("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(file), "through the link");
+    EXPECT_EQ(kzm_test::list_folder(dir.path()), (std::vector<std::string>{"link", "out.txt"}));
 }
 
 TEST(Files, OpenOrDieMessages)

@@ -156,20 +156,30 @@ TEST(TfceNeighbours, ANeighbourCountOtherThanSixOrTwentySixIsRefused)
 // sum of the squares of about 101 heights 0, 0.01, ..., 1.
 const double ISOLATED_ONE = 33.835;
 
-TEST(Tfce, IsolatedVoxelGainsTheSumOfTheSquaredHeights)
+TEST(Tfce, HeightsAndExtentsByTheirExponents)
 {
     const Grid g(7, 7, 7);
-    for (const Form& form : FORMS) {
-        SCOPED_TRACE(form.name);
-        std::vector<float> map(g.n, 0.0f);
-        map[g.at(3, 3, 3)] = 1.0f;
-        const std::vector<float> out = enhance(form, g, map, 6);
-        EXPECT_NEAR(out[g.at(3, 3, 3)], ISOLATED_ONE, 0.01);
-        // Every other voxel stays 0, and the value scales with height^2.
-        EXPECT_EQ(out[g.at(3, 3, 4)], 0.0f);
-        map[g.at(3, 3, 3)] = 2.0f;
-        EXPECT_NEAR(enhance(form, g, map, 6)[g.at(3, 3, 3)], 4 * ISOLATED_ONE, 0.05);
-    }
+    struct Case {
+        const char* what;
+        float H, E, value;
+        int length;  // voxels of a line along z centred on (3, 3, 3)
+        double expected;
+    };
+    const Case cases[] = {
+        {"isolated voxel of 1", 2, 0.5f, 1, 1, ISOLATED_ONE},
+        {"isolated voxel of 2: heights twice as high", 2, 0.5f, 2, 1, 4 * ISOLATED_ONE},
+        {"H 1, E 1: the sum of the heights", 1, 1, 1, 1, 50.5},
+        {"H 1, E 1: times the cluster's voxel count", 1, 1, 1, 3, 3 * 50.5},
+    };
+    for (const Form& form : FORMS)
+        for (const Case& t : cases) {
+            SCOPED_TRACE(testing::Message() << form.name << ": " << t.what);
+            std::vector<float> map(g.n, 0.0f);
+            for (int d = -(t.length / 2); d <= t.length / 2; d++) map[g.at(3, 3, 3 + d)] = t.value;
+            const std::vector<float> out = enhance(form, g, map, 6, t.H, t.E);
+            EXPECT_NEAR(out[g.at(3, 3, 3)], t.expected, 3e-4 * t.expected);
+            EXPECT_EQ(out[g.at(3, 4, 3)], 0.0f);
+        }
 }
 
 TEST(Tfce, ClusterSizeEntersAsItsSquareRootByNeighbourPattern)
@@ -251,21 +261,6 @@ TEST(Tfce, ABorderVoxelNeverJoinsAcrossTheOuterBand)
         const std::vector<float> out = enhance(form, g, map, 26);
         EXPECT_NEAR(out[g.at(2, 3, 3)], ISOLATED_ONE, 0.01);
         EXPECT_NEAR(out[g.at(1, 3, 3)], ISOLATED_ONE, 0.01);
-    }
-}
-
-TEST(Tfce, OtherExponentsWeighHeightAndExtent)
-{
-    const Grid g(7, 7, 7);
-    for (const Form& form : FORMS) {
-        SCOPED_TRACE(form.name);
-        std::vector<float> map(g.n, 0.0f);
-        map[g.at(3, 3, 3)] = 1.0f;
-        // H = 1, E = 1: the sum of the heights, times the cluster's voxel count.
-        EXPECT_NEAR(enhance(form, g, map, 6, 1, 1)[g.at(3, 3, 3)], 50.5, 0.01);
-        map[g.at(3, 3, 2)] = 1.0f;
-        map[g.at(3, 3, 4)] = 1.0f;
-        EXPECT_NEAR(enhance(form, g, map, 6, 1, 1)[g.at(3, 3, 3)], 3 * 50.5, 0.03);
     }
 }
 

@@ -32,9 +32,21 @@ const Case CASES[] = {
     {"get_ncol with three studies", {"get_ncol", "x", "-s", "E", "-d", "D"}, 0, "4", ""},
     {"a word of the parser's lm command", {"lm_start", "0,x", "-d", "D"}, 1,
      "wUnknown command 'lm_start'", ""},
-    {"meta reaches its operation", {"meta", "MyModel", "-d", "E"}, 0, "",
+    // A command that stops unfinished gives status 1.
+    {"meta without a configuration", {"meta", "MyModel", "-d", "E"}, 1, "",
      "Couldn't load configuration file.\nPlease check that you've already run preprocessing\n"
      "and that you're on the correct folder.\nAborting...\n"},
+    {"mi without a configuration", {"mi", "MyModel,2", "-d", "E"}, 1, "",
+     "Couldn't load configuration file.\nPlease check that you've already run preprocessing\n"
+     "and that you're on the correct folder.\nAborting...\n"},
+    {"pool without a configuration", {"pool", "MyModel", "-d", "E"}, 1, "",
+     "Couldn't load configuration file.\nPlease check that you've already run preprocessing\n"
+     "and that you're on the correct folder.\nAborting...\n"},
+    {"mle with the hypothesis weights left out", {"mle", "MyModel", "-d", "D"}, 1,
+     "wThe hypothesis weights of model 'MyModel' (hyp=[0.000000,0.000000,0.000000,0.000000,0.000000]) "
+     "must be finite numbers, not all zero: they form the contrast that the model tests", ""},
+    {"pp_start without a study table", {"pp_start", "0,gray_matter,1,20,gray_matter,2", "-d", "E"}, 1,
+     "wThe study table kzm_table.txt is missing or holds no study: there is nothing to preprocess", ""},
     {"an absent number field reads as 0", {"mi", "MyModel", "-d", "E"}, 1,
      "WARNING: The number of imputations must be at least 1 (0 given).", ""},
     {"missing data folder", {"meta", "MyModel", "-d", "/no/such/folder"}, 255, "",

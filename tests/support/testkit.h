@@ -28,6 +28,12 @@ private:
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
+// The names in a folder (without "." and ".."), sorted.
+std::vector<std::string> list_folder(const std::string& path);
+
+// In a test's child process: writes to regular files beyond `bytes` fail with
+// EFBIG instead of ending the process with SIGXFSZ.
+void limit_file_size(unsigned long bytes);
 
 // Redirects file descriptor 1 into a temporary file until stop() (or the
 // destructor); stop() returns what was written, flushing stdio first.
