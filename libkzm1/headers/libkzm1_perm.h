@@ -166,7 +166,7 @@ float peak_tfce(const float* map, const char* tool_folder, int n, float H, float
 // nPerm in the model and saves the configuration. Returns 0 after a complete
 // run; -1 without a configuration, -2 without the model (the block on
 // standard error says which); 1 when the test stops (a `w` line with the
-// reason, then a `c` line), before anything is written.
+// reason, then a `c` line) before anything is written.
 int kzm1_perm(int nPerm, const char* model);
 
 // Loads imputation i of every included study,

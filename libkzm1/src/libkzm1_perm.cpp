@@ -301,12 +301,10 @@ float peak_tfce(const float* map, const char* tool_folder, int n, float H, float
 
 namespace {
 
-// The text of the `c` line of a test that stops.
-const char* const PERM_STEP = "Permutation test";
-
+// A test that stops after its reason was printed: the `c` line.
 int stop_test()
 {
-    kzm1_print_text('c', "%s", PERM_STEP);
+    kzm1_print('c');
     return 1;
 }
 
@@ -388,7 +386,9 @@ int kzm1_perm_load_imputations(PermParams* params, char** table)
             const int read = Q_load_binary(&params->imputEffects[i][j], N,
                                            "%s/mi/i%05d/%s_I%05d.kzmimage.bin", folder, i, study, i);
             if (read != N) {
-                kzm1_print_text('w', "ERROR: couldn't load imputation file %s/mi/i%05d/%s_I%05d.kzmimage.bin. Error code: %d",
+                kzm1_print_text('w',
+                                "ERROR: couldn't load imputation file "
+                                "%s/mi/i%05d/%s_I%05d.kzmimage.bin. Error code: %d",
                                 folder, i, study, i, read);
                 return -1;
             }
@@ -398,7 +398,9 @@ int kzm1_perm_load_imputations(PermParams* params, char** table)
                                               "%s/mi/i%05d/%s_I%05d_var.kzmimage.bin", folder, i,
                                               study, i);
             if (readVar != N) {
-                kzm1_print_text('w', "ERROR: couldn't load imputation var file %s/mi/i%05d/%s_I%05d_var.kzmimage.bin. Error code: %d",
+                kzm1_print_text('w',
+                                "ERROR: couldn't load imputation var file "
+                                "%s/mi/i%05d/%s_I%05d_var.kzmimage.bin. Error code: %d",
                                 folder, i, study, i, readVar);
                 return -1;
             }
@@ -416,8 +418,8 @@ int kzm1_perm(int nPerm, const char* model)
     if (mc == nullptr)
         return status;
     if (nPerm < 1) {
-        kzm1_print_text('w', "The number of permutations must be at least 1 (%d given)", nPerm);
-        return stop_test();
+        kzm1_cancel("The number of permutations must be at least 1 (%d given)", nPerm);
+        return 1;
     }
     mc->SetNPermutations(nPerm);
 
@@ -443,24 +445,25 @@ int kzm1_perm(int nPerm, const char* model)
 
     params.permMode = test_mode(params.permHyp);
     if (params.permMode < 0) {
-        kzm1_print_text('w', "Error. Neither mean or LM selected on hypothesis values");
-        return stop_test();
+        kzm1_cancel("Error. Neither mean or LM selected on hypothesis values");
+        return 1;
     }
     const char* vars[4] = {params.permVar1, params.permVar2, params.permVar3, params.permVar4};
     for (int c = 0; c < 4; c++)
         if (params.permHyp[c + 1] != 0 && vars[c][0] == '\0') {
-            kzm1_print_text('w', "Model '%s' weighs moderator %d in its hypothesis but names no "
-                                 "variable for it", model, c + 1);
-            return stop_test();
+            kzm1_cancel("Model '%s' weighs moderator %d in its hypothesis but names no "
+                        "variable for it",
+                        model, c + 1);
+            return 1;
         }
     if (params.imputCount < 1) {
-        kzm1_print_text('w', "Model '%s' cannot be tested: it has no imputations", model);
-        return stop_test();
+        kzm1_cancel("Model '%s' cannot be tested: it has no imputations", model);
+        return 1;
     }
     if (params.nMaskVoxels != inside) {
-        kzm1_print_text('w', "The study mask has %d voxels but the imputations of model '%s' hold %d",
-                        inside, model, params.nMaskVoxels);
-        return stop_test();
+        kzm1_cancel("The study mask has %d voxels but the imputations of model '%s' hold %d",
+                    inside, model, params.nMaskVoxels);
+        return 1;
     }
     // The design is the same at every voxel: a model that cannot be fitted is
     // refused before anything runs.
@@ -472,9 +475,9 @@ int kzm1_perm(int nPerm, const char* model)
     const std::string folder = std::string("analysis_") + model;
     params.analysisFolder = const_cast<char*>(folder.c_str());
     if (!Q_file_exists("%s/%s_z.nii.gz", folder.c_str(), model)) {
-        kzm1_print_text('w', "Model '%s' has no pooled map %s/%s_z.nii.gz to correct: pool it first",
-                        model, folder.c_str(), model);
-        return stop_test();
+        kzm1_cancel("Model '%s' has no pooled map %s/%s_z.nii.gz to correct: pool it first",
+                    model, folder.c_str(), model);
+        return 1;
     }
 
     const int length = *get_kzm1_length();

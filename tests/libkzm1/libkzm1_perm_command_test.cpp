@@ -228,7 +228,7 @@ TEST_F(PermCommand, StopsBeforeWritingAnything)
         {"no pooled Z map", mean, 5, "M", nullptr, false, 1,
          "wModel 'M' has no pooled map analysis_M/M_z.nii.gz to correct: pool it first"},
         {"no correlation template", mean, 5, "M", "share/cor_tpl.nii.gz", true, 1,
-         "cPermutation test"},
+         "c"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,7 +244,7 @@ TEST_F(PermCommand, StopsBeforeWritingAnything)
             EXPECT_TRUE(has_line(out, c.line)) << out;
         }
         if (c.status == 1) {
-            EXPECT_EQ(lines_of(out).back(), "cPermutation test");
+            EXPECT_EQ(lines_of(out).back(), "c");
         }
         EXPECT_FALSE(kzm_test::file_exists("analysis_M/fwe"));
         EXPECT_FALSE(kzm_test::file_exists("analysis_M/corrp_voxel.nii.gz"));

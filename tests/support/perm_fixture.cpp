@@ -129,6 +129,15 @@ void write_perm_model(const std::string& folder, const PermGrid& grid, const Per
     mc->SetAccurateHeterogeneity(model.accurate != 0);
     mc->SetNStudies(5);
     conf.SaveConf();
+    // The map list of the preprocessing: bound maps of peak studies, effect
+    // and variance maps of the image study.
+    std::string maps;
+    for (int j = 1; j <= 5; j++) {
+        const std::string study = "pp/s" + std::to_string(j);
+        maps += j == 2 && model.imageFactor != 1 ? study + "\n" + study + "_var\n"
+                                                 : study + "_lower\n" + study + "_upper\n";
+    }
+    write_file("kzm_maps.txt", maps);
     if (model.imageFactor != 1) {
         write_file("s2.nii.gz", "");
         char factor[32];

@@ -40,7 +40,8 @@ void write_perm_share(const std::string& root, const std::string& name, const Pe
 std::vector<float> face_correlations(float rx, float ry, float rz);
 
 // A model "M" for the permutation test in folder: kzm_mask.nii.gz of the
-// grid, the study table of PERM_TABLE, kzmqov_params.xml with the model and
+// grid, the study table of PERM_TABLE with the map list of its
+// preprocessing, kzmqov_params.xml with the model and
 // its imputation files (smooth effects that differ by study and
 // imputation, variances k1 + k2 g^2 as the imputation writes them).
 struct PermModel {
