@@ -338,6 +338,23 @@ void apply_variance_reduction(PermParams* params, char** table)
     }
 }
 
+// One imputation map "<folder>/mi/i%05d/<study>_I%05d<suffix>.kzmimage.bin"
+// of N values into *map; false after the `w` line that names it (kind: ""
+// for the effect, " var" for the variance).
+bool load_imputation_map(float** map, int N, const char* folder, int i, const char* study,
+                         const char* suffix, const char* kind)
+{
+    const int read = Q_load_binary(map, N, "%s/mi/i%05d/%s_I%05d%s.kzmimage.bin", folder, i, study,
+                                   i, suffix);
+    if (read == N)
+        return true;
+    kzm1_print_text('w',
+                    "ERROR: couldn't load imputation%s file %s/mi/i%05d/%s_I%05d%s.kzmimage.bin. "
+                    "Error code: %d",
+                    kind, folder, i, study, i, suffix, read);
+    return false;
+}
+
 void free_maps(float*** maps, int m, int k)
 {
     if (maps == nullptr)
@@ -383,27 +400,11 @@ int kzm1_perm_load_imputations(PermParams* params, char** table)
             params->imputVariances[i] = (float**)innerQ_calloc((size_t)k, sizeof(float*));
         for (int j = 0; j < k; j++) {
             const char* study = TABLE(table, rowStudy, params->includedStudies[j] + 1);
-            const int read = Q_load_binary(&params->imputEffects[i][j], N,
-                                           "%s/mi/i%05d/%s_I%05d.kzmimage.bin", folder, i, study, i);
-            if (read != N) {
-                kzm1_print_text('w',
-                                "ERROR: couldn't load imputation file "
-                                "%s/mi/i%05d/%s_I%05d.kzmimage.bin. Error code: %d",
-                                folder, i, study, i, read);
+            if (!load_imputation_map(&params->imputEffects[i][j], N, folder, i, study, "", ""))
                 return -1;
-            }
-            if (params->permMode == 0)
-                continue;
-            const int readVar = Q_load_binary(&params->imputVariances[i][j], N,
-                                              "%s/mi/i%05d/%s_I%05d_var.kzmimage.bin", folder, i,
-                                              study, i);
-            if (readVar != N) {
-                kzm1_print_text('w',
-                                "ERROR: couldn't load imputation var file "
-                                "%s/mi/i%05d/%s_I%05d_var.kzmimage.bin. Error code: %d",
-                                folder, i, study, i, readVar);
+            if (params->permMode != 0 && !load_imputation_map(&params->imputVariances[i][j], N,
+                                                              folder, i, study, "_var", " var"))
                 return -1;
-            }
         }
         last = reportProgress(start, m, i + 1, last, 100);
     }

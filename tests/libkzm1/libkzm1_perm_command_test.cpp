@@ -23,25 +23,16 @@
 #include <cstdio>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+using kzm_test::lines_of;
 using kzm_test::PermGrid;
 using kzm_test::PermModel;
 
 namespace {
 
 const char* const CORRECTED[] = {"corrp_voxel", "corrp_voxel_neg", "corrp_tfce", "corrp_tfce_neg"};
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 bool has_line(const std::string& text, const std::string& line)
 {
