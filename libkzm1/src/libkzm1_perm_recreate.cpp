@@ -209,19 +209,20 @@ int kzm1_perm_recreate_studies(PermParams* params, char** table, RuvoKzmModelCon
         kzm1_print_text('w', "Correlation template '%s' not found", corPath);
         return -1;
     }
-    nifti_1_header hdr;
-    int volumes = 0, voxels = 0;
-    float* cor[MAX_TEMPLATE_VOLUMES] = {};
-    Q_load_nifti_max(&hdr, &volumes, &voxels, cor, MAX_TEMPLATE_VOLUMES, "%s", corPath);
+    // The template's volumes serve the recreation only.
     struct Volumes {
-        float** v;
-        int n;
+        float* v[MAX_TEMPLATE_VOLUMES] = {};
+        int n = 0;
         ~Volumes()
         {
             for (int c = 0; c < n; c++)
                 free(v[c]);
         }
-    } held = {cor, volumes};
+    } cor;
+    nifti_1_header hdr;
+    int voxels = 0;
+    Q_load_nifti_max(&hdr, &cor.n, &voxels, cor.v, MAX_TEMPLATE_VOLUMES, "%s", corPath);
+    const int volumes = cor.n;
     if (volumes < 1 || voxels != length) {
         kzm1_print_text('w', "Correlation template '%s' has %d volumes of %d voxels; the study "
                              "mask has %d voxels",
@@ -247,9 +248,9 @@ int kzm1_perm_recreate_studies(PermParams* params, char** table, RuvoKzmModelCon
         params->recreatedSubjects[i] = subjects;
         // Group 2 first, each group from its own draws.
         if (n2 > 0 &&
-            !kzm1_perm_recreate_study(n2, cor, indexTable.data(), subjects + n1, params->nMaskVoxels))
+            !kzm1_perm_recreate_study(n2, cor.v, indexTable.data(), subjects + n1, params->nMaskVoxels))
             return -1;
-        if (!kzm1_perm_recreate_study(n1, cor, indexTable.data(), subjects, params->nMaskVoxels))
+        if (!kzm1_perm_recreate_study(n1, cor.v, indexTable.data(), subjects, params->nMaskVoxels))
             return -1;
         last = reportProgress(start, k, i + 1, last, 100);
     }
