@@ -110,6 +110,11 @@ int Q_load_nifti_max(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float
 int Q_load_nifti_one_or_die(nifti_1_header* p_hdr, int* p_length, float** pv_data,
                             const char* p_template, ...) Q_PRINTF(4, 5);
 
+// True when the map named by the format can be found as the readers above find
+// it: the name with its NIfTI ending, or the first of name + ".nii.gz", ".nii",
+// ".hdr" that exists.
+bool Q_nifti_exists(const char* p_template, ...) Q_PRINTF(1, 2);
+
 // Writes volumes of length floats as a gzip-compressed NIfTI-1 single file
 // (".nii.gz" appended when missing) with the header hdr, the intent code and
 // its first parameter. A failed write ends the program ("not writable") and

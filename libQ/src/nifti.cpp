@@ -216,25 +216,32 @@ void check_plain_size(FILE* file, long offset, size_t volume_bytes, int volumes,
                 static_cast<int>(complete));
 }
 
-int load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv_data,
-               int max_volumes, const char* s_name)
+// The file that a map name stands for: the name itself when it carries a NIfTI
+// ending, else the first existing completion. Writes the path and returns the
+// kind; 0 when a name without ending has no existing completion.
+int resolve_name(const char* s_name, std::vector<char>& s_path)
 {
-    // The file to open: the name itself, or the first existing completion.
-    std::vector<char> s_path(Q_BUFFER);
     int kind = kind_of_name(s_name);
     if (kind) {
         Q_format(s_path.data(), s_path.size(), "%s", s_name);
-    } else {
-        static const char* const completions[] = {".nii.gz", ".nii", ".hdr"};
-        for (int k = 0; k < 3 && !kind; k++) {
-            if (Q_file_exists("%s%s", s_name, completions[k])) {
-                Q_format(s_path.data(), s_path.size(), "%s%s", s_name, completions[k]);
-                kind = k + 1;
-            }
-        }
-        if (!kind)
-            Q_error("File '%s' was not found or is not a NIfTI file (unknown extension)", s_name);
+        return kind;
     }
+    static const char* const completions[] = {".nii.gz", ".nii", ".hdr"};
+    for (int k = 0; k < 3; k++) {
+        if (Q_file_exists("%s%s", s_name, completions[k])) {
+            Q_format(s_path.data(), s_path.size(), "%s%s", s_name, completions[k]);
+            return k + 1;
+        }
+    }
+    return 0;
+}
+
+int load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv_data,
+               int max_volumes, const char* s_name)
+{
+    std::vector<char> s_path(Q_BUFFER);
+    const int kind = resolve_name(s_name, s_path);
+    if (!kind) Q_error("File '%s' was not found or is not a NIfTI file (unknown extension)", s_name);
 
     Source src;
     if (kind == Q_NIFTI_KIND_GZ) {
@@ -378,48 +385,49 @@ bool point_on_grid(voxel v, const short* imgdim, const float* size, const float*
 
 }  // namespace
 
+// The printf-style name of a public function, formatted into s_name.
+#define FORMAT_NAME(s_name, p_template)                            \
+    std::vector<char> s_name(Q_BUFFER);                            \
+    do {                                                           \
+        va_list args_;                                             \
+        va_start(args_, p_template);                               \
+        Q_vformat(s_name.data(), s_name.size(), p_template, args_); \
+        va_end(args_);                                             \
+    } while (0)
+
 int Q_load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv_data,
                  const char* p_template, ...)
 {
-    std::vector<char> s_name(Q_BUFFER);
-    va_list args;
-    va_start(args, p_template);
-    Q_vformat(s_name.data(), s_name.size(), p_template, args);
-    va_end(args);
+    FORMAT_NAME(s_name, p_template);
     return load_nifti(p_hdr, p_volumes, p_length, vpv_data, INT_MAX, s_name.data());
 }
 
 int Q_load_nifti_max(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv_data,
                      int max_volumes, const char* p_template, ...)
 {
-    std::vector<char> s_name(Q_BUFFER);
-    va_list args;
-    va_start(args, p_template);
-    Q_vformat(s_name.data(), s_name.size(), p_template, args);
-    va_end(args);
+    FORMAT_NAME(s_name, p_template);
     return load_nifti(p_hdr, p_volumes, p_length, vpv_data, max_volumes, s_name.data());
 }
 
 int Q_load_nifti_one_or_die(nifti_1_header* p_hdr, int* p_length, float** pv_data,
                             const char* p_template, ...)
 {
-    std::vector<char> s_name(Q_BUFFER);
-    va_list args;
-    va_start(args, p_template);
-    Q_vformat(s_name.data(), s_name.size(), p_template, args);
-    va_end(args);
+    FORMAT_NAME(s_name, p_template);
     int volumes = 0;
     return load_nifti(p_hdr, &volumes, p_length, pv_data, 1, s_name.data());
+}
+
+bool Q_nifti_exists(const char* p_template, ...)
+{
+    FORMAT_NAME(s_name, p_template);
+    std::vector<char> s_path(Q_BUFFER);
+    return resolve_name(s_name.data(), s_path) != 0 && Q_file_exists("%s", s_path.data());
 }
 
 void Q_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length,
                   float** vpv_data, const char* p_template, ...)
 {
-    std::vector<char> s_name(Q_BUFFER);
-    va_list args;
-    va_start(args, p_template);
-    Q_vformat(s_name.data(), s_name.size(), p_template, args);
-    va_end(args);
+    FORMAT_NAME(s_name, p_template);
     std::vector<char> s_path(Q_BUFFER);
     if (Q_endsWith(s_name.data(), ".nii.gz"))
         Q_format(s_path.data(), s_path.size(), "%s", s_name.data());

@@ -36,6 +36,10 @@ void kzm1_load_kzm_maps(int all);
 // The same for the first 2k names; returns the last loaded voxel count.
 int kzm1_load_kzm_maps_mle();
 
+// Reads the raw map s_path of exactly count values into a new array *p_map
+// (the caller frees it); a missing or short file is fatal.
+void kzm1_load_raw_map_or_die(float** p_map, int count, const char* s_path);
+
 // Loads the effect and variance maps of imputation i of every study into the
 // per-study pointers: compact raw maps of voxelsMask values when voxelsMask is
 // not 0, else NIfTI maps. Returns the number of studies.

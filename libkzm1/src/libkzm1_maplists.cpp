@@ -226,7 +226,7 @@ static int load_nifti_map_or_die(float** p_slot, const char* s_name)
 }
 
 // Loads a compact raw map of `count` values; a missing or short file is fatal.
-static void load_raw_map_or_die(float** p_slot, int count, const char* s_path)
+void kzm1_load_raw_map_or_die(float** p_slot, int count, const char* s_path)
 {
     float* v_map = NULL;
     const int read = Q_load_binary(&v_map, count, "%s", s_path);
@@ -290,10 +290,10 @@ int kzm1_load_kzm_maps_imputations(int i, const char* s_folder, int voxelsMask)
         const char* s_study = TABLE(t_table, row, j + 1);
         if (voxelsMask != 0) {
             Q_format(s_path, Q_BUFFER, "%s/mi/i%05d/%s_I%05d.kzmimage.bin", s_folder, i, s_study, i);
-            load_raw_map_or_die(&vp_effect[j], voxelsMask, s_path);
+            kzm1_load_raw_map_or_die(&vp_effect[j], voxelsMask, s_path);
             Q_format(s_path, Q_BUFFER, "%s/mi/i%05d/%s_I%05d_var.kzmimage.bin", s_folder, i, s_study,
                      i);
-            load_raw_map_or_die(&vp_variance[j], voxelsMask, s_path);
+            kzm1_load_raw_map_or_die(&vp_variance[j], voxelsMask, s_path);
         } else {
             // Without a loaded study mask the grid is taken from the maps themselves.
             const bool mask_loaded = *p_length > 0;
@@ -348,7 +348,7 @@ int kzm1_load_kzm_maps_pool(const char* s_folder, int nimp, int voxelsMask)
             vpv_maps[slot] = NULL;
             if (voxelsMask != 0) {
                 Q_format(s_path, Q_BUFFER, "%s.kzmimage.bin", vs_names[slot]);
-                load_raw_map_or_die(&vpv_maps[slot], voxelsMask, s_path);
+                kzm1_load_raw_map_or_die(&vpv_maps[slot], voxelsMask, s_path);
             } else {
                 load_nifti_map_or_die(&vpv_maps[slot], vs_names[slot]);
             }

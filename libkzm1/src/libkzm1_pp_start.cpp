@@ -49,13 +49,6 @@ void out(FILE* f, const char* p_template, ...)
     if (result < 0) Q_error("File '%s' not writable", REPORT);
 }
 
-std::string html(const char* text)
-{
-    std::vector<char> buffer(6 * strlen(text) + 1);
-    Q_html_escape(buffer.data(), buffer.size(), text);
-    return buffer.data();
-}
-
 int cell_int(char** t, int row, int col) { return (int)strtod(TABLE(t, row, col), nullptr); }
 
 // Hedges' J from the log-gamma values of single-precision arguments, squared
@@ -102,7 +95,8 @@ float level_value(FILE* report, int level, int sign, int k, const float* means, 
             "<td class=\"h\"><i>CI</i><sub>up</sub></td></tr>",
             Q_HTML_SPACER_ROW);
         for (size_t j = 0; j < studies.size(); j++)
-            if (kzm1_metaanalysis_add_line(report, html(TABLE(t, studyRow, studies[j] + 1)).c_str(),
+            if (kzm1_metaanalysis_add_line(report,
+                                           Q_html_escaped(TABLE(t, studyRow, studies[j] + 1)).c_str(),
                                            y[j], v[j]) < 0)
                 Q_error("File '%s' not writable", REPORT);
         return kzm1_metaanalysis(report, (int)studies.size(), studies.data(), y.data(), v.data(),
@@ -129,7 +123,7 @@ void kzm1_pp_metaanalyze_thresholds(FILE* report, int nLevels, char** levelNames
     const int k = Q_table_ncol(t) - 1;
     std::vector<float> pos((size_t)nLevels), neg((size_t)nLevels);
     for (int l = 0; l < nLevels; l++) {
-        const std::string L = html(levelNames[l]);
+        const std::string L = Q_html_escaped(levelNames[l]);
         out(report, "%s%s%s Peak height meta-analysis for '%s' thesholded studies %s%s%s%s%s",
             Q_HTML_SECTION_START_1, L.c_str(), Q_HTML_SECTION_START_2, L.c_str(),
             Q_HTML_SECTION_START_3, L.c_str(), Q_HTML_SECTION_START_4, L.c_str(),
@@ -145,7 +139,7 @@ void kzm1_pp_metaanalyze_thresholds(FILE* report, int nLevels, char** levelNames
         Q_HTML_SECTION_BODY_OPEN_HIDDEN);
     for (int i = 0; i < k; i++) {
         const size_t slot = (size_t)KZM1_PP_MAX_PEAKS * (size_t)i;
-        const std::string name = html(TABLE(t, studyRow, i + 1));
+        const std::string name = Q_html_escaped(TABLE(t, studyRow, i + 1));
         for (int p = 0; p < counts[i]; p++) {
             float& value = values[slot + (size_t)p];
             const voxel v = voxels[slot + (size_t)p];
@@ -303,7 +297,7 @@ void kzm1_pp_log(FILE* f, const char* name, float* U, float* L, float d, short* 
         if (!bounds) return e.value != 0;
         return sign > 0 ? e.value > d : e.value < -d;
     };
-    out(f, "<tr><td>%s</td><td>Whole volume</td>", html(name).c_str());
+    out(f, "<tr><td>%s</td><td>Whole volume</td>", Q_html_escaped(name).c_str());
     extreme_cells(f, max, shown(max, 1), g);
     out(f, "<td></td>");
     extreme_cells(f, min, shown(min, -1), g);
@@ -413,7 +407,7 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
     out(report,
         "<p>Template: <i>%s</i>. Anisotropy: <i>%.1f</i>. Isotropic FWHM: <i>%.0fmm</i>. Mask: "
         "<i>%s</i>.</p>",
-        html(s_template).c_str(), anisotropy, fwhm, html(s_mask).c_str());
+        Q_html_escaped(s_template).c_str(), anisotropy, fwhm, Q_html_escaped(s_mask).c_str());
     out(report, "%s%s%s%s", Q_HTML_TABLE_START,
         "<tr><td></td><td></td><td colspan=\"2\" class=\"h\">Maximum</td><td></td><td colspan=\"2\" "
         "class=\"h\">Minimum</td></tr>",

@@ -497,19 +497,12 @@ static void report_write(Report& rep, const char* format, ...)
     if (written < 0) Q_error("File '%s' not writable", rep.path.c_str());
 }
 
-static std::string html_escaped(const char* s_text)
-{
-    std::vector<char> s_html(6 * strlen(s_text) + 1);
-    Q_html_escape(s_html.data(), s_html.size(), s_text);
-    return s_html.data();
-}
-
 static Report open_report(const char* base)
 {
     Report rep;
     rep.path = std::string(base) + ".htm";
     rep.file = Q_openw_or_die("%s", rep.path.c_str());
-    const std::string shown = html_escaped(base);
+    const std::string shown = Q_html_escaped(base);
     report_write(rep, "%s mapmath - Blob report for '%s'%s mapmath%sBlob report for <i>'%s'</i>%s",
                  Q_HTML_HEAD_START, shown.c_str(), Q_HTML_HEAD_END, Q_HTML_HEADING_LINK,
                  shown.c_str(), Q_HTML_HEADING_END);
@@ -634,13 +627,13 @@ static void write_threshold_parameters(Report& rep, const char* name)
         stat.push_back('\0');
         Q_toupper(stat.data());
         const bool is_p = strcmp(stat.data(), "P") == 0;
-        const std::string s = html_escaped(stat.data());
+        const std::string s = Q_html_escaped(stat.data());
         report_write(rep, "<p>Voxel threshold: <i>%s</i> %s %s.</p>", s.c_str(), is_p ? "&lt;" : "&gt;",
-                     html_escaped(f[n - 3].c_str()).c_str());
+                     Q_html_escaped(f[n - 3].c_str()).c_str());
         report_write(rep, "<p>Peak height threshold: peak <i>%s</i> &gt; %s.</p>",
-                     is_p ? "KZM-Z" : s.c_str(), html_escaped(f[n - 2].c_str()).c_str());
+                     is_p ? "KZM-Z" : s.c_str(), Q_html_escaped(f[n - 2].c_str()).c_str());
         report_write(rep, "<p>Extent threshold: cluster size &ge; %s voxels.</p>",
-                     html_escaped(f[n - 1].c_str()).c_str());
+                     Q_html_escaped(f[n - 1].c_str()).c_str());
     } else {
         report_write(rep, "<p>Voxel threshold: not available.</p>");
         report_write(rep, "<p>Peak height threshold: not available.</p>");

@@ -15,6 +15,9 @@
 #include <vector>
 
 using kzm_test::CaptureStdout;
+using kzm_test::ScopedEnv;
+using kzm_test::recorded_args;
+using kzm_test::wait_for_file;
 using kzm_test::TempDir;
 using kzm_test::file_exists;
 using kzm_test::read_file;
@@ -36,31 +39,6 @@ std::string cwd()
     return getcwd(buf, sizeof buf) ? buf : "";
 }
 
-// Sets an environment variable for the life of the object.
-struct ScopedEnv {
-    std::string name;
-    ScopedEnv(const char* n, const std::string& value) : name(n) { setenv(n, value.c_str(), 1); }
-    ~ScopedEnv() { unsetenv(name.c_str()); }
-};
-
-// What the recorder wrote: its argument words after the line "argc=N".
-std::vector<std::string> recorded_args(const std::string& record)
-{
-    std::vector<std::string> lines;
-    std::string text = read_file(record), line;
-    for (char c : text) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    if (lines.empty()) return {};
-    const int argc = std::stoi(lines[0].substr(5));
-    return std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + argc);
-}
-
 // A regular expression matching the text literally.
 std::string literal(const std::string& text)
 {
@@ -70,15 +48,6 @@ std::string literal(const std::string& text)
         re += c;
     }
     return re;
-}
-
-bool wait_for_file(const std::string& path, int seconds)
-{
-    for (int i = 0; i < seconds * 50; i++) {
-        if (file_exists(path)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 }  // namespace

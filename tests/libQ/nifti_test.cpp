@@ -202,6 +202,12 @@ TEST(NiftiLoad, NameCompletion)
     EXPECT_EQ(c.kind, 1);
     EXPECT_EQ(c.data[0][0], 9.0f);
     EXPECT_EQ(load(dir.file("d.nii.GZ")).kind, 2);
+
+    // The existence test finds the same files, and nothing else.
+    for (const char* name : {"a", "b", "c", "a.nii", "b.hdr", "c.nii.gz", "d.nii.GZ"})
+        EXPECT_TRUE(Q_nifti_exists("%s/%s", dir.path().c_str(), name)) << name;
+    for (const char* name : {"e", "a.nii.gz", "b.nii", "d"})
+        EXPECT_FALSE(Q_nifti_exists("%s/%s", dir.path().c_str(), name)) << name;
 }
 
 TEST(NiftiLoad, OneVolumeReader)

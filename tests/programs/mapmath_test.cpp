@@ -621,22 +621,16 @@ TEST(MapmathNames, PrintHeaderNamesKindSpaceAndComments)
 // and share/atlas_aal_wmt.nii.gz, an atlas on the 6 x 3 x 3 grid of
 // two_clusters() whose x = 0 slab is region 1 and the rest region 2.
 struct InstallRoot {
-    TempDir root;
-    std::string program;
-    std::string data;
+    kzm_test::TempInstallRoot root{{"mapmath"}};
+    std::string program = root.program("mapmath");
+    std::string data = root.path() + "/data";
 
     InstallRoot()
     {
-        for (const char* d : {"/bin", "/bin/linux", "/share", "/data"})
-            mkdir((root.path() + d).c_str(), 0755);
-        program = root.path() + "/bin/linux/mapmath";
-        kzm_test::write_file(program, kzm_test::read_file(kzm_test::staged_program("mapmath")));
-        chmod(program.c_str(), 0755);
+        mkdir(data.c_str(), 0755);
         std::vector<float> atlas(6 * 3 * 3, 2.0f);
         for (size_t i = 0; i < atlas.size(); i += 6) atlas[i] = 1.0f;
-        kzm_test::write_nifti(root.path() + "/share/atlas_aal_wmt.nii.gz",
-                              map_fixture(atlas, 0, 0, 6, 3, 3));
-        data = root.path() + "/data";
+        kzm_test::write_nifti(root.share("atlas_aal_wmt.nii.gz"), map_fixture(atlas, 0, 0, 6, 3, 3));
     }
     std::string file(const std::string& name) const { return data + "/" + name; }
     RunResult run(const std::vector<std::string>& args) const { return mapmath(data, args, program); }
