@@ -177,4 +177,9 @@ int kzm1_perm(int nPerm, const char* model);
 // after a `w` line naming a file that is missing or holds fewer values.
 int kzm1_perm_load_imputations(PermParams* params, char** table);
 
+// Frees what the stages allocated into the block (the imputations, subject
+// maps, permutations, nuisance fits, study sizes and coefficients) and sets
+// those members to null.
+void kzm1_perm_free_params(PermParams* params);
+
 #endif

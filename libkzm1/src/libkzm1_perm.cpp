@@ -369,14 +369,16 @@ void free_maps(float*** maps, int m, int k)
     free(maps);
 }
 
-// Everything the stages allocated into the parameter block.
-void free_params(PermParams* params)
+}  // namespace
+
+void kzm1_perm_free_params(PermParams* params)
 {
     free_maps(params->imputEffects, params->imputCount, params->nIncluded);
     free_maps(params->imputVariances, params->imputCount, params->nIncluded);
     params->imputEffects = params->imputVariances = nullptr;
     kzm1_perm_free_subjects(params);
     kzm1_perm_free_permutations(params);
+    kzm1_perm_free_nuisance_fits(params);
     for (int* a : {params->studyN1, params->studyN2, params->studyNs})
         free(a);
     free(params->studyK1);
@@ -384,8 +386,6 @@ void free_params(PermParams* params)
     params->studyN1 = params->studyN2 = params->studyNs = nullptr;
     params->studyK1 = params->studyK2 = nullptr;
 }
-
-}  // namespace
 
 int kzm1_perm_load_imputations(PermParams* params, char** table)
 {
@@ -495,7 +495,7 @@ int kzm1_perm(int nPerm, const char* model)
     } else {
         kzm1_print_text('a', "Recreating studies");
         if (kzm1_perm_recreate_studies(&params, table, mc) != 0) {
-            free_params(&params);
+            kzm1_perm_free_params(&params);
             kzm1_perm_free_metrics(&metrics);
             return stop_test();
         }
@@ -509,7 +509,7 @@ int kzm1_perm(int nPerm, const char* model)
         params.imputVariances = (float***)innerQ_calloc(m, sizeof(float**));
     kzm1_print_text('a', "Loading imputations");
     if (kzm1_perm_load_imputations(&params, table) < 0) {
-        free_params(&params);
+        kzm1_perm_free_params(&params);
         kzm1_perm_free_metrics(&metrics);
         return stop_test();
     }
@@ -524,7 +524,7 @@ int kzm1_perm(int nPerm, const char* model)
     if (conf.SaveConf() != KZM_CONF_OK)
         Q_error("File '%s' not writable", "kzmqov_params.xml");
     printf("Done!\n");
-    free_params(&params);
+    kzm1_perm_free_params(&params);
     kzm1_perm_free_metrics(&metrics);
     return 0;
 }

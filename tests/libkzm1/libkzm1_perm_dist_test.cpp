@@ -76,13 +76,8 @@ protected:
     // Frees what the stages allocated and starts a new parameter block.
     void release()
     {
-        kzm1_perm_free_subjects(&params_);
-        kzm1_perm_free_permutations(&params_);
-        kzm1_perm_free_nuisance_fits(&params_);
-        for (int* a : {params_.studyN1, params_.studyN2, params_.studyNs})
-            free(a);
-        free(params_.studyK1);
-        free(params_.studyK2);
+        params_.imputEffects = params_.imputVariances = nullptr;  // the test's own maps
+        kzm1_perm_free_params(&params_);
         params_ = PermParams();
     }
 
