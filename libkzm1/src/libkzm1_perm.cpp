@@ -331,10 +331,7 @@ void apply_variance_reduction(PermParams* params, char** table)
         const char* study = TABLE(table, rowStudy, params->includedStudies[i] + 1);
         if (studySourceModality(study) != 1)
             continue;
-        const double factor = kzm1_pp_var_factor(study);
-        const int n1 = params->studyN1[i], n2 = params->studyN2[i];
-        const double k1 = n2 > 0 ? 1.0 / n1 + 1.0 / n2 : 1.0 / n1;
-        params->studyK1[i] = (float)(k1 * factor);
+        params->studyK1[i] = (float)((double)params->studyK1[i] * kzm1_pp_var_factor(study));
     }
 }
 
