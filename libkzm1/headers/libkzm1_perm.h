@@ -156,4 +156,30 @@ float max_blob_clusterm(int n, int maxClusters, const float* map, float threshol
 float peak_tfce(const float* map, const char* tool_folder, int n, float H, float E,
                 float connectivity);
 
+// ---------------------------------------------------------------- the command
+
+// The permutation test of a model in the data folder: recreates the studies'
+// subjects (mean mode, hypothesis 1, 0, 0, 0, 0) or takes the studies' sample
+// sizes (linear-model mode, intercept weight 0 and a moderator weight not 0),
+// loads every imputation, computes the null distributions, writes
+// "analysis_<model>/fwe/maxsMinsZ.asc" and the four corrected maps, records
+// nPerm in the model and saves the configuration. Returns 0 after a complete
+// run; -1 without a configuration, -2 without the model (the block on
+// standard error says which); 1 when the test stops (a `w` line with the
+// reason, then a `c` line) before anything is written.
+int kzm1_perm(int nPerm, const char* model);
+
+// Loads imputation i of every included study,
+// "<analysisFolder>/mi/i%05d/<study>_I%05d.kzmimage.bin" (and its "_var" twin
+// when permMode is not 0), into imputEffects[i] (imputVariances[i]): new
+// arrays of nIncluded new maps of nMaskVoxels values; imputEffects (and
+// imputVariances) must hold imputCount pointers. Returns imputCount, or -1
+// after a `w` line naming a file that is missing or holds fewer values.
+int kzm1_perm_load_imputations(PermParams* params, char** table);
+
+// Frees what the stages allocated into the block (the imputations, subject
+// maps, permutations, nuisance fits, study sizes and coefficients) and sets
+// those members to null.
+void kzm1_perm_free_params(PermParams* params);
+
 #endif
