@@ -146,6 +146,12 @@ int kzm1_perm_cluster_map(int n, const float* map, float* out, const short* imgd
 int max_blob_clustere(int n, int maxClusters, const float* map, float threshold);
 float max_blob_clusterm(int n, int maxClusters, const float* map, float threshold);
 
+// The largest TFCE value of a grid map (n values): kzm1_tfce of map into
+// work (n floats) with H, E and the neighbour table of nNeighbours per voxel;
+// never below 0.
+float peak_tfce(const float* map, int n, float* work, float H, float E, int nNeighbours,
+                const int* neighbours);
+
 // The largest TFCE value of a map, never below 0, as the external tool
 // "<tool_folder>/fslmaths" computes it with H, E and the connectivity: the map
 // (a compact map when n is not the grid's voxel count, expanded over the study

@@ -89,6 +89,10 @@ int kzm1_perm_permute_one_imputation(const PermParams* params, int p, int imputa
                                      float* estimate, float* variance);
 // The pooled Z map of permutation p (compact) by the functions above.
 void kzm1_perm_z_map_literal(PermParams* params, int p, float* z);
+// Permutes the rows of the tested columns of a design: copies rawDesign into
+// centredDesign, then gives every column c whose hypothesis weight is not 0
+// the values of rawDesign's row order[i] in row i. Returns 0.
+int kzm1_perm_permute_design_matrix(const PermParams* params, ImputParams* work, const int* order);
 // Frees what kzm1_perm_regress_nuissanceonly_model allocated.
 void kzm1_perm_free_nuisance_fits(PermParams* params);
 

@@ -59,6 +59,13 @@ void kzm1_perm_neutralPermutationLm(int n, int* out);
 int kzm1_perm_lm_cap(int k);
 int kzm1_perm_vector_cap(int n1, int n2);
 
+// Whether the n ints of candidate equal an earlier vector: perms[q][study]
+// (mean mode) or perms[q] (linear-model mode) for some q below num. A plain
+// scan of every earlier vector; the drawing itself keeps the vectors drawn
+// in a hash set instead, as a long run compares each draw with thousands.
+bool kzm1_perm_check_permutation(int n, int study, int num, int*** perms, const int* candidate);
+bool kzm1_perm_check_permutation(int n, int num, int** perms, const int* candidate);
+
 // Draws permutations 0 ... nPerms-1 in order into permOrders (linear-model
 // mode, from `generator`; prints "Number max of permutations: %d") or into
 // permSigns[p][study] (mean mode, every study in order, from rand).

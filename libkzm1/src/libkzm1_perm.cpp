@@ -261,6 +261,18 @@ float max_blob_clusterm(int n, int /*maxClusters*/, const float* map, float thre
     return largest_cluster(n, map, threshold, true);
 }
 
+// ---------------------------------------------------------------- TFCE maxima
+
+float peak_tfce(const float* map, int n, float* work, float H, float E, int nNeighbours,
+                const int* neighbours)
+{
+    kzm1_tfce(map, n, H, E, nNeighbours, work, neighbours);
+    float peak = 0;
+    for (int v = 0; v < n; v++)
+        if (work[v] > peak) peak = work[v];
+    return peak;
+}
+
 // ---------------------------------------------------------------- external TFCE
 
 float peak_tfce(const float* map, const char* tool_folder, int n, float H, float E,

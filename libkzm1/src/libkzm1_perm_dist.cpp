@@ -366,14 +366,9 @@ void side_maxima(const PermDist& d, const float* z, float sign, Worker* w, float
         if (value > top)
             top = value;
     }
-    kzm1_tfce(w->grid.data(), d.length, KZM1_PERM_TFCE_H, KZM1_PERM_TFCE_E,
-              KZM1_PERM_TFCE_NEIGHBOURS, w->enhanced.data(), d.params->neighbours6);
-    float peak = 0;
-    for (float value : w->enhanced)
-        if (value > peak)
-            peak = value;
     *maxZ = top;
-    *maxTFCE = peak;
+    *maxTFCE = peak_tfce(w->grid.data(), d.length, w->enhanced.data(), KZM1_PERM_TFCE_H,
+                         KZM1_PERM_TFCE_E, KZM1_PERM_TFCE_NEIGHBOURS, d.params->neighbours6);
 }
 
 void tfce_task(const PermDist& d, const Batch& batch, int task, Worker* w, ZMetrics* metrics)
@@ -767,4 +762,16 @@ void kzm1_perm_z_map_literal(PermParams* params, int p, float* z)
         }
         z[v] = kzm1_perm_pooled_z(m, e.data(), w.data());
     }
+}
+
+int kzm1_perm_permute_design_matrix(const PermParams* params, ImputParams* work, const int* order)
+{
+    gsl_matrix* raw = work->rawDesign;
+    gsl_matrix* permuted = work->centredDesign;
+    Q_matrix_cpy(permuted, raw);
+    const int columns = std::min((int)raw->size2, 5);
+    for (int i = 0; i < (int)raw->size1; i++)
+        for (int c = 0; c < columns; c++)
+            if (params->permHyp[c] != 0) Q_matrix_set(permuted, i, c, MATRIX(raw, order[i], c));
+    return 0;
 }

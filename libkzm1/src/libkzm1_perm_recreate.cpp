@@ -12,6 +12,7 @@
 #include "libkzm1_indiv_impute.h"
 #include "libkzm1_state.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -291,6 +292,20 @@ int kzm1_perm_vector_cap(int n1, int n2)
         for (int j = 1; j <= n2 && count < INT_MAX; j++)
             count = count * (n1 + j) / j;  // (n1 + n2 over n2), built up exactly
     return count >= (double)INT_MAX ? INT_MAX : (int)std::lround(count);
+}
+
+bool kzm1_perm_check_permutation(int n, int study, int num, int*** perms, const int* candidate)
+{
+    for (int q = 0; q < num; q++)
+        if (std::equal(candidate, candidate + n, perms[q][study])) return true;
+    return false;
+}
+
+bool kzm1_perm_check_permutation(int n, int num, int** perms, const int* candidate)
+{
+    for (int q = 0; q < num; q++)
+        if (std::equal(candidate, candidate + n, perms[q])) return true;
+    return false;
 }
 
 namespace {

@@ -312,4 +312,26 @@ TEST(PooledZ, RubinsRules)
         EXPECT_NEAR(kzm1_perm_pooled_z((int)c.e.size(), c.e.data(), c.w.data()), c.z, 1e-5);
 }
 
+// Only the tested columns take the rows of the order; the others keep theirs.
+TEST(PermuteDesign, TestedColumnsTakeTheRowsOfTheOrder)
+{
+    gsl_matrix* raw = gsl_matrix_alloc(3, 3);
+    gsl_matrix* permuted = gsl_matrix_calloc(3, 3);
+    for (int i = 0; i < 3; i++)
+        for (int c = 0; c < 3; c++) gsl_matrix_set(raw, i, c, 10 * i + c);
+    PermParams params;
+    const float hyp[5] = {0, 1, 0, 0, 0};
+    std::copy(hyp, hyp + 5, params.permHyp);
+    ImputParams work;
+    work.rawDesign = raw;
+    work.centredDesign = permuted;
+    const int order[3] = {2, 0, 1};
+    EXPECT_EQ(kzm1_perm_permute_design_matrix(&params, &work, order), 0);
+    const double expected[3][3] = {{0, 21, 2}, {10, 1, 12}, {20, 11, 22}};
+    for (int i = 0; i < 3; i++)
+        for (int c = 0; c < 3; c++) EXPECT_EQ(gsl_matrix_get(permuted, i, c), expected[i][c]) << i << c;
+    gsl_matrix_free(raw);
+    gsl_matrix_free(permuted);
+}
+
 }  // namespace

@@ -357,12 +357,18 @@ TEST(Permutations, IdentityFirstThenDistinctUpToTheCap)
                 cap = kzm1_perm_vector_cap(c.n1[i], c.n2[i]);
             }
             EXPECT_EQ(drawn.vector(0, i), identity) << c.name;
-            std::set<std::vector<int>> distinct;
+            std::set<std::vector<int>> distinct, seen;
             for (int p = 0; p < c.P; p++) {
                 const std::vector<int> v = drawn.vector(p, i);
                 if (p < cap) {
                     EXPECT_TRUE(distinct.insert(v).second) << c.name << ": permutation " << p;
                 }
+                // The plain scan over the earlier vectors finds exactly the
+                // repeats (none below the cap).
+                const bool earlier = c.mode == 1
+                    ? kzm1_perm_check_permutation(c.k, p, drawn.params.permOrders, v.data())
+                    : kzm1_perm_check_permutation((int)v.size(), i, p, drawn.params.permSigns, v.data());
+                EXPECT_EQ(earlier, !seen.insert(v).second) << c.name << ": permutation " << p;
                 if (c.mode == 1) {
                     std::vector<int> sorted = v;
                     std::sort(sorted.begin(), sorted.end());
