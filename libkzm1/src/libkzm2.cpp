@@ -18,6 +18,7 @@
 #include "libkzm1_meta.h"
 #include "libkzm1_mi.h"
 #include "libkzm1_mle.h"
+#include "libkzm1_perm.h"
 #include "libkzm1_pool.h"
 #include "libkzm1_pp_end.h"
 #include "libkzm1_pp_start.h"
@@ -212,13 +213,6 @@ std::vector<std::string> terms_of(const Line& l, size_t i)
     return plus_list(l, i, MAX_TERMS, "", "terms");
 }
 
-// An operation whose library part is missing from this build.
-int not_available(const Line& l)
-{
-    kzm_parser_error("'%s' is not available", l.word.c_str());
-    kzm1_print('c');
-    return 1;
-}
 
 // kzm_engine with the command word, the argument word and the data folder.
 int run_engine(const Line& l, const kzm_parser_operations& ops, const char* word,
@@ -288,7 +282,6 @@ int extract(const Line& l, const kzm_parser_operations& ops)
     if (!present(l, 1)) return kzm_parser_error_arg_missing("mask");
     if (!safe_name(l.args[1], 0, "mask name", &mask)) return 1;
     kzm_parser_warning_args_ignored(l, 2);
-    if (!ops.extract) return not_available(l);
     return ops.extract(model.c_str(), mask.c_str()) == 0 ? 0 : 1;
 }
 
@@ -307,7 +300,12 @@ int globals(const Line& l, const kzm_parser_operations& ops)
 
 // lm and mean: the analysis library has no linear-model start step, so these
 // commands start nothing.
-int unavailable(const Line& l, const kzm_parser_operations&) { return not_available(l); }
+int unavailable(const Line& l, const kzm_parser_operations&)
+{
+    kzm_parser_error("'%s' is not available", l.word.c_str());
+    kzm1_print('c');
+    return 1;
+}
 
 // [mask name =] mask model, label, code
 // [mask name =] mask model, coordinate, x, y, z
@@ -321,15 +319,13 @@ int mask(const Line& l, const kzm_parser_operations& ops)
     if (type == "label") {
         const int label = integer_of(l, 2);
         kzm_parser_warning_args_ignored(l, 3);
-        if (!ops.create_roimask) return not_available(l);
-        printf("mask %s,%s,%i,%i\n", model.c_str(), name.c_str(), 0, label);
+            printf("mask %s,%s,%i,%i\n", model.c_str(), name.c_str(), 0, label);
         return ops.create_roimask(model.c_str(), name.c_str(), 0, label, 0, 0, 0) == 0 ? 0 : 1;
     }
     if (type != "coordinate") kzm_parser_warning_arg_default("mask type", "coordinate");
     if (l.args.size() <= 4) return kzm_parser_error_arg_missing("values");
     const int x = integer_of(l, 2), y = integer_of(l, 3), z = integer_of(l, 4);
     kzm_parser_warning_args_ignored(l, 5);
-    if (!ops.create_roimask) return not_available(l);
     // Any non-zero kind is a coordinate mask; it is the sign of the type's
     // comparison with "label".
     const int cmp = strcmp(type.c_str(), "label");
@@ -398,7 +394,6 @@ int perm(const Line& l, const kzm_parser_operations& ops)
     std::string model;
     if (!model_name(l.args[1], &model)) return 1;
     kzm_parser_warning_args_ignored(l, 2);
-    if (!ops.perm) return not_available(l);
     printf("About to perm\n");
     return ops.perm(permutations, model.c_str()) == 0 ? 0 : 1;
 }
@@ -503,7 +498,6 @@ int threshold(const Line& l, const kzm_parser_operations& ops)
     const int e = extent_of(l, 3);
     const int quiet = arg(l, 4) == "quiet";
     kzm_parser_warning_args_ignored(l, quiet ? 5 : 4);
-    if (!ops.threshold) return not_available(l);
     return ops.threshold(l.args[0].c_str(), l.args[1].c_str(), p, e, quiet) == 0 ? 0 : 1;
 }
 
@@ -517,7 +511,6 @@ int funnel(const Line& l, const kzm_parser_operations& ops)
     if (!model_name(l.args[0], &model)) return 1;
     if (!safe_name(l.args[1], 0, "extraction name", &extraction)) return 1;
     kzm_parser_warning_args_ignored(l, 2);
-    if (!ops.funnelplot2) return not_available(l);
     return ops.funnelplot2(model.c_str(), extraction.c_str()) == 0 ? 0 : 1;
 }
 
@@ -654,7 +647,7 @@ const kzm_parser_operations& kzm_parser_library_operations()
 {
     static const kzm_parser_operations operations = {
         kzm1_pp_start,       kzm1_pp_end,  kzm1_mle,         kzm1_mi,
-        kzm1_meta,           kzm1_pool,    nullptr,          kzm1_threshold,
+        kzm1_meta,           kzm1_pool,    kzm1_perm,        kzm1_threshold,
         kzm1_create_roimask, kzm1_extract, kzm1_funnelplot2, kzm_engine_execute,
     };
     return operations;
