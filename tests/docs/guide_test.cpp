@@ -19,10 +19,11 @@ namespace {
 
 using kzm_test::TempDir;
 
-std::string guide_path()
+// A file of the source tree.
+std::string source_file(const std::string& name)
 {
     const std::string here = __FILE__;  // .../tests/docs/guide_test.cpp
-    return here.substr(0, here.rfind("/tests/")) + "/docs/guide.md";
+    return here.substr(0, here.rfind("/tests/")) + "/" + name;
 }
 
 // The text of the section that starts with the heading, up to the next
@@ -106,7 +107,7 @@ void write_data_folder(const std::string& folder)
 
 TEST(Guide, WorkedExampleRunsOnAGeneratedFolder)
 {
-    const std::string example = section(kzm_test::read_file(guide_path()), "## Worked example");
+    const std::string example = section(kzm_test::read_file(source_file("docs/guide.md")), "## Worked example");
     const std::vector<std::string> lines = command_lines(example);
     ASSERT_FALSE(lines.empty()) << "no kzm_shell lines in the worked example";
 
@@ -126,6 +127,17 @@ TEST(Guide, WorkedExampleRunsOnAGeneratedFolder)
     for (const std::string& file : named_files(example)) {
         EXPECT_TRUE(kzm_test::file_exists(root.file(file))) << file;
     }
+}
+
+// The README shows the demo's lines, which are the guide's.
+TEST(Guide, ReadmeShowsTheWorkedExample)
+{
+    const std::string example = section(kzm_test::read_file(source_file("docs/guide.md")), "## Worked example");
+    std::vector<std::string> shown;
+    std::istringstream in(kzm_test::read_file(source_file("README.md")));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("    kzm_shell ", 0) == 0) shown.push_back(line.substr(4));
+    EXPECT_EQ(shown, command_lines(example));
 }
 
 }  // namespace
