@@ -141,8 +141,8 @@ std::vector<std::string> pieces_of(const std::string& text, char separator)
     return pieces;
 }
 
-// A copy made safe for file names: blanks, quotes, slashes, separators and
-// shell characters become "_", "-" or ".".
+// A copy made safe for file names (Q_replace_escape): a blank becomes "_",
+// quotes, slashes, brackets and the like "-", punctuation ".".
 std::string strcpy_and_replace(const std::string& source)
 {
     std::string copy = source;
@@ -212,7 +212,6 @@ std::vector<std::string> terms_of(const Line& l, size_t i)
 {
     return plus_list(l, i, MAX_TERMS, "", "terms");
 }
-
 
 // kzm_engine with the command word, the argument word and the data folder.
 int run_engine(const Line& l, const kzm_parser_operations& ops, const char* word,
@@ -319,7 +318,7 @@ int mask(const Line& l, const kzm_parser_operations& ops)
     if (type == "label") {
         const int label = integer_of(l, 2);
         kzm_parser_warning_args_ignored(l, 3);
-            printf("mask %s,%s,%i,%i\n", model.c_str(), name.c_str(), 0, label);
+        printf("mask %s,%s,%i,%i\n", model.c_str(), name.c_str(), 0, label);
         return ops.create_roimask(model.c_str(), name.c_str(), 0, label, 0, 0, 0) == 0 ? 0 : 1;
     }
     if (type != "coordinate") kzm_parser_warning_arg_default("mask type", "coordinate");
@@ -519,11 +518,23 @@ struct parser_command {
     int (*run)(const Line& l, const kzm_parser_operations& ops);
 };
 
+// In the order in which the command word is compared (exactly, byte for byte).
 const parser_command COMMANDS[] = {
-    {"combine", combine}, {"extract", extract}, {"globals", globals}, {"lm", unavailable},
-    {"mask", mask},       {"mean", unavailable}, {"pool", pool},      {"mi", mi},
-    {"mi_lm", mi_lm},     {"meta", meta},       {"perm", perm},       {"multi", multi},
-    {"pp", pp},           {"threshold", threshold}, {"funnel", funnel},
+    {"combine", combine},
+    {"extract", extract},
+    {"globals", globals},
+    {"lm", unavailable},
+    {"mask", mask},
+    {"mean", unavailable},
+    {"pool", pool},
+    {"mi", mi},
+    {"mi_lm", mi_lm},
+    {"meta", meta},
+    {"perm", perm},
+    {"multi", multi},
+    {"pp", pp},
+    {"threshold", threshold},
+    {"funnel", funnel},
 };
 
 // ---------------------------------------------------------------------------
