@@ -64,7 +64,7 @@ int create_roimask(const char* model, const char* name, int kind, int x, int y, 
 }
 int extract(const char* model, const char* mask) { return recorded(text("extract(%s,%s)", model, mask)); }
 int funnelplot2(const char* model, const char* e) { return recorded(text("funnel(%s,%s)", model, e)); }
-// kzm_engine: its words joined by "|"; the working folder is recorded too.
+// kzm_engine: its words joined by "|".
 int engine(const std::vector<std::string>& words)
 {
     std::string call = "engine(";
