@@ -11,6 +11,7 @@
 #include "Q_strings.h"
 #include "Q_table.h"
 #include "libkzm.h"
+#include "libkzm1_common.h"
 #include "libkzm1_create_mask.h"
 #include "libkzm1_engine.h"
 #include "libkzm1_extract.h"
@@ -642,12 +643,10 @@ int kzm_parser(const char* line) { return kzm_parser(line, kzm_parser_library_op
 
 int kzm_engine_execute(const std::vector<std::string>& words)
 {
-    const std::string program = std::string(get_qs_programdir()) + "/kzm_engine";
-    std::vector<const char*> argv = {program.c_str()};
-    for (const std::string& w : words) argv.push_back(w.c_str());
-    argv.push_back(nullptr);
-    const int status = Q_execute(1, argv.data());
-    if (status == -1) kzm1_print_text('w', "%s could not be started", program.c_str());
+    std::vector<const char*> args;
+    for (const std::string& w : words) args.push_back(w.c_str());
+    const int status = kzm1_run_sibling("kzm_engine", args);
+    if (status == -1) kzm1_print_text('w', "%s/kzm_engine could not be started", get_qs_programdir());
     return status;
 }
 
