@@ -475,6 +475,13 @@ void kzm1_print_conf_missing()
     fprintf(stderr, "Aborting...\n");
 }
 
+void kzm1_print_model_missing(const char* model, const char* prerequisites)
+{
+    fprintf(stderr, "Couldn't find configuration for model/test named '%s'.\n", model);
+    fprintf(stderr, "Please check that you've already run %s.\n", prerequisites);
+    fprintf(stderr, "Aborting...\n");
+}
+
 RuvoKzmModelConf* kzm1_load_model(RuvoKzmConf& conf, const char* model, const char* prerequisites)
 {
     if (conf.LoadConf() != KZM_CONF_OK) {
@@ -482,10 +489,6 @@ RuvoKzmModelConf* kzm1_load_model(RuvoKzmConf& conf, const char* model, const ch
         return nullptr;
     }
     RuvoKzmModelConf* mc = conf.GetModelConf(model);
-    if (mc == nullptr) {
-        fprintf(stderr, "Couldn't find configuration for model/test named '%s'.\n", model);
-        fprintf(stderr, "Please check that you've already run %s.\n", prerequisites);
-        fprintf(stderr, "Aborting...\n");
-    }
+    if (mc == nullptr) kzm1_print_model_missing(model, prerequisites);
     return mc;
 }

@@ -693,6 +693,25 @@ int kzm1_lm_mat(gsl_matrix* X, gsl_matrix** cov, gsl_matrix** beta, int k, float
                 float* Q, float*)
 {
     const int p = (int)X->size2;
+#ifdef KZM_FRONTEND
+    // A study without sampling variance would take an infinite weight: the
+    // front-end build names it and gives a fit of not-a-number values.
+    bool zero_variance = false;
+    for (int i = 0; i < k; i++) {
+        if (*v[i] == 0.0f) {
+            printf("WARNING: VAR ==0 for s %d\n", i);
+            zero_variance = true;
+        }
+    }
+    if (zero_variance) {
+        *cov = Q_calloc_matrix(p, p);
+        *beta = Q_calloc_matrix(p, 1);
+        gsl_matrix_set_all(*cov, NAN);
+        gsl_matrix_set_all(*beta, NAN);
+        *Q = NAN;
+        return 0;
+    }
+#endif
     gsl_matrix* xt = Q_matrix_t(X);
     gsl_matrix* ycol = Q_calloc_matrix(k, 1);
     gsl_matrix* yrow = Q_calloc_matrix(1, k);

@@ -1,0 +1,67 @@
+// The fit with new matrices in the front-end build: a study without sampling
+// variance is named and gives a not-a-number fit instead of an infinite weight.
+#include "Q_matrix.h"
+#include "libkzm1_lm_fit.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using kzm_test::CaptureStdout;
+
+namespace {
+
+struct Result {
+    std::string out;
+    float Q;
+    std::vector<double> beta, cov;
+};
+
+// Meta-regression of four studies on one moderator.
+Result fit(std::vector<float> y, std::vector<float> v)
+{
+    const float moderator[4] = {1, 2, 4, 7};
+    gsl_matrix* X = Q_calloc_matrix(4, 2);
+    std::vector<float*> yp, vp;
+    for (int i = 0; i < 4; i++) {
+        Q_matrix_set(X, i, 0, 1);
+        Q_matrix_set(X, i, 1, moderator[i]);
+        yp.push_back(&y[i]);
+        vp.push_back(&v[i]);
+    }
+    gsl_matrix* cov = nullptr;
+    gsl_matrix* beta = nullptr;
+    Result r;
+    CaptureStdout cap;
+    kzm1_lm_mat(X, &cov, &beta, 4, yp.data(), vp.data(), &r.Q, nullptr);
+    r.out = cap.stop();
+    for (int a = 0; a < 2; a++) {
+        r.beta.push_back(gsl_matrix_get(beta, a, 0));
+        for (int b = 0; b < 2; b++) r.cov.push_back(gsl_matrix_get(cov, a, b));
+    }
+    Q_free_matrix(X);
+    Q_free_matrix(cov);
+    Q_free_matrix(beta);
+    return r;
+}
+
+TEST(FrontendLmFit, ZeroVariancesAreNamedOnceEachAndGiveNaN)
+{
+    const Result r = fit({0.2f, 0.5f, 0.1f, 0.9f}, {0.04f, 0.0f, 0.05f, 0.0f});
+    EXPECT_EQ(r.out, "WARNING: VAR ==0 for s 1\nWARNING: VAR ==0 for s 3\n");
+    EXPECT_TRUE(std::isnan(r.Q));
+    for (double b : r.beta) EXPECT_TRUE(std::isnan(b));
+    for (double c : r.cov) EXPECT_TRUE(std::isnan(c));
+}
+
+TEST(FrontendLmFit, PositiveVariancesFitQuietly)
+{
+    const Result r = fit({0.2f, 0.5f, 0.1f, 0.9f}, {0.04f, 0.03f, 0.05f, 0.02f});
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::isfinite(r.Q));
+    for (double b : r.beta) EXPECT_TRUE(std::isfinite(b));
+}
+
+}  // namespace
