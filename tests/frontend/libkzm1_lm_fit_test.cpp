@@ -1,5 +1,5 @@
-// The fit with new matrices in the front-end build: a study without sampling
-// variance is named and gives a not-a-number fit instead of an infinite weight.
+// The single fits in the front-end build: a study without sampling variance is
+// named and gives a not-a-number fit instead of an infinite weight.
 #include "Q_matrix.h"
 #include "libkzm1_lm_fit.h"
 #include "testkit.h"
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 using kzm_test::CaptureStdout;
@@ -19,8 +20,9 @@ struct Result {
     std::vector<double> beta, cov;
 };
 
-// Meta-regression of four studies on one moderator.
-Result fit(std::vector<float> y, std::vector<float> v)
+// Meta-regression of four studies on one moderator, with new matrices or with
+// a work set.
+Result fit(bool work_set, std::vector<float> y, std::vector<float> v)
 {
     const float moderator[4] = {1, 2, 4, 7};
     gsl_matrix* X = Q_calloc_matrix(4, 2);
@@ -31,37 +33,53 @@ Result fit(std::vector<float> y, std::vector<float> v)
         yp.push_back(&y[i]);
         vp.push_back(&v[i]);
     }
+    temporal_lm_matrices* T = kzm1_lm_init_temporal_matrices(4, nullptr, "m", "", "", "");
     gsl_matrix* cov = nullptr;
     gsl_matrix* beta = nullptr;
     Result r;
     CaptureStdout cap;
-    kzm1_lm_mat(X, &cov, &beta, 4, yp.data(), vp.data(), &r.Q, nullptr);
-    r.out = cap.stop();
-    for (int a = 0; a < 2; a++) {
-        r.beta.push_back(gsl_matrix_get(beta, a, 0));
-        for (int b = 0; b < 2; b++) r.cov.push_back(gsl_matrix_get(cov, a, b));
+    if (work_set) {
+        float tau2 = 0;
+        kzm1_lm_mat(X, 4, yp.data(), vp.data(), &r.Q, T, nullptr, &tau2);
+    } else {
+        kzm1_lm_mat(X, &cov, &beta, 4, yp.data(), vp.data(), &r.Q, nullptr);
     }
+    r.out = cap.stop();
+    const gsl_matrix* fitted_cov = work_set ? T->covariance : cov;
+    const gsl_matrix* fitted_beta = work_set ? T->beta : beta;
+    for (int a = 0; a < 2; a++) {
+        r.beta.push_back(gsl_matrix_get(fitted_beta, a, 0));
+        for (int b = 0; b < 2; b++) r.cov.push_back(gsl_matrix_get(fitted_cov, a, b));
+    }
+    kzm1_lm_free_temporal_matrices(T);
+    free(T);
     Q_free_matrix(X);
-    Q_free_matrix(cov);
-    Q_free_matrix(beta);
+    if (cov) Q_free_matrix(cov);
+    if (beta) Q_free_matrix(beta);
     return r;
 }
 
 TEST(FrontendLmFit, ZeroVariancesAreNamedOnceEachAndGiveNaN)
 {
-    const Result r = fit({0.2f, 0.5f, 0.1f, 0.9f}, {0.04f, 0.0f, 0.05f, 0.0f});
-    EXPECT_EQ(r.out, "WARNING: VAR ==0 for s 1\nWARNING: VAR ==0 for s 3\n");
-    EXPECT_TRUE(std::isnan(r.Q));
-    for (double b : r.beta) EXPECT_TRUE(std::isnan(b));
-    for (double c : r.cov) EXPECT_TRUE(std::isnan(c));
+    for (bool work_set : {false, true}) {
+        SCOPED_TRACE(work_set ? "work set" : "new matrices");
+        const Result r = fit(work_set, {0.2f, 0.5f, 0.1f, 0.9f}, {0.04f, 0.0f, 0.05f, 0.0f});
+        EXPECT_EQ(r.out, "WARNING: VAR ==0 for s 1\nWARNING: VAR ==0 for s 3\n");
+        EXPECT_TRUE(std::isnan(r.Q));
+        for (double b : r.beta) EXPECT_TRUE(std::isnan(b));
+        for (double c : r.cov) EXPECT_TRUE(std::isnan(c));
+    }
 }
 
 TEST(FrontendLmFit, PositiveVariancesFitQuietly)
 {
-    const Result r = fit({0.2f, 0.5f, 0.1f, 0.9f}, {0.04f, 0.03f, 0.05f, 0.02f});
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(std::isfinite(r.Q));
-    for (double b : r.beta) EXPECT_TRUE(std::isfinite(b));
+    for (bool work_set : {false, true}) {
+        SCOPED_TRACE(work_set ? "work set" : "new matrices");
+        const Result r = fit(work_set, {0.2f, 0.5f, 0.1f, 0.9f}, {0.04f, 0.03f, 0.05f, 0.02f});
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(std::isfinite(r.Q));
+        for (double b : r.beta) EXPECT_TRUE(std::isfinite(b));
+    }
 }
 
 }  // namespace
