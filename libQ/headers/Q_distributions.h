@@ -26,5 +26,15 @@ double Q_pf(double x, double df1, double df2, int log);
 double Q_chisq2z(double x, double df);
 double Q_t2z(double x, double df);
 double Q_z2t(double x, double df);
+// The z, and the t with df degrees of freedom, whose upper-tail probability p
+// is given as x = -log10(p). Computed from the upper tail on the log scale, so
+// they stay accurate where 1 - p rounds to 1 (x = 20 gives z = 9.262).
+double Q_logp2z(double x);
+double Q_logp2t(double x, double df);
+
+// Statistic maps hold values within -Q_STATISTIC_LIMIT .. +Q_STATISTIC_LIMIT:
+// a value beyond becomes the limit (infinities included); NaN stays NaN.
+enum { Q_STATISTIC_LIMIT = 10 };
+float Q_clamp_statistic(float y);
 
 #endif

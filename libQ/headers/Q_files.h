@@ -13,13 +13,36 @@
 // Opening files; the handle belongs to the caller, who closes it.
 FILE* Q_openr(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_openr_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
+
+// Outputs. Every file written is first written under a temporary name in the
+// folder of the file it replaces ("<name>.<pid>.<n>.tmp") and renamed over it
+// only when the write completed: a failed write leaves the earlier file
+// intact, and an output still open when the program ends (a fatal error in
+// the middle of a write) is removed at exit. A symbolic link keeps pointing at
+// its file, which is the one replaced; a target that exists and is no regular
+// file (a device, a pipe) is written in place. The file's mode is kept, and a
+// file that cannot be written (read-only) is not replaced.
+//
+// The plain forms return a stream whose fclose completes the output: fclose
+// returns EOF, and the target stays as it was, when any write or the rename
+// failed (ferror also reports a failed write). The _or_die forms end the
+// program with "File '%s' not writable" when the output cannot be created.
+// The "a" forms start from a copy of the target's content.
 FILE* Q_openw(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_openw_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_opena(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_opena_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 gzFile Q_openr_gz_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
-// Compression level 9 with zlib's strategy letter `mode` (R: run-length encoding).
+// A gzip output, compression level 9 with zlib's strategy letter `mode` (R:
+// run-length encoding). Ended by Q_closew_gz, never by gzclose alone.
 gzFile Q_openw_gz_or_die(char mode, const char* p_template, ...) Q_PRINTF(2, 3);
+// Closes a gzip output; when it was written completely (written, and the close
+// succeeded) it replaces its target and 0 is returned, otherwise it is removed
+// and -1 returned.
+int Q_closew_gz(gzFile f, bool written);
+// The name under which an output stream (FILE* or gzFile) was opened, while it
+// is open; nullptr for any other stream.
+const char* Q_output_name(const void* handle);
 
 // Files and folders.
 bool Q_file_exists(const char* p_template, ...) Q_PRINTF(1, 2);

@@ -90,7 +90,9 @@ enum { Q_SFORM_TALAIRACH = 3, Q_SFORM_MNI = 4 };
 // Kind of file that the reader found.
 enum { Q_NIFTI_KIND_GZ = 1, Q_NIFTI_KIND_NII = 2, Q_NIFTI_KIND_PAIR = 3 };
 
-// Reads the image named by the format into float volumes: stores the header
+// Reads the image named by the format into float volumes (samples from
+// vox_offset, also in the image file of a header/image pair; a scl_slope of 0
+// or one that is not finite means no scaling): stores the header
 // (datatype 16, bitpix 32, scl_slope 1, scl_inter 0 afterwards), the volume
 // count and the voxel count of one volume, allocates each volume into
 // vpv_data[0 .. volumes-1] (the caller frees them; the array must hold as
@@ -108,9 +110,15 @@ int Q_load_nifti_max(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float
 int Q_load_nifti_one_or_die(nifti_1_header* p_hdr, int* p_length, float** pv_data,
                             const char* p_template, ...) Q_PRINTF(4, 5);
 
+// True when the map named by the format can be found as the readers above find
+// it: the name with its NIfTI ending, or the first of name + ".nii.gz", ".nii",
+// ".hdr" that exists.
+bool Q_nifti_exists(const char* p_template, ...) Q_PRINTF(1, 2);
+
 // Writes volumes of length floats as a gzip-compressed NIfTI-1 single file
 // (".nii.gz" appended when missing) with the header hdr, the intent code and
-// its first parameter. A failed write ends the program ("not writable").
+// its first parameter. A failed write ends the program ("not writable") and
+// leaves an earlier file of that name as it was (an output of Q_files.h).
 void Q_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length,
                   float** vpv_data, const char* p_template, ...) Q_PRINTF(7, 8);
 

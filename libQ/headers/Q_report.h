@@ -17,9 +17,19 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 // The project's web address, linked from every report footer.
 extern const char Q_WEB_ADDRESS[];
+
+// The pieces of the head, for reports that lay it out over several lines:
+// Q_HTML_HEAD_START is the document type, the html element, "<head>", the
+// content type and "<title>KZM"; Q_HTML_HEAD_END ends the head, opens the
+// body and holds Q_HTML_HEADING_START, the h1 and its span up to "KZM".
+extern const char Q_HTML_DOCTYPE[];
+extern const char Q_HTML_ROOT_OPEN[];
+extern const char Q_HTML_CONTENT_TYPE[];
+extern const char Q_HTML_HEADING_START[];
 
 extern const char Q_HTML_HEAD_START[];
 extern const char Q_HTML_HEAD_END[];
@@ -53,6 +63,17 @@ extern const Q_html_style_rule Q_HTML_STYLE_RULES[Q_HTML_STYLE_RULES_COUNT];
 // written as character references, for names shown in a report. A text that
 // does not fit is a fatal error.
 void Q_html_escape(char* s_html, size_t size, const char* s_text);
+
+// The same as a new string, of any length.
+std::string Q_html_escaped(const char* s_text);
+
+// A report head: the page title and the heading, each continuing the product
+// word "KZM" (" - Globals 'x'" and "Globals <i>'x'</i>", say); the texts are
+// taken as they stand.
+std::string Q_html_head(const char* s_title, const char* s_heading);
+// The opening of a foldable section up to its body: its title folds it, and
+// a hidden section starts folded.
+std::string Q_html_section_open(const char* s_id, const char* s_title, bool hidden);
 
 // Cluster report. The file is open and its head written by the caller; the
 // report appends one foldable section. Modes: 0 grid indices, no atlas;

@@ -43,6 +43,10 @@ int Q_explode3(char** vp_token, char* s_string, char sep1, char sep2, char sep3)
 // Reads one line (at most Q_BUFFER - 1 characters) into s_input; returns the
 // last character read, EOF at the end of the file.
 int Q_scan(FILE* p_in, char* s_input);
+// The same for readers that name lines in their messages: a carriage return
+// and a line feed end one line together, *p_line counts the lines read (start
+// it at 0), and a UTF-8 byte-order mark at the start of line 1 is skipped.
+int Q_scan_line(FILE* p_in, char* s_input, int* p_line);
 int Q_length(const char* s_string);
 int Q_endsWith(const char* s_string, const char* s_sufix);
 int Q_factor(int strings, char** vs_string, int* v_int, char** vs_level);

@@ -10,6 +10,8 @@
 
 #include "Q_strings.h"
 
+#include <vector>
+
 // New table of rows x cols cells, every cell a null pointer.
 char** Q_table_new(int rows, int cols);
 int Q_table_nrow(char** t_x);
@@ -24,7 +26,11 @@ int Q_get_table_row_pos_or_die(char** t_x, const char* s_variable);
 // Loads a text file into the empty table *pt_x (a table of Q_table_new(0, 0),
 // or a null pointer for a new one); the pointer array grows as the file needs,
 // so *pt_x may move. Cells of short rows are null. Returns 0.
+// Lines are read with Q_scan_line (a byte-order mark at the start is skipped).
 int Q_table_load(char*** pt_x, char comment_char, const char* p_template, ...) Q_PRINTF(3, 4);
+// The same, also storing in *v_line the file's line number (from 1) of every
+// table row, row 0 being the header line.
+int Q_table_load_lines(char*** pt_x, std::vector<int>* v_line, char comment_char, const char* s_path);
 // Writes the table transposed: one line per column, each cell followed by a tab.
 void Q_table_save(char** t_x, const char* p_template, ...) Q_PRINTF(2, 3);
 void Q_table_print(char** t_x);

@@ -3,10 +3,12 @@
 // leak into the rest of the suite.
 #include "Q_distributions.h"
 
+#include <cmath>
+
 #define MATHLIB_STANDALONE
 #include <Rmath.h>
 
-enum { LOWER_TAIL = 1, PLAIN = 0, LOG_P = 1 };
+enum { LOWER_TAIL = 1, UPPER_TAIL = 0, PLAIN = 0, LOG_P = 1 };
 
 double Q_dz(double x)
 {
@@ -66,4 +68,26 @@ double Q_t2z(double x, double df)
 double Q_z2t(double x, double df)
 {
     return qt(pnorm5(x, 0, 1, LOWER_TAIL, LOG_P), df, LOWER_TAIL, LOG_P);
+}
+
+// ln(p) of p = 10^-x.
+static double log_p_of(double x)
+{
+    return -x * M_LN10;
+}
+
+double Q_logp2z(double x)
+{
+    return qnorm5(log_p_of(x), 0, 1, UPPER_TAIL, LOG_P);
+}
+
+double Q_logp2t(double x, double df)
+{
+    return qt(log_p_of(x), df, UPPER_TAIL, LOG_P);
+}
+
+float Q_clamp_statistic(float y)
+{
+    const float limit = Q_STATISTIC_LIMIT;
+    return y > limit ? limit : (y < -limit ? -limit : y);
 }

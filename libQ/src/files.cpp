@@ -1,6 +1,7 @@
 // Files, folders and processes.
 #include "Q_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,6 +36,192 @@ struct Path {
         va_end(args_);                                            \
     } while (0)
 
+// ---------------------------------------------------------------- outputs
+
+namespace {
+
+// An output in progress. Its bytes go to a temporary file beside the file it
+// replaces, renamed over that file when the output is complete; a target that
+// exists and is no regular file (a device, a pipe) is written in place.
+struct Output {
+    std::string target;   // the name as given, for messages
+    std::string dest;     // the regular file replaced at the end; empty when in place
+    std::string temp;     // the file being written
+    pid_t pid = 0;        // the process that writes it
+    int fd = -1;
+    bool failed = false;  // a write of the stream failed
+    const void* handle = nullptr;  // the FILE* or gzFile that writes it
+};
+
+// Outputs in progress; those of this process that are still open when it ends
+// (a fatal error in the middle of a write) are removed at exit, so no partial
+// file stays behind. Never destroyed, so the exit handler can always read it.
+std::mutex outputs_mutex;
+std::vector<Output*>* outputs = nullptr;
+unsigned outputs_started = 0;
+
+void remove_unfinished_outputs()
+{
+    std::lock_guard<std::mutex> lock(outputs_mutex);
+    if (!outputs) return;
+    for (Output* out : *outputs)
+        if (out->pid == getpid() && !out->dest.empty()) Q_remove_partial(out->temp.c_str());
+}
+
+void register_output(Output* out)
+{
+    std::lock_guard<std::mutex> lock(outputs_mutex);
+    if (!outputs) {
+        outputs = new std::vector<Output*>;
+        atexit(remove_unfinished_outputs);
+    }
+    outputs->push_back(out);
+}
+
+void unregister_output(Output* out)
+{
+    std::lock_guard<std::mutex> lock(outputs_mutex);
+    outputs->erase(std::find(outputs->begin(), outputs->end(), out));
+}
+
+Output* find_output(const void* handle)
+{
+    std::lock_guard<std::mutex> lock(outputs_mutex);
+    if (!outputs || !handle) return nullptr;
+    for (Output* out : *outputs)
+        if (out->handle == handle) return out;
+    return nullptr;
+}
+
+bool write_all(int fd, const char* p, size_t bytes)
+{
+    while (bytes > 0) {
+        const ssize_t n = write(fd, p, bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Copies what the replaced file holds into the new output (appending writers).
+bool copy_into(const char* from, int fd)
+{
+    const int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno == ENOENT;
+    std::vector<char> block(262144);
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = read(in, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (!write_all(fd, block.data(), static_cast<size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    close(in);
+    return ok;
+}
+
+// Starts an output to target (append: starting from the target's content).
+// Returns nullptr when the file to write cannot be created.
+Output* output_begin(const char* target, bool append)
+{
+    Output* out = new Output;
+    out->target = target;
+    out->pid = getpid();
+    struct stat st;
+    const bool exists = stat(target, &st) == 0;
+    // A file that its owner made read-only is not replaced either.
+    if (exists && access(target, W_OK) != 0) {
+        delete out;
+        return nullptr;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        out->temp = target;
+        out->fd = open(target, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    } else {
+        // A link keeps pointing at its file, which is the one replaced.
+        char* resolved = exists ? realpath(target, nullptr) : nullptr;
+        out->dest = resolved ? resolved : target;
+        free(resolved);
+        std::lock_guard<std::mutex> lock(outputs_mutex);
+        out->temp = out->dest + "." + std::to_string(static_cast<long>(out->pid)) + "." +
+                    std::to_string(outputs_started++) + ".tmp";
+    }
+    if (!out->dest.empty()) {
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+        out->fd = open(out->temp.c_str(), flags, 0666);
+        if (out->fd < 0 && errno == EEXIST) {
+            // Left by an ended process that had the same id.
+            unlink(out->temp.c_str());
+            out->fd = open(out->temp.c_str(), flags, 0666);
+        }
+        if (out->fd >= 0 && exists) fchmod(out->fd, st.st_mode & 07777);
+        if (out->fd >= 0 && append && !copy_into(out->dest.c_str(), out->fd)) {
+            close(out->fd);
+            unlink(out->temp.c_str());
+            out->fd = -1;
+        }
+    }
+    if (out->fd < 0) {
+        delete out;
+        return nullptr;
+    }
+    register_output(out);
+    return out;
+}
+
+// Ends an output whose descriptor is closed: a complete one (ok) replaces its
+// file, anything else is removed. 0 when the target holds the new output.
+int output_end(Output* out, bool ok)
+{
+    if (out->fd >= 0 && close(out->fd) != 0) ok = false;
+    out->fd = -1;
+    if (!out->dest.empty()) {
+        if (ok && rename(out->temp.c_str(), out->dest.c_str()) != 0) ok = false;
+        if (!ok) Q_remove_partial(out->temp.c_str());
+    }
+    unregister_output(out);
+    delete out;
+    return ok ? 0 : -1;
+}
+
+ssize_t output_write(void* cookie, const char* p, size_t bytes)
+{
+    Output* out = static_cast<Output*>(cookie);
+    if (out->failed || !write_all(out->fd, p, bytes)) {
+        out->failed = true;
+        return 0;  // the stream's error indicator
+    }
+    return static_cast<ssize_t>(bytes);
+}
+
+int output_close(void* cookie)
+{
+    Output* out = static_cast<Output*>(cookie);
+    return output_end(out, !out->failed) == 0 ? 0 : EOF;
+}
+
+FILE* open_output(const char* target, bool append)
+{
+    Output* out = output_begin(target, append);
+    if (!out) return nullptr;
+    const cookie_io_functions_t io = {nullptr, output_write, nullptr, output_close};
+    FILE* f = fopencookie(out, "w", io);
+    if (!f) {
+        output_end(out, false);
+        return nullptr;
+    }
+    out->handle = f;
+    return f;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- opening files
 
 FILE* Q_openr(const char* p_template, ...)
@@ -53,13 +241,13 @@ FILE* Q_openr_or_die(const char* p_template, ...)
 FILE* Q_openw(const char* p_template, ...)
 {
     FORMAT_PATH(path, p_template);
-    return fopen(path.c_str(), "w");
+    return open_output(path.c_str(), false);
 }
 
 FILE* Q_openw_or_die(const char* p_template, ...)
 {
     FORMAT_PATH(path, p_template);
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = open_output(path.c_str(), false);
     if (!f) Q_error("File '%s' not writable", path.c_str());
     return f;
 }
@@ -67,13 +255,13 @@ FILE* Q_openw_or_die(const char* p_template, ...)
 FILE* Q_opena(const char* p_template, ...)
 {
     FORMAT_PATH(path, p_template);
-    return fopen(path.c_str(), "a");
+    return open_output(path.c_str(), true);
 }
 
 FILE* Q_opena_or_die(const char* p_template, ...)
 {
     FORMAT_PATH(path, p_template);
-    FILE* f = fopen(path.c_str(), "a");
+    FILE* f = open_output(path.c_str(), true);
     if (!f) Q_error("File '%s' not writable", path.c_str());
     return f;
 }
@@ -91,9 +279,29 @@ gzFile Q_openw_gz_or_die(char mode, const char* p_template, ...)
     FORMAT_PATH(path, p_template);
     char s_mode[8];
     Q_format(s_mode, sizeof s_mode, "wb9%c", mode);
-    gzFile f = gzopen(path.c_str(), s_mode);
-    if (!f) Q_error("Compressed file '%s' not writable", path.c_str());
+    Output* out = output_begin(path.c_str(), false);
+    gzFile f = out ? gzdopen(out->fd, s_mode) : nullptr;
+    if (!f) {
+        if (out) output_end(out, false);
+        Q_error("Compressed file '%s' not writable", path.c_str());
+    }
+    out->fd = -1;  // the stream owns the descriptor now
+    out->handle = f;
     return f;
+}
+
+int Q_closew_gz(gzFile f, bool written)
+{
+    Output* out = find_output(f);
+    const bool closed = gzclose(f) == Z_OK;
+    if (!out) return -1;
+    return output_end(out, written && closed);
+}
+
+const char* Q_output_name(const void* handle)
+{
+    const Output* out = find_output(handle);
+    return out ? out->target.c_str() : nullptr;
 }
 
 // ---------------------------------------------------------------- files and folders
@@ -164,30 +372,18 @@ void Q_remove_partial(const char* path)
     if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) remove(path);
 }
 
-enum { COPY_BLOCK = 262144 };
-
-// Copies a file; false when the source cannot be read or the target cannot be
-// written completely (*target_failed tells which).
+// Copies a file through an output of its own; false when the source cannot be
+// read or the target cannot be written completely (*target_failed tells which;
+// the target is then as it was).
 static bool copy_file(const char* from, const char* to, bool* target_failed)
 {
     *target_failed = false;
     FILE* in = fopen(from, "rb");
     if (!in) return false;
-    FILE* out = fopen(to, "wb");
-    if (!out) {
-        fclose(in);
-        *target_failed = true;
-        return false;
-    }
-    std::vector<char> block(COPY_BLOCK);
-    bool ok = true;
-    size_t n;
-    while (ok && (n = fread(block.data(), 1, block.size(), in)) > 0) ok = fwrite(block.data(), 1, n, out) == n;
-    const bool read_ok = !ferror(in);
     fclose(in);
-    if (fclose(out) != 0) ok = false;
-    if (!ok) *target_failed = true;
-    return ok && read_ok;
+    Output* out = output_begin(to, false);
+    *target_failed = !out || output_end(out, copy_into(from, out->fd)) != 0;
+    return !*target_failed;
 }
 
 int Q_mv(const char* from, const char* to)
@@ -195,10 +391,7 @@ int Q_mv(const char* from, const char* to)
     if (rename(from, to) == 0) return 0;
     if (errno != EXDEV) return -1;
     bool target_failed;
-    if (!copy_file(from, to, &target_failed)) {
-        if (target_failed) Q_remove_partial(to);
-        return -1;
-    }
+    if (!copy_file(from, to, &target_failed)) return -1;
     return remove(from) == 0 ? 0 : -1;
 }
 

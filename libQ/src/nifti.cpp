@@ -216,25 +216,32 @@ void check_plain_size(FILE* file, long offset, size_t volume_bytes, int volumes,
                 static_cast<int>(complete));
 }
 
-int load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv_data,
-               int max_volumes, const char* s_name)
+// The file that a map name stands for: the name itself when it carries a NIfTI
+// ending, else the first existing completion. Writes the path and returns the
+// kind; 0 when a name without ending has no existing completion.
+int resolve_name(const char* s_name, std::vector<char>& s_path)
 {
-    // The file to open: the name itself, or the first existing completion.
-    std::vector<char> s_path(Q_BUFFER);
     int kind = kind_of_name(s_name);
     if (kind) {
         Q_format(s_path.data(), s_path.size(), "%s", s_name);
-    } else {
-        static const char* const completions[] = {".nii.gz", ".nii", ".hdr"};
-        for (int k = 0; k < 3 && !kind; k++) {
-            if (Q_file_exists("%s%s", s_name, completions[k])) {
-                Q_format(s_path.data(), s_path.size(), "%s%s", s_name, completions[k]);
-                kind = k + 1;
-            }
-        }
-        if (!kind)
-            Q_error("File '%s' was not found or is not a NIfTI file (unknown extension)", s_name);
+        return kind;
     }
+    static const char* const completions[] = {".nii.gz", ".nii", ".hdr"};
+    for (int k = 0; k < 3; k++) {
+        if (Q_file_exists("%s%s", s_name, completions[k])) {
+            Q_format(s_path.data(), s_path.size(), "%s%s", s_name, completions[k]);
+            return k + 1;
+        }
+    }
+    return 0;
+}
+
+int load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv_data,
+               int max_volumes, const char* s_name)
+{
+    std::vector<char> s_path(Q_BUFFER);
+    const int kind = resolve_name(s_name, s_path);
+    if (!kind) Q_error("File '%s' was not found or is not a NIfTI file (unknown extension)", s_name);
 
     Source src;
     if (kind == Q_NIFTI_KIND_GZ) {
@@ -276,22 +283,21 @@ int load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv
     const size_t sample_size = static_cast<size_t>(type->bitpix / 8);
     const size_t volume_bytes = static_cast<size_t>(length) * sample_size;
 
-    // Position at the samples; a pair reads its image file from the start.
-    long offset = 0;
+    // Position at the samples: vox_offset bytes into the single file, or into
+    // the image file of a pair (NIfTI-1 lets a pair's data start after byte 0).
+    if (!(h.vox_offset >= 0.0f && h.vox_offset < static_cast<float>(LONG_MAX / 2)))
+        Q_error("NIfTI file '%s' has a wrong size", s_shown.data());
+    const long offset = static_cast<long>(h.vox_offset);
     if (kind == Q_NIFTI_KIND_PAIR) {
         src.close();
         std::vector<char> s_img(Q_BUFFER);
         Q_format(s_img.data(), s_img.size(), "%.*s.img", static_cast<int>(strlen(s_path.data()) - 4),
                  s_path.data());
         src.file = Q_openr_or_die("%s", s_img.data());
-    } else {
-        if (!(h.vox_offset >= 0.0f && h.vox_offset < static_cast<float>(LONG_MAX / 2)))
-            Q_error("NIfTI file '%s' has a wrong size", s_name);
-        offset = static_cast<long>(h.vox_offset);
-        const bool ok = src.gz ? gzseek(src.gz, offset, SEEK_SET) == offset
-                               : fseek(src.file, offset, SEEK_SET) == 0;
-        if (!ok) Q_error("NIfTI file '%s' has a wrong size", s_name);
     }
+    const bool positioned = src.gz ? gzseek(src.gz, offset, SEEK_SET) == offset
+                                   : fseek(src.file, offset, SEEK_SET) == 0;
+    if (!positioned) Q_error("NIfTI file '%s' has a wrong size", s_shown.data());
     if (src.file) check_plain_size(src.file, offset, volume_bytes, volumes, s_shown.data());
 
     for (int v = 0; v < volumes; v++) vpv_data[v] = Q_malloc_float(static_cast<size_t>(length));
@@ -312,9 +318,10 @@ int load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv
     h.datatype = Q_NIFTI_FLOAT32;
     h.bitpix = 32;
 
-    // Intensity scaling: a slope of 0 means none; the header never asks again.
+    // Intensity scaling: a slope of 0, or one that is not finite, means none;
+    // the header never asks again.
     if (!(h.scl_inter == 0.0f && h.scl_slope == 1.0f)) {
-        if (h.scl_slope != 0.0f) {
+        if (h.scl_slope != 0.0f && std::isfinite(h.scl_slope)) {
             const float slope = h.scl_slope, inter = h.scl_inter;
             for (int v = 0; v < volumes; v++) {
                 float* p = vpv_data[v];
@@ -378,48 +385,49 @@ bool point_on_grid(voxel v, const short* imgdim, const float* size, const float*
 
 }  // namespace
 
+// The printf-style name of a public function, formatted into s_name.
+#define FORMAT_NAME(s_name, p_template)                            \
+    std::vector<char> s_name(Q_BUFFER);                            \
+    do {                                                           \
+        va_list args_;                                             \
+        va_start(args_, p_template);                               \
+        Q_vformat(s_name.data(), s_name.size(), p_template, args_); \
+        va_end(args_);                                             \
+    } while (0)
+
 int Q_load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv_data,
                  const char* p_template, ...)
 {
-    std::vector<char> s_name(Q_BUFFER);
-    va_list args;
-    va_start(args, p_template);
-    Q_vformat(s_name.data(), s_name.size(), p_template, args);
-    va_end(args);
+    FORMAT_NAME(s_name, p_template);
     return load_nifti(p_hdr, p_volumes, p_length, vpv_data, INT_MAX, s_name.data());
 }
 
 int Q_load_nifti_max(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv_data,
                      int max_volumes, const char* p_template, ...)
 {
-    std::vector<char> s_name(Q_BUFFER);
-    va_list args;
-    va_start(args, p_template);
-    Q_vformat(s_name.data(), s_name.size(), p_template, args);
-    va_end(args);
+    FORMAT_NAME(s_name, p_template);
     return load_nifti(p_hdr, p_volumes, p_length, vpv_data, max_volumes, s_name.data());
 }
 
 int Q_load_nifti_one_or_die(nifti_1_header* p_hdr, int* p_length, float** pv_data,
                             const char* p_template, ...)
 {
-    std::vector<char> s_name(Q_BUFFER);
-    va_list args;
-    va_start(args, p_template);
-    Q_vformat(s_name.data(), s_name.size(), p_template, args);
-    va_end(args);
+    FORMAT_NAME(s_name, p_template);
     int volumes = 0;
     return load_nifti(p_hdr, &volumes, p_length, pv_data, 1, s_name.data());
+}
+
+bool Q_nifti_exists(const char* p_template, ...)
+{
+    FORMAT_NAME(s_name, p_template);
+    std::vector<char> s_path(Q_BUFFER);
+    return resolve_name(s_name.data(), s_path) != 0 && Q_file_exists("%s", s_path.data());
 }
 
 void Q_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length,
                   float** vpv_data, const char* p_template, ...)
 {
-    std::vector<char> s_name(Q_BUFFER);
-    va_list args;
-    va_start(args, p_template);
-    Q_vformat(s_name.data(), s_name.size(), p_template, args);
-    va_end(args);
+    FORMAT_NAME(s_name, p_template);
     std::vector<char> s_path(Q_BUFFER);
     if (Q_endsWith(s_name.data(), ".nii.gz"))
         Q_format(s_path.data(), s_path.size(), "%s", s_name.data());
@@ -443,11 +451,7 @@ void Q_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int vo
     bool ok = gz_write_all(gz, &hdr, HEADER_BYTES) && gz_write_all(gz, &extender, sizeof extender);
     const size_t volume_bytes = static_cast<size_t>(length > 0 ? length : 0) * sizeof(float);
     for (int v = 0; ok && v < volumes; v++) ok = gz_write_all(gz, vpv_data[v], volume_bytes);
-    if (gzclose(gz) != Z_OK) ok = false;
-    if (!ok) {
-        Q_remove_partial(s_path.data());
-        Q_error("File '%s' not writable", s_path.data());
-    }
+    if (Q_closew_gz(gz, ok) != 0) Q_error("File '%s' not writable", s_path.data());
 }
 
 gsl_matrix* Q_nifti_transf(nifti_1_header hdr)

@@ -26,21 +26,18 @@
 
 static bool inside(float mask_value) { return mask_value != 0.0f; }
 
-// Writes n values, then closes; any failure is fatal and leaves no partial
-// file behind for a later reader to take as a short map.
+// Writes n values, then closes; any failure is fatal and leaves the earlier
+// file (if any) in place.
 static void write_and_close(FILE* out, const float* values, size_t n, const char* path)
 {
     const bool written = fwrite(values, sizeof(float), n, out) == n;
-    if (fclose(out) != 0 || !written) {
-        Q_remove_partial(path);
-        Q_error("File '%s' not writable", path);
-    }
+    if (fclose(out) != 0 || !written) Q_error("File '%s' not writable", path);
 }
 
 int Q_save_binary(const float* data, const float* pmask, int length, const char* p_template, ...)
 {
     FORMAT_PATH(path, p_template);
-    FILE* out = fopen(path.data(), "wb");
+    FILE* out = Q_openw("%s", path.data());
     if (!out) return -1;
     std::vector<float> compact;
     for (int i = 0; i < length; i++)
@@ -52,7 +49,7 @@ int Q_save_binary(const float* data, const float* pmask, int length, const char*
 int Q_save_binary(const float* data, int length, const char* p_template, ...)
 {
     FORMAT_PATH(path, p_template);
-    FILE* out = fopen(path.data(), "wb");
+    FILE* out = Q_openw("%s", path.data());
     if (!out) return -1;
     const size_t n = length > 0 ? static_cast<size_t>(length) : 0;
     write_and_close(out, data, n, path.data());

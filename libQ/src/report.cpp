@@ -3,6 +3,7 @@
 
 #include "Q_atlas.h"
 #include "Q_clusters.h"
+#include "Q_files.h"
 #include "Q_grid.h"
 #include "Q_stats.h"
 #include "Q_status.h"
@@ -12,7 +13,9 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // The skeleton's constant pieces.
@@ -70,16 +73,23 @@
 
 const char Q_WEB_ADDRESS[] = KZM_WEB_ADDRESS;
 
-const char Q_HTML_HEAD_START[] =
-    "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+#define DOCTYPE                                                  \
+    "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" " \
     "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">"
-    "<html xmlns=\"http://www.w3.org/1999/xhtml\">"
-    "<head><meta http-equiv=\"Content-Type\" content=\"text/html;charset=utf-8\" /><title>KZM";
+#define ROOT_OPEN "<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+#define CONTENT_TYPE "<meta http-equiv=\"Content-Type\" content=\"text/html;charset=utf-8\" />"
+#define HEADING_START \
+    "<h1><span style=\"color:#665533;font-family:times,serif;font-size:30pt;font-style:italic\">KZM"
+
+const char Q_HTML_DOCTYPE[] = DOCTYPE;
+const char Q_HTML_ROOT_OPEN[] = ROOT_OPEN;
+const char Q_HTML_CONTENT_TYPE[] = CONTENT_TYPE;
+const char Q_HTML_HEADING_START[] = HEADING_START;
+const char Q_HTML_HEAD_START[] = DOCTYPE ROOT_OPEN "<head>" CONTENT_TYPE "<title>KZM";
 const char Q_HTML_HEAD_END[] =
     "</title><style type=\"text/css\">" STYLE_SHEET
     "</style><script type=\"text/javascript\">" SHOWHIDE_SCRIPT
-    "</script></head><body><h1><span style=\"color:#665533;font-family:times,serif;"
-    "font-size:30pt;font-style:italic\">KZM";
+    "</script></head><body>" HEADING_START;
 const char Q_HTML_HEADING_LINK[] = "</span> - ";
 const char Q_HTML_HEADING_END[] = "</h1>";
 const char Q_HTML_SECTION_START_1[] =
@@ -134,15 +144,37 @@ void Q_html_escape(char* s_html, size_t size, const char* s_text)
     s_html[out] = '\0';
 }
 
+std::string Q_html_escaped(const char* s_text)
+{
+    std::vector<char> s_html(6 * strlen(s_text) + 1);
+    Q_html_escape(s_html.data(), s_html.size(), s_text);
+    return s_html.data();
+}
+
+std::string Q_html_head(const char* s_title, const char* s_heading)
+{
+    return std::string(Q_HTML_HEAD_START) + s_title + Q_HTML_HEAD_END + Q_HTML_HEADING_LINK +
+           s_heading + Q_HTML_HEADING_END;
+}
+
+std::string Q_html_section_open(const char* s_id, const char* s_title, bool hidden)
+{
+    return std::string(Q_HTML_SECTION_START_1) + s_id + Q_HTML_SECTION_START_2 + s_title +
+           Q_HTML_SECTION_START_3 + s_id + Q_HTML_SECTION_START_4 + s_id +
+           (hidden ? Q_HTML_SECTION_BODY_OPEN_HIDDEN : Q_HTML_SECTION_BODY_OPEN);
+}
+
 // ---------------------------------------------------------------------------
 // Checked writing into the caller's report file.
 
 namespace {
 
-// The report file has no name here; the message names it through its
-// descriptor.
+// The report file has no name here; the message names it as it was opened
+// (an output of the files module) or through its descriptor.
 [[noreturn]] void write_failed(FILE* p_file)
 {
+    if (const char* s_output = Q_output_name(p_file))
+        Q_error("File '%s' not writable", s_output);
     char s_link[64];
     char s_name[4096];
     snprintf(s_link, sizeof s_link, "/proc/self/fd/%d", fileno(p_file));

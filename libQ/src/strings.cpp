@@ -152,6 +152,18 @@ int Q_scan(FILE* p_in, char* s_input)
     return c;
 }
 
+int Q_scan_line(FILE* p_in, char* s_input, int* p_line)
+{
+    const int c = Q_scan(p_in, s_input);
+    if (c == '\r') {
+        const int next = fgetc(p_in);
+        if (next != '\n' && next != EOF) ungetc(next, p_in);
+    }
+    static const char BOM[] = "\xEF\xBB\xBF";
+    if (++*p_line == 1 && strncmp(s_input, BOM, 3) == 0) memmove(s_input, s_input + 3, strlen(s_input + 3) + 1);
+    return c;
+}
+
 int Q_length(const char* s_string)
 {
     const void* p = memchr(s_string, '\0', Q_BUFFER);

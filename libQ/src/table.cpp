@@ -110,12 +110,20 @@ static void store_line(std::vector<char*>& cells, char* s_line, bool header)
 
 int Q_table_load(char*** pt_x, char comment_char, const char* p_template, ...)
 {
-    std::vector<char> path(Q_BUFFER), line(Q_BUFFER);
+    std::vector<char> path(Q_BUFFER);
     va_list args;
     va_start(args, p_template);
     Q_vformat(path.data(), path.size(), p_template, args);
     va_end(args);
-    FILE* in = Q_openr_or_die("%s", path.data());
+    return Q_table_load_lines(pt_x, nullptr, comment_char, path.data());
+}
+
+int Q_table_load_lines(char*** pt_x, std::vector<int>* v_line, char comment_char, const char* s_path)
+{
+    std::vector<char> line(Q_BUFFER);
+    FILE* in = Q_openr_or_die("%s", s_path);
+    if (v_line) v_line->clear();
+    int number = 0;
 
     std::vector<char*> cells(2, nullptr);
     if (*pt_x) {
@@ -125,10 +133,11 @@ int Q_table_load(char*** pt_x, char comment_char, const char* p_template, ...)
     }
     bool header = true;
     for (;;) {
-        const int last = Q_scan(in, line.data());
+        const int last = Q_scan_line(in, line.data(), &number);
         Q_trim(line.data());
         if (line[0] != '\0' && line[0] != comment_char) {
             store_line(cells, line.data(), header);
+            if (v_line) v_line->push_back(number);
             header = false;
         }
         if (last == EOF) break;

@@ -34,6 +34,10 @@ reportProgressStruct* initReportProgress(int total, int scale);
 int reportProgress(reportProgressStruct* progress, int increment);
 #endif
 
+// Stops a command unfinished: the status line `w` with the reason, then the
+// line `c`. Returns -1, the status the command then returns.
+int kzm1_cancel(const char* p_template, ...) __attribute__((format(printf, 1, 2)));
+
 // Hardware threads of the machine (0 when unknown).
 int getNumberOfAvailableThreads();
 // Splits n work items among t threads: counts[0..t-1] = n / t, the first

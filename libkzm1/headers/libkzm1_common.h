@@ -1,5 +1,5 @@
 // Study selection, design matrices, thresholds from null distributions, and
-// the launch of the image calculator mapmath.
+// the launch of the image calculator mapmath and the steps of its pipelines.
 #ifndef LIBKZM1_COMMON_H
 #define LIBKZM1_COMMON_H
 
@@ -23,6 +23,11 @@ int kzm1_get_included(int* out, const char* var1, const char* var2, const char* 
 // caller frees the matrix.
 gsl_matrix* kzm1_mat_x(int n, const int* studies, const char* var1, const char* var2,
                        const char* var3, const char* var4);
+// Fills the first 1 + m columns of X (m the moderators given from var1 on)
+// for n studies as kzm1_mat_x does, without its checks and without
+// allocating; X has at least n rows and 1 + m columns.
+void kzm1_mat_x_fill(gsl_matrix* X, int n, const int* studies, const char* var1,
+                     const char* var2, const char* var3, const char* var4);
 // Subtracts from every column but the first its mean.
 void kzm1_mat_x_center(gsl_matrix* X);
 // Maps every column but the first linearly onto [0, 1].
@@ -44,5 +49,30 @@ int kzm1_call_mapmath(const std::vector<std::string>& words);
 // Runs the program folder's mapmath with exactly the count words that follow
 // (const char*; no KZM is added) and waits for it. Returns its exit status.
 int kzm1_call_mapmath(int count, ...);
+
+// Pipelines of mapmath runs: each step is the word list of one
+// kzm1_call_mapmath call. Runs the steps in order and stops at the first that
+// fails, which gets a `w` line naming it and a `c` line. Returns 0, or the
+// failed step's status.
+int kzm1_mapmath_steps(const std::vector<std::vector<std::string>>& steps);
+
+// The words joined by single blanks, as messages show a command line.
+std::string kzm1_join_words(const std::vector<std::string>& words);
+
+// A number as a word of a command or a map name, with a fixed count of decimals.
+std::string kzm1_decimals(double value, int decimals);
+
+// The temporary maps of one pipeline in the working folder. Each name holds
+// the process id, so that two pipelines in one folder never share a map. The
+// maps ("<name>.nii.gz") are removed by remove_all() or when the set ends.
+struct kzm1_temp_maps {
+    std::vector<std::string> names;
+    // "<stem>_<process id>", added to the set.
+    std::string add(const char* stem);
+    // A map of another name that the set removes as well.
+    void track(const std::string& name) { names.push_back(name); }
+    void remove_all();
+    ~kzm1_temp_maps() { remove_all(); }
+};
 
 #endif

@@ -9,6 +9,10 @@
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_permutation.h>
 
+// Most coefficients of one fit: the intercept, four moderators and the
+// standard-error column of the Egger test.
+enum { KZM1_LM_MAX_COEFFICIENTS = 6 };
+
 // Settings of the between-study variance, made by the caller from the model
 // (AccurateHeterogeneity, GetVartMaxIters, GetVartTol, GetVartLearningScale).
 // A null record means DerSimonian-Laird.
@@ -74,6 +78,8 @@ struct temporal_lm_matrices {
 temporal_lm_matrices* kzm1_lm_init_temporal_matrices(int k, int* studies, const char* var1,
                                                      const char* var2, const char* var3,
                                                      const char* var4);
+// The same for k studies and p coefficients (1 to KZM1_LM_MAX_COEFFICIENTS).
+temporal_lm_matrices* kzm1_lm_init_temporal_matrices_kp(int k, int p);
 // Releases every matrix of the set and its scratch; returns 0.
 int kzm1_lm_free_temporal_matrices(temporal_lm_matrices* T);
 
@@ -98,7 +104,7 @@ struct kzm1_lm_voxel_fit {
     float tau2;
     float estimate;
     float variance;
-    float beta[5];
+    float beta[KZM1_LM_MAX_COEFFICIENTS];
 };
 // The random-effects fit of the k values y with sampling variances v (plain
 // arrays) with the work set's contrast. Returns 0.

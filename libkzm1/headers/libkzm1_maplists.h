@@ -6,8 +6,20 @@
 
 #include <string>
 
+#include "libkzm1_state.h"
+
+// Most imputations that pooling can load: two maps of each fill the global map list.
+enum { KZM1_MAX_IMPUTATIONS = KZM1_MAX_MAPS / 2 };
+
 // kzm_maps.txt: one name of the global map list per line.
 int kzm1_save_kzm_maps_txt();
+// Checks that kzm_maps.txt lists the two maps of every study of the study
+// table in table order, as preprocessing writes them for the study's present
+// input ("pp/<s>" and "pp/<s>_var" for an image, "pp/<s>_lower" and
+// "pp/<s>_upper" otherwise), and nothing else. Returns 0; otherwise stops the
+// command (a `w` line saying what differs, then `c`) and returns -1. A missing
+// file is fatal.
+int kzm1_check_kzm_maps();
 // Reads kzm_maps.txt into the names of the global map list; the slots start
 // without data. The loaders that refill the list first free its entries, except
 // arrays that a study's pointers still borrow (whoever frees a list map's data
@@ -23,6 +35,10 @@ int kzm1_load_nd();
 void kzm1_load_kzm_maps(int all);
 // The same for the first 2k names; returns the last loaded voxel count.
 int kzm1_load_kzm_maps_mle();
+
+// Reads the raw map s_path of exactly count values into a new array *p_map
+// (the caller frees it); a missing or short file is fatal.
+void kzm1_load_raw_map_or_die(float** p_map, int count, const char* s_path);
 
 // Loads the effect and variance maps of imputation i of every study into the
 // per-study pointers: compact raw maps of voxelsMask values when voxelsMask is

@@ -5,7 +5,10 @@
 #define LIBKZM1_META_H
 
 // Runs the stage for the model of that name in the current data folder.
-void kzm1_meta(const char* model);
+// Returns 0 when done, -1 when the command stopped (no configuration or
+// model, no imputations, a design that cannot be fitted, kzm_maps.txt not
+// matching the study table, or a report that cannot be written).
+int kzm1_meta(const char* model);
 // Writes "<folder>/mi/meta_report.txt"; returns 0, or -1 (with a message on
 // standard error) when the file cannot be opened.
 int kzm1_meta_write_report_file(const char* folder, int nImputs, int voxelsMask, int accurate,

@@ -7,9 +7,13 @@
 #ifndef LIBKZM1_MI_H
 #define LIBKZM1_MI_H
 
-// Writes nImputs (at least 1) imputations of every included study of the
-// model, registers them in the model and writes "mi/mi_report.txt".
-void kzm1_mi(const char* model, int nImputs);
+// Writes nImputs (1 to KZM1_MAX_IMPUTATIONS) imputations of every included
+// study of the model, registers them in the model and writes
+// "mi/mi_report.txt"; the imputation folders of an earlier run with more
+// imputations are removed last. Returns 0 when done, -1 when the command
+// stopped (no configuration or model, or kzm_maps.txt does not match the
+// study table).
+int kzm1_mi(const char* model, int nImputs);
 
 // Copies the study's preprocessed maps "pp/<study>.nii.gz" and
 // "pp/<study>_var.nii.gz", compacted with the study mask, as the effect and

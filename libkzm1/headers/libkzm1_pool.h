@@ -7,7 +7,8 @@
 
 // Pools the imputations of the model (read from "analysis_<model>/mi") into
 // nine maps of the analysis folder, registers them in the model and saves the
-// model configuration.
-void kzm1_pool(const char* model);
+// model configuration. Returns 0 when done, -1 when the command stopped (no
+// configuration or model, or kzm_maps.txt not matching the study table).
+int kzm1_pool(const char* model);
 
 #endif

@@ -80,19 +80,22 @@ void kzm1_pp_map_dijkstra(float** volumes, float fwhm, float* distances, int* dx
 // points and effect values): lower and upper hold length voxels and are
 // overwritten. Each peak's effect is spread with the Gaussian kernel of the
 // fwhm along the path distances; far from every peak the bounds are -d, +d.
-void kzm1_pp_bounds(const kzm1_pp_steps* steps, float fwhm, float d, int nPeaks, const voxel* peaks,
-                    const float* values, short* imgdim, float* srow_diag_pixdim,
-                    float* srow_col4_nifti0, float* lower, float* upper);
+// Returns the number of peaks that lie outside the grid (no seed voxel in its
+// inner part), which take no part.
+int kzm1_pp_bounds(const kzm1_pp_steps* steps, float fwhm, float d, int nPeaks, const voxel* peaks,
+                   const float* values, short* imgdim, float* srow_diag_pixdim,
+                   float* srow_col4_nifti0, float* lower, float* upper);
 
 // Fills the study's maps "pp/<name>_lower" and "pp/<name>_upper" of the global
 // map list with its bound maps and saves their t maps (0 outside the study
-// mask) as "pp/t_<name>_lower.nii.gz" and "pp/t_<name>_upper.nii.gz".
-void kzm1_pp_map_bounds(float** volumes, float fwhm, char* name, int n1, int n2, float t,
-                        int nPeaks, voxel* peaks, float* values, short* imgdim,
-                        float* srow_diag_pixdim, float* srow_col4_nifti0);
+// mask) as "pp/t_<name>_lower.nii.gz" and "pp/t_<name>_upper.nii.gz". Returns
+// the number of peaks outside the grid.
+int kzm1_pp_map_bounds(float** volumes, float fwhm, char* name, int n1, int n2, float t,
+                       int nPeaks, voxel* peaks, float* values, short* imgdim,
+                       float* srow_diag_pixdim, float* srow_col4_nifti0);
 // The same on step lengths already laid side by side (built once per run).
-void kzm1_pp_map_bounds(const kzm1_pp_steps* steps, float fwhm, char* name, int n1, int n2,
-                        float t, int nPeaks, voxel* peaks, float* values, short* imgdim,
-                        float* srow_diag_pixdim, float* srow_col4_nifti0);
+int kzm1_pp_map_bounds(const kzm1_pp_steps* steps, float fwhm, char* name, int n1, int n2,
+                       float t, int nPeaks, voxel* peaks, float* values, short* imgdim,
+                       float* srow_diag_pixdim, float* srow_col4_nifti0);
 
 #endif

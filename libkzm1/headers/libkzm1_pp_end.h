@@ -2,8 +2,9 @@
 #ifndef LIBKZM1_PP_END_H
 #define LIBKZM1_PP_END_H
 
-// Appends the footer to pp/pp.htm and opens it in the web browser. Neither
-// argument is used.
-void kzm1_pp_end(int unused, char* s_unused);
+// Appends the footer to pp/pp.htm, unless the report already ends with it,
+// and opens it in the web browser. Neither argument is used. Returns 0 (any
+// failure is fatal).
+int kzm1_pp_end(int unused, char* s_unused);
 
 #endif

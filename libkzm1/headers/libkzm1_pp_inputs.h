@@ -20,6 +20,8 @@ enum { KZM1_PP_INPUT_NONE = -1, KZM1_PP_INPUT_IMAGE = 0, KZM1_PP_INPUT_NO_PEAKS 
 // (KZM1_PP_INPUT_NONE when there is none); for a peak file *p_space receives
 // its space word ("spm_mni", ...).
 int kzm1_pp_study_input(const char* name, const char** p_space);
+// The file-name suffix of an input kind (".nii.gz", ".spm_mni.txt", ...).
+const char* kzm1_pp_input_suffix(int input);
 
 // Reads every study of the study table in column order into the peak store
 // (study i from slot KZM1_PP_MAX_PEAKS * i), printing one "." status line per
@@ -30,7 +32,8 @@ int kzm1_pp_read_peaks_from_all(int* counts, voxel* voxels, float* values, float
 
 // Reads the peak file "<name>.<space>.txt": one peak a line as x, y, z (mm)
 // and a t value or a sign word (P..., N...); peaks become effect sizes in the
-// template's MNI space. Sets the count and the mean effect size of the
+// template's MNI space. A coordinate or t value that is no finite number (a
+// t of 0 neither) ends the run with a message naming the file and line. Sets the count and the mean effect size of the
 // positive and of the negative peaks with t values (0 when none).
 void kzm1_pp_read_peaks_from_one(char* name, const char* space, int n1, int n2, float* meanPos,
                                  float* meanNeg, int* count, voxel* voxels, float* values);

@@ -9,8 +9,8 @@ enum { KZM1_RAND_BLOCK = 20 };
 // Writes randomisation i of n: loads the study mask and the preprocessed maps,
 // shuffles every study's maps and writes the whole global map list to the
 // randomisation file of i (gzip, level 9, run-length strategy). The third
-// argument is not used.
-void kzm1_pp_rand(int n, int i, char* unused);
+// argument is not used. Returns 0 (any failure is fatal).
+int kzm1_pp_rand(int n, int i, char* unused);
 
 // Shuffles, in place, the two maps of study s (0-based, table order): the
 // effect and variance maps of an image study, the lower and upper bound maps of

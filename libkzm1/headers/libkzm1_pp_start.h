@@ -15,9 +15,12 @@
 // weighs the correlation template in the distances (0 isotropic); fwhm is the
 // kernel width in mm. The first argument is not used. Everything is checked
 // (the table, every study input, the share files) before the data folder is
-// changed.
-void kzm1_pp_start(int unused, char* s_template, float anisotropy, float fwhm, char* s_mask,
-                   int voxelMM);
+// changed. Returns 0 when done; -1 when it stopped before changing anything
+// (a FWHM that is not a positive number, an anisotropy that is negative or
+// not a number, a study table without studies). Peaks that lie outside the
+// grid are counted in one `w` line per study.
+int kzm1_pp_start(int unused, char* s_template, float anisotropy, float fwhm, char* s_mask,
+                  int voxelMM);
 
 // Effect sizes of the threshold levels: for each level a random-effects
 // meta-analysis of the mean positive and of the mean negative peak effect sizes

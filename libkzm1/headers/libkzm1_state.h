@@ -60,5 +60,7 @@ int kzm1_load_atlas(int mm);
 // Variance coefficients of the Hedges g of n studies (0-based table indexes):
 // Var(g) = k1 + k2 * g^2. Returns n.
 int kzm1_get_k1_k2(int n, const int* studies, float* k1, float* k2);
+// The same for one study of sample sizes n1 and n2 (n2 = 0: one-sample).
+void kzm1_k1_k2_of_study(int n1, int n2, float* k1, float* k2);
 
 #endif

@@ -110,12 +110,9 @@ int kzm_save_kzm_ini(const char* s_path)
     for (const Setting& setting : SETTINGS)
         ok = fprintf(p_file, "%s = %s\n", setting.key, setting.buffer) >= 0 && ok;
     ok = fputc('\n', p_file) != EOF && ok;
-    ok = fflush(p_file) == 0 && ok;
     ok = fclose(p_file) == 0 && ok;
-    if (!ok) {
-        Q_remove_partial(s_path);
+    if (!ok)
         Q_error("File '%s' not writable", s_path);
-    }
     return 0;
 }
 

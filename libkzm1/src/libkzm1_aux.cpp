@@ -5,10 +5,26 @@
 #include "Q_status.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+// ---------------------------------------------------------------------------
+// Stopping a command
+
+int kzm1_cancel(const char* p_template, ...)
+{
+    static char s_reason[Q_BUFFER];
+    va_list args;
+    va_start(args, p_template);
+    Q_vformat(s_reason, Q_BUFFER, p_template, args);
+    va_end(args);
+    kzm1_print_text('w', "%s", s_reason);
+    kzm1_print('c');
+    return -1;
+}
 
 // ---------------------------------------------------------------------------
 // Progress

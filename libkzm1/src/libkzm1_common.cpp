@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 static bool given(const char* name) { return name != nullptr && name[0] != '\0'; }
 
@@ -48,6 +49,21 @@ int kzm1_get_included(int* out, const char* var1, const char* var2, const char* 
 // ---------------------------------------------------------------------------
 // Design matrices
 
+void kzm1_mat_x_fill(gsl_matrix* X, int n, const int* studies, const char* var1,
+                     const char* var2, const char* var3, const char* var4)
+{
+    char** t = get_kzm_table();
+    int j = 0;
+    for (int i = 0; i < n; i++) gsl_matrix_set(X, i, 0, 1.0);
+    for (const char* var : {var1, var2, var3, var4}) {
+        if (!given(var)) break;
+        const int row = Q_get_table_row_pos_or_die(t, var);
+        j++;
+        for (int i = 0; i < n; i++)
+            Q_matrix_set(X, i, j, (float)strtod(TABLE(t, row, studies[i] + 1), nullptr));
+    }
+}
+
 gsl_matrix* kzm1_mat_x(int n, const int* studies, const char* var1, const char* var2,
                        const char* var3, const char* var4)
 {
@@ -62,13 +78,9 @@ gsl_matrix* kzm1_mat_x(int n, const int* studies, const char* var1, const char* 
                     j + 1, m);
     if (n < 1) Q_error("No studies are included in the analysis");
 
-    char** t = get_kzm_table();
     gsl_matrix* X = Q_calloc_matrix(n, 1 + m);
-    for (int i = 0; i < n; i++) Q_matrix_set(X, i, 0, 1.0f);
+    kzm1_mat_x_fill(X, n, studies, var1, var2, var3, var4);
     for (int j = 1; j <= m; j++) {
-        int row = Q_get_table_row_pos_or_die(t, vars[j - 1]);
-        for (int i = 0; i < n; i++)
-            Q_matrix_set(X, i, j, (float)strtod(TABLE(t, row, studies[i] + 1), nullptr));
         // A moderator without spread cannot be estimated: every coefficient
         // of the fit would be not-a-number.
         bool constant = true;
@@ -178,4 +190,46 @@ int kzm1_call_mapmath(int count, ...)
     for (int i = 0; i < count; i++) args.push_back(va_arg(list, const char*));
     va_end(list);
     return run_mapmath(args);
+}
+
+// ---------------------------------------------------------------------------
+// Pipelines of mapmath runs
+
+int kzm1_mapmath_steps(const std::vector<std::vector<std::string>>& steps)
+{
+    for (const std::vector<std::string>& words : steps) {
+        const int status = kzm1_call_mapmath(words);
+        if (status == 0) continue;
+        kzm1_print_text('w', "The mapmath step '%s' failed (exit status %i)",
+                        kzm1_join_words(words).c_str(), status);
+        kzm1_print('c');
+        return status;
+    }
+    return 0;
+}
+
+std::string kzm1_join_words(const std::vector<std::string>& words)
+{
+    std::string line;
+    for (size_t i = 0; i < words.size(); i++) line += (i ? " " : "") + words[i];
+    return line;
+}
+
+std::string kzm1_decimals(double value, int decimals)
+{
+    char s_word[64];
+    snprintf(s_word, sizeof s_word, "%.*f", decimals, value);
+    return s_word;
+}
+
+std::string kzm1_temp_maps::add(const char* stem)
+{
+    names.push_back(std::string(stem) + "_" + std::to_string(static_cast<long>(getpid())));
+    return names.back();
+}
+
+void kzm1_temp_maps::remove_all()
+{
+    for (const std::string& name : names) Q_rm("%s.nii.gz", name.c_str());
+    names.clear();
 }

@@ -1,5 +1,6 @@
 // Model configuration and its XML file kzmqov_params.xml.
 #include "libkzm1_conf.h"
+#include "Q_files.h"
 
 #include "libkzmtable.h"
 
@@ -12,10 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using tinyxml2::XMLDocument;
@@ -382,32 +381,15 @@ static void add_model(XMLDocument& doc, XMLElement* root, RuvoKzmModelConf* m)
     for (const std::string& s : m->GetMasks()) add_text(doc, masks, "Mask", s.c_str());
 }
 
-// Writes text to a new file beside path and renames it over path, so that the
-// file is either the old one or the complete new one.
+// The file is either the old one or the complete new one (the library's
+// outputs are written beside their file and renamed over it).
 static bool write_replacing(const std::string& path, const char* text, size_t length)
 {
-    char s_tmp[4096];
-    int n = snprintf(s_tmp, sizeof s_tmp, "%s.%ld.tmp", path.c_str(), (long)getpid());
-    if (n < 0 || (size_t)n >= sizeof s_tmp) return false;
-    int fd = open(s_tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd < 0 && errno == EEXIST) {
-        unlink(s_tmp);
-        fd = open(s_tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    }
-    if (fd < 0) return false;
-    FILE* f = fdopen(fd, "w");
-    if (f == nullptr) {
-        close(fd);
-        unlink(s_tmp);
+    FILE* f = Q_openw("%s", path.c_str());
+    if (f == nullptr)
         return false;
-    }
-    bool ok = fwrite(text, 1, length, f) == length;
-    ok = (fflush(f) == 0) && ok;
-    ok = (fsync(fileno(f)) == 0) && ok;
-    ok = (fclose(f) == 0) && ok;
-    if (ok) ok = rename(s_tmp, path.c_str()) == 0;
-    if (!ok) unlink(s_tmp);
-    return ok;
+    const bool written = fwrite(text, 1, length, f) == length;
+    return fclose(f) == 0 && written;
 }
 
 int RuvoKzmConf::SaveConf() { return SaveConf(m_confPath.c_str()); }

@@ -28,7 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 
-enum { MAX_COEFFICIENTS = 5 };
+enum { MAX_COEFFICIENTS = KZM1_LM_MAX_COEFFICIENTS };
 
 
 static bool given(const char* name) { return name != nullptr && name[0] != '\0'; }
@@ -43,8 +43,15 @@ temporal_lm_matrices* kzm1_lm_init_temporal_matrices(int k, int* /*studies*/, co
     int p = 1;
     for (const char* var : {var1, var2, var3, var4})
         if (given(var)) p++;
+    return kzm1_lm_init_temporal_matrices_kp(k, p);
+}
+
+temporal_lm_matrices* kzm1_lm_init_temporal_matrices_kp(int k, int p)
+{
     if (k < 1)
         Q_error("A linear model needs at least one study");
+    if (p < 1 || p > MAX_COEFFICIENTS)
+        Q_error("A linear model has 1 to %d coefficients (%d asked for)", (int)MAX_COEFFICIENTS, p);
     temporal_lm_matrices* T = (temporal_lm_matrices*)innerQ_calloc(1, sizeof(temporal_lm_matrices));
     T->covariance = Q_calloc_matrix(p, p);
     T->projection = Q_calloc_matrix(p, k);
@@ -541,7 +548,8 @@ static void fast_fit(gsl_matrix* X, int k, const float* y, const float* v,
     case 2: fast_fit_p<2>(X, k, y, v, T, het, out, export_to_set); break;
     case 3: fast_fit_p<3>(X, k, y, v, T, het, out, export_to_set); break;
     case 4: fast_fit_p<4>(X, k, y, v, T, het, out, export_to_set); break;
-    default: fast_fit_p<5>(X, k, y, v, T, het, out, export_to_set); break;
+    case 5: fast_fit_p<5>(X, k, y, v, T, het, out, export_to_set); break;
+    default: fast_fit_p<6>(X, k, y, v, T, het, out, export_to_set); break;
     }
 }
 
@@ -710,7 +718,8 @@ float kzm1_lm_get_vart(float* Q, gsl_matrix* X, int k, float* y, float* v,
     case 2: return fast_vart<2>(Q, X, k, y, v, accurate, maxIterations, tolerance, learningScale);
     case 3: return fast_vart<3>(Q, X, k, y, v, accurate, maxIterations, tolerance, learningScale);
     case 4: return fast_vart<4>(Q, X, k, y, v, accurate, maxIterations, tolerance, learningScale);
-    default: return fast_vart<5>(Q, X, k, y, v, accurate, maxIterations, tolerance, learningScale);
+    case 5: return fast_vart<5>(Q, X, k, y, v, accurate, maxIterations, tolerance, learningScale);
+    default: return fast_vart<6>(Q, X, k, y, v, accurate, maxIterations, tolerance, learningScale);
     }
 }
 

@@ -2,6 +2,7 @@
 // loaders that fill the global map list and the per-study pointers from maps.
 #include "libkzm1_maplists.h"
 
+#include "libkzm1_aux.h"
 #include "libkzm1_state.h"
 #include "libkzmtable.h"
 #include "Q_files.h"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <zlib.h>
 
 static const char* const MAPS_FILE = "kzm_maps.txt";
@@ -40,14 +42,13 @@ static void trim_line(std::string& s_line)
     s_line.resize(strlen(s_line.c_str()));
 }
 
-// Closes a written text file; a failed write or close removes the file and is fatal.
+// Closes a written text file; a failed write or close is fatal and leaves the
+// earlier file in place.
 static int close_written_or_die(FILE* p_file, const char* s_path)
 {
     const bool failed = ferror(p_file) != 0;
-    if (fclose(p_file) != 0 || failed) {
-        Q_remove_partial(s_path);
+    if (fclose(p_file) != 0 || failed)
         Q_error("File '%s' not writable", s_path);
-    }
     return 0;
 }
 
@@ -55,6 +56,53 @@ static void check_list_room(int count, const char* s_file)
 {
     if (count >= KZM1_MAX_MAPS)
         Q_error("File '%s' lists more than %d entries", s_file, (int)KZM1_MAX_MAPS);
+}
+
+static int number_of_studies()
+{
+    return Q_table_ncol(get_kzm_table()) - 1;
+}
+
+// The two map names that preprocessing lists for a study with its present
+// input: its g and variance maps for an image, its bound maps otherwise.
+static void study_map_names(const char* s_study, std::string* s_first, std::string* s_second)
+{
+    const bool image = Q_file_exists_2(s_study, ".nii.gz");
+    *s_first = std::string("pp/") + s_study + (image ? "" : "_lower");
+    *s_second = std::string("pp/") + s_study + (image ? "_var" : "_upper");
+}
+
+int kzm1_check_kzm_maps()
+{
+    FILE* p_file = Q_openr_or_die("%s", MAPS_FILE);
+    std::vector<std::string> vs_listed;
+    std::string s_line;
+    while (read_line(p_file, s_line)) {
+        trim_line(s_line);
+        if (!s_line.empty())
+            vs_listed.push_back(s_line);
+    }
+    fclose(p_file);
+    char** t_table = get_kzm_table();
+    const int studies = number_of_studies();
+    if ((int)vs_listed.size() != 2 * studies)
+        return kzm1_cancel("File '%s' lists %d maps, but the %d studies of the study table need %d: "
+                           "the study table has changed since the preprocessing. Please run the "
+                           "preprocessing again",
+                           MAPS_FILE, (int)vs_listed.size(), studies, 2 * studies);
+    const int row = studies > 0 ? Q_get_table_row_pos_or_die(t_table, "study") : 0;
+    std::string s_first, s_second;
+    for (int j = 0; j < studies; j++) {
+        const char* s_study = TABLE(t_table, row, j + 1);
+        study_map_names(s_study, &s_first, &s_second);
+        if (vs_listed[2 * j] != s_first || vs_listed[2 * j + 1] != s_second)
+            return kzm1_cancel("File '%s' does not match the study table: study %d ('%s') needs the "
+                               "maps '%s' and '%s', but the file lists '%s' and '%s' in their place. "
+                               "Please run the preprocessing again",
+                               MAPS_FILE, j + 1, s_study, s_first.c_str(), s_second.c_str(),
+                               vs_listed[2 * j].c_str(), vs_listed[2 * j + 1].c_str());
+    }
+    return 0;
 }
 
 int kzm1_save_kzm_maps_txt()
@@ -178,7 +226,7 @@ static int load_nifti_map_or_die(float** p_slot, const char* s_name)
 }
 
 // Loads a compact raw map of `count` values; a missing or short file is fatal.
-static void load_raw_map_or_die(float** p_slot, int count, const char* s_path)
+void kzm1_load_raw_map_or_die(float** p_slot, int count, const char* s_path)
 {
     float* v_map = NULL;
     const int read = Q_load_binary(&v_map, count, "%s", s_path);
@@ -191,11 +239,6 @@ static void load_raw_map_or_die(float** p_slot, int count, const char* s_path)
         Q_error("Raw map file '%s' holds %d values; the study mask has %d", s_path, read, count);
     }
     *p_slot = v_map;
-}
-
-static int number_of_studies()
-{
-    return Q_table_ncol(get_kzm_table()) - 1;
 }
 
 // Loads the NIfTI maps of the names first .. last-1 of kzm_maps.txt into their
@@ -247,10 +290,10 @@ int kzm1_load_kzm_maps_imputations(int i, const char* s_folder, int voxelsMask)
         const char* s_study = TABLE(t_table, row, j + 1);
         if (voxelsMask != 0) {
             Q_format(s_path, Q_BUFFER, "%s/mi/i%05d/%s_I%05d.kzmimage.bin", s_folder, i, s_study, i);
-            load_raw_map_or_die(&vp_effect[j], voxelsMask, s_path);
+            kzm1_load_raw_map_or_die(&vp_effect[j], voxelsMask, s_path);
             Q_format(s_path, Q_BUFFER, "%s/mi/i%05d/%s_I%05d_var.kzmimage.bin", s_folder, i, s_study,
                      i);
-            load_raw_map_or_die(&vp_variance[j], voxelsMask, s_path);
+            kzm1_load_raw_map_or_die(&vp_variance[j], voxelsMask, s_path);
         } else {
             // Without a loaded study mask the grid is taken from the maps themselves.
             const bool mask_loaded = *p_length > 0;
@@ -289,7 +332,7 @@ int kzm1_unload_kzm_maps_one_imputation()
 
 int kzm1_load_kzm_maps_pool(const char* s_folder, int nimp, int voxelsMask)
 {
-    if (nimp > KZM1_MAX_MAPS / 2)
+    if (nimp > KZM1_MAX_IMPUTATIONS)
         Q_error("Cannot load %d imputations: the map list holds at most %d maps", nimp,
                 (int)KZM1_MAX_MAPS);
     drop_global_maps();
@@ -305,7 +348,7 @@ int kzm1_load_kzm_maps_pool(const char* s_folder, int nimp, int voxelsMask)
             vpv_maps[slot] = NULL;
             if (voxelsMask != 0) {
                 Q_format(s_path, Q_BUFFER, "%s.kzmimage.bin", vs_names[slot]);
-                load_raw_map_or_die(&vpv_maps[slot], voxelsMask, s_path);
+                kzm1_load_raw_map_or_die(&vpv_maps[slot], voxelsMask, s_path);
             } else {
                 load_nifti_map_or_die(&vpv_maps[slot], vs_names[slot]);
             }

@@ -37,7 +37,7 @@ int kzm1_meta_write_report_file(const char* folder, int nImputs, int voxelsMask,
                                 int maxIterations, float tolerance, float learningScale)
 {
     const std::string path = std::string(folder) + "/mi/meta_report.txt";
-    FILE* f = fopen(path.c_str(), "w+");
+    FILE* f = Q_openw("%s", path.c_str());
     if (f == nullptr) {
         fprintf(stderr, "Couldn't open file %s\n", path.c_str());
         return -1;
@@ -60,11 +60,12 @@ int kzm1_meta_write_report_file(const char* folder, int nImputs, int voxelsMask,
     return 0;
 }
 
-void kzm1_meta(const char* model)
+int kzm1_meta(const char* model)
 {
     RuvoKzmConf conf;
     RuvoKzmModelConf* m = kzm1_load_model(conf, model, "MLE and MI");
-    if (m == nullptr) return;
+    if (m == nullptr) return -1;
+    if (kzm1_check_kzm_maps() != 0) return -1;
     const char* var1 = m->GetVar1();
     const char* var2 = m->GetVar2();
     const char* var3 = m->GetVar3();
@@ -84,14 +85,14 @@ void kzm1_meta(const char* model)
     if (nImputs < 1) {
         kzm1_print_text('w', "Model '%s' cannot be fitted: %s", model, "it has no imputations");
         kzm1_print_text('c', "Meta");
-        return;
+        return -1;
     }
     // The design is the same at every voxel: a model that cannot be fitted is
     // refused once, before anything is written.
     gsl_matrix* X = kzm1_lm_design(model, k, studies.data(), var1, var2, var3, var4);
     if (X == nullptr) {
         kzm1_print_text('c', "Meta");
-        return;
+        return -1;
     }
     kzm1_mat_x_center(X);
     const int p = (int)X->size2;
@@ -150,12 +151,15 @@ void kzm1_meta(const char* model)
             m->AddMap(name, 0);
         }
     }
-    kzm1_meta_write_report_file(folder.c_str(), nImputs, voxelsMask, het.accurate,
-                                het.maxIterations, het.tolerance, het.learningScale);
+    const int report = kzm1_meta_write_report_file(folder.c_str(), nImputs, voxelsMask, het.accurate,
+                                                   het.maxIterations, het.tolerance, het.learningScale);
     if (conf.SaveConf() != KZM_CONF_OK)
         Q_error("File '%s' not writable", "kzmqov_params.xml");
-    printf("dMeta\n");
     kzm1_lm_free_temporal_matrices(T);
     free(T);
     Q_free_matrix(X);
+    if (report != 0)
+        return kzm1_cancel("File '%s/mi/meta_report.txt' not writable", folder.c_str());
+    printf("dMeta\n");
+    return 0;
 }

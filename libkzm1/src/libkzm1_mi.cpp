@@ -37,6 +37,7 @@
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_grf.h"
+#include "libkzm1_maplists.h"
 #include "libkzm1_state.h"
 #include "libkzmtable.h"
 
@@ -301,7 +302,7 @@ int kzm1_mi_write_report_file(const char* analysisFolder, int nImputs, int voxel
 {
     static char path[Q_BUFFER];
     Q_format(path, Q_BUFFER, "%s/mi/mi_report.txt", analysisFolder);
-    FILE* f = fopen(path, "w+");
+    FILE* f = Q_openw("%s", path);
     if (!f) return -1;
     char now[32];
     timeToString(time(nullptr), now);
@@ -579,12 +580,17 @@ static int thread_count(const RuvoKzmConf& conf, const RuvoKzmModelConf* mc)
     return 1;
 }
 
-void kzm1_mi(const char* model, int nImputs)
+int kzm1_mi(const char* model, int nImputs)
 {
     if (nImputs < 1) Q_error("The number of imputations must be at least 1 (%d given)", nImputs);
+    // Checked now rather than by the pooling, hours later.
+    if (nImputs > KZM1_MAX_IMPUTATIONS)
+        Q_error("The number of imputations must be at most %d, as many as the pooling can load (%d given)",
+                (int)KZM1_MAX_IMPUTATIONS, nImputs);
     RuvoKzmConf conf;
     RuvoKzmModelConf* mc = kzm1_load_model(conf, model, "MLE");
-    if (mc == nullptr) return;
+    if (mc == nullptr) return -1;
+    if (kzm1_check_kzm_maps() != 0) return -1;
     const std::string var1 = mc->GetVar1(), var2 = mc->GetVar2(), var3 = mc->GetVar3(), var4 = mc->GetVar4(),
                       filter = mc->GetFilter();
     mc->SetNImputs(nImputs);
@@ -661,7 +667,6 @@ void kzm1_mi(const char* model, int nImputs)
         Q_error("File '%s/mi/coeff.nii.gz' holds %d coefficient maps, but the model has %d", folder, run.ncoef,
                 (int)run.X->size2);
     Q_mkdir("%s/mi/", folder);
-    remove_stale_imputations(folder, nImputs);
     unregister_stale_imputations(mc, nImputs);
     run.start = time(nullptr);
     run.total = 2LL * run.length * nIncluded;
@@ -700,11 +705,18 @@ void kzm1_mi(const char* model, int nImputs)
                run.unusable);
     mc->SetNImputs(nImputs);
     if (conf.SaveConf() != KZM_CONF_OK) Q_error("File '%s' not writable", "kzmqov_params.xml");
-    kzm1_mi_write_report_file(folder, nImputs, mc->GetVoxelMM(), mc->GetCorTemplate(), mc->GetVoxelsMask());
-    printf("dMI\n");
+    const int report =
+        kzm1_mi_write_report_file(folder, nImputs, mc->GetVoxelMM(), mc->GetCorTemplate(), mc->GetVoxelsMask());
+    // Only now, with the new imputations complete and registered, do the
+    // surplus folders of an earlier run with more imputations go: a run that
+    // stops before leaves the earlier imputations usable.
+    remove_stale_imputations(folder, nImputs);
 
     gsl_matrix_free(run.X);
     for (int c = 0; c < run.ncoef; c++) free(run.coef[c]);
     free(run.tau2);
     free(run.fields);
+    if (report != 0) return kzm1_cancel("File '%s/mi/mi_report.txt' not writable", folder);
+    printf("dMI\n");
+    return 0;
 }

@@ -24,7 +24,6 @@
 
 #include <atomic>
 #include <cfloat>
-#include <cstdarg>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -718,7 +717,7 @@ int kzm1_mle_write_report_file(char* folder, float coefSmooth, float tau2Smooth,
 {
     static char s_path[Q_BUFFER];
     Q_format(s_path, Q_BUFFER, "%s/mi/mle_report.txt", folder);
-    FILE* f = fopen(s_path, "w+");
+    FILE* f = Q_openw("%s", s_path);
     if (f == NULL) {
         fprintf(stderr, "Couldn't open file %s\n", s_path);
         return -1;
@@ -869,18 +868,18 @@ struct MleStudies {
     }
 };
 
-// Stops the command unfinished with the reason.
-static int mle_cancel(const char* p_template, ...) Q_PRINTF(1, 2);
-static int mle_cancel(const char* p_template, ...)
+// The hypothesis weights must be finite and not all zero: the contrast they
+// form is the statistic of every later stage (all zero, the pooled z map
+// would be 0 / 0 at every voxel).
+static bool hypothesis_usable(const float* hyp)
 {
-    static char s_reason[Q_BUFFER];
-    va_list args;
-    va_start(args, p_template);
-    Q_vformat(s_reason, Q_BUFFER, p_template, args);
-    va_end(args);
-    kzm1_print_text('w', "%s", s_reason);
-    kzm1_print('c');
-    return -1;
+    bool nonzero = false;
+    for (int j = 0; j < 5; j++) {
+        if (!std::isfinite(hyp[j]))
+            return false;
+        nonzero = nonzero || hyp[j] != 0;
+    }
+    return nonzero;
 }
 
 int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, const char* var4,
@@ -893,12 +892,19 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
                     "Executing mle for '%s' with var1 '%s' var2 '%s' var3 '%s' var4 '%s' "
                     "hyp=[%f,%f,%f,%f,%f] and filter '%s'",
                     model, var1, var2, var3, var4, hyp[0], hyp[1], hyp[2], hyp[3], hyp[4], filter);
+    if (!hypothesis_usable(hyp))
+        return kzm1_cancel("The hypothesis weights of model '%s' (hyp=[%f,%f,%f,%f,%f]) must be "
+                           "finite numbers, not all zero: they form the contrast that the model "
+                           "tests",
+                           model, hyp[0], hyp[1], hyp[2], hyp[3], hyp[4]);
 
     RuvoKzmConf conf;
     if (conf.LoadConf() != KZM_CONF_OK) {
         kzm1_print_conf_missing();
         return -1;
     }
+    if (kzm1_check_kzm_maps() != 0)
+        return -1;
     RuvoKzmModelConf* mc = conf.GetModelConf(model);
     if (mc != NULL) {
         fprintf(stderr, "There's already an existing model with name '%s'. Data will be overwritten.\n",
@@ -956,7 +962,7 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
     printf("ncoef: %d\n", ncoef);
     // Every fold and the final fit need at least one study per coefficient.
     if (n < nLoo + ncoef)
-        return mle_cancel("MLE needs at least %d included studies (%d leave-one-out folds and %d "
+        return kzm1_cancel("MLE needs at least %d included studies (%d leave-one-out folds and %d "
                           "coefficients), but %d are included",
                           nLoo + ncoef, nLoo, ncoef, n);
     gsl_matrix* X = kzm1_mat_x(n, included.data(), var1, var2, var3, var4);
@@ -1043,9 +1049,9 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
         free(coef[c]);
     Q_free_matrix(X);
     if (report != 0)
-        return mle_cancel("Couldn't write the report of '%s'", s_folder);
+        return kzm1_cancel("Couldn't write the report of '%s'", s_folder);
     if (saved != 0)
-        return mle_cancel("Couldn't save the model configuration of '%s'", model);
+        return kzm1_cancel("Couldn't save the model configuration of '%s'", model);
     kzm1_print_text('d', "MLE");
     return 0;
 }

@@ -104,15 +104,17 @@ static void pool_voxel(const PoolInputs& in, int j, float k, float powk, float* 
     out[POOL_I2] = I2;
     out[POOL_Q] = (float)Q_qchisq(log_p, k, 1);
     out[POOL_DF1] = k;
-    out[POOL_Q_Z] = (float)Q_qz(Q_pf(D2, k, df2, 0));
+    // Where D2 is negative or its p value is 1 the quantile is -infinity.
+    out[POOL_Q_Z] = Q_clamp_statistic((float)Q_qz(Q_pf(D2, k, df2, 0)));
 }
 
 
-void kzm1_pool(const char* model)
+int kzm1_pool(const char* model)
 {
     RuvoKzmConf conf;
     RuvoKzmModelConf* mc = kzm1_load_model(conf, model, "MLE,MI and META");
-    if (mc == nullptr) return;
+    if (mc == nullptr) return -1;
+    if (kzm1_check_kzm_maps() != 0) return -1;
     const int m = mc->GetNImputs();
     if (m < 1) Q_error("Model '%s' has no imputations to pool (%d)", model, m);
     printf("aPool\n");
@@ -169,4 +171,5 @@ void kzm1_pool(const char* model)
     for (float* map : out) free(map);
     for (int h = 0; h < HET_MAPS; h++)
         for (float* map : in.het[h]) free(map);
+    return 0;
 }

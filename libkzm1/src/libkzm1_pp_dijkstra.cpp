@@ -277,11 +277,13 @@ static int seed_coordinates(short x, short* out)
 }
 
 // The distance map of one peak: the reached voxels with their path lengths.
-static void peak_distances(kzm1_pp_spread_work* work, const kzm1_pp_steps* steps, float fwhm, voxel peak,
+// False when no seed of the peak lies on the grid (the peak is not used).
+static bool peak_distances(kzm1_pp_spread_work* work, const kzm1_pp_steps* steps, float fwhm, voxel peak,
                            short* imgdim, float* srow_diag_pixdim, float* srow_col4_nifti0,
                            std::vector<std::pair<int, float>>* out)
 {
     short xs[2], ys[2], zs[2];
+    bool seeded = false;
     const int nx = seed_coordinates(peak.x, xs), ny = seed_coordinates(peak.y, ys),
               nz = seed_coordinates(peak.z, zs);
     for (int a = 0; a < nx; a++)
@@ -291,6 +293,7 @@ static void peak_distances(kzm1_pp_spread_work* work, const kzm1_pp_steps* steps
                 const int index =
                     Q_index_from_voxel(seed, imgdim, srow_diag_pixdim, srow_col4_nifti0, 1);
                 if (index == -1) continue;
+                seeded = true;
                 const float ddx = (float)(seed.x - peak.x), ddy = (float)(seed.y - peak.y),
                             ddz = (float)(seed.z - peak.z);
                 const float start = std::sqrt(ddx * ddx + ddy * ddy + ddz * ddz);
@@ -299,11 +302,12 @@ static void peak_distances(kzm1_pp_spread_work* work, const kzm1_pp_steps* steps
     out->clear();
     for (int i : work->reached) out->emplace_back(i, work->distances[(size_t)i]);
     kzm1_pp_spread_reset(work);
+    return seeded;
 }
 
-void kzm1_pp_bounds(const kzm1_pp_steps* steps, float fwhm, float d, int nPeaks, const voxel* peaks,
-                    const float* values, short* imgdim, float* srow_diag_pixdim,
-                    float* srow_col4_nifti0, float* lower, float* upper)
+int kzm1_pp_bounds(const kzm1_pp_steps* steps, float fwhm, float d, int nPeaks, const voxel* peaks,
+                   const float* values, short* imgdim, float* srow_diag_pixdim,
+                   float* srow_col4_nifti0, float* lower, float* upper)
 {
     const int length = imgdim[0] * imgdim[1] * imgdim[2];
     const double cutoff = 1.5 * (double)fwhm;
@@ -316,6 +320,7 @@ void kzm1_pp_bounds(const kzm1_pp_steps* steps, float fwhm, float d, int nPeaks,
     // (each with its own work set); the sums then run in peak order, so the
     // maps do not depend on the number of threads.
     std::vector<std::vector<std::pair<int, float>>> reached((size_t)std::max(nPeaks, 0));
+    std::vector<char> onGrid((size_t)std::max(nPeaks, 0));
     const int threads =
         std::max(1, std::min(nPeaks, (int)std::max(1u, std::thread::hardware_concurrency())));
     // Work sets are kept with the step lengths: each is left unreached after
@@ -327,8 +332,8 @@ void kzm1_pp_bounds(const kzm1_pp_steps* steps, float fwhm, float d, int nPeaks,
     auto worker = [&](int first) {
         kzm1_pp_spread_work* work = steps->work_sets[(size_t)first].get();
         for (int p = first; p < nPeaks; p += threads)
-            peak_distances(work, steps, fwhm, peaks[p], imgdim, srow_diag_pixdim,
-                           srow_col4_nifti0, &reached[(size_t)p]);
+            onGrid[(size_t)p] = peak_distances(work, steps, fwhm, peaks[p], imgdim,
+                                               srow_diag_pixdim, srow_col4_nifti0, &reached[(size_t)p]);
     };
     std::vector<std::thread> pool;
     for (int t = 1; t < threads; t++) pool.emplace_back(worker, t);
@@ -365,6 +370,7 @@ void kzm1_pp_bounds(const kzm1_pp_steps* steps, float fwhm, float d, int nPeaks,
             upper[i] = d;
         }
     }
+    return (int)std::count(onGrid.begin(), onGrid.end(), 0);
 }
 
 // A map of the global map list by its name ("ID '%s' not found" otherwise).
@@ -375,25 +381,25 @@ static float* global_map(const char* suffix, const char* name)
     return get_kzm1_vpv_maps()[pos];
 }
 
-void kzm1_pp_map_bounds(float** volumes, float fwhm, char* name, int n1, int n2, float t,
-                        int nPeaks, voxel* peaks, float* values, short* imgdim,
-                        float* srow_diag_pixdim, float* srow_col4_nifti0)
+int kzm1_pp_map_bounds(float** volumes, float fwhm, char* name, int n1, int n2, float t,
+                       int nPeaks, voxel* peaks, float* values, short* imgdim,
+                       float* srow_diag_pixdim, float* srow_col4_nifti0)
 {
     kzm1_pp_steps steps;
     kzm1_pp_steps_from_volumes(&steps, volumes, *get_kzm1_length());
-    kzm1_pp_map_bounds(&steps, fwhm, name, n1, n2, t, nPeaks, peaks, values, imgdim,
+    return kzm1_pp_map_bounds(&steps, fwhm, name, n1, n2, t, nPeaks, peaks, values, imgdim,
                        srow_diag_pixdim, srow_col4_nifti0);
 }
 
-void kzm1_pp_map_bounds(const kzm1_pp_steps* steps, float fwhm, char* name, int n1, int n2,
-                        float t, int nPeaks, voxel* peaks, float* values, short* imgdim,
-                        float* srow_diag_pixdim, float* srow_col4_nifti0)
+int kzm1_pp_map_bounds(const kzm1_pp_steps* steps, float fwhm, char* name, int n1, int n2,
+                       float t, int nPeaks, voxel* peaks, float* values, short* imgdim,
+                       float* srow_diag_pixdim, float* srow_col4_nifti0)
 {
     const float d = n2 != 0 ? Q_d_from_t_two(t, n1, n2) : Q_d_from_t_one(t, n1);
     float* lower = global_map("_lower", name);
     float* upper = global_map("_upper", name);
-    kzm1_pp_bounds(steps, fwhm, d, nPeaks, peaks, values, imgdim, srow_diag_pixdim,
-                   srow_col4_nifti0, lower, upper);
+    const int offGrid = kzm1_pp_bounds(steps, fwhm, d, nPeaks, peaks, values, imgdim,
+                                       srow_diag_pixdim, srow_col4_nifti0, lower, upper);
     // t maps of both bounds inside the study mask, one after the other in one
     // buffer whose every voxel is written.
     const int length = *get_kzm1_length();
@@ -412,4 +418,5 @@ void kzm1_pp_map_bounds(const kzm1_pp_steps* steps, float fwhm, char* name, int 
                      name, suffixes[b]);
     }
     free(tmap);
+    return offGrid;
 }

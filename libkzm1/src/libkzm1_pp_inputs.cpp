@@ -53,15 +53,24 @@ const InputKind* space_kind(const char* space)
     Q_error("Unknown coordinate space '%s'", space);
 }
 
-// A millimetre coordinate: truncated toward zero, saturating at the ends of
-// the 16-bit range so that a far peak never wraps into the grid.
-int16_t coordinate(const char* field)
+// A field of a peak line read whole as a number; false when it holds anything
+// else (the field "3.5x", or a word).
+bool read_number(const char* field, double* value)
 {
-    const double x = strtod(field, nullptr);
-    if (std::isnan(x)) return INT16_MIN;
-    if (x >= INT16_MAX) return INT16_MAX;
-    if (x <= INT16_MIN) return INT16_MIN;
-    return (int16_t)x;
+    char* end = nullptr;
+    *value = strtod(field, &end);
+    return end != field && *end == '\0';
+}
+
+// A millimetre coordinate: truncated toward zero, saturating at the ends of
+// the 16-bit range so that a far peak never wraps into the grid. False when
+// the field is no number that is finite in single precision.
+bool read_coordinate(const char* field, int16_t* mm)
+{
+    double x;
+    if (!read_number(field, &x) || !std::isfinite((float)x)) return false;
+    *mm = x >= INT16_MAX ? INT16_MAX : x <= INT16_MIN ? INT16_MIN : (int16_t)x;
+    return true;
 }
 
 float effect_from_t(float t, int n1, int n2)
@@ -77,6 +86,11 @@ float hedges_j(double a, double b)
 }
 
 }  // namespace
+
+const char* kzm1_pp_input_suffix(int input)
+{
+    return INPUTS[input].suffix;
+}
 
 int kzm1_pp_study_input(const char* name, const char** p_space)
 {
@@ -98,33 +112,48 @@ void kzm1_pp_read_peaks_from_one(char* name, const char* space, int n1, int n2, 
     float sumPos = 0, sumNeg = 0;
     int nPos = 0, nNeg = 0, n = 0;
     *count = 0;
-    int last = 0;
+    int last = 0, number = 0;
     while (last != EOF) {
-        last = Q_scan(f, line.data());
+        last = Q_scan_line(f, line.data(), &number);
         Q_trim(line.data());
         if (line[0] == '\0') continue;
         const int nFields = Q_explode3(fields.data(), line.data(), '\t', ' ', ',');
         if (nFields != 4) {
             fclose(f);
-            Q_error("File '%s.%s.txt' does not appear to have correct coordinates: too %s tokens (%i)",
-                    name, space, nFields > 4 ? "many" : "few", nFields);
+            Q_error("File '%s.%s.txt' does not appear to have correct coordinates: too %s tokens (%i) "
+                    "on line %d",
+                    name, space, nFields > 4 ? "many" : "few", nFields, number);
         }
         if (n == KZM1_PP_MAX_PEAKS) {
             fclose(f);
             Q_error("File '%s.%s.txt' has too many peaks", name, space);
         }
+        int16_t xyz[3];
+        for (int a = 0; a < 3; a++)
+            if (!read_coordinate(fields[a], &xyz[a])) {
+                fclose(f);
+                Q_error("File '%s.%s.txt' does not appear to have correct coordinates: coordinate '%s' "
+                        "on line %d is not a finite number",
+                        name, space, fields[a], number);
+            }
+        // The fourth field: a t value (a number, which must be finite in
+        // single precision), or the sign of a peak reported without one (a
+        // word starting with P or N; "nan" is a number).
         float value;
+        double t;
+        const bool numeric = read_number(fields[3], &t);
         const char sign = fields[3][0];
-        if (sign == 'P' || sign == 'p') {
+        if (!numeric && (sign == 'P' || sign == 'p')) {
             value = KZM1_PP_SIGN_POSITIVE;
-        } else if (sign == 'N' || sign == 'n') {
+        } else if (!numeric && (sign == 'N' || sign == 'n')) {
             value = KZM1_PP_SIGN_NEGATIVE;
         } else {
-            value = effect_from_t((float)strtod(fields[3], nullptr), n1, n2);
-            if (value == 0 || std::isnan(value)) {
+            value = numeric && std::isfinite((float)t) ? effect_from_t((float)t, n1, n2) : NAN;
+            if (value == 0 || !std::isfinite(value)) {
                 fclose(f);
-                Q_error("File '%s.%s.txt' does not appear to have correct coordinates: unsupported t value",
-                        name, space);
+                Q_error("File '%s.%s.txt' does not appear to have correct coordinates: unsupported t "
+                        "value '%s' on line %d",
+                        name, space, fields[3], number);
             }
             if (value > 0) {
                 sumPos += value;
@@ -134,7 +163,7 @@ void kzm1_pp_read_peaks_from_one(char* name, const char* space, int n1, int n2, 
                 nNeg++;
             }
         }
-        voxel v = {coordinate(fields[0]), coordinate(fields[1]), coordinate(fields[2])};
+        voxel v = {xyz[0], xyz[1], xyz[2]};
         if (kind->first) kind->first(&v);
         if (kind->second) kind->second(&v);
         voxels[n] = v;
@@ -166,6 +195,8 @@ int kzm1_pp_read_peaks_from_all(int* counts, voxel* voxels, float* values, float
                     "'%s.spm_brett.txt', '%s.fsl_brett.txt', '%s.other_tal.txt' or "
                     "'%s.no_peaks.txt' not found",
                     name, name, name, name, name, name, name, name);
+        if (Q_dir_exists("%s%s", name, kzm1_pp_input_suffix(input)))
+            Q_error("Study input '%s%s' is a folder, not a file", name, kzm1_pp_input_suffix(input));
         if (input == KZM1_PP_INPUT_IMAGE || input == KZM1_PP_INPUT_NO_PEAKS) continue;
         const size_t slot = (size_t)KZM1_PP_MAX_PEAKS * (size_t)i;
         kzm1_pp_read_peaks_from_one(name, space, n1, n2, &meanPos[i], &meanNeg[i], &counts[i],

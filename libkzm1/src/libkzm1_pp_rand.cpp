@@ -63,7 +63,7 @@ void study_maps(int s, float** p_first, float** p_second)
 }
 
 // Writes bytes in pieces that gzwrite's unsigned length can take; a failed
-// write removes the partial file (so that the count of randomisation files
+// write leaves no partial file (so that the count of randomisation files
 // never includes it) and is fatal.
 void write_or_die(gzFile file, const void* data, size_t bytes, const char* s_path)
 {
@@ -71,8 +71,7 @@ void write_or_die(gzFile file, const void* data, size_t bytes, const char* s_pat
     while (bytes > 0) {
         const unsigned chunk = (unsigned)std::min(bytes, (size_t)1 << 28);
         if (gzwrite(file, p, chunk) != (int)chunk) {
-            gzclose(file);
-            Q_remove_partial(s_path);
+            Q_closew_gz(file, false);
             Q_error("File '%s' not writable", s_path);
         }
         p += chunk;
@@ -100,10 +99,7 @@ void write_rand_file(int i)
         }
         write_or_die(file, map, (size_t)length * sizeof(float), path.c_str());
     }
-    if (gzclose(file) != Z_OK) {
-        Q_remove_partial(path.c_str());
-        Q_error("File '%s' not writable", path.c_str());
-    }
+    if (Q_closew_gz(file, true) != 0) Q_error("File '%s' not writable", path.c_str());
 }
 
 }  // namespace
@@ -152,7 +148,7 @@ void kzm1_pp_randomize_voxels(int s)
     }
 }
 
-void kzm1_pp_rand(int n, int i, char*)
+int kzm1_pp_rand(int n, int i, char*)
 {
     kzm1_print_text('a', "Preprocessing Monte Carlo permutation %i of %i", i, n);
     kzm1_load_studymask();
@@ -171,4 +167,5 @@ void kzm1_pp_rand(int n, int i, char*)
         data[j] = nullptr;
     }
     kzm1_print('o');
+    return 0;
 }

@@ -32,7 +32,6 @@ namespace {
 
 const char REPORT[] = "pp/pp.htm";
 const char STUDY_MASK[] = "kzm_mask.nii.gz";
-const char STUDY_MASK_PART[] = ".kzm_mask.nii.gz.part";
 
 // Level effect sizes when no study of a level reports t values for a sign,
 // for one-sample and two-sample designs.
@@ -48,13 +47,6 @@ void out(FILE* f, const char* p_template, ...)
     const int result = vfprintf(f, p_template, args);
     va_end(args);
     if (result < 0) Q_error("File '%s' not writable", REPORT);
-}
-
-std::string html(const char* text)
-{
-    std::vector<char> buffer(6 * strlen(text) + 1);
-    Q_html_escape(buffer.data(), buffer.size(), text);
-    return buffer.data();
 }
 
 int cell_int(char** t, int row, int col) { return (int)strtod(TABLE(t, row, col), nullptr); }
@@ -103,7 +95,8 @@ float level_value(FILE* report, int level, int sign, int k, const float* means, 
             "<td class=\"h\"><i>CI</i><sub>up</sub></td></tr>",
             Q_HTML_SPACER_ROW);
         for (size_t j = 0; j < studies.size(); j++)
-            if (kzm1_metaanalysis_add_line(report, html(TABLE(t, studyRow, studies[j] + 1)).c_str(),
+            if (kzm1_metaanalysis_add_line(report,
+                                           Q_html_escaped(TABLE(t, studyRow, studies[j] + 1)).c_str(),
                                            y[j], v[j]) < 0)
                 Q_error("File '%s' not writable", REPORT);
         return kzm1_metaanalysis(report, (int)studies.size(), studies.data(), y.data(), v.data(),
@@ -130,7 +123,7 @@ void kzm1_pp_metaanalyze_thresholds(FILE* report, int nLevels, char** levelNames
     const int k = Q_table_ncol(t) - 1;
     std::vector<float> pos((size_t)nLevels), neg((size_t)nLevels);
     for (int l = 0; l < nLevels; l++) {
-        const std::string L = html(levelNames[l]);
+        const std::string L = Q_html_escaped(levelNames[l]);
         out(report, "%s%s%s Peak height meta-analysis for '%s' thesholded studies %s%s%s%s%s",
             Q_HTML_SECTION_START_1, L.c_str(), Q_HTML_SECTION_START_2, L.c_str(),
             Q_HTML_SECTION_START_3, L.c_str(), Q_HTML_SECTION_START_4, L.c_str(),
@@ -146,7 +139,7 @@ void kzm1_pp_metaanalyze_thresholds(FILE* report, int nLevels, char** levelNames
         Q_HTML_SECTION_BODY_OPEN_HIDDEN);
     for (int i = 0; i < k; i++) {
         const size_t slot = (size_t)KZM1_PP_MAX_PEAKS * (size_t)i;
-        const std::string name = html(TABLE(t, studyRow, i + 1));
+        const std::string name = Q_html_escaped(TABLE(t, studyRow, i + 1));
         for (int p = 0; p < counts[i]; p++) {
             float& value = values[slot + (size_t)p];
             const voxel v = voxels[slot + (size_t)p];
@@ -256,17 +249,13 @@ void clear_maps()
         get_kzm1_vp_pointers()[j] = get_kzm1_vp_pointers_var()[j] = nullptr;
 }
 
-// Copies the share mask into the data folder through a temporary name, so
-// that the study mask is never left half written.
+// Copies the share mask into the data folder (never left half written: the
+// copy replaces the study mask only when complete).
 void install_mask(const char* s_mask)
 {
     char path[Q_BUFFER];
     Q_format(path, sizeof path, "%s/share/mask_%s.nii.gz", get_kzm_s_dir(), s_mask);
-    Q_cp(path, "%s", STUDY_MASK_PART);
-    if (Q_mv(STUDY_MASK_PART, STUDY_MASK) != 0) {
-        Q_rm("%s", STUDY_MASK_PART);
-        Q_error("File '%s' not writable", STUDY_MASK);
-    }
+    Q_cp(path, "%s", STUDY_MASK);
 }
 
 }  // namespace
@@ -308,7 +297,7 @@ void kzm1_pp_log(FILE* f, const char* name, float* U, float* L, float d, short* 
         if (!bounds) return e.value != 0;
         return sign > 0 ? e.value > d : e.value < -d;
     };
-    out(f, "<tr><td>%s</td><td>Whole volume</td>", html(name).c_str());
+    out(f, "<tr><td>%s</td><td>Whole volume</td>", Q_html_escaped(name).c_str());
     extreme_cells(f, max, shown(max, 1), g);
     out(f, "<td></td>");
     extreme_cells(f, min, shown(min, -1), g);
@@ -319,9 +308,18 @@ void kzm1_pp_log(FILE* f, const char* name, float* U, float* L, float d, short* 
     out(f, "</tr>%s", Q_HTML_SPACER_ROW);
 }
 
-void kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float fwhm,
-                   char* s_mask_in, int voxelMM)
+int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float fwhm,
+                  char* s_mask_in, int voxelMM)
 {
+    // 0. Arguments that would give maps of NaN, and a table without studies.
+    if (!(std::isfinite(fwhm) && fwhm > 0))
+        return kzm1_cancel("The FWHM must be a positive number of millimetres (%f given)", fwhm);
+    if (!(std::isfinite(anisotropy) && anisotropy >= 0))
+        return kzm1_cancel("The anisotropy must be a number of at least 0 (%f given)", anisotropy);
+    if (Q_table_ncol(get_kzm_table()) < 2)
+        return kzm1_cancel("The study table kzm_table.txt is missing or holds no study: there is "
+                           "nothing to preprocess");
+
     // 1. The names with their voxel-size suffix (the callers' buffers stay as
     //    they are).
     char s_mask[Q_BUFFER], s_template[Q_BUFFER];
@@ -409,7 +407,7 @@ void kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float 
     out(report,
         "<p>Template: <i>%s</i>. Anisotropy: <i>%.1f</i>. Isotropic FWHM: <i>%.0fmm</i>. Mask: "
         "<i>%s</i>.</p>",
-        html(s_template).c_str(), anisotropy, fwhm, html(s_mask).c_str());
+        Q_html_escaped(s_template).c_str(), anisotropy, fwhm, Q_html_escaped(s_mask).c_str());
     out(report, "%s%s%s%s", Q_HTML_TABLE_START,
         "<tr><td></td><td></td><td colspan=\"2\" class=\"h\">Maximum</td><td></td><td colspan=\"2\" "
         "class=\"h\">Minimum</td></tr>",
@@ -442,8 +440,12 @@ void kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float 
             float* lower = kzm1_add_map(p_maps, names, N, maps, "pp/%s_lower", name);
             float* upper = kzm1_add_map(p_maps, names, N, maps, "pp/%s_upper", name);
             const size_t slot = (size_t)KZM1_PP_MAX_PEAKS * (size_t)(i - 1);
-            kzm1_pp_map_bounds(&steps, fwhm, name, n1, n2, tThr, counts[(size_t)i - 1],
-                               voxels + slot, values + slot, g.imgdim, g.size, g.origin);
+            const int offGrid = kzm1_pp_map_bounds(&steps, fwhm, name, n1, n2, tThr,
+                                                   counts[(size_t)i - 1], voxels + slot,
+                                                   values + slot, g.imgdim, g.size, g.origin);
+            if (offGrid > 0)
+                kzm1_print_text('w', "Study '%s': %d of its %d peaks lie outside the grid and are not used",
+                                name, offGrid, counts[(size_t)i - 1]);
             const float d = n2 != 0 ? Q_d_from_t_two(tThr, n1, n2) : Q_d_from_t_one(tThr, n1);
             kzm1_pp_log(report, name, upper, lower, d, g.imgdim, g.size, g.origin);
             one[0] = lower;
@@ -468,4 +470,5 @@ void kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float 
     out(report, "</table>%s", Q_HTML_SECTION_END);
     if (ferror(report) || fclose(report) != 0) Q_error("File '%s' not writable", REPORT);
     kzm1_print('o');
+    return 0;
 }

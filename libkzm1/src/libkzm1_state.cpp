@@ -151,10 +151,9 @@ int kzm1_load_atlas(int mm)
     return length;
 }
 
-// Hedges g variance coefficients of one study with integer sample sizes n1, n2
-// (n2 = 0 for a one-sample study). The log-gamma values are taken in single
-// precision, their difference exponentiated and squared in single precision.
-static void k1_k2_of_study(int n1, int n2, float* p_k1, float* p_k2)
+// The log-gamma values are taken in single precision, their difference
+// exponentiated and squared in single precision.
+void kzm1_k1_k2_of_study(int n1, int n2, float* p_k1, float* p_k2)
 {
     int N;
     double a, b, c;
@@ -186,7 +185,7 @@ int kzm1_get_k1_k2(int n, const int* studies, float* k1, float* k2)
         const int col = studies[i] + 1;
         const int n1 = (int)strtol(TABLE(t_table, row_n1, col), NULL, 10);
         const int n2 = row_n2 >= 0 ? (int)strtol(TABLE(t_table, row_n2, col), NULL, 10) : 0;
-        k1_k2_of_study(n1, n2, &k1[i], &k2[i]);
+        kzm1_k1_k2_of_study(n1, n2, &k1[i], &k2[i]);
     }
     return n;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 static char** KZM_TableT = NULL;
 
@@ -64,37 +65,81 @@ static void fill_missing_cells(char** t_table)
         }
 }
 
-// Sample sizes: n1 must be a number above 1; n2, when the table has it, must be
-// 0 (one-sample study, also "NA") or above 1. Non-finite values are refused.
-static void check_sample_sizes(char** t_table, int studies)
+// Where a study's row stands in the file, for messages.
+struct TableFile {
+    const char* s_path;
+    std::vector<int> v_line;  // file line of table row r (row 0: the header)
+    int study_row;            // the variable "study", -1 without it
+    int line(int study) const { return v_line[(size_t)study]; }
+    const char* name(char** t_table, int study) const
+    {
+        return study_row >= 0 ? TABLE(t_table, study_row, study) : "";
+    }
+};
+
+// Largest sample size that a study may state.
+static const double MAX_SUBJECTS = 10000000;
+
+// One sample size. A number must be read whole ("20x" is refused, not read
+// as 20) and be finite and within the limits; a text that does not begin as a
+// number ("NA") reads as 0, which only n2 may be (a one-sample study).
+static int sample_size(const TableFile& f, char** t_table, int row, int s, bool zero_allowed)
+{
+    const char* s_variable = TABLE(t_table, row, 0);
+    const char* s_cell = TABLE(t_table, row, s);
+    const char* s_study = f.name(t_table, s);
+    char* end = NULL;
+    double n = strtod(s_cell, &end);
+    if (end == s_cell)
+        n = 0;
+    else if (*end != '\0' || !std::isfinite(n))
+        Q_error("File '%s', line %d: %s of study '%s' is '%s', which is not a number", f.s_path,
+                f.line(s), s_variable, s_study, s_cell);
+    if (n > MAX_SUBJECTS)
+        Q_error("File '%s', line %d: %s of study '%s' is %s, beyond %.0f subjects", f.s_path,
+                f.line(s), s_variable, s_study, s_cell, MAX_SUBJECTS);
+    if (n < 0 || (n <= 1 && !(zero_allowed && n == 0)))
+        Q_error("File '%s', line %d: wrong number of %s subjects for study '%s' (%s)", f.s_path,
+                f.line(s), s_variable, s_study, s_cell);
+    return (int)n;
+}
+
+// Sample sizes: n1 a number above 1; n2, when the table has it, 0 (one-sample
+// study, also "NA") or above 1; and at least 2 degrees of freedom (n1 - 1, or
+// n1 + n2 - 2), below which Hedges' correction is undefined.
+static void check_sample_sizes(const TableFile& f, char** t_table, int studies)
 {
     const int row_n1 = Q_get_table_row_pos_or_die(t_table, "n1");
     const int row_n2 = Q_get_table_row_pos(t_table, "n2");
     for (int s = 1; s <= studies; s++) {
-        const float n1 = (float)strtod(TABLE(t_table, row_n1, s), NULL);
-        if (!(n1 > 1) || !std::isfinite(n1))
-            Q_error("ERROR. Wrong number of n1 subjects for study %d\n", s + 1);
-        if (row_n2 < 0)
-            continue;
-        const float n2 = (float)strtod(TABLE(t_table, row_n2, s), NULL);
-        if ((n2 > 0 && n2 <= 1) || n2 < 0 || !std::isfinite(n2))
-            Q_error("ERROR. Wrong number of n2 subjects for study %d\n", s + 1);
+        const int n1 = sample_size(f, t_table, row_n1, s, false);
+        const int n2 = row_n2 < 0 ? 0 : sample_size(f, t_table, row_n2, s, true);
+        const int df = n2 == 0 ? n1 - 1 : n1 + n2 - 2;
+        if (df < 2)
+            Q_error("File '%s', line %d: study '%s' has %d degree(s) of freedom (n1 %d, n2 %d); "
+                    "Hedges' correction needs at least 2",
+                    f.s_path, f.line(s), f.name(t_table, s), df, n1, n2);
     }
 }
 
-// Study names become file and folder names, so each must be one name component.
-static void check_study_names(char** t_table, int studies)
+// Study names become file and folder names, so each must be one name
+// component, and each study may be listed once.
+static void check_study_names(const TableFile& f, char** t_table, int studies)
 {
-    const int row = Q_get_table_row_pos(t_table, "study");
+    const int row = f.study_row;
     if (row < 0)
         return;
     for (int s = 1; s <= studies; s++) {
         const char* s_name = TABLE(t_table, row, s);
         if (!kzm_name_is_file_component(s_name))
-            Q_error("ERROR. Study %d has the name '%s', which cannot be used as a file name "
+            Q_error("File '%s', line %d: study '%s' has a name that cannot be used as a file name "
                     "(it must not contain '/' or control characters, be '.' or '..', or begin "
                     "with '-')",
-                    s + 1, s_name);
+                    f.s_path, f.line(s), s_name);
+        for (int earlier = 1; earlier < s; earlier++)
+            if (strcmp(TABLE(t_table, row, earlier), s_name) == 0)
+                Q_error("File '%s', line %d: study '%s' is listed a second time (first on line %d)",
+                        f.s_path, f.line(s), s_name, f.line(earlier));
     }
 }
 
@@ -109,16 +154,18 @@ void kzmtable_load(const char* s_path)
         KZM_TableT = default_table();
         return;
     }
-    Q_table_load(&KZM_TableT, '/', "%s", s_path);
+    TableFile file = {s_path, {}, -1};
+    Q_table_load_lines(&KZM_TableT, &file.v_line, '/', s_path);
     fill_missing_cells(KZM_TableT);
     Q_table_t(KZM_TableT);
+    file.study_row = Q_get_table_row_pos(KZM_TableT, "study");
     Q_get_table_row_pos_or_die(KZM_TableT, "n1");
     const int studies = Q_table_ncol(KZM_TableT) - 1;
     if (studies > KZM1_MAX_STUDIES)
         Q_error("ERROR. The study table holds %d studies; at most %d are supported", studies,
                 (int)KZM1_MAX_STUDIES);
-    check_sample_sizes(KZM_TableT, studies);
-    check_study_names(KZM_TableT, studies);
+    check_study_names(file, KZM_TableT, studies);
+    check_sample_sizes(file, KZM_TableT, studies);
     printf("Kzm table loaded\n");
 }
 

@@ -8,14 +8,21 @@
 
 #include "Q_status.h"
 #include "Q_table.h"
+#include "libkzm1_combine.h"
+#include "libkzm1_create_mask.h"
 #include "libkzm1_engine.h"
+#include "libkzm1_extract.h"
+#include "libkzm1_funnelplot.h"
+#include "libkzm1_globals.h"
 #include "libkzm1_meta.h"
 #include "libkzm1_mi.h"
 #include "libkzm1_mle.h"
+#include "libkzm1_multi.h"
 #include "libkzm1_pool.h"
 #include "libkzm1_pp_end.h"
 #include "libkzm1_pp_rand.h"
 #include "libkzm1_pp_start.h"
+#include "libkzm1_threshold.h"
 #include "libkzmtable.h"
 
 // Nothing in this program reads arguments through the library's reader.
@@ -26,6 +33,14 @@ namespace {
 // Field conversions: a0, a1, ... are fields[0], fields[1], ...
 int as_int(char* field) { return kzm_engine_int(field); }
 float as_float(char* field) { return kzm_engine_float(field); }
+char as_char(char* field) { return kzm_engine_char(field); }
+
+// Result name, correlation, then the input maps; the operation takes the
+// whole field table and the number of fields.
+int combine(char** a, int count)
+{
+    return kzm1_combine(a[0], as_float(a[1]), static_cast<float>(count), a);
+}
 
 // The column count of the study table: the number of studies plus one.
 int get_ncol(char**, int)
@@ -34,53 +49,76 @@ int get_ncol(char**, int)
     return 0;
 }
 
+// Model and mask, or (a1 empty) the mask alone for the older form over the
+// data folder's maps.
+int extract(char** a, int)
+{
+    return a[1][0] != '\0' ? kzm1_extract(a[0], a[1]) : kzm1_extract(a[0]);
+}
+// Report name, the four moderators, the filter variable.
+int globals(char** a, int) { return kzm1_globals(a[0], a[1], a[2], a[3], a[4], a[5]); }
+// Model, mask name, kind (0 label, other coordinate), label or x, y, z, unused.
+int mask(char** a, int)
+{
+    return kzm1_create_roimask(a[0], a[1], as_int(a[2]), as_int(a[3]), as_int(a[4]),
+                               as_int(a[5]), as_int(a[6]));
+}
+// Extraction name and filter variable (an absent field reads as "").
+int funnelplot(char** a, int) { return kzm1_funnelplot(a[0], a[1]); }
+// Model and extraction name.
+int funnelplot2(char** a, int) { return kzm1_funnelplot2(a[0], a[1]); }
+
 // Model name, var1 to var4, the five hypothesis weights as text, filter.
 int mle(char** a, int)
 {
     return kzm1_mle(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10]);
 }
 // Model and number of imputations.
-int mi(char** a, int)
+int mi(char** a, int) { return kzm1_mi(a[0], as_int(a[1])); }
+int meta(char** a, int) { return kzm1_meta(a[0]); }
+// First and second analysis, voxel p threshold, peak p threshold, extent,
+// product flag, false-negative-rate flag, tolerable p value.
+int multi(char** a, int)
 {
-    kzm1_mi(a[0], as_int(a[1]));
-    return 0;
+    return kzm1_multi(a[0], a[1], as_float(a[2]), as_float(a[3]), as_int(a[4]), as_char(a[5]),
+                      as_char(a[6]), as_float(a[7]));
 }
-int meta(char** a, int)
-{
-    kzm1_meta(a[0]);
-    return 0;
-}
-int pool(char** a, int)
-{
-    kzm1_pool(a[0]);
-    return 0;
-}
+int pool(char** a, int) { return kzm1_pool(a[0]); }
 // Unused integer (the parser passes 0), correlation template, anisotropy,
 // FWHM in mm, mask, voxel size in mm.
 int pp_start(char** a, int)
 {
-    kzm1_pp_start(as_int(a[0]), a[1], as_float(a[2]), as_float(a[3]), a[4], as_int(a[5]));
-    return 0;
+    return kzm1_pp_start(as_int(a[0]), a[1], as_float(a[2]), as_float(a[3]), a[4], as_int(a[5]));
 }
 // Randomisation i of n; the third field is not used.
-int pp_rand(char** a, int)
-{
-    kzm1_pp_rand(as_int(a[0]), as_int(a[1]), a[2]);
-    return 0;
-}
+int pp_rand(char** a, int) { return kzm1_pp_rand(as_int(a[0]), as_int(a[1]), a[2]); }
 // Unused integer and correlation template.
-int pp_end(char** a, int)
+int pp_end(char** a, int) { return kzm1_pp_end(as_int(a[0]), a[1]); }
+// Pair of 1-p maps, statistic map, p value, extent, flag to open nothing.
+int threshold(char** a, int)
 {
-    kzm1_pp_end(as_int(a[0]), a[1]);
-    return 0;
+    return kzm1_threshold(a[0], a[1], as_float(a[2]), as_int(a[3]), as_int(a[4]));
 }
 
-// In the order in which the command word is compared. The words of later
-// operations (combine, extract, globals, mask, multi, perm, threshold,
-// funnelplot, funnelplot2) take their places here as those are built.
+// In the order in which the command word is compared. The word of the later
+// operation perm takes its place here when it is built.
 const kzm_engine_command COMMANDS[] = {
-    {"get_ncol", get_ncol}, {"mle", mle},           {"mi", mi},           {"meta", meta},
-    {"pool", pool},         {"pp_start", pp_start}, {"pp_rand", pp_rand}, {"pp_end", pp_end},
+    {"combine", combine},
+    {"extract", extract},
+    {"get_ncol", get_ncol},
+    {"globals", globals},
+    {"mask", mask},
+    {"mle", mle},
+    {"mi", mi},
+    {"meta", meta},
+    {"multi", multi},
+    {"pool", pool},
+    {"pp_start", pp_start},
+    {"pp_rand", pp_rand},
+    {"pp_end", pp_end},
+    {"threshold", threshold},
+    {"funnelplot", funnelplot},
+    {"funnelplot2", funnelplot2},
 };
 
 }  // namespace

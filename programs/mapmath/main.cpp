@@ -112,9 +112,9 @@ static float op_thr(float x, float n) { return x < n ? 0.0f : x; }
 static float op_uthr(float x, float n) { return x > n ? 0.0f : x; }
 
 // Statistic conversions: computed in double, rounded to float, then clamped in
-// single precision (NaN stays NaN).
-static float clamp10(float y) { return y > 10.0f ? 10.0f : (y < -10.0f ? -10.0f : y); }
-static float clamp_above10(float y) { return y > 10.0f ? 10.0f : y; }
+// single precision to the limit of the statistic maps (NaN stays NaN); the
+// -log10(p) maps only from above.
+static float clamp_above10(float y) { return y > Q_STATISTIC_LIMIT ? Q_STATISTIC_LIMIT : y; }
 static double one_minus_p_from_logp(float x) { return 1.0 - std::pow(10.0, -static_cast<double>(x)); }
 static float to_logp(double one_minus_p) { return clamp_above10(static_cast<float>(-std::log10(one_minus_p))); }
 
@@ -123,18 +123,18 @@ static float op_logp2p(float x, float)
     const float y = static_cast<float>(one_minus_p_from_logp(x));
     return y < 0.0f ? 0.0f : y;
 }
-static float op_logp2t(float x, float df) { return clamp10(static_cast<float>(Q_qt(one_minus_p_from_logp(x), df))); }
-static float op_logp2z(float x, float) { return clamp10(static_cast<float>(Q_qz(one_minus_p_from_logp(x)))); }
+static float op_logp2t(float x, float df) { return Q_clamp_statistic(static_cast<float>(Q_logp2t(x, df))); }
+static float op_logp2z(float x, float) { return Q_clamp_statistic(static_cast<float>(Q_logp2z(x))); }
 // 1 - x is formed in single precision, as the stored "1-p" value is.
 static float op_p2logp(float x, float) { return to_logp(static_cast<double>(1.0f - x)); }
-static float op_p2t(float x, float df) { return clamp10(static_cast<float>(Q_qt(x, df))); }
-static float op_p2z(float x, float) { return clamp10(static_cast<float>(Q_qz(x))); }
+static float op_p2t(float x, float df) { return Q_clamp_statistic(static_cast<float>(Q_qt(x, df))); }
+static float op_p2z(float x, float) { return Q_clamp_statistic(static_cast<float>(Q_qz(x))); }
 static float op_t2logp(float x, float df) { return to_logp(1.0 - Q_pt(x, df)); }
 static float op_t2p(float x, float df) { return static_cast<float>(Q_pt(x, df)); }
-static float op_t2z(float x, float df) { return clamp10(static_cast<float>(Q_t2z(x, df))); }
+static float op_t2z(float x, float df) { return Q_clamp_statistic(static_cast<float>(Q_t2z(x, df))); }
 static float op_z2logp(float x, float) { return to_logp(1.0 - Q_pz(x)); }
 static float op_z2p(float x, float) { return static_cast<float>(Q_pz(x)); }
-static float op_z2t(float x, float df) { return clamp10(static_cast<float>(Q_z2t(x, df))); }
+static float op_z2t(float x, float df) { return Q_clamp_statistic(static_cast<float>(Q_z2t(x, df))); }
 
 // ---------------------------------------------------------------- status output
 
@@ -497,19 +497,12 @@ static void report_write(Report& rep, const char* format, ...)
     if (written < 0) Q_error("File '%s' not writable", rep.path.c_str());
 }
 
-static std::string html_escaped(const char* s_text)
-{
-    std::vector<char> s_html(6 * strlen(s_text) + 1);
-    Q_html_escape(s_html.data(), s_html.size(), s_text);
-    return s_html.data();
-}
-
 static Report open_report(const char* base)
 {
     Report rep;
     rep.path = std::string(base) + ".htm";
     rep.file = Q_openw_or_die("%s", rep.path.c_str());
-    const std::string shown = html_escaped(base);
+    const std::string shown = Q_html_escaped(base);
     report_write(rep, "%s mapmath - Blob report for '%s'%s mapmath%sBlob report for <i>'%s'</i>%s",
                  Q_HTML_HEAD_START, shown.c_str(), Q_HTML_HEAD_END, Q_HTML_HEADING_LINK,
                  shown.c_str(), Q_HTML_HEADING_END);
@@ -634,13 +627,13 @@ static void write_threshold_parameters(Report& rep, const char* name)
         stat.push_back('\0');
         Q_toupper(stat.data());
         const bool is_p = strcmp(stat.data(), "P") == 0;
-        const std::string s = html_escaped(stat.data());
+        const std::string s = Q_html_escaped(stat.data());
         report_write(rep, "<p>Voxel threshold: <i>%s</i> %s %s.</p>", s.c_str(), is_p ? "&lt;" : "&gt;",
-                     html_escaped(f[n - 3].c_str()).c_str());
+                     Q_html_escaped(f[n - 3].c_str()).c_str());
         report_write(rep, "<p>Peak height threshold: peak <i>%s</i> &gt; %s.</p>",
-                     is_p ? "KZM-Z" : s.c_str(), html_escaped(f[n - 2].c_str()).c_str());
+                     is_p ? "KZM-Z" : s.c_str(), Q_html_escaped(f[n - 2].c_str()).c_str());
         report_write(rep, "<p>Extent threshold: cluster size &ge; %s voxels.</p>",
-                     html_escaped(f[n - 1].c_str()).c_str());
+                     Q_html_escaped(f[n - 1].c_str()).c_str());
     } else {
         report_write(rep, "<p>Voxel threshold: not available.</p>");
         report_write(rep, "<p>Peak height threshold: not available.</p>");

@@ -5,6 +5,10 @@
 //   KZM_RECORD    then write its argument vector (one word per line, after a
 //                 line "argc=N") and whether standard input and output are
 //                 /dev/null to this file, through a temporary name and rename
+//   KZM_RECORD_DIR  the same record, without KZM_RECORD, to the file
+//                 "<name>.<process id>" of this folder, name being the last
+//                 component of argv[0] (so several stand-ins and several runs
+//                 of one can record side by side)
 //   KZM_EXIT      exit with this status (0 by default)
 #include <cstdio>
 #include <cstdlib>
@@ -28,14 +32,21 @@ int main(int argc, char** argv)
         for (int i = 0, n = times ? atoi(times) : 1; i < n; i++) printf("%s", say);
         fflush(stdout);
     }
-    if (const char* record = getenv("KZM_RECORD")) {
-        const std::string temp = std::string(record) + ".part";
+    std::string record;
+    if (const char* file = getenv("KZM_RECORD")) {
+        record = file;
+    } else if (const char* dir = getenv("KZM_RECORD_DIR")) {
+        const char* slash = strrchr(argv[0], '/');
+        record = std::string(dir) + "/" + (slash ? slash + 1 : argv[0]) + "." + std::to_string(getpid());
+    }
+    if (!record.empty()) {
+        const std::string temp = record + ".part";
         FILE* f = fopen(temp.c_str(), "w");
         if (!f) return 99;
         fprintf(f, "argc=%d\n", argc);
         for (int i = 0; i < argc; i++) fprintf(f, "%s\n", argv[i]);
         fprintf(f, "stdin=%s\nstdout=%s\n", is_dev_null(0) ? "null" : "other", is_dev_null(1) ? "null" : "other");
-        if (fclose(f) != 0 || rename(temp.c_str(), record) != 0) return 98;
+        if (fclose(f) != 0 || rename(temp.c_str(), record.c_str()) != 0) return 98;
     }
     const char* status = getenv("KZM_EXIT");
     return status ? atoi(status) : 0;

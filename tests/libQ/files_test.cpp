@@ -15,6 +15,9 @@
 #include <vector>
 
 using kzm_test::CaptureStdout;
+using kzm_test::ScopedEnv;
+using kzm_test::recorded_args;
+using kzm_test::wait_for_file;
 using kzm_test::TempDir;
 using kzm_test::file_exists;
 using kzm_test::read_file;
@@ -36,31 +39,6 @@ std::string cwd()
     return getcwd(buf, sizeof buf) ? buf : "";
 }
 
-// Sets an environment variable for the life of the object.
-struct ScopedEnv {
-    std::string name;
-    ScopedEnv(const char* n, const std::string& value) : name(n) { setenv(n, value.c_str(), 1); }
-    ~ScopedEnv() { unsetenv(name.c_str()); }
-};
-
-// What the recorder wrote: its argument words after the line "argc=N".
-std::vector<std::string> recorded_args(const std::string& record)
-{
-    std::vector<std::string> lines;
-    std::string text = read_file(record), line;
-    for (char c : text) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    if (lines.empty()) return {};
-    const int argc = std::stoi(lines[0].substr(5));
-    return std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + argc);
-}
-
 // A regular expression matching the text literally.
 std::string literal(const std::string& text)
 {
@@ -70,15 +48,6 @@ std::string literal(const std::string& text)
         re += c;
     }
     return re;
-}
-
-bool wait_for_file(const std::string& path, int seconds)
-{
-    for (int i = 0; i < seconds * 50; i++) {
-        if (file_exists(path)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 }  // namespace
@@ -104,7 +73,7 @@ TEST(Files, OpenFunctions)
     // A gzip file written run-length encoded, and a plain file, both read back.
     gzFile gw = Q_openw_gz_or_die('R', "%s/m.gz", dir.path().c_str());
     ASSERT_EQ(gzputs(gw, "zipped"), 6);
-    ASSERT_EQ(gzclose(gw), Z_OK);
+    ASSERT_EQ(Q_closew_gz(gw, true), 0);
     for (const char* name : {"m.gz", "a.txt"}) {
         gzFile gr = Q_openr_gz_or_die("%s/%s", dir.path().c_str(), name);
         char buf[16] = {};
@@ -112,6 +81,64 @@ TEST(Files, OpenFunctions)
         EXPECT_TRUE(strcmp(buf, "zipped") == 0 || strcmp(buf, "one\ntwo\n") == 0) << buf;
         gzclose(gr);
     }
+}
+
+// Outputs replace their file only when complete: a failed write, a gzip
+// output given up, and a fatal error while a report is open all leave the
+// earlier file, and no temporary file stays beside it.
+TEST(Files, OutputsReplaceTheirFileOnlyWhenComplete)
+{
+    TempDir dir;
+    const std::string file = dir.file("out.txt");
+    write_file(file, "earlier");
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    const std::string big(20000, 'x');
+    EXPECT_EXIT(
+        {
+            kzm_test::limit_file_size(4096);
+            FILE* f = Q_openw_or_die("%s", file.c_str());
+            fputs(big.c_str(), f);
+            exit(fclose(f) == EOF ? 3 : 4);  // fclose reports the failure
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(
+        {
+            FILE* f = Q_openw_or_die("%s", file.c_str());
+            fputs("half of a report", f);
+            fflush(f);
+            Q_error("Stopped in the middle");
+        },
+        ::testing::ExitedWithCode(1), "");
+    gzFile gz = Q_openw_gz_or_die('R', "%s", file.c_str());
+    gzputs(gz, "given up");
+    EXPECT_EQ(Q_closew_gz(gz, false), -1);
+    EXPECT_EQ(read_file(file), "earlier");
+    EXPECT_EQ(kzm_test::list_folder(dir.path()), std::vector<std::string>{"out.txt"});
+
+    // A complete output replaces the file and keeps its mode; appending
+    // starts from the earlier content.
+    FILE* w = Q_openw("%s", file.c_str());
+    EXPECT_STREQ(Q_output_name(w), file.c_str());
+    fputs("new", w);
+    EXPECT_EQ(read_file(file), "earlier");  // not before the output is complete
+    ASSERT_EQ(fclose(w), 0);
+    FILE* a = Q_opena("%s", file.c_str());
+    fputs(" and more", a);
+    ASSERT_EQ(fclose(a), 0);
+    EXPECT_EQ(read_file(file), "new and more");
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // A link keeps pointing at its file, which receives the output.
+    ASSERT_EQ(symlink(file.c_str(), dir.file("link").c_str()), 0);
+    FILE* l = Q_openw_or_die("%s", dir.file("link").c_str());
+    fputs("through the link", l);
+    ASSERT_EQ(fclose(l), 0);
+    ASSERT_EQ(lstat(dir.file("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(file), "through the link");
+    EXPECT_EQ(kzm_test::list_folder(dir.path()), (std::vector<std::string>{"link", "out.txt"}));
 }
 
 TEST(Files, OpenOrDieMessages)

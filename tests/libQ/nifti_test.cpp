@@ -123,6 +123,37 @@ TEST(NiftiLoad, FormsByteOrdersAndSampleTypes)
     }
 }
 
+// A pair's samples may start after byte 0 of its image file, and a slope that
+// is not finite means no scaling, as a slope of 0 does.
+TEST(NiftiLoad, PairOffsetsAndNonFiniteSlopes)
+{
+    struct Case {
+        const char* file;
+        bool big_endian;
+        float vox_offset, slope, inter;
+    } cases[] = {
+        {"offset.hdr", false, 16, 1, 0},
+        {"offset_be.hdr", true, 8, 1, 0},
+        {"slope_nan.nii", false, -1, NAN, 5},
+        {"slope_inf.nii.gz", true, -1, INFINITY, 0},
+        {"slope_minus_inf.hdr", false, -1, -INFINITY, 2},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        NiftiFixture f = small_fixture(16);
+        f.big_endian = c.big_endian;
+        f.vox_offset = c.vox_offset;
+        f.scl_slope = c.slope;
+        f.scl_inter = c.inter;
+        kzm_test::write_nifti(dir.file(c.file), f);
+        const Loaded r = load(dir.file(c.file));
+        EXPECT_EQ(r.data[0], as_floats(SMALL_VALUES));
+        EXPECT_EQ(r.hdr.scl_slope, 1.0f);
+        EXPECT_EQ(r.hdr.scl_inter, 0.0f);
+    }
+}
+
 TEST(NiftiLoad, VolumeCountFromDimensions)
 {
     struct Case {
@@ -171,6 +202,12 @@ TEST(NiftiLoad, NameCompletion)
     EXPECT_EQ(c.kind, 1);
     EXPECT_EQ(c.data[0][0], 9.0f);
     EXPECT_EQ(load(dir.file("d.nii.GZ")).kind, 2);
+
+    // The existence test finds the same files, and nothing else.
+    for (const char* name : {"a", "b", "c", "a.nii", "b.hdr", "c.nii.gz", "d.nii.GZ"})
+        EXPECT_TRUE(Q_nifti_exists("%s/%s", dir.path().c_str(), name)) << name;
+    for (const char* name : {"e", "a.nii.gz", "b.nii", "d"})
+        EXPECT_FALSE(Q_nifti_exists("%s/%s", dir.path().c_str(), name)) << name;
 }
 
 TEST(NiftiLoad, OneVolumeReader)
@@ -371,7 +408,7 @@ TEST(NiftiSave, RoundTripFromOtherByteOrder)
     EXPECT_EQ(second.hdr.intent_code, 1001);
 }
 
-TEST(NiftiSave, FailedWriteIsFatalAndLeavesNoFile)
+TEST(NiftiSave, FailedWriteIsFatalAndLeavesTheEarlierFile)
 {
     TempDir dir;
     nifti_1_header hdr;
@@ -397,7 +434,25 @@ TEST(NiftiSave, FailedWriteIsFatalAndLeavesNoFile)
     KZM_EXPECT_FATAL(Q_save_nifti(hdr, 0, 0, 32768, 64, many.data(), "%s", big.c_str()),
                  "NIfTI file '" + quoted(big) + "' cannot hold 32768 volumes");
     EXPECT_FALSE(kzm_test::file_exists(big));
+
+    // A write that fails part way (here beyond a file-size limit) leaves the
+    // map saved earlier under that name as it was, and nothing beside it.
+    hdr.dim[1] = hdr.dim[2] = hdr.dim[3] = 20;
+    std::vector<float> noisy(8000);
+    for (size_t i = 0; i < noisy.size(); i++) noisy[i] = std::sin(0.7f * i) * 1000.0f + i;
+    one[0] = noisy.data();
+    const std::string map = dir.file("map.nii.gz");
+    kzm_test::write_file(map, "the earlier map");
+    EXPECT_EXIT(
+        {
+            kzm_test::limit_file_size(4096);
+            Q_save_nifti(hdr, 0, 0, 1, 8000, one, "%s", map.c_str());
+        },
+        ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(kzm_test::read_file(map), "the earlier map");
+    EXPECT_EQ(kzm_test::list_folder(dir.path()), (std::vector<std::string>{"full.nii.gz", "map.nii.gz"}));
 }
+
 
 // The map written by the library is read by an independent NIfTI reader
 // (Debian's nibabel) with the same shape, intent, affine and values.

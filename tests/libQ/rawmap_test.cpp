@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -28,15 +26,6 @@ std::vector<float> floats_of(const std::string& path)
 void write_floats(const std::string& path, const std::vector<float>& v)
 {
     kzm_test::write_file(path, std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)));
-}
-
-// In a test's child: writes beyond `bytes` fail (EFBIG) instead of raising a signal.
-void limit_file_size(rlim_t bytes)
-{
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit;
-    limit.rlim_cur = limit.rlim_max = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
 }
 
 }  // namespace
@@ -73,7 +62,7 @@ TEST(RawMap, SaveWithMaskKeepsVoxelsWhoseMaskIsNotZero)
     const std::string cut = dir.file("cut.kzmimage.bin");
     EXPECT_EXIT(
         {
-            limit_file_size(8);
+            kzm_test::limit_file_size(8);
             Q_save_binary(data, 5, "%s", cut.c_str());
         },
         ::testing::ExitedWithCode(1), "");

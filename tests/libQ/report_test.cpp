@@ -329,6 +329,27 @@ TEST(ReportSkeleton, FoldJoinsItsPieces)
               "Show / Hide</a></td></tr></table><div id=\"main\" style=\"display:none\" class=\"b\">x</div></div>");
 }
 
+TEST(ReportSkeleton, HeadAndFoldHelpersJoinThePieces)
+{
+    EXPECT_EQ(Q_html_head(" - Globals 'g'", "Globals <i>'g'</i>"),
+              std::string(Q_HTML_HEAD_START) + " - Globals 'g'" + Q_HTML_HEAD_END + "</span> - " +
+                  "Globals <i>'g'</i></h1>");
+    EXPECT_EQ(std::string(Q_HTML_HEAD_START),
+              std::string(Q_HTML_DOCTYPE) + Q_HTML_ROOT_OPEN + "<head>" + Q_HTML_CONTENT_TYPE + "<title>KZM");
+    EXPECT_EQ(std::string(Q_HTML_HEAD_END).substr(std::string(Q_HTML_HEAD_END).find("<h1>")),
+              Q_HTML_HEADING_START);
+    for (bool hidden : {false, true})
+        EXPECT_EQ(Q_html_section_open("main", " Title ", hidden),
+                  std::string(Q_HTML_SECTION_START_1) + "main" + Q_HTML_SECTION_START_2 + " Title " +
+                      Q_HTML_SECTION_START_3 + "main" + Q_HTML_SECTION_START_4 + "main" +
+                      (hidden ? Q_HTML_SECTION_BODY_OPEN_HIDDEN : Q_HTML_SECTION_BODY_OPEN));
+    EXPECT_EQ(Q_html_escaped(std::string(100, '<').c_str()), [] {
+        std::string s;
+        for (int i = 0; i < 100; i++) s += "&lt;";
+        return s;
+    }());
+}
+
 TEST(HtmlEscape, ReplacesTheFourSpecialCharacters)
 {
     struct Case {

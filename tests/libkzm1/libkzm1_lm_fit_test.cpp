@@ -49,12 +49,15 @@ gsl_matrix* design(int k, const std::vector<std::vector<float>>& moderators)
 
 const char* kVars[5] = {nullptr, "a", "b", "c", "d"};
 
-// A work set for p coefficients with the contrast c.
+// A work set for p coefficients with the contrast c: by moderator names up
+// to five coefficients, by count for six (the Egger test's standard-error
+// column after four moderators).
 temporal_lm_matrices* work_set(int k, int p, const std::vector<float>& c, int reference = 0)
 {
-    temporal_lm_matrices* T = kzm1_lm_init_temporal_matrices(
-        k, nullptr, p > 1 ? kVars[1] : "", p > 2 ? kVars[2] : "", p > 3 ? kVars[3] : nullptr,
-        p > 4 ? kVars[4] : nullptr);
+    temporal_lm_matrices* T =
+        p > 5 ? kzm1_lm_init_temporal_matrices_kp(k, p)
+              : kzm1_lm_init_temporal_matrices(k, nullptr, p > 1 ? kVars[1] : "", p > 2 ? kVars[2] : "",
+                                               p > 3 ? kVars[3] : nullptr, p > 4 ? kVars[4] : nullptr);
     EXPECT_EQ(T->p, p);
     for (int a = 0; a < p; a++) {
         Q_matrix_set(T->contrastRow, 0, a, c[a]);
@@ -195,7 +198,7 @@ TEST(LmFit, FastFormAgreesWithDenseForm)
     const HeterogeneityParams defaults = {1, 30, 0.01f, 2.0f};
     const HeterogeneityParams* settings[] = {nullptr, &defaults, &kReml};
     int compared = 0;
-    for (int p = 1; p <= 5; p++) {
+    for (int p = 1; p <= KZM1_LM_MAX_COEFFICIENTS; p++) {
         for (int k : {p + 2, 12, 25}) {
             std::vector<std::vector<float>> mods(p - 1, std::vector<float>(k));
             for (auto& m : mods)

@@ -72,6 +72,11 @@ protected:
     {
         InTempFolder::SetUp();
         kzm_test::write_file("kzm_table.txt", kTable);
+        // The map list of the preprocessing: six peak studies.
+        std::string maps;
+        for (int s = 1; s <= kStudies; s++)
+            maps += "pp/s" + std::to_string(s) + "_lower\npp/s" + std::to_string(s) + "_upper\n";
+        kzm_test::write_file("kzm_maps.txt", maps);
         {
             kzm_test::CaptureStdout quiet;
             kzmtable_load("kzm_table.txt");

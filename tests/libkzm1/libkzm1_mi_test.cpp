@@ -107,6 +107,10 @@ void k1_k2(int n1, int n2, double* k1, double* k2)
     *k2 = 1 - c / 2 * R * R;
 }
 
+// The map list of the preprocessing: s2 is the image study.
+const char* const kMaps = "pp/s1_lower\npp/s1_upper\npp/s2\npp/s2_var\npp/s3_lower\npp/s3_upper\n"
+                          "pp/s4_lower\npp/s4_upper\n";
+
 class Imputation : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -125,6 +129,7 @@ protected:
         ASSERT_EQ(chdir(data_.path().c_str()), 0);
         write_map("kzm_mask.nii.gz", mask_values());
         kzm_test::write_file("kzm_table.txt", "study n1 n2\ns1 20 0\ns2 15 15\ns3 12 12\ns4 25 0\n");
+        kzm_test::write_file("kzm_maps.txt", kMaps);
         kzm_test::CaptureStdout quiet;
         kzmtable_load("kzm_table.txt");
         quiet.stop();
@@ -446,11 +451,34 @@ TEST_F(Imputation, FoldersOfAnEarlierRunWithMoreImputationsAreRemoved)
     EXPECT_TRUE(mc->MapExists("betaMaps/beta0.kzmimage.bin"));
 }
 
+// The surplus folders of an earlier run go only once the new run is complete:
+// a rerun that stops half way leaves the earlier imputations and their
+// registrations as they were.
+TEST_F(Imputation, AnInterruptedRerunWithFewerImputationsLeavesTheEarlierOnesUsable)
+{
+    run(3);
+    ASSERT_TRUE(kzm_test::file_exists(imputation("s4", 2)));
+    unlink("pp/s4_upper.nii.gz");  // the rerun stops at the last study
+    EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 2); }, testing::ExitedWithCode(1), "pp/s4_upper.nii.gz");
+    for (const char* study : {"s1", "s2", "s4"})
+        for (const char* suffix : {"", "_var"}) EXPECT_TRUE(kzm_test::file_exists(imputation(study, 2, suffix)));
+    RuvoKzmConf conf;
+    ASSERT_EQ(conf.LoadConf(), 0);
+    RuvoKzmModelConf* mc = conf.GetModelConf("M");
+    EXPECT_EQ(mc->GetNImputs(), 3);
+    EXPECT_TRUE(mc->MapExists("mi/i00002/s4_I00002.kzmimage.bin"));
+}
+
 TEST_F(Imputation, RefusalsAndMissingInputs)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 0); }, testing::ExitedWithCode(1),
                 "The number of imputations must be at least 1 \\(0 given\\)");
+    // More than the pooling can load is refused at the start, not hours later.
+    EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 1501); }, testing::ExitedWithCode(1),
+                "The number of imputations must be at most 1500, as many as the pooling can load "
+                "\\(1501 given\\)");
+    EXPECT_FALSE(kzm_test::file_exists("log"));
     // A map that cannot be saved stops the command.
     mkdir("analysis_M/mi/i00001", 0755);
     mkdir("analysis_M/mi/i00001/s1_I00001_var.kzmimage.bin", 0755);
@@ -467,15 +495,25 @@ TEST_F(Imputation, RefusalsAndMissingInputs)
                 "Error. Couldn't load any GRF kernel for template other_2mm");
 }
 
-TEST_F(Imputation, MissingModelStopsWithoutWriting)
+TEST_F(Imputation, MissingModelOrChangedStudyTableStopWithoutWriting)
 {
     testing::internal::CaptureStderr();
-    kzm_test::CaptureStdout out;
-    kzm1_mi("Other", 2);
-    EXPECT_EQ(out.stop(), "");
+    {
+        kzm_test::CaptureStdout out;
+        EXPECT_EQ(kzm1_mi("Other", 2), -1);
+        EXPECT_EQ(out.stop(), "");
+    }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Couldn't find configuration for model/test named 'Other'.\n"
               "Please check that you've already run MLE.\nAborting...\n");
+    // s2 became an image study after the preprocessing made it a peak study.
+    kzm_test::write_file("kzm_maps.txt", "pp/s1_lower\npp/s1_upper\npp/s2_lower\npp/s2_upper\n"
+                                         "pp/s3_lower\npp/s3_upper\npp/s4_lower\npp/s4_upper\n");
+    kzm_test::CaptureStdout out;
+    EXPECT_EQ(kzm1_mi("M", 2), -1);
+    EXPECT_EQ(out.stop(), "wFile 'kzm_maps.txt' does not match the study table: study 2 ('s2') needs the maps "
+                          "'pp/s2' and 'pp/s2_var', but the file lists 'pp/s2_lower' and 'pp/s2_upper' in "
+                          "their place. Please run the preprocessing again\nc\n");
     EXPECT_FALSE(kzm_test::file_exists("log/logKernelsSelected"));
 }
 

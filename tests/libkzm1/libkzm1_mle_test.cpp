@@ -740,29 +740,42 @@ TEST_F(MleCommand, WritesMapsReportAndConfigurationAndIsTheSameInThreads)
 
 TEST_F(MleCommand, UnsmoothedMeanIsTheWeightedMeanWithoutTheDroppedStudy)
 {
-    // One coefficient and a zero hypothesis: every candidate's contrast is 0,
-    // so the fold drops slot 0 (study p1). At voxel 0 the peak bounds
-    // coincide, so every study is exact there, the peak studies with the
-    // variance k1 + k2 m^2 of their sample sizes.
+    // One coefficient and the hypothesis 1: the fold drops, at each voxel, the
+    // study whose exclusion brings the fitted mean closest to 0. At voxel 0
+    // the peak bounds coincide, so every study is exact there, the peak
+    // studies with the variance k1 + k2 m^2 of their sample sizes, and every
+    // candidate fit is a weighted mean.
     prepare_model("flat", 2, 0.0f);
     std::string out;
     char model[] = "flat";
-    ASSERT_EQ(run(model, "", "0", &out), 0) << out;
-    double sw = 0, swy = 0;
-    for (int i = 1; i < kStudyCount; i++) {
-        const double y = true_effect(i, 0);
+    ASSERT_EQ(run(model, "", "1", &out), 0) << out;
+    std::vector<double> y(kStudyCount), w(kStudyCount);
+    for (int i = 0; i < kStudyCount; i++) {
+        y[i] = true_effect(i, 0);
         double var = image_variance(i, 0);
         if (!kStudies[i].image) {
             double k1, k2;
             reference_k1_k2(kStudies[i].n1, kStudies[i].n2, &k1, &k2);
-            var = k1 + k2 * y * y;
+            var = k1 + k2 * y[i] * y[i];
         }
-        sw += 1 / var;
-        swy += y / var;
+        w[i] = 1 / var;
+    }
+    double closest = INFINITY, expected = 0;
+    for (int drop = 0; drop < kStudyCount; drop++) {
+        double sw = 0, swy = 0;
+        for (int i = 0; i < kStudyCount; i++)
+            if (i != drop) {
+                sw += w[i];
+                swy += w[i] * y[i];
+            }
+        if (std::fabs(swy / sw) < closest) {
+            closest = std::fabs(swy / sw);
+            expected = swy / sw;
+        }
     }
     kzm_test::NiftiImage coeff;
     ASSERT_TRUE(kzm_test::read_nifti("analysis_flat/mi/coeff.nii.gz", &coeff));
-    EXPECT_NEAR(coeff.values[0], swy / sw, 4 * KZM1_MLE_BRENT_TOL);
+    EXPECT_NEAR(coeff.values[0], expected, 4 * KZM1_MLE_BRENT_TOL);
 }
 
 TEST_F(MleCommand, TooFewStudiesOrAnUnwritableReportStopTheCommand)
@@ -798,6 +811,61 @@ TEST_F(MleCommand, TooFewStudiesOrAnUnwritableReportStopTheCommand)
     EXPECT_EQ(status_lines(out).back(), "c");
     EXPECT_EQ(out.find("dMLE"), std::string::npos);
     EXPECT_TRUE(kzm_test::file_exists("analysis_rep/mi/tau2.nii.gz"));
+}
+
+// Refused before anything is written: hypothesis weights that cannot form a
+// contrast, and a kzm_maps.txt that no longer matches the study table (a row
+// commented out or moved after the preprocessing).
+TEST_F(MleCommand, UnusableHypothesisOrChangedStudyTableStopTheCommand)
+{
+    const std::string rows[] = {"p1 20 0 30", "p2 15 15 41", "img1 25 0 35",
+                                "p3 30 0 28", "p4 12 14 50", "img2 18 18 44"};
+    const std::string header = "study n1 n2 age\n";
+    std::string all, commented, swapped;
+    for (int i = 0; i < kStudyCount; i++) {
+        all += rows[i] + "\n";
+        commented += (i == 3 ? "/" : "") + rows[i] + "\n";
+        swapped += rows[i == 0 ? 1 : i == 1 ? 0 : i] + "\n";
+    }
+    struct Case {
+        const char* name;
+        std::string table;
+        const char* hyp0;
+        const char* hyp1;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"all weights zero", all, "0", "0",
+         "wThe hypothesis weights of model 'm' (hyp=[0.000000,0.000000,0.000000,0.000000,0.000000]) "
+         "must be finite numbers, not all zero: they form the contrast that the model tests"},
+        {"a weight that is no number", all, "1", "nan",
+         "wThe hypothesis weights of model 'm' (hyp=[1.000000,nan,0.000000,0.000000,0.000000]) "
+         "must be finite numbers, not all zero: they form the contrast that the model tests"},
+        {"a row commented out", commented, "1", "0",
+         "wFile 'kzm_maps.txt' lists 12 maps, but the 5 studies of the study table need 10: the "
+         "study table has changed since the preprocessing. Please run the preprocessing again"},
+        {"two rows swapped", swapped, "1", "0",
+         "wFile 'kzm_maps.txt' does not match the study table: study 1 ('p2') needs the maps "
+         "'pp/p2_lower' and 'pp/p2_upper', but the file lists 'pp/p1_lower' and 'pp/p1_upper' in "
+         "their place. Please run the preprocessing again"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kzm_test::write_file("kzm_table.txt", header + c.table);
+        kzmtable_load("kzm_table.txt");
+        char model[] = "m";
+        std::string out;
+        {
+            kzm_test::CaptureStdout capture;
+            EXPECT_EQ(kzm1_mle(model, "", "", "", "", c.hyp0, c.hyp1, "0", "0", "0", ""), -1);
+            out = capture.stop();
+        }
+        const auto lines = status_lines(out);
+        ASSERT_GE(lines.size(), 2u) << out;
+        EXPECT_EQ(lines[lines.size() - 2], c.warning);
+        EXPECT_EQ(lines.back(), "c");
+        EXPECT_FALSE(kzm_test::file_exists("analysis_m")) << "nothing written";
+    }
 }
 
 TEST_F(MleCommand, VarianceReductionThatIsNoPositiveNumberIsFatal)

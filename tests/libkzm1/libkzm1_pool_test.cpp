@@ -14,6 +14,7 @@
 
 #include "Q_distributions.h"
 #include "libkzm1_conf.h"
+#include "libkzmtable.h"
 #include "nifti_writer.h"
 #include "testkit.h"
 
@@ -44,6 +45,12 @@ protected:
         mask.values = MASK;
         kzm_test::write_nifti("kzm_mask.nii.gz", mask);
         for (double value : MASK) inside_ += value != 0;
+        // The pooling reads no study map: a study table without studies and
+        // its (empty) map list.
+        kzm_test::write_file("kzm_table.txt", "study n1\n");
+        kzm_test::write_file("kzm_maps.txt", "");
+        kzm_test::CaptureStdout quiet;
+        kzmtable_load("kzm_table.txt");
     }
     void TearDown() override { ASSERT_EQ(chdir(old_), 0); }
 
@@ -213,6 +220,19 @@ TEST_F(Pool, IdenticalImputationsHaveNoBetweenVarianceAndSquaredMeanRootsPool)
     EXPECT_NEAR(output(Q)[v], 15, 1e-2);
     EXPECT_NEAR(output(QZ)[v], Q_qz(Q_pchisq(15, 10)), 1e-2);
     EXPECT_EQ(output(DF1)[v], 10.0f);
+}
+
+// Q of 0 and 100 in two imputations give a negative D2, whose p value is 1:
+// the normal quantile is -infinity, and the map holds the clamp of the
+// statistic maps instead.
+TEST_F(Pool, HeterogeneityZIsClampedWhereThePooledStatisticIsNegative)
+{
+    write_conf(2, 12, inside_);
+    write_imputations(uniform({{0.5f, 0.04f, 50, 0, 1}, {0.5f, 0.04f, 50, 100, 1}}));
+    kzm_test::CaptureStdout out;
+    EXPECT_EQ(kzm1_pool("M"), 0);
+    out.stop();
+    EXPECT_EQ(output(QZ)[0], -10.0f);
 }
 
 TEST_F(Pool, OneImputationPoolsToItsWithinVariance)

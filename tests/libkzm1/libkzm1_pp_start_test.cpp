@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -222,7 +223,7 @@ TEST_F(PpStart, WritesMapsListsConfigurationAndReport)
 TEST_F(PpStart, ThresholdLevelsAndDefaults)
 {
     write_studies("study\tn1\tt_thr\tthreshold\nimg\t20\t3\tA\npk\t10\t3\tB\nnp\t15\t3\tA\n");
-    const std::string out = run(NAN);
+    const std::string out = run(0.5f);
     EXPECT_NE(out.find("aCreating anisotropic space\n"), std::string::npos);
     const std::string html = read_file("pp/pp.htm");
     EXPECT_EQ(count(html, "thesholded studies"), 2u);
@@ -235,16 +236,56 @@ TEST_F(PpStart, ThresholdLevelsAndDefaults)
     EXPECT_EQ(count(html, "Only one study reports t values"), 2u);
 }
 
-TEST_F(PpStart, NoStudiesStillInstallsTheMaskAndTheLists)
+// Refused before the data folder changes: nothing to preprocess, and kernel
+// widths or anisotropies that would give maps of NaN.
+TEST_F(PpStart, RefusesAnEmptyTableAndUnusableKernelSettings)
 {
-    write_file("kzm_table.txt", "study\tn1\tt_thr\n");
-    kzmtable_load("kzm_table.txt");
-    run();
-    EXPECT_TRUE(kzm_test::file_exists("kzm_mask.nii.gz"));
-    EXPECT_EQ(read_file("kzm_maps.txt"), "");
-    const std::string html = read_file("pp/pp.htm");
-    EXPECT_NE(html.find("'(all)'"), std::string::npos);
-    EXPECT_EQ(count(html, "No studies report t values"), 2u);
+    const char* studies = "study\tn1\tt_thr\nimg\t20\t3\n";
+    struct Case {
+        const char* name;
+        const char* table;  // nullptr: no kzm_table.txt
+        float anisotropy, fwhm;
+        const char* warning;
+    } cases[] = {
+        {"no study", "study\tn1\tt_thr\n", 0, 6,
+         "wThe study table kzm_table.txt is missing or holds no study: there is nothing to preprocess"},
+        {"no table", nullptr, 0, 6,
+         "wThe study table kzm_table.txt is missing or holds no study: there is nothing to preprocess"},
+        {"FWHM 0", studies, 0, 0, "wThe FWHM must be a positive number of millimetres (0.000000 given)"},
+        {"FWHM negative", studies, 0, -6, "wThe FWHM must be a positive number of millimetres (-6.000000 given)"},
+        {"FWHM not a number", studies, 0, NAN, "wThe FWHM must be a positive number of millimetres (nan given)"},
+        {"FWHM infinite", studies, 0, INFINITY, "wThe FWHM must be a positive number of millimetres (inf given)"},
+        {"anisotropy negative", studies, -1, 6, "wThe anisotropy must be a number of at least 0 (-1.000000 given)"},
+        {"anisotropy not a number", studies, NAN, 6, "wThe anisotropy must be a number of at least 0 (nan given)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_studies(studies);
+        if (c.table)
+            write_file("kzm_table.txt", c.table);
+        else
+            unlink("kzm_table.txt");
+        kzmtable_load("kzm_table.txt");
+        char tpl[] = "tpl", mask[] = "gm";
+        kzm_test::CaptureStdout capture;
+        EXPECT_EQ(kzm1_pp_start(0, tpl, c.anisotropy, c.fwhm, mask, 2), -1);
+        EXPECT_EQ(status_lines(capture.stop()), (std::vector<std::string>{c.warning, "c"}));
+        EXPECT_FALSE(kzm_test::file_exists("kzm_mask.nii.gz"));
+        EXPECT_FALSE(kzm_test::file_exists("pp"));
+    }
+}
+
+TEST_F(PpStart, PeaksOutsideTheGridAreCountedInOneWarningPerStudy)
+{
+    write_studies("study\tn1\tt_thr\npk\t20\t3\nimg\t20\t3\n");
+    write_file("pk.other_mni.txt", "0 0 0 4\n900 0 0 3.5\n-4 2 -900 p\n");
+    const std::string out = run();
+    const std::vector<std::string> lines = status_lines(out);
+    EXPECT_EQ(count(out, "\nw"), 1u) << out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "wStudy 'pk': 2 of its 3 peaks lie outside the grid and are not used"),
+              lines.end())
+        << out;
 }
 
 TEST_F(PpStart, AFailedRunLeavesTheDataFolderAsItWas)
@@ -261,13 +302,28 @@ TEST_F(PpStart, AFailedRunLeavesTheDataFolderAsItWas)
         {table, "1 2 3 4\n", 12, "gm", "NIfTI template 'tpl_2mm' has 12 instead of 13 volumes"},
         {table, "1 2 3 4\n", 13, "wm", "Copy: source file '.*/share/mask_wm_2mm.nii.gz' not found"},
         {"study\tn1\nimg\t20\n", "1 2 3 4\n", 13, "gm", "Row 't_thr' not found"},
+        // Peak lines name their file and line (blank lines and a carriage
+        // return before a line feed count as in an editor).
+        {table, "1 2 3 inf\n", 13, "gm", "File 'pk.other_mni.txt' .*unsupported t value 'inf' on line 1\\."},
+        {table, "1 2 3 nan\n", 13, "gm", "unsupported t value 'nan' on line 1\\."},
+        {table, "1 2 3 4\r\n\r\n1 2 3 1e40\r\n", 13, "gm", "unsupported t value '1e40' on line 3\\."},
+        {table, "1 2 3 3.5x\n", 13, "gm", "unsupported t value '3.5x' on line 1\\."},
+        {table, "1 2 3 4\n1 2 1e40 4\n", 13, "gm", "coordinate '1e40' on line 2 is not a finite number"},
+        {table, "1 2x 3 4\n", 13, "gm", "coordinate '2x' on line 1 is not a finite number"},
+        {table, "-inf 2 3 4\n", 13, "gm", "coordinate '-inf' on line 1 is not a finite number"},
+        {table, nullptr, 13, "gm", "Study input 'pk.other_mni.txt' is a folder, not a file"},
     };
     for (const Case& c : cases) {
         TempDir root;
         write_share(root.path(), c.corVolumes);
         Q_format(get_kzm_s_dir(), Q_BUFFER, "%s", root.path().c_str());
         write_studies(c.table);
-        write_file("pk.other_mni.txt", c.peaks);
+        if (c.peaks) {
+            write_file("pk.other_mni.txt", c.peaks);
+        } else {
+            unlink("pk.other_mni.txt");
+            ASSERT_EQ(mkdir("pk.other_mni.txt", 0755), 0);
+        }
         write_file("kzm_mask.nii.gz", "old mask");
         write_file("kzm_maps.txt", "old maps\n");
         write_file("kzmqov_params.xml", "old conf");
@@ -284,6 +340,7 @@ TEST_F(PpStart, AFailedRunLeavesTheDataFolderAsItWas)
         EXPECT_EQ(read_file("kzm_maps.txt"), "old maps\n");
         EXPECT_EQ(read_file("kzmqov_params.xml"), "old conf");
         EXPECT_FALSE(kzm_test::file_exists("pp"));
+        if (!c.peaks) rmdir("pk.other_mni.txt");
     }
 }
 
@@ -309,6 +366,15 @@ TEST_F(PpStart, EndAppendsTheFooterAndOpensTheReport)
     for (int i = 0; i < 200 && !kzm_test::file_exists(record); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_NE(read_file(record).find("file://" + data_.path() + "/pp/pp.htm"), std::string::npos);
+
+    // A second run leaves one valid report.
+    setenv("PATH", bin.path().c_str(), 1);
+    {
+        kzm_test::CaptureStdout again;
+        EXPECT_EQ(kzm1_pp_end(0, nullptr), 0);
+    }
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(read_file("pp/pp.htm"), html);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ const LoadCase LOAD_CASES[] = {
      "/ a comment\n\nstudy n1\n/ another\n  / indented comment\ns1 20\n\n\ns2 30\n",
      {{"study", "s1", "s2"}, {"n1", "20", "30"}}},
     {"carriage returns", "study n1\r\ns1 20\r\n", {{"study", "s1"}, {"n1", "20"}}},
+    {"byte-order mark", "\xEF\xBB\xBFstudy n1\ns1 20\n", {{"study", "s1"}, {"n1", "20"}}},
     {"header only", "study n1 n2\n", {{"study"}, {"n1"}, {"n2"}}},
     {"one-sample studies without n2", "study n1 t_thr\ns1 12 3.1\n",
      {{"study", "s1"}, {"n1", "12"}, {"t_thr", "3.1"}}},
@@ -89,7 +90,7 @@ TEST(StudyTable, MissingFileGivesThreeVariablesWithoutStudies)
 
 TEST(StudyTable, AcceptsOneSampleMarksInN2)
 {
-    load_text("study n1 n2\ns1 20 0\ns2 20 NA\ns3 2 1.5\ns4 20 none\n");
+    load_text("study n1 n2\ns1 20 0\ns2 20 NA\ns3 2 2.5\ns4 20 none\n");
     EXPECT_EQ(Q_table_ncol(get_kzm_table()), 5);
 }
 
@@ -99,21 +100,31 @@ struct FatalCase {
     const char* message;  // regular expression
 };
 
+// Messages name the file, the line (counting skipped lines) and the study.
 const FatalCase FATAL_CASES[] = {
-    {"n1 missing", "study,n1,n2\ns1,,20\n", "Wrong number of n1 subjects for study 2\n\\."},
-    {"n1 of one", "study n1\ns1 20\ns2 1\n", "Wrong number of n1 subjects for study 3"},
-    {"n1 not a number", "study n1\ns1 nan\n", "Wrong number of n1 subjects for study 2"},
-    {"n1 infinite", "study n1\ns1 inf\n", "Wrong number of n1 subjects for study 2"},
-    {"n2 in (0, 1]", "study n1 n2\ns1 20 0.5\n", "Wrong number of n2 subjects for study 2"},
-    {"n2 of one", "study n1 n2\ns1 20 1\n", "Wrong number of n2 subjects for study 2"},
-    {"n2 negative", "study n1 n2\ns1 20 20\ns2 20 -3\n", "Wrong number of n2 subjects for study 3"},
-    {"n2 not a number", "study n1 n2\ns1 20 NaN\n", "Wrong number of n2 subjects for study 2"},
+    {"n1 missing", "study,n1,n2\ns1,,20\n",
+     "kzm_table.txt', line 2: wrong number of n1 subjects for study 's1' \\(NA\\)\\."},
+    {"n1 of one", "study n1\ns1 20\ns2 1\n", "line 3: wrong number of n1 subjects for study 's2' \\(1\\)"},
+    {"n1 with trailing characters", "/ sizes\n\nstudy n1\ns1 20x\n",
+     "line 4: n1 of study 's1' is '20x', which is not a number"},
+    {"n1 not a number", "study n1\ns1 nan\n", "line 2: n1 of study 's1' is 'nan', which is not a number"},
+    {"n1 infinite", "study n1\ns1 inf\n", "line 2: n1 of study 's1' is 'inf', which is not a number"},
+    {"n1 beyond ten million", "study n1\ns1 20000000\n", "line 2: n1 of study 's1' is 20000000, beyond 10000000 subjects"},
+    {"n2 beyond ten million", "study n1 n2\ns1 20 1e8\n", "line 2: n2 of study 's1' is 1e8, beyond 10000000"},
+    {"one degree of freedom", "study n1\ns1 20\ns2 2\n",
+     "line 3: study 's2' has 1 degree\\(s\\) of freedom \\(n1 2, n2 0\\); Hedges' correction needs at least 2"},
+    {"n2 in (0, 1]", "study n1 n2\ns1 20 0.5\n", "line 2: wrong number of n2 subjects for study 's1'"},
+    {"n2 of one", "study n1 n2\ns1 20 1\n", "line 2: wrong number of n2 subjects for study 's1'"},
+    {"n2 negative", "study n1 n2\ns1 20 20\ns2 20 -3\n", "line 3: wrong number of n2 subjects for study 's2'"},
+    {"n2 not a number", "study n1 n2\ns1 20 NaN\n", "line 2: n2 of study 's1' is 'NaN', which is not a number"},
+    {"study listed twice", "study n1\ns1 20\ns2 20\n/ s2 again:\ns2 21\n",
+     "line 5: study 's2' is listed a second time \\(first on line 3\\)"},
     {"no n1 row", "study n2\ns1 20\n", "Row 'n1' not found in the table\\."},
-    {"name with slash", "study n1\n../x 20\n", "Study 2 has the name '\\.\\./x'"},
-    {"name dot dot", "study n1\ns1 20\n.. 20\n", "Study 3 has the name '\\.\\.'"},
-    {"name dot", "study n1\n. 20\n", "Study 2 has the name '\\.'"},
-    {"name beginning with a hyphen", "study n1\n-rf 20\n", "Study 2 has the name '-rf'"},
-    {"name with a control character", "study n1\na\x01z 20\n", "Study 2 has the name"},
+    {"name with slash", "study n1\n../x 20\n", "line 2: study '\\.\\./x' has a name that cannot be used"},
+    {"name dot dot", "study n1\ns1 20\n.. 20\n", "line 3: study '\\.\\.' has a name"},
+    {"name dot", "study n1\n. 20\n", "line 2: study '\\.' has a name"},
+    {"name beginning with a hyphen", "study n1\n-rf 20\n", "line 2: study '-rf' has a name"},
+    {"name with a control character", "study n1\na\x01z 20\n", "line 2: study 'a.z' has a name"},
 };
 
 TEST(StudyTable, RefusesImplausibleSizesAndUnusableNames)

@@ -2,12 +2,16 @@
 // Field splitting and the folder options are covered with recorders in
 // tests/libkzm1/libkzm1_engine_test.cpp.
 #include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "pipeline_kit.h"
+#include "report_fixtures.h"
 #include "testkit.h"
 
 using kzm_test::TempDir;
@@ -27,16 +31,36 @@ struct Case {
     const char* err;   // standard error exactly
 };
 
+// What a model command writes on standard error without a configuration.
+const char NO_CONFIGURATION[] =
+    "Couldn't load configuration file.\nPlease check that you've already run preprocessing\n"
+    "and that you're on the correct folder.\nAborting...\n";
+
 const Case CASES[] = {
     {"get_ncol without a study table", {"get_ncol", "-d", "E"}, 0, "1", ""},
     {"get_ncol with three studies", {"get_ncol", "x", "-s", "E", "-d", "D"}, 0, "4", ""},
     {"a word of the parser's lm command", {"lm_start", "0,x", "-d", "D"}, 1,
      "wUnknown command 'lm_start'", ""},
-    {"meta reaches its operation", {"meta", "MyModel", "-d", "E"}, 0, "",
-     "Couldn't load configuration file.\nPlease check that you've already run preprocessing\n"
-     "and that you're on the correct folder.\nAborting...\n"},
+    // A command that stops unfinished gives status 1.
+    {"meta without a configuration", {"meta", "MyModel", "-d", "E"}, 1, "", NO_CONFIGURATION},
+    {"mi without a configuration", {"mi", "MyModel,2", "-d", "E"}, 1, "", NO_CONFIGURATION},
+    {"pool without a configuration", {"pool", "MyModel", "-d", "E"}, 1, "", NO_CONFIGURATION},
+    {"mle with the hypothesis weights left out", {"mle", "MyModel", "-d", "D"}, 1,
+     "wThe hypothesis weights of model 'MyModel' (hyp=[0.000000,0.000000,0.000000,0.000000,0.000000]) "
+     "must be finite numbers, not all zero: they form the contrast that the model tests", ""},
+    {"pp_start without a study table", {"pp_start", "0,gray_matter,1,20,gray_matter,2", "-d", "E"}, 1,
+     "wThe study table kzm_table.txt is missing or holds no study: there is nothing to preprocess", ""},
     {"an absent number field reads as 0", {"mi", "MyModel", "-d", "E"}, 1,
      "WARNING: The number of imputations must be at least 1 (0 given).", ""},
+    {"mask reaches its operation", {"mask", "MyModel,r,1,0,0,0", "-d", "E"}, 1, "", NO_CONFIGURATION},
+    {"extract with a model", {"extract", "MyModel,r", "-d", "E"}, 1, "", NO_CONFIGURATION},
+    {"extract with an empty second field takes the older form", {"extract", "MyModel,", "-d", "E"}, 1,
+     "aExtracting mean values from masked maps", ""},
+    {"globals needs the group means", {"globals", "vol", "-d", "D"}, 1,
+     "wRow 'mean1' not found in the study table", ""},
+    {"funnelplot without its extraction", {"funnelplot", "e", "-d", "D"}, 1,
+     "wExtraction table 'extract_e.txt' not found", ""},
+    {"funnelplot2 with one field", {"funnelplot2", "MyModel", "-d", "E"}, 1, "", NO_CONFIGURATION},
     {"missing data folder", {"meta", "MyModel", "-d", "/no/such/folder"}, 255, "",
      "Error: Folder /no/such/folder doesn't exist. Quitting..."},
     {"no command word", {}, 255, "",
@@ -63,6 +87,22 @@ TEST(KzmEngine, CommandLines)
     }
 }
 
+// A command that reaches its end exits 0 and opens its report.
+TEST(KzmEngine, GlobalsWritesAndOpensItsReport)
+{
+    kzm_test::BrowserStub browser;
+    TempDir d;
+    kzm_test::write_file(d.file("kzm_table.txt"),
+                         "study\tn1\tmean1\tsd1\tn2\tmean2\tsd2\n"
+                         "a\t20\t5\t2\t20\t4\t2\nb\t30\t6\t3\t25\t4\t2\nc\t12\t5\t1\t14\t5\t1\n");
+    const kzm_test::RunResult r =
+        kzm_test::run_program({kzm_test::staged_program("kzm_engine"), "globals", "vol", "-d", d.path()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has_line(r.out, "d")) << r.out;
+    EXPECT_TRUE(kzm_test::file_exists(d.file("globals_vol.htm")));
+    EXPECT_NE(browser.opened().find("/globals_vol.htm\n"), std::string::npos);
+}
+
 // Started by a relative path from its own folder with a relative data folder,
 // the program still finds its install root from its own file.
 TEST(KzmEngine, InstallRootFromTheProgramFile)
@@ -83,6 +123,60 @@ TEST(KzmEngine, InstallRootFromTheProgramFile)
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has_line(r.out, std::string("getprogdir exit pdir ") + stage)) << r.out;
     EXPECT_TRUE(has_line(r.out, "1")) << r.out;
+}
+
+// The pipeline words through the staged program and a copied mapmath in a
+// temporary install root: the fields reach their operations and the exit
+// status tells whether the command reached its end. (The runs read the
+// user's own settings, so none of them reaches the brain viewer.)
+TEST(KzmEngine, PipelineWords)
+{
+    const kzm_test::TempInstallRoot root({"kzm_engine", "mapmath"});
+    kzm_test::write_grid_atlas(root);
+    TempDir data, stand_ins, records;
+    ASSERT_EQ(symlink(kzm_test::test_helper("argv_recorder").c_str(), stand_ins.file("xdg-open").c_str()), 0);
+
+    // One cluster of 8 voxels: z 4 where the 1-p map holds 0.99.
+    const int n = kzm_test::PipelineTest::VOXELS;
+    std::vector<float> z(n, 0.0f), p(n, 0.0f);
+    for (int v : {0, 1, 8, 9, 32, 33, 40, 41}) {
+        z[v] = 4.0f;
+        p[v] = 0.99f;
+    }
+    for (const char* name : {"analysis_m/m_z", "in0", "in1"}) kzm_test::write_grid_map(data.file(name) + ".nii.gz", z);
+    for (const char* name : {"analysis_m/corrp_tfce", "a_p"}) kzm_test::write_grid_map(data.file(name) + ".nii.gz", p);
+    kzm_test::write_grid_map(data.file("analysis_m/corrp_tfce_neg.nii.gz"), std::vector<float>(n, 0.0f));
+
+    const struct {
+        std::string args;
+        int status;
+        std::string line;  // a whole line of the output
+    } cases[] = {
+        {"threshold analysis_m/corrp_tfce,analysis_m/m_z,0.05,4,1", 0, "oPerforming mapmath calls"},
+        {"threshold analysis_m/corrp_tfce,analysis_m/none,0.05,4,1", 1, "c"},
+        {"multi a,none,0.01,0.02,4,1,1,0.03", 1,
+         "iExecuting multi with sname1 a sname2 none thr_val 0.010000 peak_thr 0.020000 size_thr 4 "
+         "error_pval 1 reduce_fnr 1 tolerable_p 0.030000"},
+        {"combine study,0.5,in0,in1", 0, "aCreating variance reduction text file to later correctly estimate the variance"},
+        {"combine single,0.5,in0", 1, "wThe combination 'single' needs at least two maps"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::vector<std::string> argv = {root.program("kzm_engine")};
+        const size_t blank = c.args.find(' ');
+        argv.insert(argv.end(), {c.args.substr(0, blank), c.args.substr(blank + 1), "-d", data.path()});
+        const kzm_test::RunResult r = kzm_test::run_program(
+            argv, "", "", {"PATH=" + stand_ins.path() + ":/usr/bin:/bin", "KZM_RECORD_DIR=" + records.path()});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+        EXPECT_EQ(has_line(r.out, "d"), c.status == 0) << r.out;
+        EXPECT_EQ(has_line(r.out, "c"), c.status != 0) << r.out;
+    }
+    EXPECT_TRUE(kzm_test::file_exists(data.file("analysis_m/m_z_p_0.05000_4.htm")));
+    EXPECT_TRUE(kzm_test::file_exists(data.file("study.nii.gz")));
+    EXPECT_EQ(kzm_test::read_file(data.file("study.var_reduction.txt")), "0.750000");
+    EXPECT_FALSE(kzm_test::file_exists(data.file("single.nii.gz")));
+    EXPECT_TRUE(kzm_test::wait_for_records(records.path(), "xdg-open", 0).empty());
 }
 
 }  // namespace

@@ -329,6 +329,10 @@ TEST(MapmathSmoothing, ConstantMapStaysConstantAndActionShowsSigma)
 // Reference points from the standard normal and Student t tables:
 // qnorm(0.975) = 1.959964, qnorm(0.99) = 2.326348, qt(0.975, 10) = 2.228139,
 // qt(0.99, 10) = 2.763769; -log10(0.05) = 1.30103, -log10(0.025) = 1.60206.
+// Far tails from R, upper tail on the log scale (p = 1e-20, 1e-2, 0.05):
+//   qnorm(-20*log(10), lower.tail=FALSE, log.p=TRUE) = 9.262340
+//   qt(-20*log(10), 1000, lower.tail=FALSE, log.p=TRUE) = 9.467045
+//   qt(-2*log(10), 1000, ...) = 2.330083, qt(-1.30103*log(10), 1000, ...) = 1.646379
 TEST(MapmathConversions, ValuesIntentsDegreesOfFreedomAndClamps)
 {
     struct Case {
@@ -342,8 +346,10 @@ TEST(MapmathConversions, ValuesIntentsDegreesOfFreedomAndClamps)
         std::vector<float> want;
     } cases[] = {
         {"-logp2p", 24, 0, {2, NaN, -1, 0}, nullptr, 22, 0, {0.99f, NaN, 0, 0}},
-        {"-logp2z", 24, 0, {2, 1.30103f, 0, 20}, nullptr, 5, 0, {2.326348f, 1.644854f, -10, 10}},
+        {"-logp2z", 24, 0, {2, 1.30103f, 0, 20}, nullptr, 5, 0, {2.326348f, 1.644854f, -10, 9.262340f}},
+        {"-logp2z", 24, 0, {40, -1, NaN, 1.30103f}, nullptr, 5, 0, {10, NaN, NaN, 1.644854f}},
         {"-logp2t", 24, 0, {2, NaN, 0, 1.30103f}, "10", 3, 10, {2.763769f, NaN, -10, 1.812461f}},
+        {"-logp2t", 24, 0, {20, 2, 1.30103f, 300}, "1000", 3, 1000, {9.467045f, 2.330083f, 1.646379f, 10}},
         {"-p2logp", 22, 0, {0.95f, 0.975f, 1, NaN}, nullptr, 24, 0, {1.30103f, 1.60206f, 10, NaN}},
         {"-p2z", 22, 0, {0.975f, 0.5f, 1, 0}, nullptr, 5, 0, {1.959964f, 0, 10, -10}},
         {"-p2t", 22, 0, {0.975f, 0.99f, 1, NaN}, "10", 3, 10, {2.228139f, 2.763769f, 10, NaN}},
@@ -554,6 +560,26 @@ TEST(MapmathNames, HeaderSettersRewriteTheNamedMap)
     }
 }
 
+// A run whose output is its input: when the write fails (here beyond a
+// file-size limit) the user's only copy of the map stays as it was.
+TEST(MapmathNames, AFailedRewriteKeepsTheMap)
+{
+    TempDir dir;
+    std::vector<float> values(20 * 20 * 20);
+    for (size_t i = 0; i < values.size(); i++) values[i] = std::sin(0.7f * i) * 1000.0f + i;
+    NiftiFixture f = map_fixture(values, 3, 20, 20, 20, 20);
+    f.sform_code = 3;
+    write_map(dir, "m.nii.gz", f);
+    const std::string before = kzm_test::read_file(dir.file("m.nii.gz"));
+    RunResult run = kzm_test::run_program(
+        {kzm_test::test_helper("fsize_limit"), "4096", kzm_test::staged_program("mapmath"), "m.nii.gz", "-set_mni"},
+        dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(has(run.out, "File 'm.nii.gz' not writable")) << run.out;
+    EXPECT_EQ(kzm_test::read_file(dir.file("m.nii.gz")), before);
+    EXPECT_EQ(kzm_test::list_folder(dir.path()), std::vector<std::string>{"m.nii.gz"});
+}
+
 TEST(MapmathNames, SetterOnABareNameIsWhatTheNameReadsAfterwards)
 {
     TempDir dir;
@@ -595,22 +621,16 @@ TEST(MapmathNames, PrintHeaderNamesKindSpaceAndComments)
 // and share/atlas_aal_wmt.nii.gz, an atlas on the 6 x 3 x 3 grid of
 // two_clusters() whose x = 0 slab is region 1 and the rest region 2.
 struct InstallRoot {
-    TempDir root;
-    std::string program;
-    std::string data;
+    kzm_test::TempInstallRoot root{{"mapmath"}};
+    std::string program = root.program("mapmath");
+    std::string data = root.path() + "/data";
 
     InstallRoot()
     {
-        for (const char* d : {"/bin", "/bin/linux", "/share", "/data"})
-            mkdir((root.path() + d).c_str(), 0755);
-        program = root.path() + "/bin/linux/mapmath";
-        kzm_test::write_file(program, kzm_test::read_file(kzm_test::staged_program("mapmath")));
-        chmod(program.c_str(), 0755);
+        mkdir(data.c_str(), 0755);
         std::vector<float> atlas(6 * 3 * 3, 2.0f);
         for (size_t i = 0; i < atlas.size(); i += 6) atlas[i] = 1.0f;
-        kzm_test::write_nifti(root.path() + "/share/atlas_aal_wmt.nii.gz",
-                              map_fixture(atlas, 0, 0, 6, 3, 3));
-        data = root.path() + "/data";
+        kzm_test::write_nifti(root.share("atlas_aal_wmt.nii.gz"), map_fixture(atlas, 0, 0, 6, 3, 3));
     }
     std::string file(const std::string& name) const { return data + "/" + name; }
     RunResult run(const std::vector<std::string>& args) const { return mapmath(data, args, program); }
@@ -708,6 +728,9 @@ TEST(MapmathReports, AtlasReadsTheAtlasOfTheInstallRoot)
     EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(has(refused.out, "The images have different sizes")) << refused.out;
     EXPECT_FALSE(kzm_test::file_exists(inst.file("s_blob1.nii.gz")));
+    // ... and leaves no partial report behind.
+    for (const std::string& name : kzm_test::list_folder(inst.data))
+        EXPECT_EQ(name.rfind("s.htm", 0), std::string::npos) << name;
 }
 
 // The negative side of the result maps: one cluster in the x = 5 slab.

@@ -207,7 +207,8 @@ std::string write_nifti(const std::string& path, const NiftiFixture& fixture)
 {
     if (ends_with(path, ".hdr")) {
         write_plain(path, header_bytes(fixture, true));
-        std::string data = sample_bytes(fixture);
+        std::string data(static_cast<size_t>(std::max(0.0f, fixture.vox_offset)), '\0');
+        data += sample_bytes(fixture);
         cut(data, fixture.cut_bytes);
         write_plain(path.substr(0, path.size() - 4) + ".img", data);
     } else if (ends_with(path, ".nii.gz")) {

@@ -16,7 +16,8 @@ struct NiftiFixture {
     short bitpix = -1;        // -1: the datatype's own size in bits
     bool big_endian = false;  // byte order of header and samples
     float pixdim[8] = {1, 2, 2, 2, 1, 1, 1, 1};
-    float vox_offset = -1;    // -1: 352 for single files, 0 for pairs
+    float vox_offset = -1;    // -1: 352 for single files, 0 for pairs (whose image file
+                              // then starts with this many zero bytes)
     float scl_slope = 1;
     float scl_inter = 0;
     short intent_code = 0;

@@ -1,16 +1,24 @@
 #include "testkit.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
 #include <stdexcept>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -53,6 +61,26 @@ bool file_exists(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_folder(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void limit_file_size(unsigned long bytes)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
 }
 
 CaptureStdout::CaptureStdout()
@@ -124,6 +152,88 @@ void InTempFolder::SetUp()
 }
 
 void InTempFolder::TearDown() { ASSERT_EQ(chdir(old_dir_.c_str()), 0); }
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name)
+{
+    if (const char* old = getenv(name)) {
+        old_ = old;
+        had_old_ = true;
+    }
+    setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (had_old_)
+        setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+bool wait_for_file(const std::string& path, int seconds)
+{
+    for (int i = 0; i < seconds * 50; i++) {
+        if (file_exists(path)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::vector<std::string> recorded_args(const std::string& record)
+{
+    std::vector<std::string> lines;
+    std::string text = read_file(record), line;
+    for (char c : text) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (lines.empty()) return {};
+    const int argc = std::stoi(lines[0].substr(5));
+    return std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + argc);
+}
+
+// The complete records of program in folder ("<program>.<pid>", not ".part").
+static std::vector<std::string> record_files(const std::string& folder, const std::string& program)
+{
+    std::vector<std::string> files;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return files;
+    const std::string prefix = program + ".";
+    while (const dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) == 0 &&
+            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+            files.push_back(folder + "/" + name);
+    }
+    closedir(dir);
+    return files;
+}
+
+std::vector<std::vector<std::string>> wait_for_records(const std::string& folder,
+                                                       const std::string& program, size_t count,
+                                                       int seconds)
+{
+    for (int i = 0; i < seconds * 50 && record_files(folder, program).size() < count; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::vector<std::string>> records;
+    for (const std::string& f : record_files(folder, program)) records.push_back(recorded_args(f));
+    std::sort(records.begin(), records.end());
+    return records;
+}
+
+TempInstallRoot::TempInstallRoot(const std::vector<std::string>& programs)
+{
+    for (const char* d : {"/bin", "/bin/linux", "/share"})
+        if (mkdir((dir_.path() + d).c_str(), 0755) != 0) throw std::runtime_error("mkdir failed");
+    for (const std::string& name : programs) {
+        write_file(program(name), read_file(staged_program(name)));
+        if (chmod(program(name).c_str(), 0755) != 0) throw std::runtime_error("chmod failed");
+    }
+}
 
 std::string staged_program(const std::string& name) { return std::string(KZM_BIN_DIR) + "/" + name; }
 

@@ -28,6 +28,12 @@ private:
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
+// The names in a folder (without "." and ".."), sorted.
+std::vector<std::string> list_folder(const std::string& path);
+
+// In a test's child process: writes to regular files beyond `bytes` fail with
+// EFBIG instead of ending the process with SIGXFSZ.
+void limit_file_size(unsigned long bytes);
 
 // Redirects file descriptor 1 into a temporary file until stop() (or the
 // destructor); stop() returns what was written, flushing stdio first.
@@ -66,6 +72,46 @@ protected:
 
 private:
     std::string old_dir_;
+};
+
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_, old_;
+    bool had_old_ = false;
+};
+
+// True once the file exists; false when it does not appear within the time.
+bool wait_for_file(const std::string& path, int seconds);
+
+// What tests/helpers/argv_recorder wrote to a record: its argument words.
+std::vector<std::string> recorded_args(const std::string& record);
+// The records that argv_recorder runs started as program wrote into folder
+// (KZM_RECORD_DIR), once count of them are complete or the seconds have
+// passed: their argument vectors, sorted.
+std::vector<std::vector<std::string>> wait_for_records(const std::string& folder,
+                                                       const std::string& program, size_t count,
+                                                       int seconds = 20);
+
+// A temporary install root: bin/linux/ with copies of the named staged
+// programs (copies, not links, so that each finds this root from its own
+// file) and an empty share/.
+class TempInstallRoot {
+public:
+    explicit TempInstallRoot(const std::vector<std::string>& programs);
+    const std::string& path() const { return dir_.path(); }
+    std::string bin() const { return dir_.path() + "/bin/linux"; }
+    std::string program(const std::string& name) const { return bin() + "/" + name; }
+    std::string share(const std::string& file) const { return dir_.path() + "/share/" + file; }
+
+private:
+    TempDir dir_;
 };
 
 // Staged program path: stage/bin/linux/<name>.

@@ -1,0 +1,17 @@
+// Combination of several statistical maps of one study into one study image,
+// with the variance-reduction file by which the later steps scale the
+// variance of that study.
+#ifndef LIBKZM1_COMBINE_H
+#define LIBKZM1_COMBINE_H
+
+// name: the output map (".nii.gz" appended when missing); r: the assumed
+// correlation between the input maps; n: the number of fields of the field
+// table, whose fields 2 to n - 1 name the m = n - 2 input maps. Checks that
+// there are at least two inputs and that each exists, then writes the mean of
+// the maps and, after it,
+// "<name>.var_reduction.txt", the factor (1 + (m - 1) r) / m with "%f" and no
+// newline. Returns 0 when the command reached its end, non-zero when it
+// stopped (a `w` and a `c` line).
+int kzm1_combine(const char* name, float r, float n, char** fields);
+
+#endif

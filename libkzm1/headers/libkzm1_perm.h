@@ -1,0 +1,159 @@
+// The permutation test: the records that pass between its stages, the
+// per-study sample sizes and variance coefficients, the table of permutation
+// maxima and the family-wise error corrected "1-p" maps.
+//
+// A compact map holds one value per study-mask voxel in ascending voxel
+// order; a grid map one value per voxel of the grid of kzm_mask.nii.gz.
+#ifndef LIBKZM1_PERM_H
+#define LIBKZM1_PERM_H
+
+#include "libkzm1_lm_fit.h"
+
+#include <gsl/gsl_matrix.h>
+
+#include <mutex>
+#include <vector>
+
+// The parameter block of one test: settings, included studies, every loaded
+// and recreated map and the permutations. Every compact map has nMaskVoxels
+// values; arrays indexed by study follow includedStudies.
+struct PermParams {
+    int nVoxels = 0;            // study-mask voxels: the length of every compact map
+    int nPerms = 0;             // number of permutations
+    int permMode = -1;          // 0 mean mode, 1 linear-model mode, -1 undecided
+    const char* permVar1 = "";  // moderator names of the model ("" when not used)
+    const char* permVar2 = "";
+    const char* permVar3 = "";
+    const char* permVar4 = "";
+    const char* permFilter = "";  // filter variable of the model
+    float permHyp[5] = {0, 0, 0, 0, 0};  // hypothesis weights: intercept, var1 ... var4
+    int nIncluded = 0;                    // k, the number of included studies
+    int* includedStudies = nullptr;       // 0-based study indexes, in table order
+    char* fweFolder = nullptr;            // name prefix handed to the per-imputation fits
+    int imputCount = 0;                   // m, the number of imputations
+    int* studyNs = nullptr;               // per study the pair (n1, n2): 2k ints
+    int* studyN1 = nullptr;               // per study the group sizes (n2 0: one-sample)
+    int* studyN2 = nullptr;
+    float* studyK1 = nullptr;  // per study: variance of Hedges g = k1 + k2 g^2
+    float* studyK2 = nullptr;
+    float*** recreatedSubjects = nullptr;  // mean mode: per study, n1 + n2 subject maps
+    float*** recreatedScratch = nullptr;   // mean mode: per study, n1 + n2 zeroed maps
+    float*** imputEffects = nullptr;       // per imputation, per study: effect map
+    float*** imputVariances = nullptr;     // linear-model mode: per imputation, per study
+    float** pooledEffects = nullptr;       // per imputation: contrast estimate of the
+    float** pooledVariances = nullptr;     //   permutation in progress, and its variance
+    float*** nuisanceFits = nullptr;  // linear-model mode: [imputation][voxel][study]
+    char* analysisFolder = nullptr;   // "analysis_" + model name
+    int nMaskVoxels = 0;              // study-mask voxels again (loaders, workers, pooling)
+    int*** permSigns = nullptr;       // mean mode: [permutation][study] sign or group vector
+    int** permOrders = nullptr;       // linear-model mode: [permutation] order of the k studies
+    int threadCount = 1;              // worker threads, at least 1
+    int useAccurateHet = 0;           // the model's accurate-heterogeneity flag
+    HeterogeneityParams* hetParams = nullptr;
+    int* neighbours6 = nullptr;   // per grid voxel its 6 neighbours (kzm1_tfce_gen_neighbors)
+    int* neighbours26 = nullptr;  // per grid voxel its 26 neighbours
+};
+
+// The four maxima of every permutation, index = permutation number;
+// permutation 0 is the unpermuted data.
+struct ZMetrics {
+    float* maxZ = nullptr;        // largest Z
+    float* maxNegZ = nullptr;     // largest -Z (the smallest Z until the permutations end)
+    float* maxTFCE = nullptr;     // largest TFCE of the Z map
+    float* maxNegTFCE = nullptr;  // largest TFCE of the -Z map
+};
+
+// The private work block of one worker thread.
+struct ImputParams {
+    gsl_matrix* centredDesign = nullptr;  // design of the included studies, moderators centred
+    gsl_matrix* rawDesign = nullptr;      // the same design uncentred
+    temporal_lm_matrices* lmMatrices = nullptr;  // work set with the contrast of permHyp
+    std::mutex* mapsMutex = nullptr;             // lm_maps_mutex
+    float*** subjectValues = nullptr;  // mean mode: per study, n1 + n2 subject maps
+    float** studyEffects = nullptr;    // per study: effect and variance map of the
+    float** studyVariances = nullptr;  //   current permutation and imputation
+};
+
+// Gives the four arrays of metrics nPerms zero-filled values each (none for
+// 0 permutations, but valid blocks that may be freed); returns 0.
+int kzm1_perm_init_metrics(ZMetrics* metrics, int nPerms);
+// Frees the four arrays and sets them to null.
+void kzm1_perm_free_metrics(ZMetrics* metrics);
+
+// Linear-model mode: from the study table (string-table layout, one row per
+// variable) fills studyN1, studyN2, studyK1, studyK2 and studyNs of the
+// nIncluded studies of includedStudies with new arrays. The rows "study" and
+// "n1" must exist (fatal otherwise); without a row "n2", or with an n2 cell of
+// 0 or "NA", a study is one-sample.
+void kzm1_perm_fill_ns_ks(PermParams* params, char** table);
+
+// ---------------------------------------------------------------- table of maxima
+//
+// "%s/fwe/maxsMinsZ.asc" of the analysis folder: one line per permutation in
+// permutation order (line 1 is permutation 0, the unpermuted data), each the
+// four values maxZ, maxNegZ, maxTFCE and maxNegTFCE printed with "%f " (so the
+// line ends with a blank), no header.
+
+// Creates the folder "%s/fwe/" of folder, prints "Path to save %s" and writes
+// the table of nPerm lines, through a temporary name that is renamed over it.
+// Returns 0, or -1 when the file cannot be created. A failed write is fatal.
+int kzm1_perm_save_Z(int nPerm, ZMetrics* metrics, const char* folder);
+// Reads the first nPerm lines of the table into the four arrays of metrics
+// (allocated by the caller). Returns 0; -1 when the file cannot be opened; -2
+// when it holds fewer than nPerm lines of four numbers (what was read stays).
+int kzm1_perm_load_Z(int nPerm, ZMetrics* metrics, const char* folder);
+
+// Reads a whitespace-separated table of numbers (the table of maxima or any
+// table of its shape): of every line that is not blank, the values of the
+// `count` 1-based columns listed in `columns`, appended row by row to
+// *values. Returns the number of rows read; -1 when the file cannot be
+// opened; -2 when a line ends before one of the columns or holds a word that
+// is not a number up to it, with *p_line set to that line's number.
+int kzm1_perm_read_table(const char* path, int count, const int* columns,
+                         std::vector<float>* values, int* p_line);
+
+// ---------------------------------------------------------------- corrected maps
+//
+// The "1-p" value of a statistic against nPerm permutation maxima is the
+// fraction of the maxima strictly below it: 1 above the largest, 0 at or
+// below the smallest.
+
+// The four corrected maps of the model's pooled Z map "%s/%s_z.nii.gz"
+// (folder, model), written into folder with the Z map's header and intent 22:
+// corrp_voxel (Z > 0 against maxZ), corrp_voxel_neg (Z < 0: minus the value
+// of -Z against maxNegZ), corrp_tfce and corrp_tfce_neg (TFCE of Z and of -Z
+// with H 2, E 0.5 and 6 neighbours against maxTFCE and maxNegTFCE); 0
+// elsewhere. Sorts the four arrays of metrics in place. Returns 0, or -1
+// without writing anything when nPerm is below 1 (nothing to correct
+// against). A missing Z map, or one of several volumes, is fatal.
+int kzm1_perm_z2p(int nPerm, ZMetrics* metrics, const char* folder, const char* model);
+// Sorts the nPerm maxima ascending in place, then for every voxel v < n whose
+// statistic is not 0 sets out[v] to the "1-p" value of stat[v] when it is
+// positive, and to 0 when it is negative or NaN; out[v] keeps its value where
+// stat[v] is 0. Returns 0, or -1 (out untouched) when nPerm is below 1.
+int kzm1_perm_z2p(int n, int nPerm, float* maxima, const float* stat, float* out);
+
+// Cluster statistic of a map on the grid of imgdim: out[v] (n floats) = the
+// voxel count (masses false) or the sum of values (masses true) of the
+// 26-connected cluster of positive values that holds v, 0 at every other
+// voxel. Returns the number of clusters.
+int kzm1_perm_cluster_map(int n, const float* map, float* out, const short* imgdim, bool masses);
+
+// The voxel count, respectively the mass, of the largest cluster of the voxels
+// whose value is at least threshold, on the grid of the analysis header; 0
+// when there is none. The cluster arrays are sized by the labelling, so
+// maxClusters is not a limit.
+int max_blob_clustere(int n, int maxClusters, const float* map, float threshold);
+float max_blob_clusterm(int n, int maxClusters, const float* map, float threshold);
+
+// The largest TFCE value of a map, never below 0, as the external tool
+// "<tool_folder>/fslmaths" computes it with H, E and the connectivity: the map
+// (a compact map when n is not the grid's voxel count, expanded over the study
+// mask) is saved with the analysis header as "temp%06ii_%f_%f_%f.nii.gz" in
+// the working folder, the tool is started as "fslmaths <input> -tfce H E C
+// outpath" (no shell; a failed run ends the process with status -1), and
+// "outpath.nii.gz" is read back. The input file is removed; outpath.nii.gz stays.
+float peak_tfce(const float* map, const char* tool_folder, int n, float H, float E,
+                float connectivity);
+
+#endif

@@ -1,0 +1,48 @@
+// Threshold pipelines: result maps thresholded into clusters through chains of
+// mapmath runs, with the cluster report and region masks, and the display of
+// reports in the desktop's browser and of maps in the configured brain viewer.
+#ifndef LIBKZM1_THRESHOLD_H
+#define LIBKZM1_THRESHOLD_H
+
+#include <string>
+#include <vector>
+
+// The threshold command. pmap names a pair of "1-p" maps, pmap (positive
+// effects) and pmap + "_neg" (negative effects, its values taken by their
+// magnitude); statmap the statistic map whose values the results keep. Writes
+// "<statmap>_p_<p, 5 decimals>_<extent>" and the same name + "_neg": the
+// statistic where the 1-p value reaches 1 - p, in clusters of at least extent
+// voxels (the negative side negated), then the result-map report (".htm") with
+// its region masks in the masks folder beside the results. Unless noview, the
+// report is opened in the browser and both results in the brain viewer.
+// Returns 0 when the command reached its end, else the failed step's status.
+int kzm1_threshold(const char* pmap, const char* statmap, float p, int extent, int noview);
+
+// A chain of voxel, peak and extent thresholds of the map in: values at
+// least thr (a thr below 0, or NaN: the negated map at -thr), clusters whose
+// highest peak reaches peak and that hold at least extent voxels. The result
+// is named out + "_<peak, 3 decimals>_<extent>", followed by "_neg" on the
+// negative side; when "<in>_p" exists, it is masked by the result into the
+// result's "_p" map. out is extended to the result's name. Returns 0, or the
+// failed step's status.
+int kzm1_threshold_execute(std::string& out, const char* in, float thr, float peak, int extent);
+
+// The map name thresholded at the thresholds of its null distributions for
+// the p value thr (pmode not 0; both sides) or at the value thr (pmode 0),
+// with a peak threshold and an extent, then its result-map report; unless
+// noview, shown like the threshold command's results. Reads kzm_nd.txt.
+int kzm1_threshold(const char* name, int pmode, float thr, float peak, int extent, char noview);
+
+// Opens the report (a file name relative to the working folder, or an
+// absolute one) in the desktop's browser, in the background. A browser that
+// cannot be started gives a `w` line; the caller goes on.
+void kzm1_show_report(const std::string& report);
+
+// Shows the maps (names without ".nii.gz") over the display template in the
+// brain viewer of the settings, "fslview" or "mricron" (another name shows
+// nothing), started in the background from the viewer executable of the
+// settings. A viewer that is missing or cannot be started gives a `w` line;
+// the caller goes on.
+void kzm1_show_maps(const std::vector<std::string>& maps);
+
+#endif

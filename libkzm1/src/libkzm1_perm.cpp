@@ -1,0 +1,286 @@
+// The permutation test: its records, the per-study sample sizes and variance
+// coefficients, the table of permutation maxima and the corrected maps.
+#include "libkzm1_perm.h"
+
+#include "libkzm1_state.h"
+#include "libkzm1_tfce.h"
+#include "Q_clusters.h"
+#include "Q_files.h"
+#include "Q_nifti.h"
+#include "Q_rawmap.h"
+#include "Q_smooth.h"
+#include "Q_stats.h"
+#include "Q_strings.h"
+#include "Q_table.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+int kzm1_perm_init_metrics(ZMetrics* metrics, int nPerms)
+{
+    const size_t n = nPerms > 0 ? static_cast<size_t>(nPerms) : 0;
+    metrics->maxZ = Q_calloc_float(n);
+    metrics->maxNegZ = Q_calloc_float(n);
+    metrics->maxTFCE = Q_calloc_float(n);
+    metrics->maxNegTFCE = Q_calloc_float(n);
+    return 0;
+}
+
+void kzm1_perm_free_metrics(ZMetrics* metrics)
+{
+    free(metrics->maxZ);
+    free(metrics->maxNegZ);
+    free(metrics->maxTFCE);
+    free(metrics->maxNegTFCE);
+    *metrics = ZMetrics();
+}
+
+// ---------------------------------------------------------------- study sizes
+
+void kzm1_perm_fill_ns_ks(PermParams* params, char** table)
+{
+    Q_get_table_row_pos_or_die(table, "study");
+    const int row_n1 = Q_get_table_row_pos_or_die(table, "n1");
+    const int row_n2 = Q_get_table_row_pos(table, "n2");
+    const int k = params->nIncluded > 0 ? params->nIncluded : 0;
+    int* n1s = Q_malloc_int(static_cast<size_t>(k));
+    int* n2s = Q_malloc_int(static_cast<size_t>(k));
+    int* pairs = Q_malloc_int(2 * static_cast<size_t>(k));
+    float* k1s = Q_malloc_float(static_cast<size_t>(k));
+    float* k2s = Q_malloc_float(static_cast<size_t>(k));
+    for (int i = 0; i < k; i++) {
+        const int col = params->includedStudies[i] + 1;
+        const char* cell_n1 = TABLE(table, row_n1, col);
+        const char* cell_n2 = row_n2 >= 0 ? TABLE(table, row_n2, col) : nullptr;
+        // "NA" and an empty cell read as 0: a one-sample study.
+        n1s[i] = cell_n1 ? static_cast<int>(strtol(cell_n1, nullptr, 10)) : 0;
+        n2s[i] = cell_n2 ? static_cast<int>(strtol(cell_n2, nullptr, 10)) : 0;
+        pairs[2 * i] = n1s[i];
+        pairs[2 * i + 1] = n2s[i];
+        kzm1_k1_k2_of_study(n1s[i], n2s[i], &k1s[i], &k2s[i]);
+    }
+    params->studyN1 = n1s;
+    params->studyN2 = n2s;
+    params->studyNs = pairs;
+    params->studyK1 = k1s;
+    params->studyK2 = k2s;
+}
+
+// ---------------------------------------------------------------- table of maxima
+
+static const char* const MAXIMA_TABLE = "%s/fwe/maxsMinsZ.asc";
+
+int kzm1_perm_save_Z(int nPerm, ZMetrics* metrics, const char* folder)
+{
+    Q_mkdir("%s/fwe/", folder);
+    char path[Q_BUFFER];
+    Q_format(path, sizeof path, MAXIMA_TABLE, folder);
+    printf("Path to save %s\n", path);
+    // The output replaces an earlier table only once it is complete.
+    FILE* out = Q_openw("%s", path);
+    if (!out) return -1;
+    for (int p = 0; p < nPerm; p++) {
+        fprintf(out, "%f %f ", metrics->maxZ[p], metrics->maxNegZ[p]);
+        fprintf(out, "%f %f ", metrics->maxTFCE[p], metrics->maxNegTFCE[p]);
+        fprintf(out, "\n");
+    }
+    const bool failed = ferror(out) != 0;
+    if (fclose(out) != 0 || failed) Q_error("File '%s' not writable", path);
+    return 0;
+}
+
+// One whitespace-separated word of a line as a number; false when the word
+// is not a number in full.
+static bool parse_number(const char* word, size_t length, float* p_value)
+{
+    const std::string text(word, length);
+    char* end = nullptr;
+    *p_value = strtof(text.c_str(), &end);
+    return end != text.c_str() && *end == '\0';
+}
+
+// The first `needed` words of a line as numbers; false when the line ends
+// before them or one of them is not a number.
+static bool parse_row(const std::string& line, int needed, std::vector<float>* row)
+{
+    row->clear();
+    size_t pos = 0;
+    while (static_cast<int>(row->size()) < needed) {
+        pos = line.find_first_not_of(" \t\r\f\v", pos);
+        if (pos == std::string::npos) return false;
+        const size_t end = std::min(line.find_first_of(" \t\r\f\v", pos), line.size());
+        float value;
+        if (!parse_number(line.c_str() + pos, end - pos, &value)) return false;
+        row->push_back(value);
+        pos = end;
+    }
+    return true;
+}
+
+int kzm1_perm_read_table(const char* path, int count, const int* columns,
+                         std::vector<float>* values, int* p_line)
+{
+    std::ifstream in(path);
+    if (!in) return -1;
+    int needed = 0;
+    for (int c = 0; c < count; c++) needed = std::max(needed, columns[c]);
+    std::string line;
+    std::vector<float> row;
+    int rows = 0;
+    for (int number = 1; std::getline(in, line); number++) {
+        if (line.find_first_not_of(" \t\r\f\v") == std::string::npos) continue;
+        if (!parse_row(line, needed, &row)) {
+            *p_line = number;
+            return -2;
+        }
+        for (int c = 0; c < count; c++) values->push_back(row[columns[c] - 1]);
+        rows++;
+    }
+    return rows;
+}
+
+int kzm1_perm_load_Z(int nPerm, ZMetrics* metrics, const char* folder)
+{
+    char path[Q_BUFFER];
+    Q_format(path, sizeof path, MAXIMA_TABLE, folder);
+    const int columns[4] = {1, 2, 3, 4};
+    std::vector<float> values;
+    int line = 0;
+    const int rows = kzm1_perm_read_table(path, 4, columns, &values, &line);
+    if (rows == -1) return -1;
+    const int kept = std::min(nPerm, static_cast<int>(values.size() / 4));
+    for (int p = 0; p < kept; p++) {
+        metrics->maxZ[p] = values[4 * p];
+        metrics->maxNegZ[p] = values[4 * p + 1];
+        metrics->maxTFCE[p] = values[4 * p + 2];
+        metrics->maxNegTFCE[p] = values[4 * p + 3];
+    }
+    return kept < nPerm ? -2 : 0;
+}
+
+// ---------------------------------------------------------------- corrected maps
+
+int kzm1_perm_z2p(int n, int nPerm, float* maxima, const float* stat, float* out)
+{
+    if (nPerm < 1) return -1;
+    Q_sort_float_asc(nPerm, maxima);
+    Q_t_or_z_to_p2(n, const_cast<float*>(stat), nPerm, maxima, out);
+    return 0;
+}
+
+// The TFCE of a map (H 2, E 0.5) corrected against the maxima, saved as name.
+static void save_corrected_tfce(const float* map, int n, const int* neighbours, int nPerm,
+                                float* maxima, const nifti_1_header& hdr, const char* name)
+{
+    std::vector<float> tfce(static_cast<size_t>(n));
+    kzm1_tfce(map, n, 2.0f, 0.5f, 6, tfce.data(), neighbours);
+    float* corrected = Q_calloc_float(static_cast<size_t>(n));
+    kzm1_perm_z2p(n, nPerm, maxima, tfce.data(), corrected);
+    Q_save_nifti(hdr, Q_INTENT_PVAL, 0.0f, 1, n, &corrected, "%s", name);
+    free(corrected);
+}
+
+int kzm1_perm_z2p(int nPerm, ZMetrics* metrics, const char* folder, const char* model)
+{
+    if (nPerm < 1) return -1;
+    nifti_1_header hdr;
+    int n = 0;
+    float* z = nullptr;
+    Q_load_nifti_one_or_die(&hdr, &n, &z, "%s/%s_z.nii.gz", folder, model);
+
+    Q_sort_float_asc(nPerm, metrics->maxZ);
+    Q_sort_float_asc(nPerm, metrics->maxNegZ);
+    char name[Q_BUFFER];
+    Q_format(name, sizeof name, "%s/corrp_voxel", folder);
+    Q_t_or_z_to_p(n, z, nPerm, metrics->maxZ, metrics->maxNegZ, hdr, name);
+
+    std::vector<int> neighbours(static_cast<size_t>(n) * 6);
+    kzm1_tfce_gen_neighbors(n, 6, &hdr, neighbours.data());
+    Q_format(name, sizeof name, "%s/corrp_tfce", folder);
+    save_corrected_tfce(z, n, neighbours.data(), nPerm, metrics->maxTFCE, hdr, name);
+    for (int v = 0; v < n; v++) z[v] = -z[v];
+    Q_format(name, sizeof name, "%s/corrp_tfce_neg", folder);
+    save_corrected_tfce(z, n, neighbours.data(), nPerm, metrics->maxNegTFCE, hdr, name);
+    free(z);
+    return 0;
+}
+
+// ---------------------------------------------------------------- cluster statistics
+
+int kzm1_perm_cluster_map(int n, const float* map, float* out, const short* imgdim, bool masses)
+{
+    const size_t length = n > 0 ? static_cast<size_t>(n) : 0;
+    std::vector<float> blobs(length, 0.0f), cluster_masses(length + 1);
+    std::vector<int> sizes(length + 1);
+    short dims[3] = {imgdim[0], imgdim[1], imgdim[2]};
+    const int clusters = Q_connected_components_labeling(n, n, const_cast<float*>(map), blobs.data(),
+                                                         sizes.data(), cluster_masses.data(), dims);
+    for (size_t v = 0; v < length; v++) {
+        const int c = static_cast<int>(blobs[v]);
+        out[v] = c < 1 ? 0.0f : masses ? cluster_masses[c - 1] : static_cast<float>(sizes[c - 1]);
+    }
+    return clusters;
+}
+
+// The largest cluster statistic of the voxels at or above threshold.
+static float largest_cluster(int n, const float* map, float threshold, bool masses)
+{
+    const size_t length = n > 0 ? static_cast<size_t>(n) : 0;
+    std::vector<float> kept(length), statistic(length);
+    for (size_t v = 0; v < length; v++) kept[v] = map[v] >= threshold ? map[v] : 0.0f;
+    const nifti_1_header* hdr = get_kzm1_hdr();
+    const short imgdim[3] = {hdr->dim[1], hdr->dim[2], hdr->dim[3]};
+    kzm1_perm_cluster_map(n, kept.data(), statistic.data(), imgdim, masses);
+    float largest = 0.0f;
+    for (const float s : statistic) largest = std::max(largest, s);
+    return largest;
+}
+
+int max_blob_clustere(int n, int /*maxClusters*/, const float* map, float threshold)
+{
+    return static_cast<int>(largest_cluster(n, map, threshold, false));
+}
+
+float max_blob_clusterm(int n, int /*maxClusters*/, const float* map, float threshold)
+{
+    return largest_cluster(n, map, threshold, true);
+}
+
+// ---------------------------------------------------------------- external TFCE
+
+float peak_tfce(const float* map, const char* tool_folder, int n, float H, float E,
+                float connectivity)
+{
+    Q_runif_int(999999);
+    const int r = Q_runif_int(999999);
+    const int grid_length = *get_kzm1_length();
+    float* grid = nullptr;
+    if (n != grid_length)
+        Q_binary_to_nifti(map, &grid, get_kzm1_v_studymask(), grid_length);
+    else {
+        grid = Q_malloc_float(static_cast<size_t>(grid_length));
+        std::copy(map, map + grid_length, grid);
+    }
+    char input[Q_BUFFER], tool[Q_BUFFER], h[64], e[64], c[64];
+    Q_format(input, sizeof input, "temp%06ii_%f_%f_%f.nii.gz", r, H, E, connectivity);
+    Q_save_nifti(*get_kzm1_hdr(), Q_INTENT_NONE, 0.0f, 1, grid_length, &grid, "%s", input);
+    free(grid);
+    Q_format(tool, sizeof tool, "%s/fslmaths", tool_folder);
+    Q_format(h, sizeof h, "%f", H);
+    Q_format(e, sizeof e, "%f", E);
+    Q_format(c, sizeof c, "%f", connectivity);
+    Q_execute_r(tool, 6, input, "-tfce", h, e, c, "outpath");
+
+    nifti_1_header hdr;
+    int length = 0;
+    float* result = nullptr;
+    Q_load_nifti_one_or_die(&hdr, &length, &result, "outpath.nii.gz");
+    Q_rm("%s", input);
+    float largest = 0.0f;
+    for (int v = 0; v < length; v++) largest = std::max(largest, result[v]);
+    free(result);
+    return largest;
+}

@@ -1,0 +1,205 @@
+// fwemaps: family-wise error correction of a Z map from a table of
+// permutation maxima.
+//
+//     fwemaps Z.nii.gz maxs.asc posPos posNeg out_corrected.nii.gz
+//             out_corrected_neg.nii.gz mode [H E C] [threshold]
+//
+// A statistic map is computed from the Z map and from the negated Z map (mode
+// 1 threshold-free cluster enhancement with height exponent H, extent
+// exponent E and C = 6 or 26 neighbours; mode 2 cluster mass and mode 3
+// cluster size above the threshold), and each is turned into a corrected
+// "1-p" map against the column posPos (positive side) or posNeg (negative
+// side) of the table, whose rows are permutations. The positive statistic map
+// is kept beside the positive output as tfce.nii.gz, clustermasses.nii.gz or
+// clustersizes.nii.gz.
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "libkzm1_perm.h"
+#include "libkzm1_tfce.h"
+#include "Q_nifti.h"
+#include "Q_status.h"
+
+// Nothing in this program reads arguments through the library's reader.
+void Q_print_usage_and_exit() {}
+
+// Every voxel of a cluster of positive values gets the cluster's voxel count
+// (sizes) or sum of values (masses); every other voxel 0.
+int kzm1_clusterSizes(int n, float* map, float* out, short* imgdim)
+{
+    kzm1_perm_cluster_map(n, map, out, imgdim, false);
+    return 0;
+}
+
+int kzm1_clusterMasses(int n, float* map, float* out, short* imgdim)
+{
+    kzm1_perm_cluster_map(n, map, out, imgdim, true);
+    return 0;
+}
+
+// Reads columns posPos and posNeg of every row of the table into maxima and
+// minima. Returns the number of rows, -1 when the file cannot be opened, -2
+// for a row without both columns (its line number in *p_line).
+int loadMaxsMins(const char* name, std::vector<float>* maxima, std::vector<float>* minima,
+                 int posPos, int posNeg, int* p_line)
+{
+    const int columns[2] = {posPos, posNeg};
+    std::vector<float> values;
+    const int rows = kzm1_perm_read_table(name, 2, columns, &values, p_line);
+    for (int r = 0; r < rows; r++) {
+        maxima->push_back(values[2 * r]);
+        minima->push_back(values[2 * r + 1]);
+    }
+    return rows;
+}
+
+namespace {
+
+const char* const USAGE_WORDS =
+    " Z.nii.gz maxs.asc posPos posNeg out_corrected.nii.gz out_corrected_neg.nii.gz mode "
+    "[H E C](tfce) [threshold](cluster mass/size)";
+
+int usage(const char* program)
+{
+    std::cerr << "Error. Usage: " << program << USAGE_WORDS << std::endl;
+    return -1;
+}
+
+// What the statistic of a run needs besides its map.
+struct Run {
+    int n = 0;
+    nifti_1_header hdr;
+    float H = 0, E = 0;
+    int C = 0;
+    std::vector<int> neighbours;
+    float threshold = 0;
+};
+
+void tfce_statistic(const Run& run, const float* map, float* out)
+{
+    kzm1_tfce(map, run.n, run.H, run.E, run.C, out, run.neighbours.data());
+}
+
+// The map with every value below the threshold set to 0.
+std::vector<float> thresholded(const Run& run, const float* map)
+{
+    std::vector<float> kept(map, map + run.n);
+    for (float& v : kept)
+        if (v < run.threshold) v = 0.0f;
+    return kept;
+}
+
+// A base-10 integer word as strtol reads it, held within int.
+int int_word(const char* word)
+{
+    const long value = strtol(word, nullptr, 10);
+    return static_cast<int>(std::max<long>(INT_MIN, std::min<long>(INT_MAX, value)));
+}
+
+float float_word(const char* word) { return static_cast<float>(strtod(word, nullptr)); }
+
+// The folder part of a path, with its last "/" ("" for none).
+std::string folder_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+void mass_statistic(const Run& run, const float* map, float* out)
+{
+    std::vector<float> kept = thresholded(run, map);
+    short imgdim[3] = {run.hdr.dim[1], run.hdr.dim[2], run.hdr.dim[3]};
+    kzm1_clusterMasses(run.n, kept.data(), out, imgdim);
+}
+
+void size_statistic(const Run& run, const float* map, float* out)
+{
+    std::vector<float> kept = thresholded(run, map);
+    short imgdim[3] = {run.hdr.dim[1], run.hdr.dim[2], run.hdr.dim[3]};
+    kzm1_clusterSizes(run.n, kept.data(), out, imgdim);
+}
+
+// The modes: the words the command line needs (with the program name), the
+// name of the kept statistic map and the statistic.
+struct Mode {
+    int words;
+    const char* statistic_file;
+    void (*statistic)(const Run&, const float*, float*);
+};
+const Mode MODES[3] = {
+    {11, "tfce.nii.gz", tfce_statistic},
+    {10, "clustermasses.nii.gz", mass_statistic},
+    {10, "clustersizes.nii.gz", size_statistic},
+};
+
+// The corrected "1-p" map of a statistic against the maxima, saved as name.
+void save_corrected(const Run& run, std::vector<float>& maxima, const std::vector<float>& statistic,
+                    const char* name)
+{
+    std::vector<float> corrected(static_cast<size_t>(run.n), 0.0f);
+    kzm1_perm_z2p(run.n, static_cast<int>(maxima.size()), maxima.data(), statistic.data(),
+                  corrected.data());
+    float* data = corrected.data();
+    Q_save_nifti(run.hdr, Q_INTENT_PVAL, 0.0f, 1, run.n, &data, "%s", name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 10) return usage(argv[0]);
+    const int mode = int_word(argv[7]);
+    const int posPos = int_word(argv[3]);
+    const int posNeg = int_word(argv[4]);
+    if (mode < 1 || mode > 3 || posPos < 1 || posNeg < 1 || argc < MODES[mode - 1].words)
+        return usage(argv[0]);
+    const Mode& chosen = MODES[mode - 1];
+    Run run;
+    if (mode == 1) {
+        run.H = float_word(argv[8]);
+        run.E = float_word(argv[9]);
+        run.C = int_word(argv[10]);
+        if (run.C != 6 && run.C != 26) return usage(argv[0]);
+    } else {
+        run.threshold = float_word(argv[8]);
+    }
+
+    float* z = nullptr;
+    Q_load_nifti_one_or_die(&run.hdr, &run.n, &z, "%s", argv[1]);
+    const std::vector<float> positive_map(z, z + run.n);
+    free(z);
+    std::vector<float> negative_map(positive_map);
+    for (float& v : negative_map) v = -v;
+    if (mode == 1) {
+        run.neighbours.assign(static_cast<size_t>(run.n) * run.C, -1);
+        kzm1_tfce_gen_neighbors(run.n, run.C, &run.hdr, run.neighbours.data());
+    }
+
+    std::cout << "here";
+    std::vector<float> maxima, minima;
+    int line = 0;
+    const int rows = loadMaxsMins(argv[2], &maxima, &minima, posPos, posNeg, &line);
+    if (rows == -1) Q_error("Table of maxima '%s' cannot be opened", argv[2]);
+    if (rows == -2)
+        Q_error("Table of maxima '%s', line %d: no numbers up to column %d", argv[2], line,
+                std::max(posPos, posNeg));
+    std::cout << "Loaded " << rows << " maxs and mins from " << argv[2] << std::endl;
+    if (rows == 0) Q_error("Table of maxima '%s' holds no rows", argv[2]);
+    std::cout << "First,last max: " << maxima.front() << "," << maxima.back()
+              << "; First,last min: " << minima.front() << "," << minima.back() << ";" << std::endl;
+
+    std::vector<float> positive(static_cast<size_t>(run.n)), negative(static_cast<size_t>(run.n));
+    chosen.statistic(run, positive_map.data(), positive.data());
+    chosen.statistic(run, negative_map.data(), negative.data());
+    float* kept = positive.data();
+    Q_save_nifti(run.hdr, Q_INTENT_NONE, 0.0f, 1, run.n, &kept, "%s%s",
+                 folder_of(argv[5]).c_str(), chosen.statistic_file);
+
+    save_corrected(run, maxima, positive, argv[5]);
+    save_corrected(run, minima, negative, argv[6]);
+    return 0;
+}

@@ -1,0 +1,75 @@
+// unpackmap: turns a raw float map of the data folder (one value per voxel of
+// the study mask kzm_mask.nii.gz, in voxel order) back into a NIfTI-1 image
+// on the analysis grid, so that it can be viewed.
+//
+//     unpackmap input.kzmimage.bin output.nii.gz length_of_kzmimage
+//
+// Exit status 0; -1 for a wrong command line; -2 when the length is not the
+// study mask's voxel count or the file does not hold exactly that many floats.
+#include <cstdlib>
+#include <iostream>
+#include <sys/stat.h>
+
+#include "libkzm1_state.h"
+#include "Q_nifti.h"
+#include "Q_rawmap.h"
+#include "Q_status.h"
+
+// Nothing in this program reads arguments through the library's reader.
+void Q_print_usage_and_exit() {}
+
+namespace {
+
+int usage(const char* program)
+{
+    std::cerr << "Error. Usage: " << program << " input.kzmimage.bin output.nii.gz length_of_kzmimage"
+              << std::endl;
+    return -1;
+}
+
+// True when the file holds more than `length` floats.
+bool longer_than(const char* path, int length)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && st.st_size > static_cast<off_t>(length) * 4;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) return usage(argv[0]);
+    const long stated = strtol(argv[3], nullptr, 10);
+    if (stated <= 0) return usage(argv[0]);
+
+    const int inside = kzm1_load_studymask();
+    if (stated != inside) {
+        std::cerr << "Error. The stated length " << stated << " differs from the " << inside
+                  << " voxels of the study mask kzm_mask.nii.gz" << std::endl;
+        return -2;
+    }
+    const int length = inside;
+    float* values = nullptr;
+    const int read = Q_load_binary(&values, length, "%s", argv[1]);
+    if (read != length || longer_than(argv[1], length)) {
+        std::cerr << "Error while loading file " << argv[1] << ". ";
+        if (read != length)
+            std::cerr << "Error code: " << read << std::endl;
+        else
+            std::cerr << "It holds more than " << length << " values" << std::endl;
+        free(values);  // still null when nothing was allocated
+        return -2;
+    }
+    std::cout << "File loaded" << std::endl << "..." << std::endl;
+
+    const int grid = *get_kzm1_length();
+    float* image = nullptr;
+    Q_binary_to_nifti(values, &image, get_kzm1_v_studymask(), grid);
+    free(values);
+    std::cout << "File converted to nifti" << std::endl;
+
+    Q_save_nifti(*get_kzm1_hdr(), Q_INTENT_ESTIMATE, 0.0f, 1, grid, &image, "%s", argv[2]);
+    free(image);
+    std::cout << "File saved to " << argv[2] << std::endl;
+    return 0;
+}

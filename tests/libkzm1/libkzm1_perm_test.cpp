@@ -1,0 +1,409 @@
+// Permutation test records, the per-study sample sizes and variance
+// coefficients, the table of maxima, the corrected maps and the cluster
+// statistics.
+#include "libkzm1_perm.h"
+#include "libkzm1_state.h"
+#include "libkzm1_tfce.h"
+#include "nifti_writer.h"
+#include "Q_table.h"
+#include "testkit.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <limits>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using kzm_test::CaptureStdout;
+using kzm_test::NiftiFixture;
+using kzm_test::NiftiImage;
+using kzm_test::read_file;
+using kzm_test::write_file;
+
+namespace {
+
+// A study table in the transposed layout: one row per variable, column 0 its
+// name, then one column per study.
+struct StudyTable {
+    char** cells;
+    explicit StudyTable(const std::vector<std::vector<std::string>>& rows)
+    {
+        cells = Q_table_new(static_cast<int>(rows.size()), static_cast<int>(rows[0].size()));
+        for (size_t r = 0; r < rows.size(); r++)
+            for (size_t c = 0; c < rows[r].size(); c++)
+                Q_table_set(cells, static_cast<int>(r), static_cast<int>(c), strdup(rows[r][c].c_str()));
+    }
+    ~StudyTable()
+    {
+        Q_free_table(cells);
+        free(cells);
+    }
+};
+
+// k2 in double precision from the variance of Hedges' g with df degrees of
+// freedom: 1 - (df - 2)/2 * (Gamma((df - 1)/2) / Gamma(df/2))^2.
+double k2_reference(double df)
+{
+    const double g = std::exp(std::lgamma((df - 1) / 2) - std::lgamma(df / 2));
+    return 1.0 - (df - 2) / 2 * g * g;
+}
+
+TEST(PermMetrics, ArraysAreZeroFilledAndEmptyForNoPermutations)
+{
+    ZMetrics m;
+    EXPECT_EQ(kzm1_perm_init_metrics(&m, 3), 0);
+    for (float* a : {m.maxZ, m.maxNegZ, m.maxTFCE, m.maxNegTFCE})
+        for (int p = 0; p < 3; p++) EXPECT_EQ(a[p], 0.0f);
+    kzm1_perm_free_metrics(&m);
+    EXPECT_EQ(m.maxZ, nullptr);
+
+    EXPECT_EQ(kzm1_perm_init_metrics(&m, 0), 0);
+    EXPECT_NE(m.maxNegTFCE, nullptr);
+    kzm1_perm_free_metrics(&m);
+}
+
+TEST(PermStudySizes, OneAndTwoSampleStudiesOfTheIncludedOnes)
+{
+    const StudyTable t({{"study", "a", "b", "c", "d", "e"},
+                        {"n1", "10", "12", "20", "7", "15"},
+                        {"age", "30", "40", "NA", "50", "60"},
+                        {"n2", "10", "NA", "0", "15", "25"}});
+    PermParams params;
+    int included[] = {4, 0, 1, 2};  // e, a, b, c; d is left out
+    params.nIncluded = 4;
+    params.includedStudies = included;
+    kzm1_perm_fill_ns_ks(&params, t.cells);
+    struct Expected {
+        int n1, n2;
+        double k1, df;
+    };
+    const Expected expected[] = {
+        {15, 25, 1.0 / 15 + 1.0 / 25, 38},
+        {10, 10, 0.2, 18},
+        {12, 0, 1.0 / 12, 11},  // "NA": one-sample
+        {20, 0, 0.05, 19},      // 0: one-sample
+    };
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(params.studyN1[i], expected[i].n1);
+        EXPECT_EQ(params.studyN2[i], expected[i].n2);
+        EXPECT_EQ(params.studyNs[2 * i], expected[i].n1);
+        EXPECT_EQ(params.studyNs[2 * i + 1], expected[i].n2);
+        EXPECT_FLOAT_EQ(params.studyK1[i], static_cast<float>(expected[i].k1));
+        EXPECT_NEAR(params.studyK2[i], k2_reference(expected[i].df), 5e-5);
+    }
+    Q_free_ints(params.studyN1, params.studyN2, params.studyNs, NULL);
+    Q_free_floats(params.studyK1, params.studyK2, NULL);
+}
+
+TEST(PermStudySizes, WithoutAnN2RowEveryStudyIsOneSample)
+{
+    const StudyTable t({{"study", "a", "b"}, {"n1", "10", "31"}});
+    PermParams params;
+    int included[] = {1};
+    params.nIncluded = 1;
+    params.includedStudies = included;
+    kzm1_perm_fill_ns_ks(&params, t.cells);
+    EXPECT_EQ(params.studyN2[0], 0);
+    EXPECT_FLOAT_EQ(params.studyK1[0], 1.0f / 31);
+    EXPECT_NEAR(params.studyK2[0], k2_reference(30), 5e-5);
+    Q_free_ints(params.studyN1, params.studyN2, params.studyNs, NULL);
+    Q_free_floats(params.studyK1, params.studyK2, NULL);
+}
+
+TEST(PermStudySizesDeathTest, TheStudyAndN1RowsAreRequired)
+{
+    PermParams params;
+    int included[] = {0};
+    params.nIncluded = 1;
+    params.includedStudies = included;
+    const StudyTable no_n1({{"study", "a"}, {"n2", "10"}});
+    KZM_EXPECT_FATAL(kzm1_perm_fill_ns_ks(&params, no_n1.cells), "Row 'n1' not found");
+    const StudyTable no_study({{"name", "a"}, {"n1", "10"}});
+    KZM_EXPECT_FATAL(kzm1_perm_fill_ns_ks(&params, no_study.cells), "Row 'study' not found");
+}
+
+// ---------------------------------------------------------------- table of maxima
+
+struct Metrics {
+    ZMetrics m;
+    explicit Metrics(const std::vector<std::vector<float>>& rows)
+    {
+        kzm1_perm_init_metrics(&m, static_cast<int>(rows.size()));
+        for (size_t p = 0; p < rows.size(); p++) {
+            m.maxZ[p] = rows[p][0];
+            m.maxNegZ[p] = rows[p][1];
+            m.maxTFCE[p] = rows[p][2];
+            m.maxNegTFCE[p] = rows[p][3];
+        }
+    }
+    ~Metrics() { kzm1_perm_free_metrics(&m); }
+};
+
+class PermFolder : public kzm_test::InTempFolder {};
+
+TEST_F(PermFolder, TheTableHoldsOneLineOfFourSixDecimalNumbersPerPermutation)
+{
+    Metrics metrics({{3.5f, 1, 10, 0.5f}, {2.25f, -0.125f, 7, 0}, {-1, 4, 1234.5f, 2}});
+    mkdir("analysis_M", 0755);
+    CaptureStdout out;
+    EXPECT_EQ(kzm1_perm_save_Z(3, &metrics.m, "analysis_M"), 0);
+    EXPECT_EQ(out.stop(), "Path to save analysis_M/fwe/maxsMinsZ.asc\n");
+    EXPECT_EQ(read_file("analysis_M/fwe/maxsMinsZ.asc"),
+              "3.500000 1.000000 10.000000 0.500000 \n"
+              "2.250000 -0.125000 7.000000 0.000000 \n"
+              "-1.000000 4.000000 1234.500000 2.000000 \n");
+
+    // Read back in permutation order.
+    Metrics back({{0, 0, 0, 0}, {0, 0, 0, 0}});
+    EXPECT_EQ(kzm1_perm_load_Z(2, &back.m, "analysis_M"), 0);
+    EXPECT_EQ(back.m.maxZ[1], 2.25f);
+    EXPECT_EQ(back.m.maxNegZ[1], -0.125f);
+    EXPECT_EQ(back.m.maxNegTFCE[0], 0.5f);
+    // More lines asked for than the table holds; a missing table.
+    Metrics more({{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}});
+    EXPECT_EQ(kzm1_perm_load_Z(4, &more.m, "analysis_M"), -2);
+    EXPECT_EQ(more.m.maxTFCE[2], 1234.5f);
+    EXPECT_EQ(kzm1_perm_load_Z(1, &more.m, "analysis_N"), -1);
+
+    // No permutations: an empty table. A folder that cannot hold the table.
+    Metrics none({});
+    CaptureStdout quiet;
+    EXPECT_EQ(kzm1_perm_save_Z(0, &none.m, "analysis_M"), 0);
+    EXPECT_EQ(read_file("analysis_M/fwe/maxsMinsZ.asc"), "");
+    write_file("plain_file", "x");
+    EXPECT_EQ(kzm1_perm_save_Z(3, &metrics.m, "plain_file"), -1);
+    quiet.stop();
+}
+
+TEST_F(PermFolder, TableReaderTakesTheAskedColumnsOfEveryLine)
+{
+    struct Case {
+        const char* what;
+        const char* text;
+        std::vector<int> columns;
+        int rows;                   // or -2
+        std::vector<float> values;  // or the bad line number
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {"columns 3 and 4 of a row ending in a blank", "1.5 2.5 7 8 \n", {3, 4}, 1, {7, 8}},
+        {"tabs, carriage returns, blank lines, no last line feed",
+         "1\t2\r\n\n  \n3 4 5", {2, 1}, 2, {2, 1, 4, 3}},
+        {"the same column twice, inf and exponents", "-inf 2e3\n", {2, 2, 1}, 1, {2000, 2000, -inf}},
+        {"words past the asked columns are not read", "1 2 x\n", {2}, 1, {2}},
+        {"a row ending before the column", "1 2 3\n4 5\n", {3}, -2, {2}},
+        {"a word that is not a number", "1 2\n3 4\n5 x7\n", {2}, -2, {3}},
+        {"a number with trailing text", "1 7abc\n", {2}, -2, {1}},
+        {"an empty file", "", {1}, 0, {}},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.what);
+        write_file("table.asc", t.text);
+        std::vector<float> values;
+        int line = 0;
+        const int rows = kzm1_perm_read_table("table.asc", static_cast<int>(t.columns.size()),
+                                              t.columns.data(), &values, &line);
+        EXPECT_EQ(rows, t.rows);
+        if (rows == -2)
+            EXPECT_EQ(line, static_cast<int>(t.values[0]));
+        else
+            EXPECT_EQ(values, t.values);
+    }
+    std::vector<float> values;
+    int line = 0;
+    const int column = 1;
+    EXPECT_EQ(kzm1_perm_read_table("missing.asc", 1, &column, &values, &line), -1);
+}
+
+// ---------------------------------------------------------------- corrected maps
+
+TEST(PermCorrection, FractionOfTheMaximaStrictlyBelowTheStatistic)
+{
+    float maxima[4] = {3, 1, 5, 2};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float stat[9] = {6, 1, 0.5f, 2.5f, 2, 0, -3, nan, 5};
+    float out[9];
+    std::fill(out, out + 9, 9.0f);
+    EXPECT_EQ(kzm1_perm_z2p(9, 4, maxima, stat, out), 0);
+    // Above every maximum 1; at or below the smallest 0; a statistic of 0
+    // leaves the voxel as it was; negative and NaN give 0; equal to the
+    // largest counts only the three below it.
+    const float expected[9] = {1, 0, 0, 0.5f, 0.25f, 9, 0, 0, 0.75f};
+    for (int v = 0; v < 9; v++) EXPECT_EQ(out[v], expected[v]) << v;
+    const float sorted[4] = {1, 2, 3, 5};
+    for (int p = 0; p < 4; p++) EXPECT_EQ(maxima[p], sorted[p]);
+
+    // No permutations: nothing to correct against, nothing is touched.
+    std::fill(out, out + 9, 9.0f);
+    EXPECT_EQ(kzm1_perm_z2p(9, 0, maxima, stat, out), -1);
+    EXPECT_EQ(out[0], 9.0f);
+}
+
+// A 9 x 9 x 9 grid of 2 mm with a positive blob of two voxels and one negative voxel.
+struct ZFixture {
+    NiftiFixture f;
+    int blob_a, blob_b, neg, zero;
+    ZFixture()
+    {
+        const float size[3] = {-2, 2, 2}, origin[3] = {8, -8, -8};
+        f.set_grid(9, 9, 9, size, origin);
+        f.intent_code = 5;
+        f.values.assign(729, 0.0);
+        blob_a = 4 + 9 * (4 + 9 * 4);
+        blob_b = blob_a + 1;
+        neg = 2 + 9 * (6 + 9 * 2);
+        zero = 3 + 9 * (3 + 9 * 3);
+        f.values[blob_a] = f.values[blob_b] = 4.0;
+        f.values[neg] = -4.0;
+    }
+    std::vector<float> z() const { return std::vector<float>(f.values.begin(), f.values.end()); }
+};
+
+TEST_F(PermFolder, TheFourCorrectedMapsOfAModelsZMap)
+{
+    const ZFixture fx;
+    mkdir("analysis_M", 0755);
+    kzm_test::write_nifti("analysis_M/M_z.nii.gz", fx.f);
+
+    // The observed statistics, computed here as the correction computes them.
+    nifti_1_header hdr;
+    std::memset(&hdr, 0, sizeof hdr);
+    hdr.dim[1] = hdr.dim[2] = hdr.dim[3] = 9;
+    hdr.srow_x[0] = -2, hdr.srow_y[1] = 2, hdr.srow_z[2] = 2;
+    hdr.srow_x[3] = 8, hdr.srow_y[3] = -8, hdr.srow_z[3] = -8;
+    std::vector<int> table(729 * 6);
+    kzm1_tfce_gen_neighbors(729, 6, &hdr, table.data());
+    std::vector<float> z = fx.z(), tfce(729), tfce_neg(729);
+    kzm1_tfce(z.data(), 729, 2, 0.5f, 6, tfce.data(), table.data());
+    for (float& v : z) v = -v;
+    kzm1_tfce(z.data(), 729, 2, 0.5f, 6, tfce_neg.data(), table.data());
+    const float t = tfce[fx.blob_a], s = tfce_neg[fx.neg];
+    ASSERT_GT(t, 0);
+    ASSERT_GT(s, 0);
+
+    // Permutation 0 is the unpermuted data: its maxima equal the observed
+    // statistics, which are not below themselves.
+    Metrics metrics({{4, 3.5f, t, s}, {3, 2, 0.5f * t, 0.5f * s}, {2, 1, 0.9f * t, s + 2},
+                     {4.5f, 3, 2 * t, s + 3}});
+    EXPECT_EQ(kzm1_perm_z2p(4, &metrics.m, "analysis_M", "M"), 0);
+    struct Expected {
+        const char* map;
+        float at_blob, at_neg, at_zero;
+    };
+    const Expected expected[] = {
+        {"corrp_voxel", 0.5f, 0, 0},
+        {"corrp_voxel_neg", 0, -1, 0},  // -4 beyond every maximum of -Z
+        {"corrp_tfce", 0.5f, 0, 0},
+        {"corrp_tfce_neg", 0, 0.25f, 0},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.map);
+        NiftiImage img;
+        ASSERT_TRUE(kzm_test::read_nifti("analysis_M/" + std::string(e.map) + ".nii.gz", &img));
+        EXPECT_EQ(img.intent_code, 22);
+        EXPECT_EQ(img.dim[1], 9);
+        EXPECT_EQ(img.srow_x[3], 8.0f);
+        ASSERT_EQ(img.values.size(), 729u);
+        EXPECT_FLOAT_EQ(img.values[fx.blob_a], e.at_blob);
+        EXPECT_FLOAT_EQ(img.values[fx.blob_b], e.at_blob);
+        EXPECT_FLOAT_EQ(img.values[fx.neg], e.at_neg);
+        EXPECT_EQ(img.values[fx.zero], e.at_zero);
+    }
+    EXPECT_EQ(metrics.m.maxZ[3], 4.5f);  // sorted in place
+    EXPECT_EQ(metrics.m.maxTFCE[0], 0.5f * t);
+
+    // Without permutations nothing is written.
+    Metrics none({});
+    EXPECT_EQ(kzm1_perm_z2p(0, &none.m, "analysis_N", "M"), -1);
+    KZM_EXPECT_FATAL(kzm1_perm_z2p(4, &metrics.m, "analysis_M", "Other"), "Other_z.nii.gz");
+}
+
+// ---------------------------------------------------------------- cluster statistics
+
+TEST(PermClusters, EveryVoxelOfAClusterCarriesItsSizeOrMass)
+{
+    // A 5 x 5 x 5 grid: a cluster of three voxels joined through a corner,
+    // a separate single voxel and a negative voxel.
+    const short dims[3] = {5, 5, 5};
+    auto at = [](int i, int j, int k) { return i + 5 * (j + 5 * k); };
+    std::vector<float> map(125, 0.0f);
+    map[at(1, 1, 1)] = 2;
+    map[at(2, 1, 1)] = 3;
+    map[at(3, 2, 2)] = 0.5f;  // a corner neighbour of (2, 1, 1)
+    map[at(1, 4, 4)] = 7;
+    map[at(3, 3, 0)] = -5;
+    struct Case {
+        bool masses;
+        float cluster, single;
+    };
+    for (const Case& c : {Case{false, 3, 1}, Case{true, 5.5f, 7}}) {
+        SCOPED_TRACE(c.masses);
+        std::vector<float> out(125, -1.0f);
+        EXPECT_EQ(kzm1_perm_cluster_map(125, map.data(), out.data(), dims, c.masses), 2);
+        EXPECT_EQ(out[at(1, 1, 1)], c.cluster);
+        EXPECT_EQ(out[at(3, 2, 2)], c.cluster);
+        EXPECT_EQ(out[at(1, 4, 4)], c.single);
+        EXPECT_EQ(out[at(3, 3, 0)], 0.0f);
+        EXPECT_EQ(out[at(0, 0, 0)], 0.0f);
+    }
+}
+
+class PermStudyMask : public kzm_test::InTempFolder {
+protected:
+    // A study mask of 6 x 6 x 6 voxels whose first 100 voxels lie inside.
+    void SetUp() override
+    {
+        kzm_test::InTempFolder::SetUp();
+        NiftiFixture mask;
+        const float size[3] = {-2, 2, 2}, origin[3] = {10, -10, -10};
+        mask.set_grid(6, 6, 6, size, origin);
+        mask.values.assign(216, 0.0);
+        std::fill(mask.values.begin(), mask.values.begin() + 100, 1.0);
+        kzm_test::write_nifti("kzm_mask.nii.gz", mask);
+        CaptureStdout quiet;
+        ASSERT_EQ(kzm1_load_studymask(), 100);
+    }
+};
+
+TEST_F(PermStudyMask, LargestClusterAtOrAboveTheThreshold)
+{
+    std::vector<float> map(216, 0.0f);
+    map[0] = map[1] = map[2] = 1.0f;  // three voxels at exactly the threshold
+    map[50] = 2.5f;
+    map[51] = 0.5f;  // below the threshold: not part of the cluster
+    EXPECT_EQ(max_blob_clustere(216, 1, map.data(), 1.0f), 3);
+    EXPECT_FLOAT_EQ(max_blob_clusterm(216, 1, map.data(), 1.0f), 3.0f);
+    EXPECT_FLOAT_EQ(max_blob_clusterm(216, 1, map.data(), 2.0f), 2.5f);
+    EXPECT_EQ(max_blob_clustere(216, 1, map.data(), 3.0f), 0);
+}
+
+TEST_F(PermStudyMask, ExternalTfceToolGetsTheExpandedMapAndItsParameters)
+{
+    // A stand-in for the tool: records its words and returns its input.
+    write_file("fslmaths", "#!/bin/sh\necho \"$@\" > words.txt\ncp \"$1\" outpath.nii.gz\n");
+    chmod("fslmaths", 0755);
+    std::vector<float> compact(100, -1.0f);
+    compact[42] = 3.25f;
+    EXPECT_FLOAT_EQ(peak_tfce(compact.data(), ".", 100, 2, 0.5f, 26), 3.25f);
+    const std::string words = read_file("words.txt");
+    const std::string tail = "_2.000000_0.500000_26.000000.nii.gz -tfce 2.000000 0.500000 26.000000 outpath\n";
+    ASSERT_GT(words.size(), tail.size());
+    EXPECT_EQ(words.substr(0, 4), "temp");
+    EXPECT_EQ(words.substr(words.size() - tail.size()), tail);
+    EXPECT_EQ(words[10], 'i');
+    EXPECT_FALSE(kzm_test::file_exists(words.substr(0, words.find(' '))));  // input removed
+    NiftiImage out;
+    ASSERT_TRUE(kzm_test::read_nifti("outpath.nii.gz", &out));
+    ASSERT_EQ(out.values.size(), 216u);
+    EXPECT_EQ(out.values[42], 3.25f);
+    EXPECT_EQ(out.values[150], 0.0f);  // outside the mask
+    // Never below 0.
+    std::fill(compact.begin(), compact.end(), -2.0f);
+    EXPECT_EQ(peak_tfce(compact.data(), ".", 100, 2, 0.5f, 6), 0.0f);
+}
+
+}  // namespace

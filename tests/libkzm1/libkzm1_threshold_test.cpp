@@ -1,0 +1,369 @@
+// The threshold pipelines with the real mapmath on a small grid, and the
+// display of their results through stand-ins for the browser and the viewers.
+#include "libkzm1_threshold.h"
+
+#include <cmath>
+#include <dirent.h>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "pipeline_kit.h"
+
+using kzm_test::CaptureStdout;
+using kzm_test::PipelineTest;
+using kzm_test::status_lines;
+using Lines = std::vector<std::string>;
+using Words = std::vector<std::string>;
+
+namespace {
+
+bool exists(const std::string& path) { return kzm_test::file_exists(path); }
+
+// Names in a folder that hold this process's id: temporaries left behind.
+Lines leftovers(const std::string& folder)
+{
+    Lines found;
+    const std::string pid = "_" + std::to_string(getpid());
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (const dirent* e = readdir(dir))
+            if (std::string(e->d_name).find(pid) != std::string::npos) found.push_back(e->d_name);
+        closedir(dir);
+    }
+    return found;
+}
+
+// A z map with two positive clusters, A (6 voxels) and B (2), and two
+// negative ones, C (4) and D (1), with the 1-p maps of both sides: 1-p 0.99
+// in every cluster and 0.90 at a voxel E that touches A.
+class Threshold : public PipelineTest {
+protected:
+    const std::string pmap = "analysis_m/corrp_tfce";
+    const std::string statmap = "analysis_m/m_z";
+    const std::string result = "analysis_m/m_z_p_0.05000_3";
+    std::vector<int> a, c;
+    int b = voxel(6, 1, 2), d = voxel(6, 3, 3), e = voxel(4, 1, 1);
+
+    void SetUp() override
+    {
+        PipelineTest::SetUp();
+        for (int x = 1; x <= 3; x++)
+            for (int y = 1; y <= 2; y++) a.push_back(voxel(x, y, 1));
+        for (int x = 1; x <= 2; x++)
+            for (int y = 1; y <= 2; y++) c.push_back(voxel(x, y, 3));
+        write_fixture(0.99f, -0.99f);
+    }
+
+    // a_p: the 1-p value of cluster A; neg_p: the negative side's value.
+    void write_fixture(float a_p, float neg_p)
+    {
+        std::vector<float> z(VOXELS, 0.0f), p(VOXELS, 0.0f), pn(VOXELS, 0.0f);
+        for (size_t i = 0; i < a.size(); i++) {
+            z[a[i]] = 3.0f + 0.5f * i;
+            p[a[i]] = a_p;
+        }
+        z[b] = z[b + NX] = 3.0f;
+        p[b] = p[b + NX] = 0.99f;
+        z[e] = 2.5f;
+        p[e] = 0.90f;
+        for (int v : c) {
+            z[v] = -4.0f;
+            pn[v] = neg_p;
+        }
+        z[d] = -3.5f;
+        pn[d] = neg_p;
+        write_map(statmap, z);
+        write_map(pmap, p);
+        write_map(pmap + "_neg", pn);
+    }
+
+    std::vector<float> expected_positive() const
+    {
+        std::vector<float> want(VOXELS, 0.0f);
+        for (size_t i = 0; i < a.size(); i++) want[a[i]] = 3.0f + 0.5f * i;
+        return want;
+    }
+    std::vector<float> expected_negative() const
+    {
+        std::vector<float> want(VOXELS, 0.0f);
+        for (int v : c) want[v] = 4.0f;
+        return want;
+    }
+};
+
+TEST_F(Threshold, WritesBothSidesTheReportAndMasksThenShowsThem)
+{
+    CaptureStdout cap;
+    const int status = kzm1_threshold(pmap.c_str(), statmap.c_str(), 0.05f, 3, 0);
+    const std::string out = cap.stop();
+    ASSERT_EQ(status, 0) << out;
+
+    // B and D are smaller than the extent; E misses the 1-p threshold.
+    EXPECT_EQ(read_map(result), expected_positive());
+    EXPECT_EQ(read_map(result + "_neg"), expected_negative());
+    EXPECT_TRUE(exists(result + ".htm"));
+    for (const char* mask : {"blob1", "peak1", "neg_blob1", "neg_peak1"})
+        EXPECT_TRUE(exists("analysis_m/masks/mask_m_z_p_0.05000_3_" + std::string(mask) + ".nii.gz")) << mask;
+    EXPECT_FALSE(exists("analysis_m/masks/mask_m_z_p_0.05000_3_blob2.nii.gz"));
+    // The report knows the result's name form: p threshold and extent.
+    const std::string html = kzm_test::read_file(result + ".htm");
+    EXPECT_NE(html.find("<p>Voxel threshold: <i>P</i> &lt; 0.05000.</p>"), std::string::npos);
+    EXPECT_NE(html.find("cluster size &ge; 3 voxels"), std::string::npos);
+    // Temporaries and the report's copies of the 1-p maps are gone.
+    EXPECT_EQ(leftovers("."), Lines{});
+    EXPECT_FALSE(exists(result + "_p.nii.gz"));
+    EXPECT_FALSE(exists(result + "_neg_p.nii.gz"));
+
+    Lines want = {"aPerforming mapmath calls"};
+    for (int run = 0; run < 12; run++) want.insert(want.end(), {"a(mapmath)", "o"});
+    want.insert(want.end(), {"oPerforming mapmath calls", "aCalling web browser to display the report", "o",
+                             "aCalling MRICron to display 3D results", "o", "d"});
+    EXPECT_EQ(status_lines(out), want) << out;
+    const std::vector<Words> browser = {{"xdg-open", "file://" + data() + "/" + result + ".htm"}};
+    EXPECT_EQ(runs_of("xdg-open", 1), browser);
+    const std::vector<Words> viewer = {{stand_in("mricron"), root_.path() + "/share/kzm_template.nii.gz",
+                                        "-o", result + ".nii.gz", "-o", result + "_neg.nii.gz"}};
+    EXPECT_EQ(runs_of("mricron", 1), viewer);
+}
+
+// The 1-p threshold keeps six decimals (0.999500 for p = 0.0005, not 0.999),
+// and the negative side's 1-p map counts by its magnitude whether it holds
+// negated values (the voxel-wise corrected map) or positive ones.
+TEST_F(Threshold, OneMinusPAndTheNegativeSidesSign)
+{
+    const struct {
+        float p, a_p, neg_p;
+        const char* result;
+        bool a_kept;
+    } cases[] = {
+        {0.05f, 0.99f, -0.99f, "analysis_m/m_z_p_0.05000_3", true},
+        {0.05f, 0.99f, 0.99f, "analysis_m/m_z_p_0.05000_3", true},
+        {0.0005f, 0.9992f, -0.9999f, "analysis_m/m_z_p_0.00050_3", false},
+        {0.001f, 0.9992f, -0.9999f, "analysis_m/m_z_p_0.00100_3", true},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.result + std::string(", negative side ") + std::to_string(t.neg_p));
+        write_fixture(t.a_p, t.neg_p);
+        CaptureStdout cap;
+        const int status = kzm1_threshold(pmap.c_str(), statmap.c_str(), t.p, 3, 1);
+        const std::string out = cap.stop();
+        ASSERT_EQ(status, 0) << out;
+        const std::string r = t.result;
+        EXPECT_EQ(read_map(r), t.a_kept ? expected_positive() : std::vector<float>(VOXELS, 0.0f));
+        EXPECT_EQ(read_map(r + "_neg"), expected_negative());
+    }
+}
+
+TEST_F(Threshold, WithNoviewOpensNothing)
+{
+    CaptureStdout cap;
+    ASSERT_EQ(kzm1_threshold(pmap.c_str(), statmap.c_str(), 0.05f, 3, 1), 0);
+    Lines want = {"aPerforming mapmath calls"};
+    for (int run = 0; run < 12; run++) want.insert(want.end(), {"a(mapmath)", "o"});
+    want.insert(want.end(), {"oPerforming mapmath calls", "d"});
+    EXPECT_EQ(status_lines(cap.stop()), want);
+    EXPECT_TRUE(runs_of("xdg-open", 0).empty());
+    EXPECT_TRUE(runs_of("mricron", 0).empty());
+}
+
+// A step that fails stops the command there: a `w` line naming the step, a `c`
+// line, no `d` line, a non-zero status, no report, no temporaries left.
+TEST_F(Threshold, AFailedStepStopsTheCommand)
+{
+    const std::string pid = std::to_string(getpid());
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+        std::string step;
+    } cases[] = {
+        {"missing 1-p map", [&] { unlink((pmap + ".nii.gz").c_str()); }, pmap + " -abs " + result + "_p"},
+        {"missing negative 1-p map", [&] { unlink((pmap + "_neg.nii.gz").c_str()); },
+         pmap + "_neg -abs " + result + "_neg_p"},
+        {"statistic map on another grid", [&] { write_map(statmap, std::vector<float>(VOXELS / 2), NX / 2); },
+         "foobin_" + pid + " -mul " + statmap + " foomul_" + pid},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        write_fixture(0.99f, -0.99f);
+        t.spoil();
+        CaptureStdout cap;
+        EXPECT_EQ(kzm1_threshold(pmap.c_str(), statmap.c_str(), 0.05f, 3, 0), 1);
+        const Lines lines = status_lines(cap.stop());
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], "wThe mapmath step '" + t.step + "' failed (exit status 1)");
+        EXPECT_EQ(lines.back(), "c");
+        EXPECT_FALSE(exists(result + ".htm"));
+        EXPECT_EQ(leftovers("."), Lines{});
+        EXPECT_FALSE(exists(result + "_neg_p.nii.gz"));
+    }
+    EXPECT_TRUE(runs_of("xdg-open", 0).empty());
+}
+
+// Names reach mapmath, the browser and the viewer as they are: no shell sees them.
+TEST_F(Threshold, NamesArriveLiterally)
+{
+    const std::string odd_p = "analysis_m/p 'x'; $(touch X)", odd_z = "analysis_m/z \"y\";`touch X`";
+    for (const std::string suffix : {"", "_neg"})
+        ASSERT_EQ(rename((pmap + suffix + ".nii.gz").c_str(), (odd_p + suffix + ".nii.gz").c_str()), 0);
+    ASSERT_EQ(rename((statmap + ".nii.gz").c_str(), (odd_z + ".nii.gz").c_str()), 0);
+    CaptureStdout cap;
+    const int status = kzm1_threshold(odd_p.c_str(), odd_z.c_str(), 0.05f, 3, 0);
+    const std::string out = cap.stop();
+    ASSERT_EQ(status, 0) << out;
+    const std::string r = odd_z + "_p_0.05000_3";
+    EXPECT_EQ(read_map(r), expected_positive());
+    EXPECT_EQ(read_map(r + "_neg"), expected_negative());
+    const std::vector<Words> browser = {{"xdg-open", "file://" + data() + "/" + r + ".htm"}};
+    EXPECT_EQ(runs_of("xdg-open", 1), browser);
+    EXPECT_EQ(runs_of("mricron", 1).at(0).at(3), r + ".nii.gz");
+    EXPECT_FALSE(exists("X"));
+    EXPECT_FALSE(exists("analysis_m/X"));
+}
+
+// Without a browser and with a viewer whose program is missing, the command
+// says so and still reaches its end: its results exist.
+TEST_F(Threshold, AMissingBrowserOrViewerDoesNotStopTheCommand)
+{
+    unlink(stand_in("xdg-open").c_str());
+    kzm_test::ScopedEnv only_stand_ins("PATH", stand_ins_.path());
+    use_viewer("mricron", root_.path() + "/bin/linux/no-such-viewer");
+    CaptureStdout cap;
+    const int status = kzm1_threshold(pmap.c_str(), statmap.c_str(), 0.05f, 3, 0);
+    const Lines lines = status_lines(cap.stop());
+    EXPECT_EQ(status, 0);
+    const Lines tail = {"aCalling web browser to display the report",
+                        "wThe web browser (xdg-open) could not be started for '" + result + ".htm'",
+                        "aCalling MRICron to display 3D results", "wmricron program not found", "d"};
+    ASSERT_GE(lines.size(), tail.size());
+    EXPECT_EQ(Lines(lines.end() - tail.size(), lines.end()), tail);
+    EXPECT_TRUE(exists(result + ".htm"));
+}
+
+// The viewer of the settings, its command line and what a missing one gives.
+TEST_F(Threshold, ViewersByTheirSettings)
+{
+    const std::string tmpl = root_.path() + "/share/kzm_template.nii.gz";
+    const Words maps = {"r one", "r;two"};
+    const struct {
+        std::string viewer, exe;
+        Lines lines;
+        Words run;  // the recorded run; empty for none
+    } cases[] = {
+        {"mricron", stand_in("mricron"), {"aCalling MRICron to display 3D results", "o"},
+         {stand_in("mricron"), tmpl, "-o", "r one.nii.gz", "-o", "r;two.nii.gz"}},
+        {"fslview", stand_in("fslview"), {"aCalling FSLView to display 3D results", "o"},
+         {stand_in("fslview"), tmpl, "r one.nii.gz", "-l", "Red", "r;two.nii.gz", "-l", "Blue"}},
+        {"mricron", stand_in("none"), {"aCalling MRICron to display 3D results", "wmricron program not found"}, {}},
+        {"fslview", "", {"aCalling FSLView to display 3D results", "wfslview program not found"}, {}},
+        {"FSLView", stand_in("fslview"), {}, {}},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.viewer + " at '" + t.exe + "'");
+        use_viewer(t.viewer, t.exe);
+        CaptureStdout cap;
+        kzm1_show_maps(maps);
+        EXPECT_EQ(status_lines(cap.stop()), t.lines);
+        if (!t.run.empty()) {
+            const std::vector<Words> runs = runs_of(t.viewer, 1);
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_EQ(runs[0], t.run);
+        }
+    }
+    // The missing and unknown viewers started nothing.
+    EXPECT_EQ(runs_of("mricron", 1).size() + runs_of("fslview", 1).size(), 2u);
+}
+
+TEST_F(Threshold, AnAbsoluteReportNameOpensAsItIs)
+{
+    CaptureStdout cap;
+    kzm1_show_report("/data/r.htm");
+    EXPECT_EQ(status_lines(cap.stop()), (Lines{"aCalling web browser to display the report", "o"}));
+    const std::vector<Words> browser = {{"xdg-open", "file:///data/r.htm"}};
+    EXPECT_EQ(runs_of("xdg-open", 1), browser);
+}
+
+// Thresholds from the null distributions of kzm_nd.txt: 2 on each side for
+// p = 0.05 (the counts fall from 1000 to 0 at 2).
+class NullThreshold : public Threshold {
+protected:
+    void SetUp() override
+    {
+        Threshold::SetUp();
+        std::string nd = "name counts\n";
+        for (const char* name : {"analysis_m/m_z", "analysis_m/m_z_n"}) {
+            nd += name;
+            for (int i = 0; i <= 5000; i++) nd += i < 2000 ? " 1000" : " 0";
+            nd += "\n";
+        }
+        kzm_test::write_file("kzm_nd.txt", nd);
+    }
+    // A and E (2.5, touching A); B is smaller than the extent.
+    std::vector<float> expected_positive_at_2() const
+    {
+        std::vector<float> want = expected_positive();
+        want[e] = 2.5f;
+        return want;
+    }
+};
+
+TEST_F(NullThreshold, PValueGivesBothSidesAndKeepsOtherMaps)
+{
+    // A map that happens to bear the name of a negated copy is not touched.
+    write_map(statmap + "_neg", std::vector<float>(VOXELS, 7.0f));
+    std::vector<float> p(VOXELS, 0.5f);
+    write_map(statmap + "_p", p);
+    CaptureStdout cap;
+    const int status = kzm1_threshold(statmap.c_str(), 1, 0.05f, 3.0f, 3, 1);
+    const std::string out = cap.stop();
+    ASSERT_EQ(status, 0) << out;
+    const std::string r = statmap + "_p_0.05000_3.000_3";
+    EXPECT_EQ(read_map(r), expected_positive_at_2());
+    EXPECT_EQ(read_map(r + "_neg"), expected_negative());
+    // The 1-p map kept where the result holds, for the report's p values.
+    std::vector<float> masked(VOXELS, 0.0f);
+    for (int v = 0; v < VOXELS; v++)
+        if (expected_positive_at_2()[v] > 0) masked[v] = 0.5f;
+    EXPECT_EQ(read_map(r + "_p"), masked);
+    EXPECT_TRUE(exists(r + "_neg_p.nii.gz"));
+    const std::string html = kzm_test::read_file(r + ".htm");
+    EXPECT_NE(html.find("<p>Peak height threshold: peak <i>KZM-Z</i> &gt; 3.000.</p>"), std::string::npos);
+    EXPECT_TRUE(exists("analysis_m/masks/mask_m_z_p_0.05000_3.000_3_neg_blob1.nii.gz"));
+    EXPECT_EQ(read_map(statmap + "_neg"), std::vector<float>(VOXELS, 7.0f));
+    EXPECT_FALSE(exists(statmap + "_p_0.05000.nii.gz"));
+    EXPECT_FALSE(exists(statmap + "_p_0.05000_3.000.nii.gz"));
+    EXPECT_EQ(leftovers("."), Lines{});
+    EXPECT_EQ(status_lines(out).back(), "d");
+}
+
+// A value threshold names the result by a tag of the map's kind; a negative
+// value thresholds the negated map and marks the result "_neg".
+TEST_F(NullThreshold, ValueThresholdNamesTheResultByTheMapsKind)
+{
+    const std::vector<float> z = read_map(statmap);
+    const struct {
+        const char* map;
+        float thr;
+        const char* result;
+        bool negative;
+    } cases[] = {
+        {"analysis_m/m_z", 2.0f, "analysis_m/m_z_kzm-z_2.000_3.000_3", false},
+        {"analysis_m/m_I2", 2.0f, "analysis_m/m_I2_i2_2.000_3.000_3", false},
+        {"analysis_m/m_QH", 2.0f, "analysis_m/m_QH_q_2.000_3.000_3", false},
+        {"analysis_m/m_g", 2.0f, "analysis_m/m_g_d_2.000_3.000_3", false},
+        {"analysis_m/m_z", -2.0f, "analysis_m/m_z_kzm-z_-2.000_3.000_3_neg", true},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.result);
+        write_map(t.map, z);
+        CaptureStdout cap;
+        const int status = kzm1_threshold(t.map, 0, t.thr, 3.0f, 3, 1);
+        const std::string out = cap.stop();
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_EQ(read_map(t.result), t.negative ? expected_negative() : expected_positive_at_2());
+        EXPECT_TRUE(exists(std::string(t.result) + ".htm"));
+        EXPECT_EQ(leftovers("."), Lines{});
+    }
+}
+
+}  // namespace
