@@ -40,6 +40,10 @@ int kzm1_cancel(const char* p_template, ...) __attribute__((format(printf, 1, 2)
 
 // Hardware threads of the machine (0 when unknown).
 int getNumberOfAvailableThreads();
+// The thread count of a command: threads, raised to 1 when it is 0 or
+// negative. Prints "Using %d threads" when it is below the hardware's count,
+// else a warning that suggests fewer threads.
+int kzm1_announce_threads(int threads);
 // Splits n work items among t threads: counts[0..t-1] = n / t, the first
 // n % t of them one more. Returns n; with t < 1 writes nothing and returns 0.
 int divideInThreads(int n, int t, int* counts);

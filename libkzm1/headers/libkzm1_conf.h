@@ -174,14 +174,12 @@ private:
 // The block a model command prints on standard error when the data folder has
 // no readable configuration file.
 void kzm1_print_conf_missing();
-// The block a model command prints on standard error when the configuration
-// has no entry for the model; prerequisites names the commands that create
-// it, e.g. "MLE and MI".
-void kzm1_print_model_missing(const char* model, const char* prerequisites);
 // Loads the data folder's configuration into conf and returns the model's
 // entry; when either is missing, prints the block that says so (prerequisites
 // names the commands that create the entry, e.g. "MLE and MI") and returns
-// nullptr.
-RuvoKzmModelConf* kzm1_load_model(RuvoKzmConf& conf, const char* model, const char* prerequisites);
+// nullptr. With status given, *status is 0, -1 (no configuration) or -2 (no
+// such model).
+RuvoKzmModelConf* kzm1_load_model(RuvoKzmConf& conf, const char* model, const char* prerequisites,
+                                  int* status = nullptr);
 
 #endif

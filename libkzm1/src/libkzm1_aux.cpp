@@ -86,6 +86,20 @@ int reportProgress(reportProgressStruct* progress, int increment)
 
 int getNumberOfAvailableThreads() { return (int)std::thread::hardware_concurrency(); }
 
+int kzm1_announce_threads(int threads)
+{
+    const int t = threads > 0 ? threads : 1;
+    const int hardware = getNumberOfAvailableThreads();
+    if (t < hardware)
+        printf("Using %d threads\n", t);
+    else
+        printf("WARNING: Using %d threads while %d concurrent threads are available on this "
+               "hardware. Performance may be affected. Please consider reducing the number of "
+               "threads to be used.\n",
+               t, hardware);
+    return t;
+}
+
 int divideInThreads(int n, int t, int* counts)
 {
     if (t < 1) return 0;

@@ -812,20 +812,8 @@ static float* load_study_map(const char* study, const char* suffix)
 // The model's thread count: its own, else the configuration's, else 1.
 static int thread_count(RuvoKzmConf* conf, RuvoKzmModelConf* model)
 {
-    int t = model->GetNThreads();
-    if (t <= 0)
-        t = conf->GetNThreads();
-    if (t <= 0)
-        t = 1;
-    const int hardware = getNumberOfAvailableThreads();
-    if (t < hardware)
-        printf("Using %d threads\n", t);
-    else
-        printf("WARNING: Using %d threads while %d concurrent threads are available on this "
-               "hardware. Performance may be affected. Please consider reducing the number of "
-               "threads to be used.\n",
-               t, hardware);
-    return t;
+    const int t = model->GetNThreads();
+    return kzm1_announce_threads(t > 0 ? t : conf->GetNThreads());
 }
 
 static void smooth_map(float* map, float sigma)

@@ -27,15 +27,9 @@ int main(int argc, char** argv)
     const unsigned int threads = argc > 3 ? (unsigned int)strtoul(argv[3], nullptr, 10) : 1;
 
     RuvoKzmConf conf;
-    if (conf.LoadConf() != KZM_CONF_OK) {
-        kzm1_print_conf_missing();
-        return -1;
-    }
-    RuvoKzmModelConf* model = conf.GetModelConf(name);
-    if (model == nullptr) {
-        kzm1_print_model_missing(name, "MLE and MI");
-        return -2;
-    }
+    int status = 0;
+    RuvoKzmModelConf* model = kzm1_load_model(conf, name, "MLE and MI", &status);
+    if (model == nullptr) return status;  // -1 no configuration, -2 no such model
     kzmtable_load("kzm_table.txt");
 
     const long long bytes = kzm1_perm_mem_required(model, perms, threads);
