@@ -61,24 +61,26 @@ Result fit(bool work_set, std::vector<float> y, std::vector<float> v)
 
 TEST(FrontendLmFit, ZeroVariancesAreNamedOnceEachAndGiveNaN)
 {
-    for (bool work_set : {false, true}) {
-        SCOPED_TRACE(work_set ? "work set" : "new matrices");
-        const Result r = fit(work_set, {0.2f, 0.5f, 0.1f, 0.9f}, {0.04f, 0.0f, 0.05f, 0.0f});
-        EXPECT_EQ(r.out, "WARNING: VAR ==0 for s 1\nWARNING: VAR ==0 for s 3\n");
-        EXPECT_TRUE(std::isnan(r.Q));
-        for (double b : r.beta) EXPECT_TRUE(std::isnan(b));
-        for (double c : r.cov) EXPECT_TRUE(std::isnan(c));
-    }
-}
-
-TEST(FrontendLmFit, PositiveVariancesFitQuietly)
-{
-    for (bool work_set : {false, true}) {
-        SCOPED_TRACE(work_set ? "work set" : "new matrices");
-        const Result r = fit(work_set, {0.2f, 0.5f, 0.1f, 0.9f}, {0.04f, 0.03f, 0.05f, 0.02f});
-        EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(std::isfinite(r.Q));
-        for (double b : r.beta) EXPECT_TRUE(std::isfinite(b));
+    struct Case {
+        const char* name;
+        std::vector<float> v;
+        const char* out;
+        bool nan;
+    };
+    const Case cases[] = {
+        {"two zero variances", {0.04f, 0.0f, 0.05f, 0.0f},
+         "WARNING: VAR ==0 for s 1\nWARNING: VAR ==0 for s 3\n", true},
+        {"positive variances", {0.04f, 0.03f, 0.05f, 0.02f}, "", false},
+    };
+    for (const Case& c : cases) {
+        for (bool work_set : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (work_set ? ", work set" : ", new matrices"));
+            const Result r = fit(work_set, {0.2f, 0.5f, 0.1f, 0.9f}, c.v);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(std::isnan(r.Q), c.nan);
+            for (double b : r.beta) EXPECT_EQ(std::isnan(b), c.nan);
+            for (double x : r.cov) EXPECT_EQ(std::isnan(x), c.nan);
+        }
     }
 }
 
