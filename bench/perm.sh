@@ -3,11 +3,11 @@
 # studies, 20 imputations, 2 mm grid), 100 permutations with 8 worker
 # threads and with 1, through the staged kzm_engine. The folder is made
 # first by the main road (pp_start, pp_end, mle, mi, meta, pool). Prints per
-# thread count the whole run's wall time and peak memory, the time of the
-# recreation of the studies and of the null distributions, and the seconds
-# per permutation of the null distributions; then the speed-up of 8 threads
-# over 1. The machine's load is printed before and after, since other work
-# on it changes the figures.
+# thread count the whole run's wall time and peak memory beside ramgauge's
+# estimate of that memory, the time of the recreation of the studies and of
+# the null distributions, and the seconds per permutation of the null
+# distributions; then the speed-up of 8 threads over 1. The machine's load is
+# printed before and after, since other work on it changes the figures.
 #
 #     bench/perm.sh [build folder] [permutations]
 set -euo pipefail
@@ -15,6 +15,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 permutations=${2:-100}
 engine=$PWD/stage/bin/linux/kzm_engine
+ramgauge=$PWD/stage/bin/linux/ramgauge
 generator=$build/tools/mkexample/mkexample
 model=MyModel
 road=(
@@ -26,7 +27,7 @@ road=(
     "pool $model"
 )
 
-for program in "$engine" "$generator"; do
+for program in "$engine" "$ramgauge" "$generator"; do
     [ -x "$program" ] || { echo "$program is missing: build first." >&2; exit 1; }
 done
 
@@ -55,13 +56,16 @@ between() {
 }
 
 echo "Permutation test of the example data folder, $permutations permutations; $(nproc) hardware threads"
-printf '%-8s %8s %9s %11s %11s %8s\n' threads wall_s peak_MB recreate_s null_dist_s s/perm
+printf '%-8s %8s %9s %11s %11s %11s %8s\n' threads wall_s peak_MB estimate_MB recreate_s \
+    null_dist_s s/perm
 declare -A null
 for threads in 8 1; do
     data=$work/run$threads
     cp -r "$work/example" "$data"
     sed -i "s|<nThreads>[0-9-]*</nThreads>|<nThreads>$threads</nThreads>|g" "$data/kzmqov_params.xml"
     log=$data/perm.log
+    estimate=$(cd "$data" && "$ramgauge" "$model" "$permutations" "$threads" |
+        sed -n 's/^Mem required: \([0-9]*\) .*/\1/p')
     if ! measure "$engine" perm "$permutations,$model" -d "$data" 2>&1 | stamp >"$log"; then
         echo "kzm_engine perm stopped:" >&2
         tail -n 20 "$log" >&2
@@ -71,8 +75,8 @@ for threads in 8 1; do
     recreate=$(between "$log" "aRecreating studies" "oRecreating studies")
     null[$threads]=$(between "$log" "aGetting Null distributions" "oGetting Null distributions")
     per=$(awk -v s="${null[$threads]}" -v n="$permutations" 'BEGIN { printf "%.3f", s / n }')
-    printf '%-8s %8s %9d %11s %11s %8s\n' "$threads" "$wall" $(((kb + 512) / 1024)) "$recreate" \
-        "${null[$threads]}" "$per"
+    printf '%-8s %8s %9d %11d %11s %11s %8s\n' "$threads" "$wall" $(((kb + 512) / 1024)) \
+        $(((estimate + 524288) / 1048576)) "$recreate" "${null[$threads]}" "$per"
     rm -rf "$data"
 done
 awk -v a="${null[1]}" -v b="${null[8]}" 'BEGIN { printf "Null distributions: 8 threads %.1f times faster than 1\n", a / b }'

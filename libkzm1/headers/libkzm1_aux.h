@@ -17,6 +17,23 @@ int reportProgress(time_t start, long long total, long long done, int last, int 
 float reportProgress(time_t start, long long total, long long done, float last, float scale,
                      float step);
 
+#ifdef KZM_FRONTEND
+// The progress state of one loop, made by initReportProgress; its owner
+// releases it with free().
+struct reportProgressStruct {
+    time_t startTime;  // moment the loop began (whole seconds)
+    int total;         // steps of the loop
+    int done;          // steps done so far
+    int lastReported;  // last value the progress printer returned
+    int scale;         // full-scale value of the report (100 for percentages)
+};
+// A new state begun now, with nothing done and nothing reported.
+reportProgressStruct* initReportProgress(int total, int scale);
+// Adds increment to the steps done and reports them as reportProgress above
+// does (a line when the value changes); stores and returns the value.
+int reportProgress(reportProgressStruct* progress, int increment);
+#endif
+
 // Stops a command unfinished: the status line `w` with the reason, then the
 // line `c`. Returns -1, the status the command then returns.
 int kzm1_cancel(const char* p_template, ...) __attribute__((format(printf, 1, 2)));

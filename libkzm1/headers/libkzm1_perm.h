@@ -174,6 +174,15 @@ float peak_tfce(const float* map, const char* tool_folder, int n, float H, float
 // standard error says which); 1 when the test stops (a `w` line with the
 // reason, then a `c` line) before anything is written.
 int kzm1_perm(int nPerm, const char* model);
+#ifdef KZM_FRONTEND
+// The front-end build's form: the same test on `threads` worker threads (at
+// least 1) instead of the model's count; it also prints the model's variables
+// and hypothesis and the number of included studies, and registers the four
+// corrected maps among the model's maps (corrp_voxel.nii.gz,
+// corrp_voxel_neg.nii.gz, corrp_tfce.nii.gz, corrp_tfce_neg.nii.gz; an entry
+// registered already keeps its place) before it saves the configuration.
+int kzm1_perm(int nPerm, const char* model, int threads);
+#endif
 
 // Loads imputation i of every included study,
 // "<analysisFolder>/mi/i%05d/<study>_I%05d.kzmimage.bin" (and its "_var" twin

@@ -64,6 +64,23 @@ float reportProgress(time_t start, long long total, long long done, float last, 
     return p;
 }
 
+#ifdef KZM_FRONTEND
+reportProgressStruct* initReportProgress(int total, int scale)
+{
+    auto* progress = static_cast<reportProgressStruct*>(innerQ_malloc(1, sizeof(reportProgressStruct)));
+    *progress = {time(nullptr), total, 0, 0, scale};
+    return progress;
+}
+
+int reportProgress(reportProgressStruct* progress, int increment)
+{
+    progress->done += increment;
+    progress->lastReported = reportProgress(progress->startTime, progress->total, progress->done,
+                                            progress->lastReported, progress->scale);
+    return progress->lastReported;
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Work splitting
 

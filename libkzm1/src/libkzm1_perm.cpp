@@ -420,7 +420,11 @@ int kzm1_perm_load_imputations(PermParams* params, char** table)
     return m;
 }
 
-int kzm1_perm(int nPerm, const char* model)
+// The test of kzm1_perm. The front-end build's form takes its thread count as
+// an argument (threadsGiven) instead of the model's, prints the model's
+// variables and hypothesis and the number of included studies, and registers
+// the corrected maps among the model's maps.
+static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads)
 {
     RuvoKzmConf conf;
     int status = 0;
@@ -444,6 +448,12 @@ int kzm1_perm(int nPerm, const char* model)
     params.permVar4 = mc->GetVar4();
     params.permFilter = mc->GetFilter();
     std::copy(mc->GetHyp(), mc->GetHyp() + 5, params.permHyp);
+#ifdef KZM_FRONTEND
+    const float* h = params.permHyp;
+    printf("Executing Perm for %s with vars %s,%s,%s,%s and hyp[%f,%f,%f,%f,%f]\n", model,
+           params.permVar1, params.permVar2, params.permVar3, params.permVar4, h[0], h[1], h[2],
+           h[3], h[4]);
+#endif
     const int inside = kzm1_load_studymask();
     params.nVoxels = params.nMaskVoxels = mc->GetVoxelsMask();
     params.nPerms = nPerm;
@@ -452,6 +462,9 @@ int kzm1_perm(int nPerm, const char* model)
     params.includedStudies = included.data();
     params.nIncluded = kzm1_get_included(included.data(), params.permVar1, params.permVar2,
                                          params.permVar3, params.permVar4, params.permFilter);
+#ifdef KZM_FRONTEND
+    printf("%d studies included\n", params.nIncluded);
+#endif
 
     params.permMode = test_mode(params.permHyp);
     if (params.permMode < 0) {
@@ -494,7 +507,7 @@ int kzm1_perm(int nPerm, const char* model)
     std::vector<int> neighbours6((size_t)length * KZM1_PERM_TFCE_NEIGHBOURS);
     kzm1_tfce_gen_neighbors(length, KZM1_PERM_TFCE_NEIGHBOURS, get_kzm1_hdr(), neighbours6.data());
     params.neighbours6 = neighbours6.data();
-    params.threadCount = kzm1_announce_threads(mc->GetNThreads());
+    params.threadCount = kzm1_announce_threads(threadsGiven ? threads : mc->GetNThreads());
 
     ZMetrics metrics;
     kzm1_perm_init_metrics(&metrics, nPerm);
@@ -530,6 +543,12 @@ int kzm1_perm(int nPerm, const char* model)
     kzm1_print_text('a', "Performing P-correction");
     kzm1_perm_z2p(nPerm, &metrics, folder.c_str(), model);
     kzm1_print_text('o', "Performing P-correction");
+#ifdef KZM_FRONTEND
+    // An entry registered already keeps its place.
+    for (const char* map : {"corrp_voxel.nii.gz", "corrp_voxel_neg.nii.gz", "corrp_tfce.nii.gz",
+                            "corrp_tfce_neg.nii.gz"})
+        mc->AddMap(map, 0);
+#endif
     if (conf.SaveConf() != KZM_CONF_OK)
         Q_error("File '%s' not writable", "kzmqov_params.xml");
     printf("Done!\n");
@@ -537,3 +556,12 @@ int kzm1_perm(int nPerm, const char* model)
     kzm1_perm_free_metrics(&metrics);
     return 0;
 }
+
+int kzm1_perm(int nPerm, const char* model) { return run_perm(nPerm, model, false, 0); }
+
+#ifdef KZM_FRONTEND
+int kzm1_perm(int nPerm, const char* model, int threads)
+{
+    return run_perm(nPerm, model, true, threads);
+}
+#endif

@@ -55,6 +55,33 @@ enum { VOXEL_BLOCK = 128 };
 
 bool given(const char* name) { return name != nullptr && name[0] != '\0'; }
 
+#ifdef KZM_FRONTEND
+// Diagnostics of the front-end build, printed by the workers as they meet
+// them (their lines may interleave). The nuisance-only fit of one voxel: a
+// between-study variance that is not a number, and every fitted value that is
+// not a number, with the study's variance.
+void name_nuisance_nan(int k, const float* fitted, const float* variances, float tau2)
+{
+    if (std::isnan(tau2))
+        printf("IEEEPPAAAAAA, vart %f\n", tau2);
+    for (int j = 0; j < k; j++)
+        if (std::isnan(fitted[j]))
+            printf("WARNING!!!!! predY is Nan %f var[%d] %f vart %f\n", fitted[j], j,
+                   variances[j], tau2);
+}
+
+// Freedman-Lane: a permuted variance y*^2 k2 + k1 of study j at voxel v that
+// is not a number, with the residual taken, the fitted value and y*.
+void name_permuted_variance_nan(int j, int v, float variance, float residual, float fitted,
+                                float y, float k1, float k2)
+{
+    if (std::isnan(variance))
+        printf("WARNING!!!! imput->varMaps[%d][%d] is NaN\n Residuals was %f, predY %f, mean %f, "
+               "k1 %f and k2%f\n",
+               j, v, residual, fitted, y, k1, k2);
+}
+#endif
+
 // Runs task(worker, t) for t = 0 ... tasks-1 on up to `threads` threads, each
 // taking the next task as it finishes one.
 template <typename Task>
@@ -326,6 +353,10 @@ void fit_block_lm(const PermDist& d, const Batch& batch, int v0, int len, Worker
                     const float y = w->residual[order[j]] + w->fitted[j];
                     w->y[j] = y;
                     w->v[j] = y * y * k2[j] + k1[j];
+#ifdef KZM_FRONTEND
+                    name_permuted_variance_nan(j, v, w->v[j], w->residual[order[j]],
+                                               w->fitted[j], y, k1[j], k2[j]);
+#endif
                 }
                 store_fit(d, w, p, i, imputation);
             }
@@ -404,6 +435,14 @@ void fit_nuisance(PermDist* d)
             float* b = &d->nuisance[((size_t)imputation * d->N + v) * d->q];
             for (int c = 0; c < d->q; c++)
                 b[c] = fit.beta[c];
+#ifdef KZM_FRONTEND
+            for (int j = 0; j < d->k; j++) {
+                w->fitted[j] = 0;
+                for (int c = 0; c < d->q; c++)
+                    w->fitted[j] += d->nuisanceX[(size_t)j * d->q + c] * b[c];
+            }
+            name_nuisance_nan(d->k, w->fitted.data(), w->v.data(), fit.tau2);
+#endif
         }
     });
 }
@@ -649,6 +688,9 @@ int kzm1_perm_regress_nuissanceonly_model(PermParams* params, int imputation)
                 f += gsl_matrix_get(H, j, l) * y[(size_t)l];
             fits[v][j] = (float)f;
         }
+#ifdef KZM_FRONTEND
+        name_nuisance_nan(k, fits[v], s.data(), tau2);
+#endif
         Q_free_matrix(A);
     }
     Q_free_matrix(W);
@@ -687,6 +729,10 @@ int kzm1_perm_freedman_lane(const PermParams* params, int imputation, const int*
             const float y = r[(size_t)order[j]] + fit[j];
             effects[j][v] = y;
             variances[j][v] = y * y * params->studyK2[j] + params->studyK1[j];
+#ifdef KZM_FRONTEND
+            name_permuted_variance_nan(j, v, variances[j][v], r[(size_t)order[j]], fit[j], y,
+                                       params->studyK1[j], params->studyK2[j]);
+#endif
         }
     }
     return 0;

@@ -336,7 +336,9 @@ void draw_orders(PermParams* params)
 {
     const int k = params->nIncluded, P = params->nPerms;
     const int cap = kzm1_perm_lm_cap(k);
+#ifndef KZM_FRONTEND
     printf("Number max of permutations: %d\n", cap);
+#endif
     params->permOrders = (int**)innerQ_calloc((size_t)P, sizeof(int*));
     int* all = Q_malloc_int((size_t)P * (size_t)k);
     std::unordered_set<std::string> drawn;
