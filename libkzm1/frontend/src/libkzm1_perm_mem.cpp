@@ -150,7 +150,8 @@ u64 z_dist_bytes(const PermMemInputs& in)
     const u64 drawn = mean ? in.P * (DRAWN_VECTOR_OVERHEAD * in.n + 4 * in.S)
                            : in.P * (DRAWN_VECTOR_OVERHEAD + 4 * in.n);
     const u64 nuisance = mean ? 0 : 4 * in.M * in.V * in.q;
-    const u64 worker_blocks = 4 * block * ((mean ? B * in.n : 0) + 2 * B * in.M + 2 * in.n) + 16 * in.n;
+    const u64 worker_blocks =
+        4 * block * ((mean ? B * in.n : 0) + 2 * B * in.M + 2 * in.n) + 16 * in.n;
     const u64 tfce = 24 * in.V;
     const u64 grid_neighbours = 4 * KZM1_PERM_TFCE_NEIGHBOURS * in.L;
 
