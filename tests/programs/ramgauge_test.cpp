@@ -49,7 +49,7 @@ void make_data_folder(const TempDir& dir)
     write_file(dir.file("kzmqov_params.xml"),
                "<RuvoKzm_parameters><Global_parameters><VoxelMM>2</VoxelMM></Global_parameters>" +
                    model("Mean", 228453, 3, "", "", "1", "0") +
-                   model("Lm", 1000, 3, "age", "incl", "0", "1",
+                   model("Lm", 228453, 3, "age", "incl", "0", "1",
                          "<Var2>dose</Var2><Hypothesis3>0</Hypothesis3>") +
                    model("Nobody", 1000, 3, "", "none", "1", "0") +
                    model("Neither", 1000, 0, "", "", "0", "0") + "</RuvoKzm_parameters>");
@@ -129,12 +129,15 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
          "z_dist 272859212 (260.2 MB)\n"
          "Mem required: 54932511388 (51.2 GB)\n"},
         // Age "NA" and the filter leave a and b: n = 2, S = 30022; threads 0
-        // take the model's 3; q = 2 (the intercept and dose); no recreation.
+        // take the model's 3; no recreation. The permutations are the peak,
+        // with nuisance coefficients of q = 2 (the intercept and dose):
+        // 91381200 + 3 (411680 + 8 L + 24 V) + 64 V = 145348944.
         {"linear-model mode, the model's threads",
          {"Lm", "10", "0"},
-         "Subjects 30022 Imputs 5 Voxels 1000 Incl 2 Perms 10 Threads 3 Mode 1\n"
-         "Recreate 0 (0 B) load_imputations 80000 (78.1 KB) z_dist 64084032 (61.1 MB)\n"
-         "Mem required: 64164032 (61.2 MB)\n"},
+         "Subjects 30022 Imputs 50 Voxels 228453 Incl 2 Perms 10 Threads 3 Mode 1\n"
+         "Recreate 0 (0 B) load_imputations 182762400 (174.3 MB) "
+         "z_dist 176914332 (168.7 MB)\n"
+         "Mem required: 359676732 (343.0 MB)\n"},
         // The template and the index table are read even for no study.
         {"no study included",
          {"Nobody", "5", "2"},
