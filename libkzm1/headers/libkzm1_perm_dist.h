@@ -30,6 +30,13 @@ enum { KZM1_PERM_TFCE_NEIGHBOURS = 6 };
 constexpr float KZM1_PERM_TFCE_H = 2.0f;
 constexpr float KZM1_PERM_TFCE_E = 0.5f;
 
+// Voxels of one block of the batched form: small enough that a block's
+// partial results stay in the core's cache.
+enum { KZM1_PERM_VOXEL_BLOCK = 128 };
+// Permutations of one batch on `threads` workers: enough maps for every
+// thread's TFCE task.
+int kzm1_perm_batch_size(int threads);
+
 // Runs the test's null distributions: in linear-model mode the nuisance-only
 // fits, then the drawing of every permutation (unless the caller drew them
 // already), then the permutations in

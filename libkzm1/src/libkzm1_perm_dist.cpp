@@ -49,9 +49,7 @@ float kzm1_perm_pooled_z(int m, const float* e, const float* w)
 
 namespace {
 
-// Voxels of one block of the batched form: small enough that a block's
-// partial results stay in the core's cache.
-enum { VOXEL_BLOCK = 128 };
+enum { VOXEL_BLOCK = KZM1_PERM_VOXEL_BLOCK };  // the short name within this file
 
 bool given(const char* name) { return name != nullptr && name[0] != '\0'; }
 
@@ -447,10 +445,9 @@ void fit_nuisance(PermDist* d)
     });
 }
 
-// Batches of permutations: enough maps for every thread's TFCE task.
-int batch_size(int threads) { return std::max(8, (threads + 1) / 2); }
-
 }  // namespace
+
+int kzm1_perm_batch_size(int threads) { return std::max(8, (threads + 1) / 2); }
 
 PermDist* kzm1_perm_dist_prepare(PermParams* params)
 {
@@ -485,7 +482,7 @@ PermDist* kzm1_perm_dist_prepare(PermParams* params)
             d->subjects += n1 + n2;
         }
     }
-    const int batch = batch_size(d->threads);
+    const int batch = kzm1_perm_batch_size(d->threads);
     d->workers.resize((size_t)d->threads);
     for (Worker& w : d->workers) {
         w.fit = contrast_work_set(params);
@@ -511,7 +508,7 @@ PermDist* kzm1_perm_dist_prepare(PermParams* params)
 void kzm1_perm_dist_z_maps(PermDist* d, int first, int count, float** z)
 {
     const int blocks = blocks_of(d->N);
-    const int size = batch_size(d->threads);
+    const int size = kzm1_perm_batch_size(d->threads);
     Batch batch;
     for (int done = 0; done < count; done += size) {
         prepare_batch(*d, first + done, std::min(size, count - done), &batch);
@@ -554,7 +551,7 @@ int kzm1_perm_get_Z_dist(PermParams* params, ZMetrics* metrics)
         w.enhanced.assign((size_t)d->length, 0.0f);
     }
     const int blocks = blocks_of(d->N);
-    const int size = batch_size(d->threads);
+    const int size = kzm1_perm_batch_size(d->threads);
     // Two batches in flight: the TFCE tasks of the previous batch run beside
     // the voxel blocks of the current one.
     std::vector<float> zmaps((size_t)2 * size * d->N);
