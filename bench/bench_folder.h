@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ftw.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace bench_folder_detail {
@@ -30,6 +31,19 @@ inline std::string bench_temp_folder(const char* prefix)
     if (bench_folder_detail::folders().empty()) atexit(bench_folder_detail::remove_all);
     bench_folder_detail::folders().push_back(templ);
     return templ;
+}
+
+// The staged install root: stage/ beside the build folder of the running
+// benchmark ("" when its own path cannot be read).
+inline std::string bench_stage_root()
+{
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return "";
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir = dir.substr(0, dir.rfind('/'));
+    return dir + "/../../stage/";
 }
 
 #endif

@@ -31,18 +31,6 @@ const int STUDIES = 25;
 const int IMPUTATIONS = 50;
 const int THREADS = 4;
 
-// The staged install root: stage/ beside the build folder of this program.
-std::string stage_root()
-{
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return "";
-    exe[n] = '\0';
-    std::string dir(exe);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir + "/../../stage/";
-}
-
 void save(const nifti_1_header& hdr, int length, std::vector<float>& map, const std::string& path)
 {
     float* data = map.data();
@@ -104,7 +92,7 @@ bool make_data_folder(const std::string& root, char* folder)
 
 void BM_Imputation25StudiesM50(benchmark::State& state)
 {
-    const std::string root = stage_root();
+    const std::string root = bench_stage_root();
     if (!Q_file_exists("%sshare/mask_gray_matter_2mm.nii.gz", root.c_str())) {
         state.SkipWithError("share data not staged; run make first");
         return;

@@ -28,4 +28,20 @@ int Q_binary_to_nifti(const float* binary, float** nifti, const float* pmask, in
 // Compact values (new array of `length` floats) from the first volume of nifti.
 int Q_nifti_to_binary(float** nifti, int length, const float* pmask, float** binary);
 
+#ifdef KZM_FRONTEND
+// Compressed raw float maps: one zlib stream (compress2, level 9) of the n
+// floats of a raw map, nothing else; the reader must know n.
+//
+// Writes the compressed map of the n values; returns the compressed size in
+// bytes, -1 when the file cannot be created, -2 when the compression fails.
+// A failed write is fatal ("File '%s' not writable").
+int Q_save_binary_Z(const float* values, int n, const char* p_template, ...) Q_PRINTF(3, 4);
+// Reads a compressed map of at most n floats into the caller's buffer *out
+// (room for n floats); prints "loadLength <bytes read>". Returns the number of
+// floats, -1 when the file cannot be opened, -2 when the read buffer cannot be
+// allocated, -3 when out is null, -4 when the stream does not decompress into
+// n floats (a line names zlib's error: Z_MEM_ERROR, Z_DATA_ERROR, Z_BUF_ERROR).
+int Q_load_binary_Z(float** out, int n, const char* p_template, ...) Q_PRINTF(3, 4);
+#endif
+
 #endif

@@ -8,6 +8,16 @@
 #include <unistd.h>
 #include <vector>
 
+#ifdef KZM_FRONTEND
+#include "Q_status.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+#endif
+
 #define FORMAT_PATH(path, p_template)                          \
     std::vector<char> path(Q_BUFFER);                          \
     do {                                                       \
@@ -113,3 +123,81 @@ int Q_nifti_to_binary(float** nifti, int length, const float* pmask, float** bin
         if (inside(pmask[i])) compact[copied++] = full[i];
     return copied;
 }
+
+#ifdef KZM_FRONTEND
+// ---------------------------------------------------------------------------
+// Compressed raw float maps
+
+// Writes all length bytes, repeating a write that a signal interrupted;
+// returns the number of bytes written (fewer after any other failure).
+static size_t full_write(int fd, const char* data, size_t length)
+{
+    size_t written = 0;
+    while (written < length) {
+        const ssize_t r = write(fd, data + written, length - written);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        written += static_cast<size_t>(r);
+    }
+    return written;
+}
+
+static size_t map_bytes(int n) { return n > 0 ? static_cast<size_t>(n) * sizeof(float) : 0; }
+
+int Q_save_binary_Z(const float* values, int n, const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    const size_t raw = map_bytes(n);
+    // Room for the worst case, so that incompressible maps are saved too.
+    uLongf packed = compressBound(static_cast<uLong>(raw));
+    std::vector<Bytef> stream(packed);
+    if (compress2(stream.data(), &packed, reinterpret_cast<const Bytef*>(values),
+                  static_cast<uLong>(raw), 9) != Z_OK)
+        return -2;
+    const int fd = open(path.data(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return -1;
+    const bool written =
+        full_write(fd, reinterpret_cast<const char*>(stream.data()), packed) == packed;
+    if (close(fd) != 0 || !written) {
+        Q_remove_partial(path.data());
+        Q_error("File '%s' not writable", path.data());
+    }
+    return static_cast<int>(packed);
+}
+
+int Q_load_binary_Z(float** out, int n, const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    FILE* in = fopen(path.data(), "rb");
+    if (!in) return -1;
+    const size_t raw = map_bytes(n);
+    // The writer's stream of n floats is at most this long; a longer file is
+    // cut here and then fails to decompress.
+    const size_t room = compressBound(static_cast<uLong>(raw));
+    Bytef* stream = static_cast<Bytef*>(malloc(room));
+    if (!stream) {
+        fclose(in);
+        return -2;
+    }
+    const size_t length = fread(stream, 1, room, in);
+    fclose(in);
+    printf("loadLength %d\n", static_cast<int>(length));
+    if (!out) {
+        free(stream);
+        return -3;
+    }
+    uLongf produced = static_cast<uLongf>(raw);
+    const int z = uncompress(reinterpret_cast<Bytef*>(*out), &produced, stream,
+                             static_cast<uLong>(length));
+    free(stream);
+    if (z == Z_OK) return static_cast<int>(produced / sizeof(float));
+    static const struct {
+        int code;
+        const char* name;
+    } errors[] = {{Z_MEM_ERROR, "Z_MEM_ERROR"}, {Z_DATA_ERROR, "Z_DATA_ERROR"},
+                  {Z_BUF_ERROR, "Z_BUF_ERROR"}};
+    for (const auto& e : errors)
+        if (z == e.code) printf("%s\n", e.name);
+    return -4;
+}
+#endif

@@ -18,12 +18,33 @@ int reportProgress(time_t start, long long total, long long done, int last, int 
 float reportProgress(time_t start, long long total, long long done, float last, float scale,
                      float step);
 
+#ifdef KZM_FRONTEND
+// The progress state of one loop, made by initReportProgress; its owner
+// releases it with free().
+struct reportProgressStruct {
+    time_t startTime;  // moment the loop began (whole seconds)
+    int total;         // steps of the loop
+    int done;          // steps done so far
+    int lastReported;  // last value the progress printer returned
+    int scale;         // full-scale value of the report (100 for percentages)
+};
+// A new state begun now, with nothing done and nothing reported.
+reportProgressStruct* initReportProgress(int total, int scale);
+// Adds increment to the steps done and reports them as reportProgress above
+// does (a line when the value changes); stores and returns the value.
+int reportProgress(reportProgressStruct* progress, int increment);
+#endif
+
 // Stops a command unfinished: the status line `w` with the reason, then the
 // line `c`. Returns -1, the status the command then returns.
 int kzm1_cancel(const char* p_template, ...) __attribute__((format(printf, 1, 2)));
 
 // Hardware threads of the machine (0 when unknown).
 int getNumberOfAvailableThreads();
+// The thread count of a command: threads, raised to 1 when it is 0 or
+// negative. Prints "Using %d threads" when it is below the hardware's count,
+// else a warning that suggests fewer threads.
+int kzm1_announce_threads(int threads);
 // Splits n work items among t threads: counts[0..t-1] = n / t, the first
 // n % t of them one more. Returns n; with t < 1 writes nothing and returns 0.
 int divideInThreads(int n, int t, int* counts);

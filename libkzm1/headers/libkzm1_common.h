@@ -42,6 +42,12 @@ float kzm1_mat_q2_beta12(gsl_matrix* cov, gsl_matrix* beta);
 // name + "_n" (other kinds, a negative threshold) of the analysis state.
 float kzm1_get_threshold(float p, char kind, const char* name);
 
+// Starts the program of that name in the program folder with the words as
+// its arguments (an argument vector: no shell, so names with blanks or shell
+// characters arrive as they are), waits for it and returns its exit status,
+// -1 when it could not be started.
+int kzm1_run_sibling(const char* program, const std::vector<const char*>& words);
+
 // Runs the program folder's mapmath with the given words followed by KZM
 // (the status-line protocol), without a shell, and waits for it. Returns
 // mapmath's exit status.

@@ -203,8 +203,10 @@ void kzm1_print_conf_missing();
 // Loads the data folder's configuration into conf and returns the model's
 // entry; when either is missing, prints the block that says so (prerequisites
 // names the commands that create the entry, e.g. "MLE and MI") and returns
-// nullptr.
-RuvoKzmModelConf* kzm1_load_model(RuvoKzmConf& conf, const char* model, const char* prerequisites);
+// nullptr. With status given, *status is 0, -1 (no configuration) or -2 (no
+// such model).
+RuvoKzmModelConf* kzm1_load_model(RuvoKzmConf& conf, const char* model, const char* prerequisites,
+                                  int* status = nullptr);
 // Worker threads of a model's commands: the model's own count, else the
 // configuration's global count, else 1.
 int kzm1_model_threads(const RuvoKzmConf& conf, const RuvoKzmModelConf* model);

@@ -114,12 +114,16 @@ int kzm1_lm_fit_voxel(gsl_matrix* X, int k, const float* y, const float* v,
 
 // One random-effects fit of the values *y[i] with variances *v[i]. Afterwards
 // T->covariance and T->beta hold the random-effects fit, *Q the heterogeneity
-// statistic and *tau2 the between-study variance. Returns 0.
+// statistic and *tau2 the between-study variance. Returns 0. In the
+// front-end build a study whose variance is exactly 0 prints "WARNING: VAR ==0
+// for s <i>" and makes the fit not-a-number.
 int kzm1_lm_mat(gsl_matrix* X, int k, float** y, float** v, float* Q, temporal_lm_matrices* T,
                 HeterogeneityParams* het, float* tau2);
 // The DerSimonian-Laird fit with new matrices: *cov (p x p) and *beta (p x 1)
 // of the random-effects fit, owned by the caller; *Q the heterogeneity
-// statistic. The last argument is not used. Returns 0.
+// statistic. The last argument is not used. Returns 0. In the front-end build
+// a study whose variance is exactly 0 prints "WARNING: VAR ==0 for s <i>" and
+// makes *cov, *beta and *Q not-a-number.
 int kzm1_lm_mat(gsl_matrix* X, gsl_matrix** cov, gsl_matrix** beta, int k, float** y, float** v,
                 float* Q, float*);
 

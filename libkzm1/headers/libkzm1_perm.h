@@ -146,6 +146,12 @@ int kzm1_perm_cluster_map(int n, const float* map, float* out, const short* imgd
 int max_blob_clustere(int n, int maxClusters, const float* map, float threshold);
 float max_blob_clusterm(int n, int maxClusters, const float* map, float threshold);
 
+// The largest TFCE value of a grid map (n values): kzm1_tfce of map into
+// work (n floats) with H, E and the neighbour table of nNeighbours per voxel;
+// never below 0.
+float peak_tfce(const float* map, int n, float* work, float H, float E, int nNeighbours,
+                const int* neighbours);
+
 // The largest TFCE value of a map, never below 0, as the external tool
 // "<tool_folder>/fslmaths" computes it with H, E and the connectivity: the map
 // (a compact map when n is not the grid's voxel count, expanded over the study
@@ -155,5 +161,40 @@ float max_blob_clusterm(int n, int maxClusters, const float* map, float threshol
 // "outpath.nii.gz" is read back. The input file is removed; outpath.nii.gz stays.
 float peak_tfce(const float* map, const char* tool_folder, int n, float H, float E,
                 float connectivity);
+
+// ---------------------------------------------------------------- the command
+
+// The permutation test of a model in the data folder: recreates the studies'
+// subjects (mean mode, hypothesis 1, 0, 0, 0, 0) or takes the studies' sample
+// sizes (linear-model mode, intercept weight 0 and a moderator weight not 0),
+// loads every imputation, computes the null distributions, writes
+// "analysis_<model>/fwe/maxsMinsZ.asc" and the four corrected maps, records
+// nPerm in the model and saves the configuration. Returns 0 after a complete
+// run; -1 without a configuration, -2 without the model (the block on
+// standard error says which); 1 when the test stops (a `w` line with the
+// reason, then a `c` line) before anything is written.
+int kzm1_perm(int nPerm, const char* model);
+#ifdef KZM_FRONTEND
+// The front-end build's form: the same test on `threads` worker threads (at
+// least 1) instead of the model's count; it also prints the model's variables
+// and hypothesis and the number of included studies, and registers the four
+// corrected maps among the model's maps (corrp_voxel.nii.gz,
+// corrp_voxel_neg.nii.gz, corrp_tfce.nii.gz, corrp_tfce_neg.nii.gz; an entry
+// registered already keeps its place) before it saves the configuration.
+int kzm1_perm(int nPerm, const char* model, int threads);
+#endif
+
+// Loads imputation i of every included study,
+// "<analysisFolder>/mi/i%05d/<study>_I%05d.kzmimage.bin" (and its "_var" twin
+// when permMode is not 0), into imputEffects[i] (imputVariances[i]): new
+// arrays of nIncluded new maps of nMaskVoxels values; imputEffects (and
+// imputVariances) must hold imputCount pointers. Returns imputCount, or -1
+// after a `w` line naming a file that is missing or holds fewer values.
+int kzm1_perm_load_imputations(PermParams* params, char** table);
+
+// Frees what the stages allocated into the block (the imputations, subject
+// maps, permutations, nuisance fits, study sizes and coefficients) and sets
+// those members to null.
+void kzm1_perm_free_params(PermParams* params);
 
 #endif

@@ -66,10 +66,41 @@ float reportProgress(time_t start, long long total, long long done, float last, 
     return p;
 }
 
+#ifdef KZM_FRONTEND
+reportProgressStruct* initReportProgress(int total, int scale)
+{
+    auto* progress = static_cast<reportProgressStruct*>(innerQ_malloc(1, sizeof(reportProgressStruct)));
+    *progress = {time(nullptr), total, 0, 0, scale};
+    return progress;
+}
+
+int reportProgress(reportProgressStruct* progress, int increment)
+{
+    progress->done += increment;
+    progress->lastReported = reportProgress(progress->startTime, progress->total, progress->done,
+                                            progress->lastReported, progress->scale);
+    return progress->lastReported;
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Work splitting
 
 int getNumberOfAvailableThreads() { return (int)std::thread::hardware_concurrency(); }
+
+int kzm1_announce_threads(int threads)
+{
+    const int t = threads > 0 ? threads : 1;
+    const int hardware = getNumberOfAvailableThreads();
+    if (t < hardware)
+        printf("Using %d threads\n", t);
+    else
+        printf("WARNING: Using %d threads while %d concurrent threads are available on this "
+               "hardware. Performance may be affected. Please consider reducing the number of "
+               "threads to be used.\n",
+               t, hardware);
+    return t;
+}
 
 int divideInThreads(int n, int t, int* counts)
 {

@@ -160,16 +160,19 @@ float kzm1_get_threshold(float p, char kind, const char* name)
 // ---------------------------------------------------------------------------
 // Launch of mapmath
 
-// The program folder's mapmath with the given words; no shell is involved, so
-// names with blanks or shell characters arrive as they are.
-static int run_mapmath(const std::vector<const char*>& words)
+int kzm1_run_sibling(const char* program, const std::vector<const char*>& words)
 {
-    std::string path = std::string(get_qs_programdir()) + "/mapmath";
+    const std::string path = std::string(get_qs_programdir()) + "/" + program;
     std::vector<const char*> argv;
     argv.push_back(path.c_str());
     argv.insert(argv.end(), words.begin(), words.end());
     argv.push_back(nullptr);
-    int status = Q_execute(1, argv.data());
+    return Q_execute(1, argv.data());
+}
+
+static int run_mapmath(const std::vector<const char*>& words)
+{
+    const int status = kzm1_run_sibling("mapmath", words);
     if (status == -1) fprintf(stderr, "Failed to launch mapmath. Aborting...\n");
     return status;
 }

@@ -464,14 +464,21 @@ void kzm1_print_conf_missing()
     fprintf(stderr, "Aborting...\n");
 }
 
-RuvoKzmModelConf* kzm1_load_model(RuvoKzmConf& conf, const char* model, const char* prerequisites)
+RuvoKzmModelConf* kzm1_load_model(RuvoKzmConf& conf, const char* model, const char* prerequisites,
+                                  int* status)
 {
+    if (status != nullptr)
+        *status = 0;
     if (conf.LoadConf() != KZM_CONF_OK) {
         kzm1_print_conf_missing();
+        if (status != nullptr)
+            *status = -1;
         return nullptr;
     }
     RuvoKzmModelConf* mc = conf.GetModelConf(model);
     if (mc == nullptr) {
+        if (status != nullptr)
+            *status = -2;
         fprintf(stderr, "Couldn't find configuration for model/test named '%s'.\n", model);
         fprintf(stderr, "Please check that you've already run %s.\n", prerequisites);
         fprintf(stderr, "Aborting...\n");

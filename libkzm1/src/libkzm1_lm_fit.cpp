@@ -659,9 +659,34 @@ int kzm1_lm_fit_voxel(gsl_matrix* X, int k, const float* y, const float* v,
     return 0;
 }
 
+#ifdef KZM_FRONTEND
+// A study without sampling variance would take an infinite weight: the
+// front-end build names every such study of a fit, and the fit gives
+// not-a-number values.
+static bool zero_variances_named(int k, float** v)
+{
+    bool zero = false;
+    for (int i = 0; i < k; i++) {
+        if (*v[i] == 0.0f) {
+            printf("WARNING: VAR ==0 for s %d\n", i);
+            zero = true;
+        }
+    }
+    return zero;
+}
+#endif
+
 int kzm1_lm_mat(gsl_matrix* X, int k, float** y, float** v, float* Q, temporal_lm_matrices* T,
                 HeterogeneityParams* het, float* tau2)
 {
+#ifdef KZM_FRONTEND
+    if (zero_variances_named(k, v)) {
+        gsl_matrix_set_all(T->covariance, NAN);
+        gsl_matrix_set_all(T->beta, NAN);
+        *Q = *tau2 = NAN;
+        return 0;
+    }
+#endif
     float* yv = T->valueScratch;
     float* vv = T->valueScratch + k;
     for (int i = 0; i < k; i++) {
@@ -702,6 +727,16 @@ int kzm1_lm_mat(gsl_matrix* X, gsl_matrix** cov, gsl_matrix** beta, int k, float
                 float* Q, float*)
 {
     const int p = (int)X->size2;
+#ifdef KZM_FRONTEND
+    if (zero_variances_named(k, v)) {
+        *cov = Q_calloc_matrix(p, p);
+        *beta = Q_calloc_matrix(p, 1);
+        gsl_matrix_set_all(*cov, NAN);
+        gsl_matrix_set_all(*beta, NAN);
+        *Q = NAN;
+        return 0;
+    }
+#endif
     gsl_matrix* xt = Q_matrix_t(X);
     gsl_matrix* ycol = Q_calloc_matrix(k, 1);
     gsl_matrix* yrow = Q_calloc_matrix(1, k);

@@ -1084,16 +1084,7 @@ static void variance_coefficients(int n1, int n2, double factor, float* k1, floa
 // The model's thread count: its own, else the configuration's, else 1.
 static int thread_count(RuvoKzmConf* conf, RuvoKzmModelConf* model)
 {
-    const int t = kzm1_model_threads(*conf, model);
-    const int hardware = getNumberOfAvailableThreads();
-    if (t < hardware)
-        printf("Using %d threads\n", t);
-    else
-        printf("WARNING: Using %d threads while %d concurrent threads are available on this "
-               "hardware. Performance may be affected. Please consider reducing the number of "
-               "threads to be used.\n",
-               t, hardware);
-    return t;
+    return kzm1_announce_threads(kzm1_model_threads(*conf, model));
 }
 
 static void smooth_map(float* map, float sigma)

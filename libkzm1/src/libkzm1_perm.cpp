@@ -2,8 +2,18 @@
 // coefficients, the table of permutation maxima and the corrected maps.
 #include "libkzm1_perm.h"
 
+#include "libkzm1_aux.h"
+#include "libkzm1_common.h"
+#include "libkzm1_conf.h"
+#include "libkzm1_lm_execute.h"
+#include "libkzm1_perm_dist.h"
+#include "libkzm1_perm_recreate.h"
+#include "libkzm1_pp_inputs.h"
 #include "libkzm1_state.h"
 #include "libkzm1_tfce.h"
+#include "libkzmtable.h"
+#include "Q_matrix.h"
+#include "Q_status.h"
 #include "Q_clusters.h"
 #include "Q_files.h"
 #include "Q_nifti.h"
@@ -16,8 +26,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
+#include <vector>
 
 int kzm1_perm_init_metrics(ZMetrics* metrics, int nPerms)
 {
@@ -249,6 +261,18 @@ float max_blob_clusterm(int n, int /*maxClusters*/, const float* map, float thre
     return largest_cluster(n, map, threshold, true);
 }
 
+// ---------------------------------------------------------------- TFCE maxima
+
+float peak_tfce(const float* map, int n, float* work, float H, float E, int nNeighbours,
+                const int* neighbours)
+{
+    kzm1_tfce(map, n, H, E, nNeighbours, work, neighbours);
+    float peak = 0;
+    for (int v = 0; v < n; v++)
+        if (work[v] > peak) peak = work[v];
+    return peak;
+}
+
 // ---------------------------------------------------------------- external TFCE
 
 float peak_tfce(const float* map, const char* tool_folder, int n, float H, float E,
@@ -284,3 +308,260 @@ float peak_tfce(const float* map, const char* tool_folder, int n, float H, float
     free(result);
     return largest;
 }
+
+// ---------------------------------------------------------------- the command
+
+namespace {
+
+// A test that stops after its reason was printed: the `c` line.
+int stop_test()
+{
+    kzm1_print('c');
+    return 1;
+}
+
+// Mean mode tests the overall mean (weights exactly 1, 0, 0, 0, 0);
+// linear-model mode a contrast of moderators (intercept weight 0, some
+// moderator weight not 0). -1: neither.
+int test_mode(const float* hyp)
+{
+    const bool moderator = hyp[1] != 0 || hyp[2] != 0 || hyp[3] != 0 || hyp[4] != 0;
+    if (hyp[0] == 1 && !moderator)
+        return 0;
+    if (hyp[0] == 0 && moderator)
+        return 1;
+    return -1;
+}
+
+// Image studies combined from several maps carry a variance-reduction factor
+// on k1, as in preprocessing and the fit, so that permutation 0 reproduces
+// the observed analysis.
+void apply_variance_reduction(PermParams* params, char** table)
+{
+    const int rowStudy = Q_get_table_row_pos_or_die(table, "study");
+    for (int i = 0; i < params->nIncluded; i++) {
+        const char* study = TABLE(table, rowStudy, params->includedStudies[i] + 1);
+        if (studySourceModality(study) != 1)
+            continue;
+        params->studyK1[i] = (float)((double)params->studyK1[i] * kzm1_pp_var_factor(study));
+    }
+}
+
+// One imputation map "<folder>/mi/i%05d/<study>_I%05d<suffix>.kzmimage.bin"
+// of N values into *map; false after the `w` line that names it (kind: ""
+// for the effect, " var" for the variance).
+bool load_imputation_map(float** map, int N, const char* folder, int i, const char* study,
+                         const char* suffix, const char* kind)
+{
+    const int read = Q_load_binary(map, N, "%s/mi/i%05d/%s_I%05d%s.kzmimage.bin", folder, i, study,
+                                   i, suffix);
+    if (read == N)
+        return true;
+    kzm1_print_text('w',
+                    "ERROR: couldn't load imputation%s file %s/mi/i%05d/%s_I%05d%s.kzmimage.bin. "
+                    "Error code: %d",
+                    kind, folder, i, study, i, suffix, read);
+    return false;
+}
+
+void free_maps(float*** maps, int m, int k)
+{
+    if (maps == nullptr)
+        return;
+    for (int i = 0; i < m; i++) {
+        if (maps[i] == nullptr)
+            continue;
+        for (int j = 0; j < k; j++)
+            free(maps[i][j]);
+        free(maps[i]);
+    }
+    free(maps);
+}
+
+}  // namespace
+
+void kzm1_perm_free_params(PermParams* params)
+{
+    free_maps(params->imputEffects, params->imputCount, params->nIncluded);
+    free_maps(params->imputVariances, params->imputCount, params->nIncluded);
+    params->imputEffects = params->imputVariances = nullptr;
+    kzm1_perm_free_subjects(params);
+    kzm1_perm_free_permutations(params);
+    kzm1_perm_free_nuisance_fits(params);
+    for (int* a : {params->studyN1, params->studyN2, params->studyNs})
+        free(a);
+    free(params->studyK1);
+    free(params->studyK2);
+    params->studyN1 = params->studyN2 = params->studyNs = nullptr;
+    params->studyK1 = params->studyK2 = nullptr;
+}
+
+int kzm1_perm_load_imputations(PermParams* params, char** table)
+{
+    const int rowStudy = Q_get_table_row_pos_or_die(table, "study");
+    const int m = params->imputCount, k = params->nIncluded, N = params->nMaskVoxels;
+    const char* folder = params->analysisFolder;
+    const time_t start = time(nullptr);
+    int last = 0;
+    for (int i = 0; i < m; i++) {
+        params->imputEffects[i] = (float**)innerQ_calloc((size_t)k, sizeof(float*));
+        if (params->permMode != 0)
+            params->imputVariances[i] = (float**)innerQ_calloc((size_t)k, sizeof(float*));
+        for (int j = 0; j < k; j++) {
+            const char* study = TABLE(table, rowStudy, params->includedStudies[j] + 1);
+            if (!load_imputation_map(&params->imputEffects[i][j], N, folder, i, study, "", ""))
+                return -1;
+            if (params->permMode != 0 && !load_imputation_map(&params->imputVariances[i][j], N,
+                                                              folder, i, study, "_var", " var"))
+                return -1;
+        }
+        last = reportProgress(start, m, i + 1, last, 100);
+    }
+    return m;
+}
+
+// The test of kzm1_perm. The front-end build's form takes its thread count as
+// an argument (threadsGiven) instead of the model's, prints the model's
+// variables and hypothesis and the number of included studies, and registers
+// the corrected maps among the model's maps.
+static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads)
+{
+    RuvoKzmConf conf;
+    int status = 0;
+    RuvoKzmModelConf* mc = kzm1_load_model(conf, model, "MLE and MI", &status);
+    if (mc == nullptr)
+        return status;
+    if (nPerm < 1) {
+        kzm1_cancel("The number of permutations must be at least 1 (%d given)", nPerm);
+        return 1;
+    }
+    mc->SetNPermutations(nPerm);
+
+    PermParams params;
+    HeterogeneityParams het = {mc->AccurateHeterogeneity() ? 1 : 0, mc->GetVartMaxIters(),
+                               mc->GetVartTol(), mc->GetVartLearningScale()};
+    params.hetParams = &het;
+    params.useAccurateHet = het.accurate;
+    params.permVar1 = mc->GetVar1();
+    params.permVar2 = mc->GetVar2();
+    params.permVar3 = mc->GetVar3();
+    params.permVar4 = mc->GetVar4();
+    params.permFilter = mc->GetFilter();
+    std::copy(mc->GetHyp(), mc->GetHyp() + 5, params.permHyp);
+#ifdef KZM_FRONTEND
+    const float* h = params.permHyp;
+    printf("Executing Perm for %s with vars %s,%s,%s,%s and hyp[%f,%f,%f,%f,%f]\n", model,
+           params.permVar1, params.permVar2, params.permVar3, params.permVar4, h[0], h[1], h[2],
+           h[3], h[4]);
+#endif
+    const int inside = kzm1_load_studymask();
+    params.nVoxels = params.nMaskVoxels = mc->GetVoxelsMask();
+    params.nPerms = nPerm;
+    params.imputCount = mc->GetNImputs();
+    std::vector<int> included(KZM1_MAX_STUDIES);
+    params.includedStudies = included.data();
+    params.nIncluded = kzm1_get_included(included.data(), params.permVar1, params.permVar2,
+                                         params.permVar3, params.permVar4, params.permFilter);
+#ifdef KZM_FRONTEND
+    printf("%d studies included\n", params.nIncluded);
+#endif
+
+    params.permMode = test_mode(params.permHyp);
+    if (params.permMode < 0) {
+        kzm1_cancel("Error. Neither mean or LM selected on hypothesis values");
+        return 1;
+    }
+    const char* vars[4] = {params.permVar1, params.permVar2, params.permVar3, params.permVar4};
+    for (int c = 0; c < 4; c++)
+        if (params.permHyp[c + 1] != 0 && vars[c][0] == '\0') {
+            kzm1_cancel("Model '%s' weighs moderator %d in its hypothesis but names no "
+                        "variable for it",
+                        model, c + 1);
+            return 1;
+        }
+    if (params.imputCount < 1) {
+        kzm1_cancel("Model '%s' cannot be tested: it has no imputations", model);
+        return 1;
+    }
+    if (params.nMaskVoxels != inside) {
+        kzm1_cancel("The study mask has %d voxels but the imputations of model '%s' hold %d",
+                    inside, model, params.nMaskVoxels);
+        return 1;
+    }
+    // The design is the same at every voxel: a model that cannot be fitted is
+    // refused before anything runs.
+    gsl_matrix* X = kzm1_lm_design(model, params.nIncluded, included.data(), vars[0], vars[1],
+                                   vars[2], vars[3]);
+    if (X == nullptr)
+        return stop_test();
+    Q_free_matrix(X);
+    const std::string folder = std::string("analysis_") + model;
+    params.analysisFolder = const_cast<char*>(folder.c_str());
+    if (!Q_file_exists("%s/%s_z.nii.gz", folder.c_str(), model)) {
+        kzm1_cancel("Model '%s' has no pooled map %s/%s_z.nii.gz to correct: pool it first",
+                    model, folder.c_str(), model);
+        return 1;
+    }
+
+    const int length = *get_kzm1_length();
+    std::vector<int> neighbours6((size_t)length * KZM1_PERM_TFCE_NEIGHBOURS);
+    kzm1_tfce_gen_neighbors(length, KZM1_PERM_TFCE_NEIGHBOURS, get_kzm1_hdr(), neighbours6.data());
+    params.neighbours6 = neighbours6.data();
+    params.threadCount = kzm1_announce_threads(threadsGiven ? threads : kzm1_model_threads(conf, mc));
+
+    ZMetrics metrics;
+    kzm1_perm_init_metrics(&metrics, nPerm);
+    char** table = get_kzm_table();
+    if (params.permMode == 1) {
+        kzm1_perm_fill_ns_ks(&params, table);
+    } else {
+        kzm1_print_text('a', "Recreating studies");
+        if (kzm1_perm_recreate_studies(&params, table, mc) != 0) {
+            kzm1_perm_free_params(&params);
+            kzm1_perm_free_metrics(&metrics);
+            return stop_test();
+        }
+        kzm1_print_text('o', "Recreating studies");
+    }
+    apply_variance_reduction(&params, table);
+
+    const size_t m = (size_t)params.imputCount;
+    params.imputEffects = (float***)innerQ_calloc(m, sizeof(float**));
+    if (params.permMode == 1)
+        params.imputVariances = (float***)innerQ_calloc(m, sizeof(float**));
+    kzm1_print_text('a', "Loading imputations");
+    if (kzm1_perm_load_imputations(&params, table) < 0) {
+        kzm1_perm_free_params(&params);
+        kzm1_perm_free_metrics(&metrics);
+        return stop_test();
+    }
+    kzm1_print_text('o', "Loading imputations");
+
+    kzm1_perm_get_Z_dist(&params, &metrics);
+    if (kzm1_perm_save_Z(nPerm, &metrics, folder.c_str()) != 0)
+        printf("WARNING: Couldn't save Z dists file\n");
+    kzm1_print_text('a', "Performing P-correction");
+    kzm1_perm_z2p(nPerm, &metrics, folder.c_str(), model);
+    kzm1_print_text('o', "Performing P-correction");
+#ifdef KZM_FRONTEND
+    // An entry registered already keeps its place.
+    for (const char* map : {"corrp_voxel.nii.gz", "corrp_voxel_neg.nii.gz", "corrp_tfce.nii.gz",
+                            "corrp_tfce_neg.nii.gz"})
+        mc->AddMap(map, 0);
+#endif
+    if (conf.SaveConf() != KZM_CONF_OK)
+        Q_error("File '%s' not writable", "kzmqov_params.xml");
+    printf("Done!\n");
+    kzm1_perm_free_params(&params);
+    kzm1_perm_free_metrics(&metrics);
+    return 0;
+}
+
+int kzm1_perm(int nPerm, const char* model) { return run_perm(nPerm, model, false, 0); }
+
+#ifdef KZM_FRONTEND
+int kzm1_perm(int nPerm, const char* model, int threads)
+{
+    return run_perm(nPerm, model, true, threads);
+}
+#endif

@@ -18,6 +18,7 @@
 #include "libkzm1_mi.h"
 #include "libkzm1_mle.h"
 #include "libkzm1_multi.h"
+#include "libkzm1_perm.h"
 #include "libkzm1_pool.h"
 #include "libkzm1_pp_end.h"
 #include "libkzm1_pp_rand.h"
@@ -84,6 +85,8 @@ int multi(char** a, int)
                       as_char(a[6]), as_float(a[7]));
 }
 int pool(char** a, int) { return kzm1_pool(a[0]); }
+// Number of permutations and model.
+int perm(char** a, int) { return kzm1_perm(as_int(a[0]), a[1]); }
 // Unused integer (the parser passes 0), correlation template, anisotropy,
 // FWHM in mm, mask, voxel size in mm.
 int pp_start(char** a, int)
@@ -100,8 +103,7 @@ int threshold(char** a, int)
     return kzm1_threshold(a[0], a[1], as_float(a[2]), as_int(a[3]), as_int(a[4]));
 }
 
-// In the order in which the command word is compared. The word of the later
-// operation perm takes its place here when it is built.
+// In the order in which the command word is compared.
 const kzm_engine_command COMMANDS[] = {
     {"combine", combine},
     {"extract", extract},
@@ -113,6 +115,7 @@ const kzm_engine_command COMMANDS[] = {
     {"meta", meta},
     {"multi", multi},
     {"pool", pool},
+    {"perm", perm},
     {"pp_start", pp_start},
     {"pp_rand", pp_rand},
     {"pp_end", pp_end},

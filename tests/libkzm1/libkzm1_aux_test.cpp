@@ -9,6 +9,7 @@
 #include <mutex>
 #include <numeric>
 #include <regex>
+#include <string>
 #include <sys/stat.h>
 
 using kzm_test::CaptureStdout;
@@ -118,6 +119,27 @@ ProgressLine parse_progress(const std::string& out)
         p.eta = m[3];
     }
     return p;
+}
+
+TEST(AnnounceThreads, AtLeastOneAndAWarningFromTheHardwareCountOn)
+{
+    const int hardware = getNumberOfAvailableThreads();
+    const std::string warning = "WARNING: Using " + std::to_string(hardware) + " threads while " +
+                                std::to_string(hardware) +
+                                " concurrent threads are available on this hardware. Performance may "
+                                "be affected. Please consider reducing the number of threads to be used.\n";
+    struct Case {
+        int asked, used;
+        std::string line;
+    };
+    const Case cases[] = {{0, 1, "Using 1 threads\n"}, {-3, 1, "Using 1 threads\n"}, {hardware, hardware, warning}};
+    for (const Case& c : cases) {
+        if (hardware <= 1 && c.asked <= 0)
+            continue;  // one hardware thread: 1 already warns
+        kzm_test::CaptureStdout out;
+        EXPECT_EQ(kzm1_announce_threads(c.asked), c.used);
+        EXPECT_EQ(out.stop(), c.line) << "asked " << c.asked;
+    }
 }
 
 TEST(ReportProgress, PrintsOnlyWhenThePercentageChanges)

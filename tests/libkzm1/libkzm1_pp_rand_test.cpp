@@ -85,14 +85,7 @@ std::string run_pp_rand(const TempDir& dir, int n, int i)
     return out;
 }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using kzm_test::lines_of;
 
 }  // namespace
 

@@ -26,6 +26,8 @@ private:
 };
 
 std::string read_file(const std::string& path);
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
 void write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
 // The names in a folder (without "." and ".."), sorted.

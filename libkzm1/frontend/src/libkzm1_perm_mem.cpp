@@ -1,0 +1,234 @@
+// Memory estimate of the permutation test: what the test allocates, stage by
+// stage, and the largest set of it alive at once.
+#include "libkzm1_perm_mem.h"
+
+#include "Q_nifti.h"
+#include "Q_strings.h"
+#include "Q_table.h"
+#include "libkzm.h"
+#include "libkzm1_common.h"
+#include "libkzm1_conf.h"
+#include "libkzm1_perm_dist.h"
+#include "libkzm1_perm_recreate.h"
+#include "libkzm1_pp_dijkstra.h"
+#include "libkzm1_pp_inputs.h"
+#include "libkzmtable.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+typedef unsigned long long u64;
+
+namespace {
+
+// The program itself: code, libraries, the study table and the model
+// configuration (about 5 MB resident before the test allocates anything).
+const u64 PROGRAM_BYTES = 6ULL << 20;
+// The grid when the correlation template cannot be read: the 2 mm MNI grid,
+// the finest of the share folder, with the template's 13 volumes.
+const u64 BOUND_GRID_VOXELS = 91ULL * 109 * 91;
+// Bytes of one vector kept in the set of vectors drawn so far besides its
+// ints: the set's node, the key's heap block and a bucket.
+const u64 DRAWN_VECTOR_OVERHEAD = 96;
+
+// What the estimate is computed from.
+struct PermMemInputs {
+    u64 V = 0;  // study-mask voxels
+    u64 M = 0;  // imputations
+    u64 n = 0;  // included studies
+    u64 S = 0;  // their subjects
+    u64 P = 0;  // permutations
+    u64 T = 1;  // worker threads
+    int mode = 0;
+    u64 L = 0;  // voxels of the grid
+    u64 C = 0;  // volumes of the correlation template
+    u64 G = 0;  // most subject maps alive during the recreation, see largest_recreation_set
+    u64 q = 0;  // coefficients of the nuisance-only fit (linear-model mode)
+};
+
+// A sample-size cell as an integer; "NA", texts that are no number and
+// negative sizes (a one-sample study's second group) count 0.
+u64 subjects_in(const char* cell)
+{
+    long n = strtol(cell, nullptr, 10);
+    return n > 0 ? (u64)n : 0;
+}
+
+// Linear-model mode: an intercept weight of 0 with a moderator weight not 0.
+int test_mode(const float* hyp)
+{
+    if (hyp[0] != 0.0f) return 0;
+    for (int i = 1; i < 5; i++)
+        if (hyp[i] != 0.0f) return 1;
+    return 0;
+}
+
+// The intercept and every named moderator whose hypothesis weight is 0.
+u64 nuisance_coefficients(RuvoKzmModelConf* model)
+{
+    const char* vars[4] = {model->GetVar1(), model->GetVar2(), model->GetVar3(), model->GetVar4()};
+    u64 q = 1;
+    for (int c = 0; c < 4; c++)
+        if (model->GetHyp()[c + 1] == 0.0f && vars[c][0] != '\0') q++;
+    return q;
+}
+
+// The grid's voxel count and the template's volumes from the header of the
+// model's correlation template in the share folder (no map is read); the
+// bound of the 2 mm grid when the header cannot be read.
+void grid_of_template(const char* name, u64* L, u64* C)
+{
+    char path[Q_BUFFER];
+    Q_format(path, sizeof path, "%s/share/cor_%s.nii.gz", get_kzm_s_dir(), name);
+    nifti_1_header hdr;
+    if (name[0] != '\0' && kzm1_pp_peek_nifti(path, &hdr) && hdr.dim[1] > 0 && hdr.dim[2] > 0 &&
+        hdr.dim[3] > 0) {
+        *L = (u64)hdr.dim[1] * (u64)hdr.dim[2] * (u64)hdr.dim[3];
+        *C = hdr.dim[0] >= 4 && hdr.dim[4] > 1 ? (u64)hdr.dim[4] : 1;
+        return;
+    }
+    *L = BOUND_GRID_VOXELS;
+    *C = KZM1_PP_STEPS;
+}
+
+// The recreation makes each study's second group, then its first; while a
+// group of g subjects is made, its g per-voxel values and its g new maps are
+// alive beside the maps of the groups before it. The largest such count.
+u64 largest_recreation_set(const std::vector<u64>& n1, const std::vector<u64>& n2)
+{
+    u64 before = 0, largest = 0;
+    for (size_t i = 0; i < n1.size(); i++)
+        for (const u64 g : {n2[i], n1[i]}) {
+            if (g == 0) continue;
+            largest = std::max(largest, before + 2 * g);
+            before += g;
+        }
+    return largest;
+}
+
+// ---------------------------------------------------------------- the stages
+
+// Held from the start of the test to its end: the program, the study mask,
+// the TFCE neighbour table of the grid and the table of maxima.
+u64 held_bytes(const PermMemInputs& in)
+{
+    return PROGRAM_BYTES + 4 * in.L + 4 * KZM1_PERM_TFCE_NEIGHBOURS * in.L + 16 * in.P;
+}
+
+// Mean mode only: the correlation template and the neighbour index table;
+// then, at first, the index file's bytes, and later the grid's position
+// table with the largest set of subject maps and per-voxel values.
+u64 recreate_bytes(const PermMemInputs& in)
+{
+    if (in.mode == 1) return 0;
+    const u64 index = 4 * KZM1_NEIGHBOUR_RECORD * in.L;
+    return 4 * in.C * in.L + index + std::max(index, 4 * in.L + 4 * in.V * in.G);
+}
+
+// The imputed effect maps, with their variance maps in linear-model mode.
+u64 imputation_bytes(const PermMemInputs& in)
+{
+    return 4 * in.M * in.V * in.n * (in.mode == 1 ? 2 : 1);
+}
+
+// The null distributions and the corrected maps, with what the test holds
+// throughout: the permutation vectors, then the largest of three moments.
+// While the vectors are drawn: the nuisance coefficients, the workers'
+// block sets and the sets of vectors drawn. While the permutations run: the
+// nuisance coefficients, per worker its block set, two grid maps and the
+// TFCE's tables (at most 24 bytes per mask voxel), and the Z maps of two
+// batches. While the maps are corrected: three grid maps, a second TFCE
+// neighbour table and the TFCE's tables.
+u64 z_dist_bytes(const PermMemInputs& in)
+{
+    const u64 B = (u64)kzm1_perm_batch_size((int)std::min(in.T, (u64)1 << 30));
+    const u64 block = KZM1_PERM_VOXEL_BLOCK;
+    const bool mean = in.mode != 1;
+    const u64 vectors = mean ? in.P * (4 * in.S + 8 * in.n + 8) : in.P * (4 * in.n + 8);
+    const u64 drawn = mean ? in.P * (DRAWN_VECTOR_OVERHEAD * in.n + 4 * in.S)
+                           : in.P * (DRAWN_VECTOR_OVERHEAD + 4 * in.n);
+    const u64 nuisance = mean ? 0 : 4 * in.M * in.V * in.q;
+    const u64 worker_blocks =
+        4 * block * ((mean ? B * in.n : 0) + 2 * B * in.M + 2 * in.n) + 16 * in.n;
+    const u64 tfce = 24 * in.V;
+    const u64 grid_neighbours = 4 * KZM1_PERM_TFCE_NEIGHBOURS * in.L;
+
+    const u64 drawing = nuisance + in.T * worker_blocks + drawn;
+    const u64 permuting = nuisance + in.T * (worker_blocks + 8 * in.L + tfce) + 2 * B * 4 * in.V;
+    const u64 correcting = 12 * in.L + grid_neighbours + tfce;
+    return held_bytes(in) + vectors + std::max({drawing, permuting, correcting});
+}
+
+}  // namespace
+
+long long kzm1_perm_mem_required(RuvoKzmModelConf* model, unsigned int perms, unsigned int threads)
+{
+    PermMemInputs in;
+    in.V = (u64)model->GetVoxelsMask();
+    in.M = (u64)model->GetNImputs();
+    in.mode = test_mode(model->GetHyp());
+    // The test runs at least one worker.
+    in.T = threads != 0 ? threads : (u64)std::max(1, model->GetNThreads());
+    in.P = perms;
+    in.q = nuisance_coefficients(model);
+    grid_of_template(model->GetCorTemplate(), &in.L, &in.C);
+
+    char** table = get_kzm_table();
+    std::vector<int> included((size_t)Q_table_ncol(table));
+    in.n = (u64)kzm1_get_included(included.data(), model->GetVar1(), model->GetVar2(),
+                                  model->GetVar3(), model->GetVar4(), model->GetFilter());
+    const int n1_row = Q_get_table_row_pos_or_die(table, "n1");
+    const int n2_row = Q_get_table_row_pos(table, "n2");
+    std::vector<u64> n1(in.n), n2(in.n);
+    for (u64 i = 0; i < in.n; i++) {
+        const int column = included[i] + 1;
+        n1[i] = subjects_in(TABLE(table, n1_row, column));
+        n2[i] = n2_row >= 0 ? subjects_in(TABLE(table, n2_row, column)) : 0;
+        in.S += n1[i] + n2[i];
+    }
+    in.G = largest_recreation_set(n1, n2);
+
+    const u64 recreate = recreate_bytes(in);
+    const u64 imputations = imputation_bytes(in);
+    const u64 z_dist = z_dist_bytes(in);
+    // The recreation's temporary tables are freed before the imputations are
+    // loaded: the peak is the larger of the two moments, not their sum.
+    const u64 subjects = in.mode == 1 ? 0 : 4 * in.V * in.S;
+    const u64 total = std::max(held_bytes(in) + recreate, subjects + imputations + z_dist);
+
+    printf("Subjects %llu Imputs %llu Voxels %llu Incl %llu Perms %u Threads %llu Mode %d\n", in.S,
+           in.M, in.V, in.n, perms, in.T, in.mode);
+    char s_recreate[16], s_imputations[16], s_z_dist[16];
+    pretty_bytes(s_recreate, (long long)recreate);
+    pretty_bytes(s_imputations, (long long)imputations);
+    pretty_bytes(s_z_dist, (long long)z_dist);
+    printf("Recreate %llu (%s) load_imputations %llu (%s) z_dist %llu (%s)\n", recreate, s_recreate,
+           imputations, s_imputations, z_dist, s_z_dist);
+    return (long long)total;
+}
+
+int kzm1_perm_mem_required(int, int, int, int, char** table)
+{
+    const int n1_row = Q_get_table_row_pos_or_die(table, "n1");
+    Q_get_table_row_pos(table, "n2");
+    for (int column = 1; column < Q_table_ncol(table); column++)
+        subjects_in(TABLE(table, n1_row, column));
+    return 0;
+}
+
+int pretty_bytes(char* out, long long bytes)
+{
+    static const char* const UNITS[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
+    const int last_unit = (int)(sizeof UNITS / sizeof UNITS[0]) - 1;
+    double value = (double)bytes;
+    int unit = 0;
+    while (value >= 1024 && unit < last_unit) {
+        value *= 1.0 / 1024;
+        unit++;
+    }
+    if (value == (double)(long long)value)
+        return snprintf(out, 16, "%d %s", (int)value, UNITS[unit]);
+    return snprintf(out, 16, "%.1f %s", value, UNITS[unit]);
+}

@@ -1,0 +1,820 @@
+// Null distributions of the permutation test in worker threads.
+#include "libkzm1_perm_dist.h"
+
+#include "Q_matrix.h"
+#include "Q_stats.h"
+#include "Q_status.h"
+#include "Q_strings.h"
+#include "libkzm1_aux.h"
+#include "libkzm1_common.h"
+#include "libkzm1_lm_execute.h"
+#include "libkzm1_lm_fit.h"
+#include "libkzm1_perm_recreate.h"
+#include "libkzm1_state.h"
+#include "libkzm1_tfce.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+float kzm1_perm_pooled_z(int m, const float* e, const float* w)
+{
+    const float fm = (float)m;
+    float sumE = 0, sumW = 0;
+    for (int i = 0; i < m; i++) {
+        sumE += e[i];
+        sumW += w[i];
+    }
+    const float mean = sumE / fm;
+    const float W = sumW / fm;
+    float B = 0;
+    if (m > 1) {
+        float sum = 0;
+        for (int i = 0; i < m; i++) {
+            const float d = e[i] - mean;
+            sum += d * d;
+        }
+        B = sum / (float)(m - 1);
+    }
+    const float V = (float)((double)B * (1.0 + 1.0 / m) + W);
+    return (float)(mean / std::sqrt((double)V));
+}
+
+namespace {
+
+enum { VOXEL_BLOCK = KZM1_PERM_VOXEL_BLOCK };  // the short name within this file
+
+bool given(const char* name) { return name != nullptr && name[0] != '\0'; }
+
+#ifdef KZM_FRONTEND
+// Diagnostics of the front-end build, printed by the workers as they meet
+// them (their lines may interleave). The nuisance-only fit of one voxel: a
+// between-study variance that is not a number, and every fitted value that is
+// not a number, with the study's variance.
+void name_nuisance_nan(int k, const float* fitted, const float* variances, float tau2)
+{
+    if (std::isnan(tau2))
+        printf("IEEEPPAAAAAA, vart %f\n", tau2);
+    for (int j = 0; j < k; j++)
+        if (std::isnan(fitted[j]))
+            printf("WARNING!!!!! predY is Nan %f var[%d] %f vart %f\n", fitted[j], j,
+                   variances[j], tau2);
+}
+
+// Freedman-Lane: a permuted variance y*^2 k2 + k1 of study j at voxel v that
+// is not a number, with the residual taken, the fitted value and y*.
+void name_permuted_variance_nan(int j, int v, float variance, float residual, float fitted,
+                                float y, float k1, float k2)
+{
+    if (std::isnan(variance))
+        printf("WARNING!!!! imput->varMaps[%d][%d] is NaN\n Residuals was %f, predY %f, mean %f, "
+               "k1 %f and k2%f\n",
+               j, v, residual, fitted, y, k1, k2);
+}
+#endif
+
+// Runs task(worker, t) for t = 0 ... tasks-1 on up to `threads` threads, each
+// taking the next task as it finishes one.
+template <typename Task>
+void run_tasks(int threads, int tasks, Task task)
+{
+    std::atomic<int> next(0);
+    auto body = [&](int worker) {
+        for (int t = next++; t < tasks; t = next++)
+            task(worker, t);
+    };
+    const int count = std::max(1, std::min(threads, tasks));
+    std::vector<std::thread> pool;
+    for (int w = 1; w < count; w++)
+        pool.emplace_back(body, w);
+    body(0);
+    for (std::thread& t : pool)
+        t.join();
+}
+
+// The design of the included studies with centred moderators, and the work
+// set of one fit with the contrast of the hypothesis weights by coefficient
+// position (the given moderators are var1 ... varN without gaps).
+gsl_matrix* centred_design(const PermParams* params)
+{
+    gsl_matrix* X = kzm1_mat_x(params->nIncluded, params->includedStudies, params->permVar1,
+                               params->permVar2, params->permVar3, params->permVar4);
+    kzm1_mat_x_center(X);
+    return X;
+}
+
+temporal_lm_matrices* contrast_work_set(const PermParams* params)
+{
+    temporal_lm_matrices* T =
+        kzm1_lm_init_temporal_matrices(params->nIncluded, params->includedStudies, params->permVar1,
+                                       params->permVar2, params->permVar3, params->permVar4);
+    for (int c = 0; c < T->p; c++) {
+        Q_matrix_set(T->contrastRow, 0, c, params->permHyp[c]);
+        Q_matrix_set(T->contrastCol, c, 0, params->permHyp[c]);
+    }
+    return T;
+}
+
+void free_work_set(temporal_lm_matrices* T)
+{
+    if (T == nullptr)
+        return;
+    kzm1_lm_free_temporal_matrices(T);
+    free(T);
+}
+
+// The nuisance-only design of the linear-model mode: the intercept and the
+// moderators whose hypothesis weight is 0, centred; their names (empty for
+// the rest) describe its work set.
+gsl_matrix* nuisance_design(const PermParams* params, const char* names[4])
+{
+    gsl_matrix* X = kzm1_mat_x(params->nIncluded, params->includedStudies, params->permVar1,
+                               params->permVar2, params->permVar3, params->permVar4);
+    const char* vars[4] = {params->permVar1, params->permVar2, params->permVar3, params->permVar4};
+    std::vector<int> columns;
+    if (params->permHyp[0] == 0)
+        columns.push_back(0);
+    int named = 0;
+    for (int c = 1; c <= 4; c++) {
+        names[c - 1] = "";
+        if (params->permHyp[c] == 0 && given(vars[c - 1])) {
+            columns.push_back(c);
+            names[named++] = vars[c - 1];
+        }
+    }
+    const int k = params->nIncluded;
+    gsl_matrix* Xn = Q_calloc_matrix(k, (int)columns.size());
+    for (int j = 0; j < k; j++)
+        for (size_t c = 0; c < columns.size(); c++)
+            gsl_matrix_set(Xn, j, c, gsl_matrix_get(X, j, columns[c]));
+    Q_free_matrix(X);
+    kzm1_mat_x_center(Xn);
+    return Xn;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Batched form
+
+namespace {
+
+// The private work of one thread.
+struct Worker {
+    temporal_lm_matrices* fit = nullptr;       // the model's design
+    temporal_lm_matrices* nuisance = nullptr;  // the nuisance-only design
+    std::vector<float> sums;                   // [b][study][voxel of the block]: R
+    std::vector<float> estimates, variances;   // [b][voxel of the block][imputation]
+    std::vector<float> y, v;                   // the studies' values and variances of one fit
+    std::vector<float> g, gv;                  // [study][voxel of the block]: g and its variance
+    std::vector<float> fitted, residual;       // the studies' nuisance fit and residuals
+    std::vector<float> grid, enhanced;          // grid maps of the TFCE
+};
+
+}  // namespace
+
+struct PermDist {
+    PermParams* params;
+    int mode, k, m, N, q, length, threads;
+    const float* mask;
+    const HeterogeneityParams* het;
+    gsl_matrix* design;          // k x p, centred
+    gsl_matrix* nuisanceDesign;  // k x q, centred (linear-model mode)
+    std::vector<float> nuisanceX;  // the same, row by row, as floats
+    std::vector<float> J, scale;  // per study: Hedges' factor and its inverse (mean mode)
+    std::vector<int> firstSubject;  // per study: its first subject among all (mean mode)
+    int subjects;
+    std::vector<float> nuisance;  // [imputation][voxel][coefficient] of the nuisance fits
+    std::vector<Worker> workers;
+};
+
+namespace {
+
+int blocks_of(int N) { return (N + VOXEL_BLOCK - 1) / VOXEL_BLOCK; }
+
+// Per permutation of a batch, per study: the factor of every subject map in
+// R (1/n1 for group one, -1/n2 for group two, sign/n1 for a one-sample
+// study) and a, the sum of the factors of the effect-carrying subjects
+// (the recreated group 1).
+struct Batch {
+    int first = 0, count = 0;
+    std::vector<float> factors;  // [b][subject]
+    std::vector<float> shares;   // [b][study]
+    std::vector<float*> z;       // [b] compact Z maps
+};
+
+void prepare_batch(const PermDist& d, int first, int count, Batch* batch)
+{
+    batch->first = first;
+    batch->count = count;
+    if (d.mode != 0)
+        return;
+    batch->factors.assign((size_t)count * d.subjects, 0.0f);
+    batch->shares.assign((size_t)count * d.k, 0.0f);
+    for (int b = 0; b < count; b++)
+        for (int j = 0; j < d.k; j++) {
+            const int* vector = d.params->permSigns[first + b][j];
+            const int n1 = d.params->studyN1[j], n2 = d.params->studyN2[j];
+            float* f = &batch->factors[(size_t)b * d.subjects + d.firstSubject[(size_t)j]];
+            const float one = (float)(1.0 / n1);
+            const float two = n2 > 0 ? (float)(-1.0 / n2) : 0.0f;
+            float share = 0;
+            for (int t = 0; t < n1 + n2; t++) {
+                if (n2 == 0)
+                    f[t] = (float)vector[t] * one;
+                else if (t < n1)
+                    f[t] = vector[n2 + t] == 1 ? one : two;
+                else
+                    f[t] = vector[t - n1] != 0 ? one : two;
+                if (t < n1)
+                    share += f[t];
+            }
+            batch->shares[(size_t)b * d.k + j] = share;
+        }
+}
+
+// Four floats at once; every lane computes what the scalar form computes.
+typedef float four __attribute__((vector_size(16)));
+
+inline four load4(const float* p)
+{
+    four v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, four v) { memcpy(p, &v, sizeof v); }
+
+// R of every permutation of the batch and study over one block.
+void subject_sums(const PermDist& d, const Batch& batch, int v0, int len, Worker* w)
+{
+    const int k = d.k;
+    for (int j = 0; j < k; j++) {
+        float* const* maps = d.params->recreatedSubjects[j];
+        const int n = d.params->studyN1[j] + d.params->studyN2[j];
+        const float* factors = &batch.factors[(size_t)d.firstSubject[(size_t)j]];
+        for (int b = 0; b < batch.count; b++)
+            std::fill_n(&w->sums[((size_t)b * k + j) * VOXEL_BLOCK], len, 0.0f);
+        for (int s = 0; s < n; s++) {
+            const float* __restrict x = maps[s] + v0;
+            for (int b = 0; b < batch.count; b++) {
+                const float f = factors[(size_t)b * d.subjects + s];
+                float* __restrict R = &w->sums[((size_t)b * k + j) * VOXEL_BLOCK];
+                int i = 0;
+                for (; i + 4 <= len; i += 4)
+                    store4(R + i, load4(R + i) + f * load4(x + i));
+                for (; i < len; i++)
+                    R[i] += f * x[i];
+            }
+        }
+    }
+}
+
+void store_fit(const PermDist& d, Worker* w, int b, int i, int imputation)
+{
+    kzm1_lm_voxel_fit fit;
+    kzm1_lm_fit_voxel(d.design, d.k, w->y.data(), w->v.data(), w->fit, d.het, &fit);
+    const size_t at = ((size_t)b * VOXEL_BLOCK + i) * d.m + imputation;
+    w->estimates[at] = fit.estimate;
+    w->variances[at] = fit.variance;
+}
+
+// Mean mode: g = J (d a + R) with d = effect * scale, and its variance
+// k1 + k2 g^2, for every study over the block; then one fit per voxel.
+void fit_block_mean(const PermDist& d, const Batch& batch, int v0, int len, Worker* w)
+{
+    subject_sums(d, batch, v0, len, w);
+    const int k = d.k;
+    for (int imputation = 0; imputation < d.m; imputation++) {
+        float* const* effects = d.params->imputEffects[imputation];
+        for (int b = 0; b < batch.count; b++) {
+            for (int j = 0; j < k; j++) {
+                const float* __restrict e = effects[j] + v0;
+                const float* __restrict R = &w->sums[((size_t)b * k + j) * VOXEL_BLOCK];
+                float* __restrict g = &w->g[(size_t)j * VOXEL_BLOCK];
+                float* __restrict gv = &w->gv[(size_t)j * VOXEL_BLOCK];
+                const float J = d.J[(size_t)j], scale = d.scale[(size_t)j];
+                const float a = batch.shares[(size_t)b * k + j];
+                const float k1 = d.params->studyK1[j], k2 = d.params->studyK2[j];
+                int i = 0;
+                for (; i + 4 <= len; i += 4) {
+                    const four value = J * (load4(e + i) * scale * a + load4(R + i));
+                    store4(g + i, value);
+                    store4(gv + i, value * value * k2 + k1);
+                }
+                for (; i < len; i++) {
+                    const float value = J * (e[i] * scale * a + R[i]);
+                    g[i] = value;
+                    gv[i] = value * value * k2 + k1;
+                }
+            }
+            for (int i = 0; i < len; i++) {
+                for (int j = 0; j < k; j++) {
+                    w->y[j] = w->g[(size_t)j * VOXEL_BLOCK + i];
+                    w->v[j] = w->gv[(size_t)j * VOXEL_BLOCK + i];
+                }
+                store_fit(d, w, b, i, imputation);
+            }
+        }
+    }
+}
+
+// Linear-model mode (Freedman-Lane): y* = r[order] + fitted with the
+// residuals r = y - fitted of the imputation's nuisance fit.
+void fit_block_lm(const PermDist& d, const Batch& batch, int v0, int len, Worker* w)
+{
+    const int k = d.k, q = d.q;
+    const float* k1 = d.params->studyK1;
+    const float* k2 = d.params->studyK2;
+    for (int imputation = 0; imputation < d.m; imputation++) {
+        float* const* effects = d.params->imputEffects[imputation];
+        for (int i = 0; i < len; i++) {
+            const int v = v0 + i;
+            const float* b = &d.nuisance[((size_t)imputation * d.N + v) * q];
+            for (int j = 0; j < k; j++) {
+                float f = 0;
+                for (int c = 0; c < q; c++)
+                    f += d.nuisanceX[(size_t)j * q + c] * b[c];
+                w->fitted[j] = f;
+                w->residual[j] = effects[j][v] - f;
+            }
+            for (int p = 0; p < batch.count; p++) {
+                const int* order = d.params->permOrders[batch.first + p];
+                for (int j = 0; j < k; j++) {
+                    const float y = w->residual[order[j]] + w->fitted[j];
+                    w->y[j] = y;
+                    w->v[j] = y * y * k2[j] + k1[j];
+#ifdef KZM_FRONTEND
+                    name_permuted_variance_nan(j, v, w->v[j], w->residual[order[j]],
+                                               w->fitted[j], y, k1[j], k2[j]);
+#endif
+                }
+                store_fit(d, w, p, i, imputation);
+            }
+        }
+    }
+}
+
+void z_block(const PermDist& d, const Batch& batch, int block, Worker* w)
+{
+    const int v0 = block * VOXEL_BLOCK;
+    const int len = std::min((int)VOXEL_BLOCK, d.N - v0);
+    if (d.mode == 0)
+        fit_block_mean(d, batch, v0, len, w);
+    else
+        fit_block_lm(d, batch, v0, len, w);
+    for (int b = 0; b < batch.count; b++)
+        for (int i = 0; i < len; i++) {
+            const size_t at = ((size_t)b * VOXEL_BLOCK + i) * d.m;
+            batch.z[(size_t)b][v0 + i] =
+                kzm1_perm_pooled_z(d.m, &w->estimates[at], &w->variances[at]);
+        }
+}
+
+// One side of one permutation: the largest value of sign * Z (NaN passed
+// over, -FLT_MAX when there is none) and the largest TFCE of that map on the
+// grid (0 at least).
+void side_maxima(const PermDist& d, const float* z, float sign, Worker* w, float* maxZ,
+                 float* maxTFCE)
+{
+    float top = -FLT_MAX;
+    for (int v = 0, j = 0; v < d.length; v++) {
+        if (d.mask[v] == 0) {
+            w->grid[(size_t)v] = 0;
+            continue;
+        }
+        const float value = sign * z[j++];
+        w->grid[(size_t)v] = value;
+        if (value > top)
+            top = value;
+    }
+    *maxZ = top;
+    *maxTFCE = peak_tfce(w->grid.data(), d.length, w->enhanced.data(), KZM1_PERM_TFCE_H,
+                         KZM1_PERM_TFCE_E, KZM1_PERM_TFCE_NEIGHBOURS, d.params->neighbours6);
+}
+
+void tfce_task(const PermDist& d, const Batch& batch, int task, Worker* w, ZMetrics* metrics)
+{
+    const int b = task / 2;
+    const int p = batch.first + b;
+    if (task % 2 == 0)
+        side_maxima(d, batch.z[(size_t)b], 1.0f, w, &metrics->maxZ[p], &metrics->maxTFCE[p]);
+    else
+        side_maxima(d, batch.z[(size_t)b], -1.0f, w, &metrics->maxNegZ[p], &metrics->maxNegTFCE[p]);
+}
+
+// The nuisance-only fit of every imputation: its coefficients at every voxel.
+void fit_nuisance(PermDist* d)
+{
+    const int blocks = blocks_of(d->N);
+    d->nuisance.assign((size_t)d->m * d->N * d->q, 0.0f);
+    run_tasks(d->threads, d->m * blocks, [d, blocks](int worker, int task) {
+        Worker* w = &d->workers[(size_t)worker];
+        const int imputation = task / blocks;
+        const int v0 = (task % blocks) * VOXEL_BLOCK;
+        const int v1 = std::min(d->N, v0 + VOXEL_BLOCK);
+        float* const* effects = d->params->imputEffects[imputation];
+        float* const* variances = d->params->imputVariances[imputation];
+        kzm1_lm_voxel_fit fit;
+        for (int v = v0; v < v1; v++) {
+            for (int j = 0; j < d->k; j++) {
+                w->y[j] = effects[j][v];
+                w->v[j] = variances[j][v];
+            }
+            kzm1_lm_fit_voxel(d->nuisanceDesign, d->k, w->y.data(), w->v.data(), w->nuisance,
+                              d->het, &fit);
+            float* b = &d->nuisance[((size_t)imputation * d->N + v) * d->q];
+            for (int c = 0; c < d->q; c++)
+                b[c] = fit.beta[c];
+#ifdef KZM_FRONTEND
+            for (int j = 0; j < d->k; j++) {
+                w->fitted[j] = 0;
+                for (int c = 0; c < d->q; c++)
+                    w->fitted[j] += d->nuisanceX[(size_t)j * d->q + c] * b[c];
+            }
+            name_nuisance_nan(d->k, w->fitted.data(), w->v.data(), fit.tau2);
+#endif
+        }
+    });
+}
+
+}  // namespace
+
+int kzm1_perm_batch_size(int threads) { return std::max(8, (threads + 1) / 2); }
+
+PermDist* kzm1_perm_dist_prepare(PermParams* params)
+{
+    PermDist* d = new PermDist();
+    d->params = params;
+    d->mode = params->permMode;
+    d->k = params->nIncluded;
+    d->m = params->imputCount;
+    d->N = params->nMaskVoxels;
+    d->length = *get_kzm1_length();
+    d->mask = get_kzm1_v_studymask();
+    d->threads = std::max(1, params->threadCount);
+    d->het = params->hetParams;
+    d->design = centred_design(params);
+    d->nuisanceDesign = nullptr;
+    d->q = 0;
+    d->subjects = 0;
+    const char* names[4] = {"", "", "", ""};
+    if (d->mode == 1) {
+        d->nuisanceDesign = nuisance_design(params, names);
+        d->q = (int)d->nuisanceDesign->size2;
+        for (int j = 0; j < d->k; j++)
+            for (int c = 0; c < d->q; c++)
+                d->nuisanceX.push_back((float)gsl_matrix_get(d->nuisanceDesign, j, c));
+    } else {
+        for (int j = 0; j < d->k; j++) {
+            const int n1 = params->studyN1[j], n2 = params->studyN2[j];
+            const float df = (float)(n2 > 0 ? n1 + n2 - 2 : n1 - 1);
+            d->J.push_back(Q_unbias_d(1, df));
+            d->scale.push_back(Q_rebias_d(1, df));
+            d->firstSubject.push_back(d->subjects);
+            d->subjects += n1 + n2;
+        }
+    }
+    const int batch = kzm1_perm_batch_size(d->threads);
+    d->workers.resize((size_t)d->threads);
+    for (Worker& w : d->workers) {
+        w.fit = contrast_work_set(params);
+        if (d->mode == 1)
+            w.nuisance = kzm1_lm_init_temporal_matrices(d->k, params->includedStudies, names[0],
+                                                        names[1], names[2], names[3]);
+        if (d->mode == 0)
+            w.sums.assign((size_t)batch * d->k * VOXEL_BLOCK, 0.0f);
+        w.estimates.assign((size_t)batch * VOXEL_BLOCK * d->m, 0.0f);
+        w.variances.assign((size_t)batch * VOXEL_BLOCK * d->m, 0.0f);
+        w.y.assign((size_t)d->k, 0.0f);
+        w.v.assign((size_t)d->k, 0.0f);
+        w.g.assign((size_t)d->k * VOXEL_BLOCK, 0.0f);
+        w.gv.assign((size_t)d->k * VOXEL_BLOCK, 0.0f);
+        w.fitted.assign((size_t)d->k, 0.0f);
+        w.residual.assign((size_t)d->k, 0.0f);
+    }
+    if (d->mode == 1)
+        fit_nuisance(d);
+    return d;
+}
+
+void kzm1_perm_dist_z_maps(PermDist* d, int first, int count, float** z)
+{
+    const int blocks = blocks_of(d->N);
+    const int size = kzm1_perm_batch_size(d->threads);
+    Batch batch;
+    for (int done = 0; done < count; done += size) {
+        prepare_batch(*d, first + done, std::min(size, count - done), &batch);
+        batch.z.assign(z + done, z + done + batch.count);
+        run_tasks(d->threads, blocks, [d, &batch](int worker, int block) {
+            z_block(*d, batch, block, &d->workers[(size_t)worker]);
+        });
+    }
+}
+
+void kzm1_perm_dist_free(PermDist* d)
+{
+    if (d == nullptr)
+        return;
+    for (Worker& w : d->workers) {
+        free_work_set(w.fit);
+        free_work_set(w.nuisance);
+    }
+    Q_free_matrix(d->design);
+    if (d->nuisanceDesign != nullptr)
+        Q_free_matrix(d->nuisanceDesign);
+    delete d;
+}
+
+int kzm1_perm_get_Z_dist(PermParams* params, ZMetrics* metrics)
+{
+    const int P = params->nPerms;
+    const char* nuisanceStep = "Regression against nuissance only model (Freedman and Lane)";
+    if (params->permMode == 1)
+        kzm1_print_text('a', "%s", nuisanceStep);
+    PermDist* d = kzm1_perm_dist_prepare(params);
+    if (params->permSigns == nullptr && params->permOrders == nullptr)
+        kzm1_perm_draw_permutations(params);
+    if (params->permMode == 1)
+        kzm1_print_text('o', "%s", nuisanceStep);
+
+    kzm1_print_text('a', "Getting Null distributions with %d threads", d->threads);
+    for (Worker& w : d->workers) {
+        w.grid.assign((size_t)d->length, 0.0f);
+        w.enhanced.assign((size_t)d->length, 0.0f);
+    }
+    const int blocks = blocks_of(d->N);
+    const int size = kzm1_perm_batch_size(d->threads);
+    // Two batches in flight: the TFCE tasks of the previous batch run beside
+    // the voxel blocks of the current one.
+    std::vector<float> zmaps((size_t)2 * size * d->N);
+    Batch batches[2];
+    for (int s = 0; s < 2; s++)
+        for (int b = 0; b < size; b++)
+            batches[s].z.push_back(&zmaps[((size_t)s * size + b) * d->N]);
+    const time_t start = time(nullptr);
+    int last = 0;
+    int current = 0;
+    Batch* previous = nullptr;
+    for (int first = 0; first < P || previous != nullptr; first += size) {
+        Batch* batch = nullptr;
+        if (first < P) {
+            batch = &batches[current];
+            prepare_batch(*d, first, std::min(size, P - first), batch);
+        }
+        const int tfceTasks = previous != nullptr ? 2 * previous->count : 0;
+        const int blockTasks = batch != nullptr ? blocks : 0;
+        run_tasks(d->threads, tfceTasks + blockTasks, [&](int worker, int task) {
+            Worker* w = &d->workers[(size_t)worker];
+            if (task < tfceTasks)
+                tfce_task(*d, *previous, task, w, metrics);
+            else
+                z_block(*d, *batch, task - tfceTasks, w);
+        });
+        if (previous != nullptr)
+            last = reportProgress(start, P, previous->first + previous->count, last, 100);
+        previous = batch;
+        current = 1 - current;
+    }
+    kzm1_perm_dist_free(d);
+    kzm1_print_text('o', "Getting Null distributions");
+    return P;
+}
+
+// ---------------------------------------------------------------------------
+// Straightforward form
+
+void kzm1_perm_addEffectSize(const float* effect, float scale, int nSubjects,
+                             float* const* subjects, float** out, int nValues)
+{
+    for (int s = 0; s < nSubjects; s++)
+        for (int v = 0; v < nValues; v++)
+            out[s][v] = effect[v] * scale + subjects[s][v];
+}
+
+void kzm1_perm_permute_image_arrays(const int* vector, int n1, int n2,
+                                    float* const* groupOneSubjects,
+                                    float* const* groupTwoSubjects, float** groupOne,
+                                    float** groupTwo)
+{
+    int one = 0, two = 0;
+    for (int j = 0; j < n1; j++) {
+        if (vector[n2 + j] == 1)
+            groupOne[one++] = groupOneSubjects[j];
+        else
+            groupTwo[two++] = groupOneSubjects[j];
+    }
+    for (int j = 0; j < n2; j++) {
+        if (vector[j] != 0)
+            groupOne[one++] = groupTwoSubjects[j];
+        else
+            groupTwo[two++] = groupTwoSubjects[j];
+    }
+}
+
+void kzm1_perm_meanPermutation(float* const* subjects, int n, const int* signs, float k1,
+                               float k2, int nValues, float* effects, float* variances)
+{
+    const float J = Q_unbias_d(1, (float)(n - 1));
+    for (int v = 0; v < nValues; v++) {
+        float sum = 0;
+        for (int s = 0; s < n; s++)
+            sum += (float)signs[s] * subjects[s][v];
+        const float g = J * (sum / (float)n);
+        effects[v] = g;
+        variances[v] = g * g * k2 + k1;
+    }
+}
+
+void kzm1_perm_meanPermutation(float* const* groupOne, float* const* groupTwo, int n1, int n2,
+                               float k1, float k2, int nValues, float* effects, float* variances)
+{
+    const float J = Q_unbias_d(1, (float)(n1 + n2 - 2));
+    for (int v = 0; v < nValues; v++) {
+        float one = 0, two = 0;
+        for (int s = 0; s < n1; s++)
+            one += groupOne[s][v];
+        for (int s = 0; s < n2; s++)
+            two += groupTwo[s][v];
+        const float g = J * (one / (float)n1 - two / (float)n2);
+        effects[v] = g;
+        variances[v] = g * g * k2 + k1;
+    }
+}
+
+int kzm1_perm_regress_nuissanceonly_model(PermParams* params, int imputation)
+{
+    const int k = params->nIncluded, N = params->nMaskVoxels;
+    if (params->nuisanceFits == nullptr)
+        params->nuisanceFits = (float***)innerQ_calloc((size_t)params->imputCount, sizeof(float**));
+    float** fits = (float**)innerQ_calloc((size_t)N, sizeof(float*));
+    params->nuisanceFits[imputation] = fits;
+    const char* names[4];
+    gsl_matrix* Xn = nuisance_design(params, names);
+    temporal_lm_matrices* T =
+        kzm1_lm_init_temporal_matrices(k, params->includedStudies, names[0], names[1], names[2], names[3]);
+    const HeterogeneityParams none = {0, 0, 0, 0};
+    const HeterogeneityParams* het = params->hetParams != nullptr ? params->hetParams : &none;
+    gsl_matrix* W = Q_calloc_matrix(k, k);
+    gsl_matrix* H = Q_calloc_matrix(k, k);
+    std::vector<float> y((size_t)k), s((size_t)k);
+    for (int v = 0; v < N; v++) {
+        for (int j = 0; j < k; j++) {
+            y[(size_t)j] = params->imputEffects[imputation][j][v];
+            s[(size_t)j] = params->imputVariances[imputation][j][v];
+        }
+        float Q;
+        const float tau2 = kzm1_lm_get_vart(&Q, Xn, k, y.data(), s.data(), T, het->accurate,
+                                            het->maxIterations, het->tolerance, het->learningScale);
+        for (int j = 0; j < k; j++)
+            Q_matrix_set(W, j, j, 1.0f / (tau2 + s[(size_t)j]));
+        gsl_matrix* A = nullptr;
+        Q_lm_a(Xn, W, &A);
+        Q_matrix_m2(Xn, A, H);
+        fits[v] = Q_calloc_float((size_t)k);
+        for (int j = 0; j < k; j++) {
+            double f = 0;
+            for (int l = 0; l < k; l++)
+                f += gsl_matrix_get(H, j, l) * y[(size_t)l];
+            fits[v][j] = (float)f;
+        }
+#ifdef KZM_FRONTEND
+        name_nuisance_nan(k, fits[v], s.data(), tau2);
+#endif
+        Q_free_matrix(A);
+    }
+    Q_free_matrix(W);
+    Q_free_matrix(H);
+    Q_free_matrix(Xn);
+    free_work_set(T);
+    return 0;
+}
+
+void kzm1_perm_free_nuisance_fits(PermParams* params)
+{
+    if (params->nuisanceFits == nullptr)
+        return;
+    for (int i = 0; i < params->imputCount; i++) {
+        float** fits = params->nuisanceFits[i];
+        if (fits == nullptr)
+            continue;
+        for (int v = 0; v < params->nMaskVoxels; v++)
+            free(fits[v]);
+        free(fits);
+    }
+    free(params->nuisanceFits);
+    params->nuisanceFits = nullptr;
+}
+
+int kzm1_perm_freedman_lane(const PermParams* params, int imputation, const int* order,
+                            float** effects, float** variances)
+{
+    const int k = params->nIncluded;
+    std::vector<float> r((size_t)k);
+    for (int v = 0; v < params->nMaskVoxels; v++) {
+        const float* fit = params->nuisanceFits[imputation][v];
+        for (int j = 0; j < k; j++)
+            r[(size_t)j] = params->imputEffects[imputation][j][v] - fit[j];
+        for (int j = 0; j < k; j++) {
+            const float y = r[(size_t)order[j]] + fit[j];
+            effects[j][v] = y;
+            variances[j][v] = y * y * params->studyK2[j] + params->studyK1[j];
+#ifdef KZM_FRONTEND
+            name_permuted_variance_nan(j, v, variances[j][v], r[(size_t)order[j]], fit[j], y,
+                                       params->studyK1[j], params->studyK2[j]);
+#endif
+        }
+    }
+    return 0;
+}
+
+int kzm1_perm_permute_one_imputation(const PermParams* params, int p, int imputation,
+                                     float* estimate, float* variance)
+{
+    const int k = params->nIncluded, N = params->nMaskVoxels;
+    std::vector<std::vector<float>> effectMaps((size_t)k, std::vector<float>((size_t)N));
+    std::vector<std::vector<float>> varianceMaps((size_t)k, std::vector<float>((size_t)N));
+    std::vector<float*> effects, variances;
+    for (int j = 0; j < k; j++) {
+        effects.push_back(effectMaps[(size_t)j].data());
+        variances.push_back(varianceMaps[(size_t)j].data());
+    }
+    if (params->permMode == 1) {
+        kzm1_perm_freedman_lane(params, imputation, params->permOrders[p], effects.data(),
+                                variances.data());
+    } else {
+        for (int j = 0; j < k; j++) {
+            const int n1 = params->studyN1[j], n2 = params->studyN2[j];
+            const float df = (float)(n2 > 0 ? n1 + n2 - 2 : n1 - 1);
+            std::vector<std::vector<float>> valueMaps((size_t)n1, std::vector<float>((size_t)N));
+            std::vector<float*> values;
+            for (auto& map : valueMaps)
+                values.push_back(map.data());
+            float* const* recreated = params->recreatedSubjects[j];
+            kzm1_perm_addEffectSize(params->imputEffects[imputation][j], Q_rebias_d(1, df), n1,
+                                    recreated, values.data(), N);
+            const int* vector = params->permSigns[p][j];
+            if (n2 == 0) {
+                kzm1_perm_meanPermutation(values.data(), n1, vector, params->studyK1[j],
+                                          params->studyK2[j], N, effects[(size_t)j],
+                                          variances[(size_t)j]);
+            } else {
+                std::vector<float*> one((size_t)n1), two((size_t)n2);
+                kzm1_perm_permute_image_arrays(vector, n1, n2, values.data(), recreated + n1,
+                                               one.data(), two.data());
+                kzm1_perm_meanPermutation(one.data(), two.data(), n1, n2, params->studyK1[j],
+                                          params->studyK2[j], N, effects[(size_t)j],
+                                          variances[(size_t)j]);
+            }
+        }
+    }
+    gsl_matrix* X = centred_design(params);
+    temporal_lm_matrices* T = contrast_work_set(params);
+    kzm1_lm_execute_meta("", X, k, params->includedStudies, params->permVar1, params->permVar2,
+                         params->permVar3, params->permVar4, estimate, variance, 1, T,
+                         effects.data(), variances.data(), nullptr, params->hetParams, N);
+    free_work_set(T);
+    Q_free_matrix(X);
+    return 1;
+}
+
+void kzm1_perm_z_map_literal(PermParams* params, int p, float* z)
+{
+    const int m = params->imputCount, N = params->nMaskVoxels;
+    if (params->permMode == 1)
+        for (int i = 0; i < m; i++)
+            if (params->nuisanceFits == nullptr || params->nuisanceFits[i] == nullptr)
+                kzm1_perm_regress_nuissanceonly_model(params, i);
+    std::vector<std::vector<float>> estimates((size_t)m, std::vector<float>((size_t)N));
+    std::vector<std::vector<float>> variances((size_t)m, std::vector<float>((size_t)N));
+    for (int i = 0; i < m; i++)
+        kzm1_perm_permute_one_imputation(params, p, i, estimates[(size_t)i].data(),
+                                         variances[(size_t)i].data());
+    std::vector<float> e((size_t)m), w((size_t)m);
+    for (int v = 0; v < N; v++) {
+        for (int i = 0; i < m; i++) {
+            e[(size_t)i] = estimates[(size_t)i][v];
+            w[(size_t)i] = variances[(size_t)i][v];
+        }
+        z[v] = kzm1_perm_pooled_z(m, e.data(), w.data());
+    }
+}
+
+int kzm1_perm_permute_design_matrix(const PermParams* params, ImputParams* work, const int* order)
+{
+    gsl_matrix* raw = work->rawDesign;
+    gsl_matrix* permuted = work->centredDesign;
+    Q_matrix_cpy(permuted, raw);
+    const int columns = std::min((int)raw->size2, 5);
+    for (int i = 0; i < (int)raw->size1; i++)
+        for (int c = 0; c < columns; c++)
+            if (params->permHyp[c] != 0) Q_matrix_set(permuted, i, c, MATRIX(raw, order[i], c));
+    return 0;
+}

@@ -1,0 +1,433 @@
+// Recreation of subject-level data for the permutation test of the overall
+// mean, and the drawing of the permutations of both modes.
+#include "libkzm1_perm_recreate.h"
+
+#include "Q_files.h"
+#include "Q_nifti.h"
+#include "Q_status.h"
+#include "Q_strings.h"
+#include "Q_table.h"
+#include "libkzm.h"
+#include "libkzm1_aux.h"
+#include "libkzm1_indiv_impute.h"
+#include "libkzm1_state.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+// More volumes than a correlation template holds (one per neighbour offset).
+enum { MAX_TEMPLATE_VOLUMES = 64 };
+
+// Position of every grid voxel among the study-mask voxels (-1 outside), and
+// the number of mask voxels.
+std::vector<int> mask_positions(int length, const float* mask, int* inside)
+{
+    std::vector<int> position((size_t)length, -1);
+    int count = 0;
+    for (int v = 0; v < length; v++)
+        if (mask[v] != 0)  // NaN counts as inside
+            position[(size_t)v] = count++;
+    *inside = count;
+    return position;
+}
+
+// Checks the neighbour records of the mask voxels against the grid, the
+// template and the study mask, and drops the neighbours that lie outside the
+// study mask (they are never recreated), with one warning line for all of
+// them. A neighbour outside the grid, a correlation volume that the template
+// lacks, or a neighbour that does not precede its voxel makes the file
+// unusable: -1 after a `w` line.
+int check_neighbour_table(int* table, int length, const float* mask, int volumes,
+                          const char* path)
+{
+    long outside = 0;
+    for (int v = 0; v < length; v++) {
+        if (mask[v] == 0)
+            continue;
+        int* record = table + (size_t)v * KZM1_NEIGHBOUR_RECORD;
+        int kept = 0;
+        for (int j = 0; j < KZM1_NEIGHBOUR_PAIRS; j++) {
+            const int neighbour = record[2 * j];
+            const int volume = record[2 * j + 1];
+            if (neighbour == -1)
+                break;
+            if (neighbour < 0 || neighbour >= length || volume < 0 || volume >= volumes) {
+                kzm1_print_text('w',
+                                "Neighbour index file '%s': voxel %d lists neighbour %d with "
+                                "correlation volume %d, outside the grid or the template",
+                                path, v, neighbour, volume);
+                return -1;
+            }
+            if (mask[neighbour] == 0) {
+                outside++;
+                continue;
+            }
+            if (neighbour >= v) {
+                kzm1_print_text('w',
+                                "Neighbour index file '%s': voxel %d lists neighbour %d, which "
+                                "does not precede it",
+                                path, v, neighbour);
+                return -1;
+            }
+            record[2 * kept] = neighbour;
+            record[2 * kept + 1] = volume;
+            kept++;
+        }
+        for (int j = kept; j < KZM1_NEIGHBOUR_PAIRS; j++)
+            record[2 * j] = record[2 * j + 1] = -1;
+    }
+    if (outside > 0)
+        kzm1_print_text('w',
+                        "Neighbour index file '%s' lists %ld neighbours outside the study mask; "
+                        "they are taken as absent",
+                        path, outside);
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Neighbour index file
+
+int kzm1_perm_loadNeighborsIndexes(const char* corTemplate, int* table, int maxVoxels)
+{
+    FILE* f = Q_openr("%s/share/indexes_%s.bin", get_kzm_s_dir(), corTemplate);
+    if (f == nullptr)
+        return -1;
+    const size_t ints = (size_t)maxVoxels * KZM1_NEIGHBOUR_RECORD;
+    std::vector<unsigned char> bytes(ints * 4);
+    const size_t got = fread(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    if (got != bytes.size())
+        return -1;
+    for (size_t i = 0; i < ints; i++) {
+        const unsigned char* b = &bytes[i * 4];
+        const uint32_t u = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 |
+                           (uint32_t)b[3] << 24;
+        table[i] = (int32_t)u;
+    }
+    return maxVoxels;
+}
+
+int kzm1_perm_get3PrevNeighbors(int voxel, int* index, int* corIndex, const int* table)
+{
+    const int* record = table + (size_t)voxel * KZM1_NEIGHBOUR_RECORD;
+    int count = 0;
+    while (count < KZM1_NEIGHBOUR_PAIRS && record[2 * count] != -1) {
+        index[count] = record[2 * count];
+        corIndex[count] = record[2 * count + 1];
+        count++;
+    }
+    return count;
+}
+
+// ---------------------------------------------------------------------------
+// Recreation
+
+int kzm1_perm_recreate_study(int n, float** cor, const int* indexTable, float** out, int nOut)
+{
+    const int length = *get_kzm1_length();
+    const float* mask = get_kzm1_v_studymask();
+    int inside = 0;
+    const std::vector<int> position = mask_positions(length, mask, &inside);
+    if (nOut != 0 && nOut != inside) {
+        kzm1_print_text('w', "Recreated subject maps of %d values asked for a study mask of %d voxels",
+                        nOut, inside);
+        return 0;
+    }
+    // The n values of every mask voxel, voxel after voxel, so that a voxel
+    // finds the values of its earlier neighbours.
+    std::vector<float> values((size_t)inside * (size_t)n);
+    for (int v = 0; v < length; v++) {
+        const int at = position[(size_t)v];
+        if (at < 0)
+            continue;
+        float* vector = &values[(size_t)at * n];
+        int index[KZM1_NEIGHBOUR_PAIRS], corIndex[KZM1_NEIGHBOUR_PAIRS];
+        const int c = kzm1_perm_get3PrevNeighbors(v, index, corIndex, indexTable);
+        float* q[KZM1_NEIGHBOUR_PAIRS];
+        float r[KZM1_NEIGHBOUR_PAIRS];
+        for (int j = 0; j < c; j++) {
+            const int neighbour = index[j];
+            if (neighbour < 0 || neighbour >= v || position[(size_t)neighbour] < 0) {
+                kzm1_print_text('w',
+                                "Recreating subjects: voxel %d needs neighbour %d (correlation "
+                                "volume %d), which is not an earlier voxel of the study mask",
+                                v, neighbour, corIndex[j]);
+                return 0;
+            }
+            q[j] = &values[(size_t)position[(size_t)neighbour] * n];
+            r[j] = cor[corIndex[j]][v];
+        }
+        switch (c) {
+        case 0: indiv_impute(n, vector); break;
+        case 1: indiv_impute_with_1_voxel_cor(n, vector, r[0], q[0]); break;
+        case 2: indiv_impute_with_2_voxel_cor(n, vector, r[0], r[1], q[0], q[1]); break;
+        default: indiv_impute_with_3_voxel_cor(n, vector, r[0], r[1], r[2], q[0], q[1], q[2]); break;
+        }
+        for (int s = 0; s < n; s++)
+            if (std::isnan(vector[s]))
+                printf("Warning! nan detected in recreated study n %d for %d neighbours\n", s, c);
+    }
+    const int mapLength = nOut != 0 ? nOut : length;
+    for (int s = 0; s < n; s++)
+        out[s] = Q_calloc_float((size_t)mapLength);
+    for (int v = 0; v < length; v++) {
+        const int at = position[(size_t)v];
+        if (at < 0)
+            continue;
+        const float* vector = &values[(size_t)at * n];
+        const size_t target = nOut != 0 ? (size_t)at : (size_t)v;
+        for (int s = 0; s < n; s++)
+            out[s][target] = vector[s];
+    }
+    return 1;
+}
+
+int kzm1_perm_recreate_studies(PermParams* params, char** table, RuvoKzmModelConf* model)
+{
+    kzm1_perm_fill_ns_ks(params, table);
+    const char* name = model->GetCorTemplate();
+    const char* root = get_kzm_s_dir();
+    const int length = *get_kzm1_length();
+    const float* mask = get_kzm1_v_studymask();
+    const int k = params->nIncluded;
+
+    static char corPath[Q_BUFFER], indexPath[Q_BUFFER];
+    Q_format(corPath, Q_BUFFER, "%s/share/cor_%s.nii.gz", root, name);
+    Q_format(indexPath, Q_BUFFER, "%s/share/indexes_%s.bin", root, name);
+    if (!Q_file_exists("%s", corPath)) {
+        kzm1_print_text('w', "Correlation template '%s' not found", corPath);
+        return -1;
+    }
+    // The template's volumes serve the recreation only.
+    struct Volumes {
+        float* v[MAX_TEMPLATE_VOLUMES] = {};
+        int n = 0;
+        ~Volumes()
+        {
+            for (int c = 0; c < n; c++)
+                free(v[c]);
+        }
+    } cor;
+    nifti_1_header hdr;
+    int voxels = 0;
+    Q_load_nifti_max(&hdr, &cor.n, &voxels, cor.v, MAX_TEMPLATE_VOLUMES, "%s", corPath);
+    const int volumes = cor.n;
+    if (volumes < 1 || voxels != length) {
+        kzm1_print_text('w', "Correlation template '%s' has %d volumes of %d voxels; the study "
+                             "mask has %d voxels",
+                        corPath, volumes, voxels, length);
+        return -1;
+    }
+    std::vector<int> indexTable((size_t)length * KZM1_NEIGHBOUR_RECORD);
+    if (kzm1_perm_loadNeighborsIndexes(name, indexTable.data(), length) != length) {
+        kzm1_print_text('w', "Error while loading neighbors indexes file '%s': it needs %d records "
+                             "of %d bytes",
+                        indexPath, length, KZM1_NEIGHBOUR_RECORD * 4);
+        return -1;
+    }
+    if (check_neighbour_table(indexTable.data(), length, mask, volumes, indexPath) != 0)
+        return -1;
+
+    params->recreatedSubjects = (float***)innerQ_calloc((size_t)k, sizeof(float**));
+    const time_t start = time(nullptr);
+    int last = 0;
+    for (int i = 0; i < k; i++) {
+        const int n1 = params->studyN1[i], n2 = params->studyN2[i];
+        float** subjects = (float**)innerQ_calloc((size_t)(n1 + n2), sizeof(float*));
+        params->recreatedSubjects[i] = subjects;
+        // Group 2 first, each group from its own draws.
+        if (n2 > 0 &&
+            !kzm1_perm_recreate_study(n2, cor.v, indexTable.data(), subjects + n1, params->nMaskVoxels))
+            return -1;
+        if (!kzm1_perm_recreate_study(n1, cor.v, indexTable.data(), subjects, params->nMaskVoxels))
+            return -1;
+        last = reportProgress(start, k, i + 1, last, 100);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Permutations
+
+void kzm1_perm_neutralPermutation(int n1, int n2, int* out)
+{
+    for (int i = 0; i < n2; i++)
+        out[i] = 0;
+    for (int i = 0; i < n1; i++)
+        out[n2 + i] = 1;
+}
+
+void kzm1_perm_neutralPermutationLm(int n, int* out)
+{
+    for (int i = 0; i < n; i++)
+        out[i] = i;
+}
+
+int kzm1_perm_lm_cap(int k)
+{
+    static const int caps[] = {1, 1, 1, 2, 6, 24, 120, 720, 5040, 40320};
+    if (k < 0)
+        return 1;
+    return k < (int)(sizeof caps / sizeof caps[0]) ? caps[k] : INT_MAX;
+}
+
+int kzm1_perm_vector_cap(int n1, int n2)
+{
+    double count = 1;
+    if (n2 == 0)
+        count = std::pow(2.0, n1);
+    else
+        for (int j = 1; j <= n2 && count < INT_MAX; j++)
+            count = count * (n1 + j) / j;  // (n1 + n2 over n2), built up exactly
+    return count >= (double)INT_MAX ? INT_MAX : (int)std::lround(count);
+}
+
+bool kzm1_perm_check_permutation(int n, int study, int num, int*** perms, const int* candidate)
+{
+    for (int q = 0; q < num; q++)
+        if (std::equal(candidate, candidate + n, perms[q][study])) return true;
+    return false;
+}
+
+bool kzm1_perm_check_permutation(int n, int num, int** perms, const int* candidate)
+{
+    for (int q = 0; q < num; q++)
+        if (std::equal(candidate, candidate + n, perms[q])) return true;
+    return false;
+}
+
+namespace {
+
+// A vector as a key of the set of vectors drawn so far.
+std::string key_of(const int* v, int n)
+{
+    return std::string(reinterpret_cast<const char*>(v), (size_t)n * sizeof(int));
+}
+
+// One permutation's vector: drawn by `draw` until it differs from the earlier
+// ones while p is below the cap; for p = 0 the draw is made and replaced by
+// the identity.
+template <typename Draw, typename Identity>
+void draw_distinct(int p, int cap, int n, int* out, std::unordered_set<std::string>* drawn,
+                   Draw draw, Identity identity)
+{
+    do
+        draw(out);
+    while (p < cap && drawn->count(key_of(out, n)) != 0);
+    if (p == 0)
+        identity(out);
+    if (p < cap)
+        drawn->insert(key_of(out, n));
+}
+
+void draw_orders(PermParams* params)
+{
+    const int k = params->nIncluded, P = params->nPerms;
+    const int cap = kzm1_perm_lm_cap(k);
+#ifndef KZM_FRONTEND
+    printf("Number max of permutations: %d\n", cap);
+#endif
+    params->permOrders = (int**)innerQ_calloc((size_t)P, sizeof(int*));
+    int* all = Q_malloc_int((size_t)P * (size_t)k);
+    std::unordered_set<std::string> drawn;
+    for (int p = 0; p < P; p++) {
+        int* order = all + (size_t)p * k;
+        draw_distinct(
+            p, cap, k, order, &drawn, [k](int* out) { Q_permute_studies(k, out); },
+            [k](int* out) { kzm1_perm_neutralPermutationLm(k, out); });
+        params->permOrders[p] = order;
+    }
+}
+
+void draw_signs(PermParams* params)
+{
+    const int k = params->nIncluded, P = params->nPerms;
+    std::vector<int> lengths((size_t)k), caps((size_t)k);
+    size_t total = 0;
+    for (int i = 0; i < k; i++) {
+        lengths[(size_t)i] = params->studyN1[i] + params->studyN2[i];
+        caps[(size_t)i] = kzm1_perm_vector_cap(params->studyN1[i], params->studyN2[i]);
+        total += (size_t)lengths[(size_t)i];
+    }
+    params->permSigns = (int***)innerQ_calloc((size_t)P, sizeof(int**));
+    int** vectors = (int**)innerQ_calloc((size_t)P * (size_t)k, sizeof(int*));
+    int* all = Q_malloc_int((size_t)P * total);
+    std::vector<std::unordered_set<std::string>> drawn((size_t)k);
+    for (int p = 0; p < P; p++) {
+        params->permSigns[p] = vectors + (size_t)p * k;
+        int* next = all + (size_t)p * total;
+        for (int i = 0; i < k; i++) {
+            const int n1 = params->studyN1[i], n2 = params->studyN2[i];
+            draw_distinct(
+                p, caps[(size_t)i], lengths[(size_t)i], next, &drawn[(size_t)i],
+                [n1, n2](int* out) {
+                    if (n2 != 0)
+                        Q_permute_2sample(n1, n2, out);
+                    else
+                        Q_permute_1sample(n1, out);
+                },
+                [n1, n2](int* out) { kzm1_perm_neutralPermutation(n1, n2, out); });
+            params->permSigns[p][i] = next;
+            next += lengths[(size_t)i];
+        }
+    }
+}
+
+}  // namespace
+
+void kzm1_perm_draw_permutations(PermParams* params)
+{
+    if (params->permMode == 1)
+        draw_orders(params);
+    else
+        draw_signs(params);
+}
+
+void kzm1_perm_free_subjects(PermParams* params)
+{
+    if (params->recreatedSubjects == nullptr)
+        return;
+    for (int i = 0; i < params->nIncluded; i++) {
+        float** subjects = params->recreatedSubjects[i];
+        if (subjects == nullptr)
+            continue;
+        for (int s = 0; s < params->studyN1[i] + params->studyN2[i]; s++)
+            free(subjects[s]);
+        free(subjects);
+    }
+    free(params->recreatedSubjects);
+    params->recreatedSubjects = nullptr;
+}
+
+// Every permutation's vectors lie in one block (and, in mean mode, their
+// pointers in another), whose start is the first permutation's.
+void kzm1_perm_free_permutations(PermParams* params)
+{
+    if (params->permOrders != nullptr) {
+        if (params->nPerms > 0)
+            free(params->permOrders[0]);
+        free(params->permOrders);
+        params->permOrders = nullptr;
+    }
+    if (params->permSigns != nullptr) {
+        if (params->nPerms > 0) {
+            if (params->nIncluded > 0)
+                free(params->permSigns[0][0]);
+            free(params->permSigns[0]);
+        }
+        free(params->permSigns);
+        params->permSigns = nullptr;
+    }
+}

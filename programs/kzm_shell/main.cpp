@@ -1,0 +1,29 @@
+// kzm_shell: runs one command line of the suite's command language, given as
+// the program's arguments (joined again with blanks, so the shell's own word
+// splitting does not matter):
+//
+//     kzm_shell -d /data MyModel = mi_lm age, 0+1, 50
+//
+// Exits 0 when the command reached its end, 1 when the parser refused the line
+// or the command stopped.
+#include <cstdio>
+#include <string>
+
+#include "Q_files.h"
+#include "libkzm2.h"
+
+// Nothing in this program reads arguments through the library's reader.
+void Q_print_usage_and_exit() {}
+
+int main(int argc, char** argv)
+{
+    // The program folder, from which kzm_engine and mapmath are started.
+    Q_init(argv[0]);
+    if (argc < 2) {
+        printf("No arguments provided. Quitting...\n");
+        return 0;
+    }
+    std::string line = argv[1];
+    for (int i = 2; i < argc; i++) line += std::string(" ") + argv[i];
+    return kzm_parser(line.c_str()) == 0 ? 0 : 1;
+}

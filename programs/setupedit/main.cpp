@@ -1,0 +1,47 @@
+// setupedit: makes sure that a model entry exists in the older model
+// configuration ruvokzm_params.xml of the current folder and registers the two
+// maps of the maximum-likelihood fit for it.
+//
+//     setupedit [model name]     (the name "test" when none is given)
+//
+// Exit status: 0; -1 when the configuration cannot be loaded; -2 when the model
+// entry cannot be created; -3 when the configuration cannot be saved.
+#include "libkzm1_conf.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    RuvoKzmConf conf;
+    if (conf.LoadConf() != KZM_CONF_OK) {
+        fprintf(stderr, "Couldn't load configuration file.\n");
+        fprintf(stderr, "Please check that you've already run preprocessing\n");
+        fprintf(stderr, "and that you're on the correct folder.\n");
+        fprintf(stderr, "Aborting...\n");
+        return -1;
+    }
+    const char* name = argc > 1 ? argv[1] : "test";
+
+    RuvoKzmModelConf* model = conf.GetModelConf(name);
+    if (model != nullptr) {
+        fprintf(stderr, "There's already an existing model with name '%s'. Data will be overwritten.\n",
+                name);
+    } else {
+        int added = conf.AddNewModel(name);
+        model = conf.GetModelConf(name);
+        if (added != 0 || model == nullptr) {
+            fprintf(stderr, "Couldn't create configuration for new Model '%s'. Aborting...\n", name);
+            return -2;
+        }
+    }
+
+    // A map registered already keeps its place.
+    model->AddMap("mi/coeff.nii.gz", 0);
+    model->AddMap("mi/tau2.nii.gz", 0);
+
+    if (conf.SaveConf() != KZM_CONF_OK) {
+        fprintf(stderr, "Couldn't save configuration file 'ruvokzm_params.xml'; it is left as it was.\n");
+        return -3;
+    }
+    return 0;
+}

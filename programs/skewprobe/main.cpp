@@ -1,0 +1,28 @@
+// skewprobe: writes, in the data folder, the publication-bias image of a model:
+// the imputation-pooled Egger bias at every study-mask voxel, as bias.nii.gz.
+//
+//     skewprobe ModelName
+//
+// Result: 0; -1 without a model name; -2 when the model configuration cannot
+// be loaded; -3 when it has no model of that name; 1 when the image cannot be
+// made (a `w` line says why).
+#include "libkzm1_conf.h"
+#include "libkzm1_metabias_image.h"
+
+#include <cstdio>
+
+// Nothing in this program reads arguments through the library's reader.
+void Q_print_usage_and_exit() {}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        printf("Error. Usage: %s ModelName\n", argv[0]);
+        return -1;
+    }
+    RuvoKzmConf conf;
+    int status = 0;
+    RuvoKzmModelConf* model = kzm1_load_model(conf, argv[1], "MLE and MI", &status);
+    if (model == nullptr) return status - 1;  // -2 no configuration, -3 no such model
+    return kzm1_metabias_image(argv[1], model, nullptr);
+}

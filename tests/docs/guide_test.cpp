@@ -1,0 +1,143 @@
+// The user's guide against the programs: the command lines of its worked
+// example run through the staged kzm_shell on a small generated data folder,
+// each must complete, and every file of the data folder that the example
+// names must be there afterwards.
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nifti_writer.h"
+#include "testkit.h"
+
+namespace {
+
+using kzm_test::TempDir;
+
+// A file of the source tree.
+std::string source_file(const std::string& name)
+{
+    const std::string here = __FILE__;  // .../tests/docs/guide_test.cpp
+    return here.substr(0, here.rfind("/tests/")) + "/" + name;
+}
+
+// The text of the section that starts with the heading, up to the next
+// heading of the same level.
+std::string section(const std::string& text, const std::string& heading)
+{
+    const size_t start = text.find("\n" + heading + "\n");
+    if (start == std::string::npos) return "";
+    const size_t end = text.find("\n## ", start + heading.size() + 2);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The lines of the fenced sh blocks that start with the program's name.
+std::vector<std::string> command_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    bool fenced = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("```", 0) == 0)
+            fenced = !fenced && line == "```sh";
+        else if (fenced && line.rfind("kzm_shell ", 0) == 0)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// The words of a line as a shell splits one without quotes.
+std::vector<std::string> words(const std::string& line)
+{
+    std::vector<std::string> w;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) w.push_back(word);
+    return w;
+}
+
+// Every `demo/...` path that the text names.
+std::vector<std::string> named_files(const std::string& text)
+{
+    std::vector<std::string> files;
+    for (size_t p = text.find("`demo/"); p != std::string::npos; p = text.find("`demo/", p + 1)) {
+        const size_t end = text.find('`', p + 1);
+        files.push_back(text.substr(p + 1, end - p - 1));
+    }
+    return files;
+}
+
+// A small data folder: five peak studies in several conventions (one
+// without peaks, one with a sign-only peak) and one t-map study, all with an
+// effect near the left anterior insula.
+void write_data_folder(const std::string& folder)
+{
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    kzm_test::write_file(folder + "/kzm_table.txt",
+                         "study\tn1\tn2\tt_thr\tage\n"
+                         "ames2001\t20\t0\t3.5\t30\n"
+                         "berg2002\t18\t17\t4.0\t41\n"
+                         "cruz2003\t25\tNA\t3.2\t25\n"
+                         "diaz2004\t22\t0\tNA\t52\n"
+                         "eng2005\t15\t0\t3.1\t38\n"
+                         "faro2006\t24\t0\t3.1\t47\n");
+    kzm_test::write_file(folder + "/ames2001.spm_mni.txt", "-36 16 2 5.2\n44 34 26 4.1\n");
+    kzm_test::write_file(folder + "/berg2002.fsl_mni.txt", "-34,18,4,4.8\n");
+    kzm_test::write_file(folder + "/cruz2003.other_tal.txt", "-35\t14\t6\t4.0\n2\t-56\t30\t-4.2\n");
+    kzm_test::write_file(folder + "/diaz2004.spm_brett.txt", "-38 16 0 P\n");
+    kzm_test::write_file(folder + "/eng2005.no_peaks.txt", "");
+    // A t map on an 8 mm MNI grid: a Gaussian blob of t = 5 at (-36, 16, 2).
+    kzm_test::NiftiFixture t;
+    const float size[3] = {-8, 8, 8}, origin[3] = {92, -128, -72};
+    t.set_grid(24, 28, 23, size, origin);
+    t.intent_code = 3;
+    t.intent_p1 = 23;
+    for (int k = 0; k < 23; k++)
+        for (int j = 0; j < 28; j++)
+            for (int i = 0; i < 24; i++) {
+                const double x = 92 - 8.0 * i + 36, y = -128 + 8.0 * j - 16, z = -72 + 8.0 * k - 2;
+                t.values.push_back(5 * std::exp(-(x * x + y * y + z * z) / (2 * 10.0 * 10.0)));
+            }
+    kzm_test::write_nifti(folder + "/faro2006.nii.gz", t);
+}
+
+TEST(Guide, WorkedExampleRunsOnAGeneratedFolder)
+{
+    const std::string example = section(kzm_test::read_file(source_file("docs/guide.md")), "## Worked example");
+    const std::vector<std::string> lines = command_lines(example);
+    ASSERT_FALSE(lines.empty()) << "no kzm_shell lines in the worked example";
+
+    TempDir root, bin;
+    write_data_folder(root.file("demo"));
+    // Reports open in a stand-in browser.
+    ASSERT_EQ(symlink(kzm_test::test_helper("argv_recorder").c_str(), bin.file("xdg-open").c_str()), 0);
+    const std::string path = "PATH=" + bin.path() + ":" + getenv("PATH");
+
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        std::vector<std::string> argv = words(line);
+        argv[0] = kzm_test::staged_program("kzm_shell");
+        const kzm_test::RunResult r = kzm_test::run_program(argv, root.path(), "", {path});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    for (const std::string& file : named_files(example)) {
+        EXPECT_TRUE(kzm_test::file_exists(root.file(file))) << file;
+    }
+}
+
+// The README shows the demo's lines, which are the guide's.
+TEST(Guide, ReadmeShowsTheWorkedExample)
+{
+    const std::string example = section(kzm_test::read_file(source_file("docs/guide.md")), "## Worked example");
+    std::vector<std::string> shown;
+    std::istringstream in(kzm_test::read_file(source_file("README.md")));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("    kzm_shell ", 0) == 0) shown.push_back(line.substr(4));
+    EXPECT_EQ(shown, command_lines(example));
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// The permutation test command on a small generated model: the meta-analysis
+// and pooling of the library make the observed maps, then the test runs in
+// this process (the install root is the test's share folder).
+#include "libkzm1_perm.h"
+
+#include <gtest/gtest.h>
+
+#include "Q_status.h"
+#include "libkzm.h"
+#include "libkzm1_conf.h"
+#include "libkzm1_meta.h"
+#include "libkzm1_pool.h"
+#include "libkzm1_state.h"
+#include "libkzmtable.h"
+#include "nifti_writer.h"
+#include "perm_fixture.h"
+#include "testkit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+using kzm_test::lines_of;
+using kzm_test::PermGrid;
+using kzm_test::PermModel;
+
+namespace {
+
+const char* const CORRECTED[] = {"corrp_voxel", "corrp_voxel_neg", "corrp_tfce", "corrp_tfce_neg"};
+
+bool has_line(const std::string& text, const std::string& line)
+{
+    const auto lines = lines_of(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class PermCommand : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(getcwd(old_, sizeof old_), nullptr); }
+    void TearDown() override { ASSERT_EQ(chdir(old_), 0); }
+
+    // A fresh data folder that is also the install root of the share folder,
+    // with the model's files and its observed maps unless pooled is false.
+    void make(const PermModel& model, bool pooled = true)
+    {
+        folder_.reset(new kzm_test::TempDir());
+        ASSERT_EQ(chdir(folder_->path().c_str()), 0);
+        grid_ = PermGrid::box(10, 10, 10, 2);
+        kzm_test::write_perm_share(folder_->path(), "tpl", grid_,
+                                   kzm_test::face_neighbour_records(grid_),
+                                   kzm_test::face_correlations(0.8f, 0.7f, 0.6f));
+        Q_format(get_kzm_s_dir(), Q_BUFFER, "%s", folder_->path().c_str());
+        kzm_test::write_perm_model(folder_->path(), grid_, model);
+        kzm_test::CaptureStdout quiet;
+        kzmtable_load("kzm_table.txt");
+        if (pooled) {
+            kzm1_meta("M");
+            kzm1_pool("M");
+        }
+    }
+
+    int run(int nPerm, const char* model, std::string* out)
+    {
+        kzm_test::CaptureStdout capture;
+        const int status = kzm1_perm(nPerm, model);
+        *out = capture.stop();
+        return status;
+    }
+
+    static int recorded_permutations()
+    {
+        RuvoKzmConf conf;
+        if (conf.LoadConf() != KZM_CONF_OK)
+            return -1;
+        return conf.GetModelConf("M")->GetNPermutations();
+    }
+
+    // The pooled Z map's largest Z and largest -Z.
+    static void observed_extremes(float* top, float* bottom)
+    {
+        kzm_test::NiftiImage z;
+        ASSERT_TRUE(kzm_test::read_nifti("analysis_M/M_z.nii.gz", &z));
+        const float* mask = get_kzm1_v_studymask();
+        *top = -1e30f;
+        *bottom = -1e30f;
+        for (size_t v = 0; v < z.values.size(); v++)
+            if (mask[v] != 0) {
+                *top = std::max(*top, z.values[v]);
+                *bottom = std::max(*bottom, -z.values[v]);
+            }
+    }
+
+    PermGrid grid_;
+    std::unique_ptr<kzm_test::TempDir> folder_;
+    char old_[4096];
+};
+
+TEST_F(PermCommand, CompleteRunsWriteTheTableAndTheCorrectedMaps)
+{
+    struct Case {
+        const char* name;
+        PermModel model;
+        std::vector<std::string> steps;  // the a and o lines in order
+    };
+    PermModel mean;
+    PermModel regression;
+    regression.var1 = "age";
+    regression.hyp[0] = 0;
+    regression.hyp[1] = 1;
+    regression.accurate = 1;
+    PermModel combined;  // an image study with a variance-reduction factor
+    combined.imageFactor = 0.6f;
+    const std::vector<std::string> common = {
+        "aLoading imputations", "oLoading imputations", "aGetting Null distributions with 2 threads",
+        "oGetting Null distributions", "aPerforming P-correction", "oPerforming P-correction"};
+    std::vector<std::string> meanSteps = {"aRecreating studies", "oRecreating studies"};
+    meanSteps.insert(meanSteps.end(), common.begin(), common.end());
+    std::vector<std::string> lmSteps = common;
+    lmSteps.insert(lmSteps.begin() + 2,
+                   {"aRegression against nuissance only model (Freedman and Lane)",
+                    "oRegression against nuissance only model (Freedman and Lane)"});
+    const Case cases[] = {
+        {"mean", mean, meanSteps},
+        {"meta-regression", regression, lmSteps},
+        {"mean with a combined image study", combined, meanSteps},
+    };
+    const std::regex line("(-?[0-9]+\\.[0-9]{6} ){4}");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.model);
+        std::string out;
+        ASSERT_EQ(run(6, "M", &out), 0) << out;
+
+        std::vector<std::string> steps;
+        for (const std::string& l : lines_of(out)) {
+            EXPECT_TRUE(l.empty() || (l[0] != 'd' && l[0] != 'c' && l[0] != 'w')) << l;
+            if (!l.empty() && (l[0] == 'a' || l[0] == 'o'))
+                steps.push_back(l);
+        }
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(lines_of(out).back(), "Done!");
+        if (c.model.hyp[0] == 0) {
+            EXPECT_TRUE(has_line(out, "Number max of permutations: 24")) << out;
+        }
+
+        // Six lines of four numbers; permutation 0 is the observed analysis.
+        const auto table = lines_of(kzm_test::read_file("analysis_M/fwe/maxsMinsZ.asc"));
+        ASSERT_EQ(table.size(), 6u);
+        for (const std::string& l : table)
+            EXPECT_TRUE(std::regex_match(l, line)) << l;
+        float maxZ, maxNegZ, top, bottom;
+        ASSERT_EQ(sscanf(table[0].c_str(), "%f %f", &maxZ, &maxNegZ), 2);
+        observed_extremes(&top, &bottom);
+        EXPECT_NEAR(maxZ, top, 2e-4 * std::max(1.0f, top));
+        EXPECT_NEAR(maxNegZ, bottom, 2e-4 * std::max(1.0f, bottom));
+
+        for (const char* map : CORRECTED) {
+            kzm_test::NiftiImage image;
+            ASSERT_TRUE(kzm_test::read_nifti(std::string("analysis_M/") + map + ".nii.gz", &image))
+                << map;
+            EXPECT_EQ(image.intent_code, 22) << map;
+            EXPECT_EQ(image.values.size(), (size_t)grid_.voxels()) << map;
+        }
+        EXPECT_EQ(recorded_permutations(), 6);
+    }
+}
+
+TEST_F(PermCommand, StopsBeforeWritingAnything)
+{
+    struct Case {
+        const char* name;
+        PermModel model;
+        int nPerm;
+        const char* model_name;
+        const char* removed;  // a file removed before the run
+        bool pooled;
+        int status;
+        const char* line;     // a whole line of the output
+    };
+    PermModel mean;
+    PermModel none;
+    none.hyp[0] = 0;
+    PermModel twice;
+    twice.hyp[0] = 2;
+    PermModel both;
+    both.var1 = "age";
+    both.hyp[1] = 1;
+    PermModel unnamed;
+    unnamed.hyp[0] = 0;
+    unnamed.hyp[2] = 1;
+    PermModel regression;
+    regression.var1 = "age";
+    regression.hyp[0] = 0;
+    regression.hyp[1] = 1;
+    const char* neither = "wError. Neither mean or LM selected on hypothesis values";
+    const Case cases[] = {
+        {"no configuration", mean, 5, "M", "kzmqov_params.xml", true, -1, ""},
+        {"no model of that name", mean, 5, "Other", nullptr, true, -2, ""},
+        {"no permutation", mean, 0, "M", nullptr, true, 1,
+         "wThe number of permutations must be at least 1 (0 given)"},
+        {"hypothesis 0 0 0 0 0", none, 5, "M", nullptr, true, 1, neither},
+        {"hypothesis 2 0 0 0 0", twice, 5, "M", nullptr, true, 1, neither},
+        {"hypothesis 1 1 0 0 0", both, 5, "M", nullptr, true, 1, neither},
+        {"weight on a moderator without a name", unnamed, 5, "M", nullptr, true, 1,
+         "wModel 'M' weighs moderator 2 in its hypothesis but names no variable for it"},
+        {"a missing imputation", mean, 5, "M", "analysis_M/mi/i00001/s3_I00001.kzmimage.bin", true, 1,
+         "wERROR: couldn't load imputation file analysis_M/mi/i00001/s3_I00001.kzmimage.bin. "
+         "Error code: -1"},
+        {"a missing variance in a meta-regression", regression, 5, "M",
+         "analysis_M/mi/i00002/s4_I00002_var.kzmimage.bin", true, 1,
+         "wERROR: couldn't load imputation var file analysis_M/mi/i00002/s4_I00002_var.kzmimage.bin. "
+         "Error code: -1"},
+        {"no pooled Z map", mean, 5, "M", nullptr, false, 1,
+         "wModel 'M' has no pooled map analysis_M/M_z.nii.gz to correct: pool it first"},
+        {"no correlation template", mean, 5, "M", "share/cor_tpl.nii.gz", true, 1,
+         "c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.model, c.pooled);
+        if (c.removed != nullptr) {
+            ASSERT_EQ(remove(folder_->file(c.removed).c_str()), 0);
+        }
+        const std::string before =
+            kzm_test::file_exists("kzmqov_params.xml") ? kzm_test::read_file("kzmqov_params.xml") : "";
+        std::string out;
+        EXPECT_EQ(run(c.nPerm, c.model_name, &out), c.status);
+        if (*c.line) {
+            EXPECT_TRUE(has_line(out, c.line)) << out;
+        }
+        if (c.status == 1) {
+            EXPECT_EQ(lines_of(out).back(), "c");
+        }
+        EXPECT_FALSE(kzm_test::file_exists("analysis_M/fwe"));
+        EXPECT_FALSE(kzm_test::file_exists("analysis_M/corrp_voxel.nii.gz"));
+        if (!before.empty()) {
+            EXPECT_EQ(kzm_test::read_file("kzmqov_params.xml"), before);
+        }
+    }
+}
+
+TEST_F(PermCommand, MeanModeReadsNoVariances)
+{
+    PermModel mean;
+    make(mean);
+    ASSERT_EQ(remove("analysis_M/mi/i00001/s3_I00001_var.kzmimage.bin"), 0);
+    std::string out;
+    EXPECT_EQ(run(3, "M", &out), 0) << out;
+}
+
+}  // namespace

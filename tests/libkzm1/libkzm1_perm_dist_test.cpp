@@ -1,0 +1,337 @@
+// Null distributions of the permutation test: the batched form against the
+// straightforward one, permutation 0 against the observed analysis, the
+// nuisance fit against a direct computation, and thread counts.
+#include "libkzm1_perm_dist.h"
+
+#include <gtest/gtest.h>
+
+#include "Q_matrix.h"
+#include "Q_status.h"
+#include "Q_stats.h"
+#include "Q_table.h"
+#include "libkzm.h"
+#include "libkzm1_common.h"
+#include "libkzm1_conf.h"
+#include "libkzm1_indiv_impute.h"
+#include "libkzm1_lm_execute.h"
+#include "libkzm1_perm_recreate.h"
+#include "libkzm1_state.h"
+#include "libkzm1_tfce.h"
+#include "libkzmtable.h"
+#include "perm_fixture.h"
+#include "testkit.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <string>
+#include <vector>
+
+using kzm_test::PermGrid;
+
+namespace {
+
+// The five studies of the fixture's table.
+const int K = 5;
+
+struct Model {
+    const char* name;
+    int mode;             // 0 mean, 1 linear model
+    const char* var1;     // moderator ("" none)
+    float hyp0, hyp1;     // weights of the intercept and of var1
+    int accurate;         // REML when not 0
+};
+
+const Model MODELS[] = {
+    {"mean", 0, "", 1, 0, 0},
+    {"mean with a moderator, REML", 0, "age", 1, 0, 1},
+    {"moderator", 1, "age", 0, 1, 0},
+    {"moderator, REML", 1, "age", 0, 1, 1},
+};
+
+class PermDistTest : public kzm_test::InTempFolder {
+protected:
+    void SetUp() override
+    {
+        InTempFolder::SetUp();
+        const PermGrid grid = PermGrid::box(10, 10, 10, 2);
+        kzm_test::write_perm_mask(dir_.path(), grid);
+        kzm_test::write_perm_share(dir_.path(), "tpl", grid, kzm_test::face_neighbour_records(grid),
+                                   kzm_test::face_correlations(0.8f, 0.7f, 0.6f));
+        Q_format(get_kzm_s_dir(), Q_BUFFER, "%s", dir_.path().c_str());
+        N_ = kzm1_load_studymask();
+        kzm_test::write_file("kzm_table.txt", kzm_test::PERM_TABLE);
+        kzmtable_load("kzm_table.txt");
+        const int length = *get_kzm1_length();
+        neighbours_.resize((size_t)length * 6);
+        kzm1_tfce_gen_neighbors(length, 6, get_kzm1_hdr(), neighbours_.data());
+    }
+
+    void TearDown() override
+    {
+        release();
+        InTempFolder::TearDown();
+    }
+
+    // Frees what the stages allocated and starts a new parameter block.
+    void release()
+    {
+        params_.imputEffects = params_.imputVariances = nullptr;  // the test's own maps
+        kzm1_perm_free_params(&params_);
+        params_ = PermParams();
+    }
+
+    // The parameter block of a model with m imputations: smooth effects that
+    // differ by study and imputation, variances k1 + k2 g^2 as the
+    // imputation writes them.
+    void prepare(const Model& model, int m, int P, int threads)
+    {
+        het_ = {model.accurate, 30, 0.01f, 2.0f};
+        params_.permMode = model.mode;
+        params_.permVar1 = model.var1;
+        params_.permHyp[0] = model.hyp0;
+        params_.permHyp[1] = model.hyp1;
+        params_.nIncluded = K;
+        for (int j = 0; j < K; j++)
+            studies_[j] = j;
+        params_.includedStudies = studies_;
+        params_.nVoxels = params_.nMaskVoxels = N_;
+        params_.nPerms = P;
+        params_.imputCount = m;
+        params_.threadCount = threads;
+        params_.hetParams = &het_;
+        params_.neighbours6 = neighbours_.data();
+        kzm_test::CaptureStdout quiet;
+        if (model.mode == 0) {
+            RuvoKzmModelConf conf("M");
+            conf.SetCorTemplate("tpl");
+            ASSERT_EQ(kzm1_perm_recreate_studies(&params_, get_kzm_table(), &conf), 0);
+        } else {
+            kzm1_perm_fill_ns_ks(&params_, get_kzm_table());
+        }
+        effects_.assign((size_t)m * K, std::vector<float>((size_t)N_));
+        variances_ = effects_;
+        effectPointers_.assign((size_t)m * K, nullptr);
+        variancePointers_ = effectPointers_;
+        imputations_.assign((size_t)m, nullptr);
+        imputationVariances_ = imputations_;
+        for (int i = 0; i < m; i++) {
+            for (int j = 0; j < K; j++) {
+                const size_t at = (size_t)i * K + j;
+                for (int v = 0; v < N_; v++) {
+                    const float g = 0.4f * std::sin(0.3f * v + j) + 0.1f * j +
+                                    0.05f * std::cos(1.7f * v * (i + 1)) - 0.2f;
+                    effects_[at][(size_t)v] = g;
+                    variances_[at][(size_t)v] =
+                        g * g * params_.studyK2[j] + params_.studyK1[j];
+                }
+                effectPointers_[at] = effects_[at].data();
+                variancePointers_[at] = variances_[at].data();
+            }
+            imputations_[(size_t)i] = &effectPointers_[(size_t)i * K];
+            imputationVariances_[(size_t)i] = &variancePointers_[(size_t)i * K];
+        }
+        params_.imputEffects = imputations_.data();
+        params_.imputVariances = imputationVariances_.data();
+        kzm1_perm_draw_permutations(&params_);
+    }
+
+    // The batched Z maps of permutations 0 ... P-1.
+    std::vector<std::vector<float>> batched_z(int P)
+    {
+        std::vector<std::vector<float>> z((size_t)P, std::vector<float>((size_t)N_));
+        std::vector<float*> out;
+        for (auto& map : z)
+            out.push_back(map.data());
+        PermDist* dist = kzm1_perm_dist_prepare(&params_);
+        kzm1_perm_dist_z_maps(dist, 0, P, out.data());
+        kzm1_perm_dist_free(dist);
+        return z;
+    }
+
+    PermParams params_;
+    HeterogeneityParams het_{};
+    int studies_[K];
+    int N_ = 0;
+    std::vector<int> neighbours_;
+    std::vector<std::vector<float>> effects_, variances_;
+    std::vector<float*> effectPointers_, variancePointers_;
+    std::vector<float**> imputations_, imputationVariances_;
+};
+
+void expect_maps_near(const std::vector<float>& got, const std::vector<float>& want, double rel,
+                      const std::string& what)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t v = 0; v < got.size(); v++)
+        ASSERT_NEAR(got[v], want[v], rel * std::max(1.0, std::fabs((double)want[v])))
+            << what << ", voxel " << v;
+}
+
+TEST_F(PermDistTest, BatchedZMapsEqualTheStraightforwardForm)
+{
+    // Three imputations on four threads (one of them idle), 10 permutations
+    // (two batches, the second partial).
+    const int P = 10;
+    for (const Model& model : MODELS) {
+        SCOPED_TRACE(model.name);
+        prepare(model, 3, P, 4);
+        const auto z = batched_z(P);
+        std::vector<float> literal((size_t)N_);
+        for (int p = 0; p < P; p++) {
+            kzm1_perm_z_map_literal(&params_, p, literal.data());
+            expect_maps_near(z[(size_t)p], literal, 2e-4, "permutation " + std::to_string(p));
+        }
+        release();
+    }
+}
+
+TEST_F(PermDistTest, PermutationZeroIsTheObservedAnalysis)
+{
+    // The observed analysis: every imputation's effects and variances as
+    // they are, meta-analysed and pooled.
+    const int m = 4;
+    for (const Model& model : MODELS) {
+        SCOPED_TRACE(model.name);
+        prepare(model, m, 1, 2);
+        gsl_matrix* X = kzm1_mat_x(K, studies_, model.var1, "", "", "");
+        kzm1_mat_x_center(X);
+        temporal_lm_matrices* T = kzm1_lm_init_temporal_matrices(K, studies_, model.var1, "", "", "");
+        for (int c = 0; c < T->p; c++) {
+            Q_matrix_set(T->contrastRow, 0, c, params_.permHyp[c]);
+            Q_matrix_set(T->contrastCol, c, 0, params_.permHyp[c]);
+        }
+        std::vector<std::vector<float>> e((size_t)m, std::vector<float>((size_t)N_)), w = e;
+        for (int i = 0; i < m; i++)
+            kzm1_lm_execute_meta("", X, K, studies_, model.var1, "", "", "", e[(size_t)i].data(),
+                                 w[(size_t)i].data(), 0, T, imputations_[(size_t)i],
+                                 imputationVariances_[(size_t)i], nullptr, &het_, N_);
+        std::vector<float> observed((size_t)N_);
+        for (int v = 0; v < N_; v++) {
+            float ev[m], wv[m];
+            for (int i = 0; i < m; i++) {
+                ev[i] = e[(size_t)i][(size_t)v];
+                wv[i] = w[(size_t)i][(size_t)v];
+            }
+            observed[(size_t)v] = kzm1_perm_pooled_z(m, ev, wv);
+        }
+        kzm1_lm_free_temporal_matrices(T);
+        free(T);
+        Q_free_matrix(X);
+        expect_maps_near(batched_z(1)[0], observed, 2e-4, "permutation 0");
+        release();
+    }
+}
+
+TEST_F(PermDistTest, NuisanceFitOfTheInterceptIsTheWeightedMean)
+{
+    // DerSimonian-Laird by hand in double: the fitted value of every study is
+    // the random-effects mean of the voxel.
+    prepare(MODELS[2], 2, 1, 1);
+    ASSERT_EQ(kzm1_perm_regress_nuissanceonly_model(&params_, 1), 0);
+    for (int v = 0; v < N_; v += 7) {
+        double sw = 0, swy = 0, sw2 = 0, swyy = 0;
+        for (int j = 0; j < K; j++) {
+            const double y = effects_[(size_t)K + j][(size_t)v];
+            const double wj = 1.0 / variances_[(size_t)K + j][(size_t)v];
+            sw += wj;
+            sw2 += wj * wj;
+            swy += wj * y;
+            swyy += wj * y * y;
+        }
+        const double Q = swyy - swy * swy / sw;
+        const double tau2 = std::max(0.0, (Q - (K - 1)) / (sw - sw2 / sw));
+        double rw = 0, rwy = 0;
+        for (int j = 0; j < K; j++) {
+            const double wj = 1.0 / (tau2 + variances_[(size_t)K + j][(size_t)v]);
+            rw += wj;
+            rwy += wj * effects_[(size_t)K + j][(size_t)v];
+        }
+        for (int j = 0; j < K; j++)
+            EXPECT_NEAR(params_.nuisanceFits[1][v][j], rwy / rw, 1e-5) << "voxel " << v;
+    }
+}
+
+TEST_F(PermDistTest, AnyThreadCountGivesTheSameMaxima)
+{
+    // The same drawn permutations run on 1, 3 and 8 threads (3 imputations:
+    // more threads than imputations); the maxima are those of the Z maps.
+    const int P = 12;
+    for (const Model& model : {MODELS[0], MODELS[2]}) {
+        SCOPED_TRACE(model.name);
+        prepare(model, 3, P, 1);
+        std::vector<std::vector<float>> runs;
+        for (int threads : {1, 3, 8}) {
+            params_.threadCount = threads;
+            ZMetrics metrics;
+            kzm1_perm_init_metrics(&metrics, P);
+            kzm_test::CaptureStdout quiet;
+            EXPECT_EQ(kzm1_perm_get_Z_dist(&params_, &metrics), P);
+            quiet.stop();
+            std::vector<float> all;
+            for (float* a : {metrics.maxZ, metrics.maxNegZ, metrics.maxTFCE, metrics.maxNegTFCE})
+                all.insert(all.end(), a, a + P);
+            runs.push_back(all);
+            kzm1_perm_free_metrics(&metrics);
+        }
+        EXPECT_EQ(runs[0], runs[1]);
+        EXPECT_EQ(runs[0], runs[2]);
+
+        const auto z = batched_z(P);
+        const int length = *get_kzm1_length();
+        const float* mask = get_kzm1_v_studymask();
+        for (int p = 0; p < P; p++) {
+            const auto& map = z[(size_t)p];
+            EXPECT_EQ(runs[0][(size_t)p], *std::max_element(map.begin(), map.end()));
+            EXPECT_EQ(runs[0][(size_t)(P + p)], -*std::min_element(map.begin(), map.end()));
+            std::vector<float> grid((size_t)length, 0.0f), tfce((size_t)length);
+            for (int v = 0, j = 0; v < length; v++)
+                if (mask[v] != 0)
+                    grid[(size_t)v] = map[(size_t)j++];
+            kzm1_tfce(grid.data(), length, 2, 0.5f, 6, tfce.data(), neighbours_.data());
+            EXPECT_EQ(runs[0][(size_t)(2 * P + p)], *std::max_element(tfce.begin(), tfce.end()));
+        }
+        release();
+    }
+}
+
+TEST(PooledZ, RubinsRules)
+{
+    // mean 0.3, W 0.05, B = 0.01 (deviations -0.1, 0, 0.1 over 2): V = 0.05
+    // + 4/3 * 0.01. One imputation has no between part.
+    struct Case {
+        std::vector<float> e, w;
+        double z;
+    };
+    const Case cases[] = {
+        {{0.2f, 0.3f, 0.4f}, {0.04f, 0.05f, 0.06f}, 0.3 / std::sqrt(0.05 + 4.0 / 3 * 0.01)},
+        {{0.5f}, {0.04f}, 0.5 / 0.2},
+        {{-0.2f, -0.2f}, {0.01f, 0.01f}, -2.0},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(kzm1_perm_pooled_z((int)c.e.size(), c.e.data(), c.w.data()), c.z, 1e-5);
+}
+
+// Only the tested columns take the rows of the order; the others keep theirs.
+TEST(PermuteDesign, TestedColumnsTakeTheRowsOfTheOrder)
+{
+    gsl_matrix* raw = gsl_matrix_alloc(3, 3);
+    gsl_matrix* permuted = gsl_matrix_calloc(3, 3);
+    for (int i = 0; i < 3; i++)
+        for (int c = 0; c < 3; c++) gsl_matrix_set(raw, i, c, 10 * i + c);
+    PermParams params;
+    const float hyp[5] = {0, 1, 0, 0, 0};
+    std::copy(hyp, hyp + 5, params.permHyp);
+    ImputParams work;
+    work.rawDesign = raw;
+    work.centredDesign = permuted;
+    const int order[3] = {2, 0, 1};
+    EXPECT_EQ(kzm1_perm_permute_design_matrix(&params, &work, order), 0);
+    const double expected[3][3] = {{0, 21, 2}, {10, 1, 12}, {20, 11, 22}};
+    for (int i = 0; i < 3; i++)
+        for (int c = 0; c < 3; c++) EXPECT_EQ(gsl_matrix_get(permuted, i, c), expected[i][c]) << i << c;
+    gsl_matrix_free(raw);
+    gsl_matrix_free(permuted);
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include "perm_fixture.h"
+
+#include "libkzm1_conf.h"
+#include "libkzm1_state.h"
+#include "nifti_writer.h"
+#include "testkit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace kzm_test {
+
+PermGrid PermGrid::box(int nx, int ny, int nz, int border)
+{
+    PermGrid g;
+    g.nx = nx;
+    g.ny = ny;
+    g.nz = nz;
+    g.mask.assign((size_t)g.voxels(), 0.0);
+    for (int z = border; z < nz - border; z++)
+        for (int y = border; y < ny - border; y++)
+            for (int x = border; x < nx - border; x++)
+                g.mask[(size_t)g.index(x, y, z)] = 1;
+    return g;
+}
+
+int PermGrid::inside() const
+{
+    int n = 0;
+    for (double value : mask)
+        n += value != 0;
+    return n;
+}
+
+static NiftiFixture grid_image(const PermGrid& grid)
+{
+    NiftiFixture image;
+    const float size[3] = {2, 2, 2}, origin[3] = {-20, -20, -20};
+    image.set_grid((short)grid.nx, (short)grid.ny, (short)grid.nz, size, origin);
+    return image;
+}
+
+void write_perm_mask(const std::string& folder, const PermGrid& grid)
+{
+    NiftiFixture image = grid_image(grid);
+    image.values = grid.mask;
+    write_nifti(folder + "/kzm_mask.nii.gz", image);
+}
+
+std::vector<int32_t> face_neighbour_records(const PermGrid& grid)
+{
+    std::vector<int32_t> records((size_t)grid.voxels() * 6, -1);
+    for (int z = 0; z < grid.nz; z++)
+        for (int y = 0; y < grid.ny; y++)
+            for (int x = 0; x < grid.nx; x++) {
+                const int v = grid.index(x, y, z);
+                if (grid.mask[(size_t)v] == 0)
+                    continue;
+                const int candidates[3][2] = {{x > 0 ? grid.index(x - 1, y, z) : -1, 4},
+                                              {y > 0 ? grid.index(x, y - 1, z) : -1, 10},
+                                              {z > 0 ? grid.index(x, y, z - 1) : -1, 12}};
+                int pairs = 0;
+                for (const auto& c : candidates)
+                    if (c[0] >= 0 && grid.mask[(size_t)c[0]] != 0) {
+                        records[(size_t)v * 6 + 2 * pairs] = c[0];
+                        records[(size_t)v * 6 + 2 * pairs + 1] = c[1];
+                        pairs++;
+                    }
+            }
+    return records;
+}
+
+void write_perm_share(const std::string& root, const std::string& name, const PermGrid& grid,
+                      const std::vector<int32_t>& records, const std::vector<float>& cor)
+{
+    mkdir((root + "/share").c_str(), 0755);
+    std::string bytes;
+    for (int32_t value : records) {
+        const uint32_t u = (uint32_t)value;
+        for (int b = 0; b < 4; b++)
+            bytes.push_back((char)((u >> (8 * b)) & 0xFF));
+    }
+    write_file(root + "/share/indexes_" + name + ".bin", bytes);
+    NiftiFixture image = grid_image(grid);
+    image.set_dims({(short)grid.nx, (short)grid.ny, (short)grid.nz, (short)cor.size()});
+    for (float r : cor)
+        image.values.insert(image.values.end(), (size_t)grid.voxels(), r);
+    write_nifti(root + "/share/cor_" + name + ".nii.gz", image);
+}
+
+std::vector<float> face_correlations(float rx, float ry, float rz)
+{
+    std::vector<float> cor(13, 0.0f);
+    cor[4] = rx;
+    cor[10] = ry;
+    cor[12] = rz;
+    return cor;
+}
+
+const char* const PERM_TABLE =
+    "study\tn1\tn2\tage\n"
+    "s1\t12\tNA\t30\n"
+    "s2\t10\t8\t41\n"
+    "s3\t15\tNA\t35\n"
+    "s4\t9\t7\t52\n"
+    "s5\t11\tNA\t46\n";
+
+void write_perm_model(const std::string& folder, const PermGrid& grid, const PermModel& model)
+{
+    write_perm_mask(folder, grid);
+    write_file(folder + "/kzm_table.txt", PERM_TABLE);
+    const int n1[5] = {12, 10, 15, 9, 11}, n2[5] = {0, 8, 0, 7, 0};
+    const int inside = grid.inside();
+    char old[4096];
+    if (getcwd(old, sizeof old) == nullptr || chdir(folder.c_str()) != 0)
+        return;
+    RuvoKzmConf conf;
+    conf.AddNewModel("M");
+    RuvoKzmModelConf* mc = conf.GetModelConf("M");
+    mc->SetNImputs(model.imputations);
+    mc->SetVoxelsMask(inside);
+    mc->SetCorTemplate("tpl");
+    mc->SetVar1(model.var1);
+    mc->SetHyp(model.hyp[0], model.hyp[1], model.hyp[2], model.hyp[3], model.hyp[4]);
+    mc->SetNThreads(model.threads);
+    mc->SetAccurateHeterogeneity(model.accurate != 0);
+    mc->SetNStudies(5);
+    conf.SaveConf();
+    // The map list of the preprocessing: bound maps of peak studies, effect
+    // and variance maps of the image study.
+    std::string maps;
+    for (int j = 1; j <= 5; j++) {
+        const std::string study = "pp/s" + std::to_string(j);
+        maps += j == 2 && model.imageFactor != 1 ? study + "\n" + study + "_var\n"
+                                                 : study + "_lower\n" + study + "_upper\n";
+    }
+    write_file("kzm_maps.txt", maps);
+    if (model.imageFactor != 1) {
+        write_file("s2.nii.gz", "");
+        char factor[32];
+        snprintf(factor, sizeof factor, "%f", model.imageFactor);
+        write_file("s2.var_reduction.txt", factor);
+    }
+    for (int i = 0; i < model.imputations; i++) {
+        char dir[64];
+        snprintf(dir, sizeof dir, "analysis_M/mi/i%05d", i);
+        mkdir("analysis_M", 0755);
+        mkdir("analysis_M/mi", 0755);
+        mkdir(dir, 0755);
+        for (int j = 0; j < 5; j++) {
+            float k1, k2;
+            kzm1_k1_k2_of_study(n1[j], n2[j], &k1, &k2);
+            if (j == 1)
+                k1 = (float)((1.0 / n1[j] + 1.0 / n2[j]) * model.imageFactor);
+            std::vector<float> g((size_t)inside), v((size_t)inside);
+            for (int x = 0; x < inside; x++) {
+                g[(size_t)x] = 0.4f * std::sin(0.3f * x + j) + 0.1f * j +
+                               0.05f * std::cos(1.7f * x * (i + 1)) - 0.1f;
+                v[(size_t)x] = g[(size_t)x] * g[(size_t)x] * k2 + k1;
+            }
+            char name[128];
+            snprintf(name, sizeof name, "%s/s%d_I%05d", dir, j + 1, i);
+            write_file(std::string(name) + ".kzmimage.bin",
+                       std::string(reinterpret_cast<const char*>(g.data()), g.size() * 4));
+            write_file(std::string(name) + "_var.kzmimage.bin",
+                       std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4));
+        }
+    }
+    if (chdir(old) != 0)
+        return;
+}
+
+}  // namespace kzm_test
