@@ -59,14 +59,9 @@ int Q_save_binary(const float* data, int length, const char* p_template, ...)
     return static_cast<int>(n);
 }
 
-// Reads up to count values from value `first` on; -1 when the file cannot be
-// opened. Only whole values count; an element that the file ends within is
-// set to 0.0, so none of the partial value's bytes stay in the array.
-static int read_values(const char* path, float* data, long first, size_t count)
+int Q_read_binary_fd(int fd, float* data, long first, int count)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    const size_t bytes = count * sizeof(float);
+    const size_t bytes = (count > 0 ? static_cast<size_t>(count) : 0) * sizeof(float);
     char* p = reinterpret_cast<char*>(data);
     size_t got = 0;
     while (got < bytes) {
@@ -75,9 +70,19 @@ static int read_values(const char* path, float* data, long first, size_t count)
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    close(fd);
     if (got % sizeof(float) != 0) data[got / sizeof(float)] = 0.0f;
     return static_cast<int>(got / sizeof(float));
+}
+
+// Reads up to count values from value `first` on; -1 when the file cannot be
+// opened.
+static int read_values(const char* path, float* data, long first, size_t count)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int got = Q_read_binary_fd(fd, data, first, static_cast<int>(count));
+    close(fd);
+    return got;
 }
 
 int Q_load_binary(float** data, int length, const char* p_template, ...)

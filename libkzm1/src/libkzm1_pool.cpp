@@ -6,7 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Q_distributions.h"
 #include "Q_nifti.h"
@@ -26,52 +33,78 @@ enum { POOL_BLOCK = 2048 };
 static const char* const POOL_SUFFIX[POOL_MAPS] = {"_g",    "_var",  "_z",      "_tau2",  "_h_h2",
                                                    "_h_i2", "_h_Q",  "_h_df1", "_h_Q_z"};
 
-// The maps of every imputation, read at one position at a time.
+// The maps of every imputation that pool_voxel reads, by kind and imputation.
 enum { IN_G, IN_V, IN_I2, IN_QH, IN_TAU2, IN_MAPS };
+static const char* const IN_SUFFIX[IN_MAPS] = {"", "_var", "_I2", "_QH", "_tau2"};
 struct PoolInputs {
     int m;
     std::vector<float*> maps[IN_MAPS];
-    ~PoolInputs()
+};
+
+// The compact raw maps of every imputation, read a block of voxels at a time
+// by the workers. Each file is checked and opened once; when the process may
+// not hold that many open files, a block read opens its file by name.
+struct RawInputs {
+    int m, voxelsMask;
+    std::vector<std::string> paths;  // kind * m + i
+    std::vector<int> fds;            // -1: opened by name at each read
+    ~RawInputs()
     {
-        for (std::vector<float*>& kind : maps)
-            for (float* map : kind) free(map);
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
     }
 };
 
-// Loads one heterogeneity map of imputation i: a compact raw map of exactly
-// voxelsMask values, or a full-grid NIfTI map. Anything else is fatal.
-static float* load_het_map(const char* folder, int i, const char* suffix, int voxelsMask)
+// Checks that every raw map of the m imputations exists and holds the mask's
+// voxelsMask values, naming the first one that does not; opens them while
+// the open-file limit leaves room.
+static void open_raw_inputs(const char* folder, int m, int voxelsMask, RawInputs* in)
 {
-    float* map = nullptr;
-    if (voxelsMask != 0) {
-        const int read =
-            Q_load_binary(&map, voxelsMask, "%s/mi/i%05d/meta_I%05d%s.kzmimage.bin", folder, i, i, suffix);
-        if (read != voxelsMask)
-            Q_error("Error while loading file %s/mi/i%05d/meta_I%05d%s.kzmimage.bin\n", folder, i, i, suffix);
-        return map;
-    }
-    char name[Q_BUFFER];
-    Q_format(name, Q_BUFFER, "%s/mi/i%05d/meta_I%05d%s", folder, i, i, suffix);
-    kzm1_load_grid_map_or_die(&map, name);
-    return map;
+    struct rlimit limit = {};
+    const rlim_t room = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 64 ? limit.rlim_cur - 64 : 0;
+    const bool keepOpen = (rlim_t)IN_MAPS * (rlim_t)m <= room;
+    in->m = m;
+    in->voxelsMask = voxelsMask;
+    char path[Q_BUFFER];
+    for (int kind = 0; kind < IN_MAPS; kind++)
+        for (int i = 0; i < m; i++) {
+            Q_format(path, Q_BUFFER, "%s/mi/i%05d/meta_I%05d%s.kzmimage.bin", folder, i, i, IN_SUFFIX[kind]);
+            const int fd = open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) Q_error("Error while loading file %s: not found", path);
+            struct stat st;
+            const long held = fstat(fd, &st) == 0 ? (long)(st.st_size / (off_t)sizeof(float)) : 0;
+            if (held < voxelsMask) {
+                close(fd);
+                Q_error("Error while loading file %s: it holds %ld values; the study mask has %d", path, held,
+                        voxelsMask);
+            }
+            in->paths.push_back(path);
+            in->fds.push_back(keepOpen ? fd : -1);
+            if (!keepOpen) close(fd);
+        }
 }
 
-// The estimate and variance maps of imputation i, then its heterogeneity maps.
-static void load_imputation(const char* folder, int i, int voxelsMask, PoolInputs* in)
+// Values first .. first + count - 1 of every raw map into the rows of `rows`.
+static void read_raw_block(const RawInputs& in, int first, int count, const PoolInputs& rows)
 {
-    static const char* const SUFFIX[IN_MAPS] = {"", "_var", "_I2", "_QH", "_tau2"};
-    char name[Q_BUFFER];
-    for (int kind = IN_G; kind <= IN_V; kind++) {
-        Q_format(name, Q_BUFFER, "%s/mi/i%05d/meta_I%05d%s", folder, i, i, SUFFIX[kind]);
-        if (voxelsMask != 0) {
-            Q_format(name + strlen(name), Q_BUFFER - strlen(name), ".kzmimage.bin");
-            kzm1_load_raw_map_or_die(&in->maps[kind][(size_t)i], voxelsMask, name);
-        } else {
-            kzm1_load_grid_map_or_die(&in->maps[kind][(size_t)i], name);
+    for (int kind = 0; kind < IN_MAPS; kind++)
+        for (int i = 0; i < in.m; i++) {
+            const size_t f = (size_t)kind * in.m + i;
+            float* row = rows.maps[kind][(size_t)i];
+            const int read = in.fds[f] >= 0 ? Q_read_binary_fd(in.fds[f], row, first, count)
+                                            : Q_read_binary(row, first, count, "%s", in.paths[f].c_str());
+            if (read != count) Q_error("Error while loading file %s", in.paths[f].c_str());
         }
+}
+
+// The five full-grid NIfTI maps of imputation i into new arrays of in.
+static void load_grid_imputation(const char* folder, int i, PoolInputs* in)
+{
+    char name[Q_BUFFER];
+    for (int kind = 0; kind < IN_MAPS; kind++) {
+        Q_format(name, Q_BUFFER, "%s/mi/i%05d/meta_I%05d%s", folder, i, i, IN_SUFFIX[kind]);
+        kzm1_load_grid_map_or_die(&in->maps[kind][(size_t)i], name);
     }
-    for (int kind = IN_I2; kind < IN_MAPS; kind++)
-        in->maps[kind][(size_t)i] = load_het_map(folder, i, SUFFIX[kind], voxelsMask);
 }
 
 // Rubin's rules and the D2 heterogeneity test at position j; writes the nine
@@ -148,38 +181,61 @@ int kzm1_pool(const char* model)
         Q_error("The study mask has %d voxels but the imputations of model '%s' hold %d", maskVoxels,
                 model, voxelsMask);
 
-    // Every imputation's maps are read by worker threads, then the mask
-    // voxels are pooled in blocks; each voxel depends on its own values only.
     const int threads = kzm1_model_threads(conf, mc);
-    PoolInputs in;
-    in.m = m;
-    for (std::vector<float*>& kind : in.maps) kind.assign((size_t)m, nullptr);
-    kzm1_run_blocks(
-        m, threads, 1, m, [&](int i, int, int, int) { load_imputation(folder, i, voxelsMask, &in); },
-        [](int, int, int) {});
-
     const int length = *get_kzm1_length();
     const float* mask = get_kzm1_v_studymask();
     std::vector<int> maskVoxel;
     for (int v = 0; v < length; v++)
         if (mask[v] != 0) maskVoxel.push_back(v);
+    const int voxels = (int)maskVoxel.size();
     std::vector<float*> out(POOL_MAPS);
     for (float*& map : out) map = Q_calloc_float((size_t)length);
     const float k = mc->GetDF();
     const float powk = powf(k, 3.0f / (float)m);
+
+    // Compact raw maps are read a block of voxels at a time: each worker reads
+    // the block's values of every imputation into its own rows, which stay in
+    // the processor's cache for the pooling. Full-grid NIfTI maps are loaded
+    // whole by worker threads first. Each voxel depends on its own values only.
+    const bool raw = voxelsMask != 0;
+    RawInputs files;
+    if (raw) open_raw_inputs(folder, m, voxelsMask, &files);
+    // Per worker (raw maps) or shared (NIfTI maps): the rows pool_voxel reads.
+    // A worker's rows are first written by its own reads.
+    std::vector<PoolInputs> inputs(raw ? (size_t)threads : 1);
+    std::vector<std::unique_ptr<float[]>> rows(raw ? (size_t)threads : 0);
+    for (size_t w = 0; w < inputs.size(); w++) {
+        inputs[w].m = m;
+        for (int kind = 0; kind < IN_MAPS; kind++) inputs[w].maps[kind].assign((size_t)m, nullptr);
+        if (!raw) continue;
+        rows[w].reset(new float[(size_t)IN_MAPS * m * POOL_BLOCK]);
+        for (int kind = 0; kind < IN_MAPS; kind++)
+            for (int i = 0; i < m; i++)
+                inputs[w].maps[kind][(size_t)i] = rows[w].get() + ((size_t)kind * m + i) * POOL_BLOCK;
+    }
+    if (!raw)
+        kzm1_run_blocks(
+            m, threads, 1, m, [&](int i, int, int, int) { load_grid_imputation(folder, i, &inputs[0]); },
+            [](int, int, int) {});
+
     const time_t start = time(nullptr);
     int last = 0;
     kzm1_run_blocks(
-        (int)maskVoxel.size(), threads, POOL_BLOCK, (int)maskVoxel.size(),
-        [&](int first, int end, int, int) {
+        voxels, threads, POOL_BLOCK, voxels,
+        [&](int first, int end, int worker, int) {
+            const PoolInputs& in = inputs[raw ? (size_t)worker : 0];
+            if (raw) read_raw_block(files, first, end - first + 1, in);
             float values[POOL_MAPS];
             for (int j = first; j <= end; j++) {
                 const int v = maskVoxel[(size_t)j];
-                pool_voxel(in, voxelsMask != 0 ? j : v, k, powk, values);
+                pool_voxel(in, raw ? j - first : v, k, powk, values);
                 for (int o = 0; o < POOL_MAPS; o++) out[o][v] = values[o];
             }
         },
         [&](int, int end, int) { last = reportProgress(start, voxelsMask, end + 1, last, 100); });
+    if (!raw)
+        for (std::vector<float*>& kind : inputs[0].maps)
+            for (float* map : kind) free(map);
 
     // The maps are compressed and written by the workers and registered in
     // their order.

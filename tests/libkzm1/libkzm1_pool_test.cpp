@@ -4,6 +4,7 @@
 #include "libkzm1_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,8 +204,9 @@ TEST_F(Pool, RubinsRulesOnHandMadeImputations)
 }
 
 // The maps do not depend on the number of worker threads: a grid of several
-// blocks of mask voxels, pooled by one thread and by five; voxels of every
-// block hold the pooled values of their own imputation values.
+// blocks of mask voxels, pooled by one thread and by five, and by five again
+// under an open-file limit too low to keep every imputation file open; voxels
+// of every block hold the pooled values of their own imputation values.
 TEST_F(Pool, SameMapsWhateverTheThreadCount)
 {
     kzm_test::NiftiFixture mask;
@@ -229,18 +231,28 @@ TEST_F(Pool, SameMapsWhateverTheThreadCount)
         }
     write_imputations(imps);
     std::vector<std::vector<float>> first;
-    for (int threads : {1, 5}) {
+    struct rlimit files = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    for (int run : {0, 1, 2}) {
+        const int threads = run == 0 ? 1 : 5;
         write_conf(3, 12, inside, threads);
+        struct rlimit few = files;
+        few.rlim_cur = 64 + 10;
+        if (run == 2) {
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+        }
         kzm_test::CaptureStdout out;
-        ASSERT_EQ(kzm1_pool("M"), 0);
+        const int status = kzm1_pool("M");
         out.stop();
+        setrlimit(RLIMIT_NOFILE, &files);
+        ASSERT_EQ(status, 0);
         for (int o = 0; o < 9; o++) {
             kzm_test::NiftiImage image;
             ASSERT_TRUE(kzm_test::read_nifti(std::string("analysis_M/M") + SUFFIXES[o] + ".nii.gz", &image));
-            if (threads == 1)
+            if (run == 0)
                 first.push_back(image.values);
             else
-                EXPECT_EQ(image.values, first[o]) << SUFFIXES[o];
+                EXPECT_EQ(image.values, first[o]) << SUFFIXES[o] << ", run " << run;
         }
     }
     for (int v = 0, j = 0; v < 40 * 40 * 6; v++) {
