@@ -334,6 +334,37 @@ typedef long long i8 __attribute__((vector_size(64)));
 
 enum { LOG_PZ, LOG1MEXP };
 
+// Lanes i .. i + N - 1 of x as a vector of N lanes of T; past the count
+// values, lanes hold -1.
+template <int N, typename T>
+static inline __attribute__((always_inline)) auto load_block(const T* x, int i, int count)
+{
+    typedef T In __attribute__((vector_size(N * sizeof(T))));
+    In in;
+    if (count == N) {
+        memcpy(&in, x + i, sizeof in);
+    } else {
+        T padded[N];
+        for (int l = 0; l < N; l++) padded[l] = l < count ? x[i + l] : (T)-1;
+        memcpy(&in, padded, sizeof in);
+    }
+    return in;
+}
+
+// The first count lanes of a vector of `bytes` bytes at r into out + i.
+template <typename T>
+static inline __attribute__((always_inline)) void store_block(T* out, int i, int count, const void* r,
+                                                              size_t bytes)
+{
+    if ((size_t)count * sizeof(T) == bytes) {
+        memcpy(out + i, r, bytes);
+    } else {
+        T values[64 / sizeof(T)];
+        memcpy(values, r, bytes);
+        memcpy(out + i, values, sizeof(T) * count);
+    }
+}
+
 // Runs the approximation OP over n floats or doubles in blocks of the
 // vector's lanes (the last block padded with -1), writing n doubles. Whole
 // blocks move between memory and registers at once.
@@ -341,26 +372,11 @@ template <typename V, typename I, int OP, typename T>
 static inline __attribute__((always_inline)) void each_block(const T* x, double* out, int n)
 {
     enum { N = Vec<V, I>::N };
-    typedef T In __attribute__((vector_size(N * sizeof(T))));
     for (int i = 0; i < n; i += N) {
         const int count = n - i < N ? n - i : N;
-        In in;
-        if (count == N) {
-            memcpy(&in, x + i, sizeof in);
-        } else {
-            T padded[N];
-            for (int l = 0; l < N; l++) padded[l] = l < count ? x[i + l] : (T)-1;
-            memcpy(&in, padded, sizeof in);
-        }
-        const V v = __builtin_convertvector(in, V);
+        const V v = __builtin_convertvector(load_block<N>(x, i, count), V);
         const V r = OP == LOG_PZ ? Vec<V, I>::log_pz(v) : Vec<V, I>::log1mexp(v);
-        if (count == N) {
-            memcpy(out + i, &r, sizeof r);
-        } else {
-            double values[N];
-            memcpy(values, &r, sizeof r);
-            memcpy(out + i, values, sizeof(double) * count);
-        }
+        store_block(out, i, count, &r, sizeof r);
     }
 }
 
@@ -373,32 +389,17 @@ static inline __attribute__((always_inline)) void rounded_blocks(const T* x, flo
                                                                  double high)
 {
     enum { N = Vec<V, I>::N };
-    typedef T In __attribute__((vector_size(N * sizeof(T))));
     typedef float Out __attribute__((vector_size(N * sizeof(float))));
     for (int i = 0; i < n; i += N) {
         const int count = n - i < N ? n - i : N;
-        In in;
-        if (count == N) {
-            memcpy(&in, x + i, sizeof in);
-        } else {
-            T padded[N];
-            for (int l = 0; l < N; l++) padded[l] = l < count ? x[i + l] : (T)-1;
-            memcpy(&in, padded, sizeof in);
-        }
-        const V v = __builtin_convertvector(in, V);
+        const V v = __builtin_convertvector(load_block<N>(x, i, count), V);
         const V r = Vec<V, I>::log_pz(v);
         const V margin = Vec<V, I>::from_bits(Vec<V, I>::bits(r) & 0x7fffffffffffffffLL) * Q_PZ_LOG_APPROX_ERROR;
         const V lo = __builtin_convertvector(__builtin_convertvector(r - margin, Out), V);
         const V hi = __builtin_convertvector(__builtin_convertvector(r + margin, Out), V);
         const I decided = (lo == hi) & (lo != 0.0) & (v >= low) & (v <= high);
         const Out result = __builtin_convertvector(Vec<V, I>::select(decided, lo, Vec<V, I>::splat(NAN)), Out);
-        if (count == N) {
-            memcpy(out + i, &result, sizeof result);
-        } else {
-            float values[N];
-            memcpy(values, &result, sizeof result);
-            memcpy(out + i, values, sizeof(float) * count);
-        }
+        store_block(out, i, count, &result, sizeof result);
     }
 }
 

@@ -49,6 +49,18 @@ float effect(int i, int s, int j)
 }
 float variance(int i, int s, int j) { return 0.08f + 0.01f * ((s + j + i) % 4); }
 
+// Makes the folder of imputation i of a model, "analysis_<model>/mi/i<5 digits>",
+// with the folders above it; returns its name.
+std::string imputation_folder(const char* model, int i)
+{
+    char folder[64];
+    snprintf(folder, sizeof folder, "analysis_%s/mi/i%05d", model, i);
+    for (const std::string& level : {std::string("analysis_") + model, std::string("analysis_") + model + "/mi",
+                                     std::string(folder)})
+        mkdir(level.c_str(), 0755);
+    return folder;
+}
+
 void write_floats(const std::string& path, const std::vector<float>& values)
 {
     FILE* f = fopen(path.c_str(), "wb");
@@ -106,18 +118,23 @@ protected:
         }
         ASSERT_EQ(conf.SaveConf(), 0);
 
-        for (int i = 0; i < kImputs; i++) {
-            char folder[64];
-            snprintf(folder, sizeof folder, "analysis_m1/mi/i%05d", i);
-            ASSERT_EQ(system((std::string("mkdir -p ") + folder).c_str()), 0);
+        write_study_maps("m1", kImputs, kInside);
+    }
+
+    // The compact effect and variance maps of every study for imputations
+    // 0 .. imputs - 1 of a model, `inside` values each.
+    static void write_study_maps(const char* model, int imputs, int inside)
+    {
+        for (int i = 0; i < imputs; i++) {
+            const std::string folder = imputation_folder(model, i);
             for (int s = 0; s < kStudies; s++) {
-                std::vector<float> y(kInside), v(kInside);
-                for (int j = 0; j < kInside; j++) {
+                std::vector<float> y(inside), v(inside);
+                for (int j = 0; j < inside; j++) {
                     y[j] = effect(i, s, j);
                     v[j] = variance(i, s, j);
                 }
                 char name[128];
-                snprintf(name, sizeof name, "%s/s%d_I%05d", folder, s + 1, i);
+                snprintf(name, sizeof name, "%s/s%d_I%05d", folder.c_str(), s + 1, i);
                 write_floats(std::string(name) + ".kzmimage.bin", y);
                 write_floats(std::string(name) + "_var.kzmimage.bin", v);
             }
@@ -237,22 +254,7 @@ TEST_F(Meta, SameFilesWhateverTheThreadCount)
     }
     kzm_test::write_nifti("kzm_mask.nii.gz", mask);
     const int imputs = 3;
-    for (int i = 0; i < imputs; i++) {
-        char folder[64];
-        snprintf(folder, sizeof folder, "analysis_big/mi/i%05d", i);
-        ASSERT_EQ(system((std::string("mkdir -p ") + folder).c_str()), 0);
-        for (int s = 0; s < kStudies; s++) {
-            std::vector<float> y(inside), v(inside);
-            for (int j = 0; j < inside; j++) {
-                y[j] = effect(i, s, j);
-                v[j] = variance(i, s, j);
-            }
-            char name[128];
-            snprintf(name, sizeof name, "%s/s%d_I%05d", folder, s + 1, i);
-            write_floats(std::string(name) + ".kzmimage.bin", y);
-            write_floats(std::string(name) + "_var.kzmimage.bin", v);
-        }
-    }
+    write_study_maps("big", imputs, inside);
     std::vector<std::string> files = {"analysis_big/betaMaps/beta0.kzmimage.bin",
                                       "analysis_big/betaMaps/beta1.kzmimage.bin"};
     for (int i = 0; i < imputs; i++)
@@ -333,9 +335,7 @@ TEST_F(Meta, MissingModelPrintsItsBlock)
 TEST_F(Meta, FullGridModelWritesNiftiMapsAndNoAveragedFiles)
 {
     for (int i = 0; i < kImputs; i++) {
-        char folder[64];
-        snprintf(folder, sizeof folder, "analysis_full/mi/i%05d", i);
-        ASSERT_EQ(system((std::string("mkdir -p ") + folder).c_str()), 0);
+        const std::string folder = imputation_folder("full", i);
         for (int s = 0; s < kStudies; s++) {
             kzm_test::NiftiFixture y, v;
             y.values.assign(8, 0);
@@ -348,7 +348,7 @@ TEST_F(Meta, FullGridModelWritesNiftiMapsAndNoAveragedFiles)
                 j++;
             }
             char name[128];
-            snprintf(name, sizeof name, "%s/s%d_I%05d", folder, s + 1, i);
+            snprintf(name, sizeof name, "%s/s%d_I%05d", folder.c_str(), s + 1, i);
             kzm_test::write_nifti(std::string(name) + ".nii.gz", y);
             kzm_test::write_nifti(std::string(name) + "_var.nii.gz", v);
         }
