@@ -3,8 +3,10 @@
 # folder (tools/mkexample), run through the staged kzm_engine with 8 worker
 # threads and with 1: pp_start, pp_end, mle, mi with 50 imputations, meta,
 # pool. The thread count is written into the model configuration after
-# preprocessing, before the fit creates the model. Steps whose operation is
-# not built yet are reported as such.
+# preprocessing, before the fit creates the model. Preprocessing runs on the
+# machine's thread count, so the one-thread pass runs every step on one core
+# (taskset) where taskset is present. Ends with a table of both passes, the
+# speed-up of each step and of the whole road.
 #
 #     bench/main_road.sh [build folder]
 set -euo pipefail
@@ -36,7 +38,13 @@ source bench/measure.sh
 echo "Main road on the example data folder; $(nproc) hardware threads"
 printf '%-8s %-9s %9s %9s\n' threads step wall_s peak_MB
 
+declare -A wall_of peak_of
+one_core=()
+command -v taskset >/dev/null && one_core=(taskset -c 0)
+
 for threads in 8 1; do
+    pin=()
+    [ "$threads" = 1 ] && pin=("${one_core[@]}")
     data=$work/run$threads
     cp -r "$work/example" "$data"
     log=$data/kzm_engine.log
@@ -52,7 +60,7 @@ for threads in 8 1; do
             sed -i "s|<nThreads>[0-9-]*</nThreads>|<nThreads>$threads</nThreads>|g" "$data/kzmqov_params.xml"
         fi
         status=0
-        measure "$engine" "$word" "$fields" -d "$data" >"$data/step.log" 2>&1 || status=$?
+        measure "${pin[@]}" "$engine" "$word" "$fields" -d "$data" >"$data/step.log" 2>&1 || status=$?
         cat "$data/step.log" >>"$log"
         if grep -qx "wUnknown command '$word'" "$data/step.log"; then
             printf '%-8s %-9s %s\n' "$threads" "$word" "not built yet"
@@ -66,6 +74,22 @@ for threads in 8 1; do
         fi
         read -r wall kb <"$work/usage"
         printf '%-8s %-9s %9s %9d\n' "$threads" "$word" "$wall" $(((kb + 512) / 1024))
+        wall_of[$threads.$word]=$wall
+        peak_of[$threads.$word]=$(((kb + 512) / 1024))
     done
     rm -rf "$data"
 done
+
+echo
+printf '%-9s %9s %9s %8s %9s %9s\n' step 1thr_s 8thr_s speedup 1thr_MB 8thr_MB
+for step in "${steps[@]}"; do
+    word=${step%% *}
+    [ -n "${wall_of[8.$word]:-}" ] && [ -n "${wall_of[1.$word]:-}" ] || continue
+    awk -v w="$word" -v a="${wall_of[1.$word]}" -v b="${wall_of[8.$word]}" \
+        -v pa="${peak_of[1.$word]}" -v pb="${peak_of[8.$word]}" \
+        'BEGIN { printf "%-9s %9.2f %9.2f %8s %9d %9d\n", w, a, b, (b > 0 ? sprintf("%.1fx", a / b) : "-"), pa, pb }'
+    total1=$(awk -v t="${total1:-0}" -v a="${wall_of[1.$word]}" 'BEGIN { print t + a }')
+    total8=$(awk -v t="${total8:-0}" -v b="${wall_of[8.$word]}" 'BEGIN { print t + b }')
+done
+awk -v a="${total1:-0}" -v b="${total8:-0}" \
+    'BEGIN { printf "%-9s %9.2f %9.2f %8s\n", "road", a, b, (b > 0 ? sprintf("%.1fx", a / b) : "-") }'

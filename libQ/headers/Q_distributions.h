@@ -32,6 +32,41 @@ double Q_z2t(double x, double df);
 double Q_logp2z(double x);
 double Q_logp2t(double x, double df);
 
+// The widest vector instructions that the vectorised forms of the suite
+// (these and the imputation kernels') use: the widest the processor has;
+// tests lower it to check the narrower forms as well. The results do not
+// depend on it.
+enum { Q_VECTOR_SSE2, Q_VECTOR_AVX2, Q_VECTOR_AVX512 };
+extern int Q_vectorLevel;
+// Fast forms for blocks of float arguments (the maximum-likelihood fit's
+// censored likelihood), vectorised polynomial approximations:
+// Q_pz_log_floats writes (float)Q_pz_log(z[i]) for n values, equal bit for bit
+// (where the approximation cannot decide the rounding it calls Q_pz_log).
+void Q_pz_log_floats(const float* z, float* out, int n);
+// The same for double arguments (the approximation serving up to
+// Q_PZ_LOG_APPROX_MAX_DOUBLE, where the rounding of z * z adds to its error).
+void Q_pz_log_floats(const double* z, float* out, int n);
+#define Q_PZ_LOG_APPROX_MAX_DOUBLE 15.0
+// The approximation behind it: within relative Q_PZ_LOG_APPROX_ERROR of
+// Q_pz_log(z) for z in [Q_PZ_LOG_APPROX_MIN, Q_PZ_LOG_APPROX_MAX], undefined
+// elsewhere.
+void Q_pz_log_approx(const float* z, double* out, int n);
+#define Q_PZ_LOG_APPROX_ERROR 1e-13
+#define Q_PZ_LOG_APPROX_MIN -40.0f
+#define Q_PZ_LOG_APPROX_MAX 30.0f
+// ln(1 - e^d) = log(-expm1(d)), the mass between two normal tails given the
+// difference d < 0 of their log-probabilities; and its approximation for n
+// floats, within Q_LOG1MEXP_APPROX_ERROR times |Q_log1mexp(d)| plus
+// Q_LOG1MEXP_APPROX_ABS of Q_log1mexp(d) (whose own rounding of 1 - e^d
+// leaves an absolute error) for d in [Q_LOG1MEXP_APPROX_MIN,
+// Q_LOG1MEXP_APPROX_MAX], undefined elsewhere.
+double Q_log1mexp(double d);
+void Q_log1mexp_approx(const float* d, double* out, int n);
+#define Q_LOG1MEXP_APPROX_ERROR 1e-13
+#define Q_LOG1MEXP_APPROX_ABS 4e-16
+#define Q_LOG1MEXP_APPROX_MIN -700.0f
+#define Q_LOG1MEXP_APPROX_MAX -1.4e-45f
+
 // Statistic maps hold values within -Q_STATISTIC_LIMIT .. +Q_STATISTIC_LIMIT:
 // a value beyond becomes the limit (infinities included); NaN stays NaN.
 enum { Q_STATISTIC_LIMIT = 10 };

@@ -17,6 +17,14 @@ int Q_save_binary(const float* data, int length, const char* p_template, ...) Q_
 // `length` values; returns the number read, -1 when the file cannot be opened
 // (nothing allocated), -2 when memory runs out. The caller frees *data.
 int Q_load_binary(float** data, int length, const char* p_template, ...) Q_PRINTF(3, 4);
+// Reads up to `count` values, from value `first` of the file on, into the
+// caller's array; returns the number read, or -1 when the file cannot be
+// opened. Values past the end of the file are left as they were, but for an
+// element that the file ends within, which becomes 0.0.
+int Q_read_binary(float* data, long first, int count, const char* p_template, ...) Q_PRINTF(4, 5);
+// The same from a file already open for reading (safe from several threads:
+// the file offset is not used); returns the number of whole values read.
+int Q_read_binary_fd(int fd, float* data, long first, int count);
 // Full-grid map (new, zero outside the mask) from compact values; returns the
 // number of compact values used.
 int Q_binary_to_nifti(const float* binary, float** nifti, const float* pmask, int length);

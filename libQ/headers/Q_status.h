@@ -11,7 +11,8 @@ enum { Q_BUFFER = 50000 };
 void kzm1_print(char c);
 void kzm1_print_text(char c, const char* p_template, ...) Q_PRINTF(2, 3);
 
-// Fatal errors and warnings.
+// Fatal errors and warnings. Q_error may be called from worker threads: one
+// message is printed and the process ends with status 1.
 void Q_input_warning(const char* p_template, ...) Q_PRINTF(1, 2);
 [[noreturn]] void Q_error(const char* p_template, ...) Q_PRINTF(1, 2);
 void print_backtrace();

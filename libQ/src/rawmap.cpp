@@ -2,7 +2,10 @@
 #include "Q_rawmap.h"
 #include "Q_files.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 #ifdef KZM_FRONTEND
@@ -56,24 +59,51 @@ int Q_save_binary(const float* data, int length, const char* p_template, ...)
     return static_cast<int>(n);
 }
 
+int Q_read_binary_fd(int fd, float* data, long first, int count)
+{
+    const size_t bytes = (count > 0 ? static_cast<size_t>(count) : 0) * sizeof(float);
+    char* p = reinterpret_cast<char*>(data);
+    size_t got = 0;
+    while (got < bytes) {
+        const ssize_t n = pread(fd, p + got, bytes - got, (off_t)first * (off_t)sizeof(float) + (off_t)got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got % sizeof(float) != 0) data[got / sizeof(float)] = 0.0f;
+    return static_cast<int>(got / sizeof(float));
+}
+
+// Reads up to count values from value `first` on; -1 when the file cannot be
+// opened.
+static int read_values(const char* path, float* data, long first, size_t count)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int got = Q_read_binary_fd(fd, data, first, static_cast<int>(count));
+    close(fd);
+    return got;
+}
+
 int Q_load_binary(float** data, int length, const char* p_template, ...)
 {
     FORMAT_PATH(path, p_template);
-    FILE* in = fopen(path.data(), "rb");
-    if (!in) return -1;
     const size_t n = length > 0 ? static_cast<size_t>(length) : 0;
     float* values = static_cast<float*>(calloc(n ? n : 1, sizeof(float)));
-    if (!values) {
-        fclose(in);
-        return -2;
+    if (!values) return -2;
+    const int got = read_values(path.data(), values, 0, n);
+    if (got < 0) {
+        free(values);
+        return -1;
     }
     *data = values;
-    const size_t got = fread(values, sizeof(float), n, in);
-    fclose(in);
-    // A trailing partial value may have left some of its bytes in the element
-    // after the last whole one; it is not read, so it stays 0.0.
-    if (got < n) values[got] = 0.0f;
-    return static_cast<int>(got);
+    return got;
+}
+
+int Q_read_binary(float* data, long first, int count, const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    return read_values(path.data(), data, first, count > 0 ? static_cast<size_t>(count) : 0);
 }
 
 int Q_binary_to_nifti(const float* binary, float** nifti, const float* pmask, int length)

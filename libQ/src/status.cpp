@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ void print_backtrace() {}
 
 void Q_error(const char* p_template, ...)
 {
+    // Worker threads may fail too: the first caller prints its message and
+    // ends the process; any other waits here until the end.
+    static std::recursive_mutex s_one_at_a_time;
+    s_one_at_a_time.lock();
     static char s_message[Q_BUFFER];
     va_list args;
     va_start(args, p_template);

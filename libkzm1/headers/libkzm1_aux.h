@@ -5,6 +5,7 @@
 #define LIBKZM1_AUX_H
 
 #include <ctime>
+#include <functional>
 #include <vector>
 
 // Progress of a loop that began at start (whole seconds of time()): prints the
@@ -56,6 +57,20 @@ struct kzm1_range {
 // The contiguous ranges of divideInThreads in order, one per thread that gets
 // work: min(t, n) ranges, none when n < 1 or t < 1.
 std::vector<kzm1_range> kzm1_thread_ranges(int n, int t);
+
+// Runs work(first, last, worker, slot) over the items 0 .. nItems - 1 in
+// blocks of `block` consecutive items (first and last inclusive), handed out
+// in order to min(nThreads, blocks) worker threads; worker (0 .. threads - 1)
+// names the thread, for its own work set. The calling thread meanwhile runs
+// after(first, last, slot) for each block in block order, as soon as that
+// block is worked (progress lines, results that must be combined in order).
+// A block is handed out only when fewer than `window` blocks before it wait
+// for their `after`, so results kept per block between the two calls can live
+// in `window` slots: slot = block index % window. With one thread everything
+// runs on the calling thread. Returns when every block is done.
+void kzm1_run_blocks(int nItems, int nThreads, int block, int window,
+                     const std::function<void(int first, int last, int worker, int slot)>& work,
+                     const std::function<void(int first, int last, int slot)>& after);
 
 // Kind of input found for a study in the current folder: 1 image
 // (".nii.gz"), 2-10 peak files (SPM/FSL/other in MNI, Brett or Talairach

@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 namespace tinyxml2 {
 class XMLElement;
@@ -19,6 +20,31 @@ enum {
     KZM_CONF_NOT_WRITTEN = -2,   // SaveConf: the file could not be written
     KZM_CONF_OLD_FORMAT = -3,    // the older configuration's root element
     KZM_CONF_BAD_MODEL = -4,     // a model entry that cannot be read
+};
+
+// Names in the order of registration, with an index so that a model with
+// thousands of registered maps adds and finds a name at once.
+class KzmNameList {
+public:
+    KzmNameList() = default;
+    KzmNameList(const KzmNameList& other) : m_order(other.m_order) { reindex(); }
+    KzmNameList& operator=(const KzmNameList& other)
+    {
+        m_order = other.m_order;
+        reindex();
+        return *this;
+    }
+    bool Has(const char* name) const { return m_where.count(name) != 0; }
+    // Appends the name; an existing one stays where it is (returns false)
+    // unless moveToEnd, which moves it to the end.
+    bool Add(const char* name, bool moveToEnd);
+    bool Remove(const char* name);
+    const std::list<std::string>& Names() const { return m_order; }
+
+private:
+    void reindex();
+    std::list<std::string> m_order;
+    std::unordered_map<std::string, std::list<std::string>::iterator> m_where;
 };
 
 // One model: its analysis folder, settings, moderators, hypothesis and the
@@ -86,13 +112,13 @@ public:
     int MapExists(const char* name) const;
     int MaskExists(const char* name) const;
     // 0 registered (appended; with overwrite an existing name moves to the
-    // end), -1 already present and overwrite 0, -2 not present afterwards.
+    // end), -1 already present and overwrite 0.
     int AddMap(const char* name, int overwrite);
     int AddMask(const char* name, int overwrite);
     // Removes a registered map name: 0 removed, -1 not registered.
     int RemoveMap(const char* name);
-    std::list<std::string> GetMaps() const { return m_maps; }
-    std::list<std::string> GetMasks() const { return m_masks; }
+    std::list<std::string> GetMaps() const { return m_maps.Names(); }
+    std::list<std::string> GetMasks() const { return m_masks.Names(); }
 
     // A new model read from a "Model" element, or nullptr when the element
     // is no model or cannot be read (missing or unusable name, unusable
@@ -123,8 +149,8 @@ private:
     std::string m_var1, m_var2, m_var3, m_var4;
     std::string m_filter;
     float m_hyp[5] = {0, 0, 0, 0, 0};
-    std::list<std::string> m_maps;
-    std::list<std::string> m_masks;
+    KzmNameList m_maps;
+    KzmNameList m_masks;
 };
 
 // The set of models of a data folder with the global settings. The models it
@@ -181,5 +207,8 @@ void kzm1_print_conf_missing();
 // such model).
 RuvoKzmModelConf* kzm1_load_model(RuvoKzmConf& conf, const char* model, const char* prerequisites,
                                   int* status = nullptr);
+// Worker threads of a model's commands: the model's own count, else the
+// configuration's global count, else 1.
+int kzm1_model_threads(const RuvoKzmConf& conf, const RuvoKzmModelConf* model);
 
 #endif

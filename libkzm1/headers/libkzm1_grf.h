@@ -85,12 +85,16 @@ float kzm1_grf_applyKernel(int voxel, const float* kernel, const unsigned char* 
 
 // kzm1_grf_applyKernel for m fields at once, with the mixing weight e
 // already computed (and the border test already passed): the field value of
-// grid voxel x for imputation i is fields[slot[x] * m + i], and every voxel of
-// the clipped box must have a slot. Writes the m values to out; the result
-// equals m calls of kzm1_grf_applyKernel bit for bit.
+// grid voxel x for imputation i is fields[slot[x] * stride + i], and every
+// voxel of the clipped box must have a slot. stride is a multiple of 8, at
+// least m; the values m ... stride - 1 of a slot are read but unused. Writes
+// the m values to out; the result equals m calls of kzm1_grf_applyKernel bit
+// for bit. Uses AVX2 where Q_vectorLevel (Q_distributions.h) allows it.
 void kzm1_grf_applyKernelFields(int voxel, const float* kernel, const unsigned char* extents, float P,
-                                float e, const float* fields, const int* slot, int m, const short* dim,
-                                float* out);
+                                float e, const float* fields, const int* slot, int m, int stride,
+                                const short* dim, float* out);
+// The stride of kzm1_grf_applyKernelFields for m fields: m rounded up to 8.
+inline int kzm1_grf_fieldStride(int m) { return (m + 7) / 8 * 8; }
 
 // True when the voxel lies in the two outermost layers of the grid, where
 // the smoothed value is 0.

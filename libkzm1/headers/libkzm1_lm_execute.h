@@ -42,6 +42,29 @@ int kzm1_lm_execute_meta(const char* prefix, gsl_matrix* X, int k, int* studies,
                          float** ymaps, float** vmaps, std::mutex* mutex,
                          HeterogeneityParams* het, int voxelsMask);
 
+// Where a voxel loop writes its result maps; null members are not written
+// (estimate and variance are always written).
+struct kzm1_lm_outputs {
+    float* estimate;  // c'b
+    float* variance;  // c'(X'WX)^-1 c
+    float* z;         // estimate / sqrt(variance)
+    float* Q;         // heterogeneity statistic ("_QH")
+    float* zQ;        // Q as z above the chi-square median ("_z_QH")
+    float* I2;        // "_I2"
+    float* tau2;      // "_tau2"
+    float* beta[5];   // coefficients by position ("_beta0" ...)
+};
+// The voxel loop over the grid voxels firstVoxel ... endVoxel - 1, into the
+// caller's arrays. Inputs ymaps[i] and vmaps[i] (k studies) and outputs are
+// indexed from 0 at the range's first position: one position per study-mask
+// voxel of the range when voxelsMask is non-zero, one per grid voxel when it
+// is zero (voxels outside the mask are then skipped and keep what the outputs
+// held). Takes no lock and touches no global list, so threads can run it on
+// disjoint ranges or outputs, each with its own work set. Returns 0.
+int kzm1_lm_execute_range(gsl_matrix* X, int k, float* const* ymaps, float* const* vmaps,
+                          temporal_lm_matrices* T, const HeterogeneityParams* het, int voxelsMask,
+                          int firstVoxel, int endVoxel, const kzm1_lm_outputs* out);
+
 // The design of a model over its k included studies (kzm1_mat_x: a column
 // of ones, then var1 ... var4), or null when no fit is possible at any voxel:
 // fewer studies than coefficients, a moderator with one value in all
@@ -58,5 +81,8 @@ float* kzm1_lm_get_map(const char* prefix, const char* suffix);
 // "<name>.nii.gz" on the grid of the study mask (intent 1001). Returns 0, or
 // -1 when there is no such map.
 int kzm1_lm_save_map_if_required(const char* prefix, const char* suffix, int voxelsMask);
+// Writes the map data as prefix + suffix in the same way (voxelsMask values,
+// or the full grid when it is zero); a file that cannot be written is fatal.
+void kzm1_lm_save_map(float* data, const char* prefix, const char* suffix, int voxelsMask);
 
 #endif

@@ -33,9 +33,14 @@ int kzm1_load_nd();
 // Loads "%s.nii.gz" for the first 2k names of kzm_maps.txt (k studies), and the
 // remaining names too when `all` is not 0. Every map must match the study mask.
 void kzm1_load_kzm_maps(int all);
-// The same for the first 2k names; returns the last loaded voxel count.
-int kzm1_load_kzm_maps_mle();
+// The same for the first 2k names, read by `threads` worker threads;
+// returns the maps' voxel count (0 when none was loaded).
+int kzm1_load_kzm_maps_mle(int threads = 1);
 
+// Loads the NIfTI map "<s_name>.nii.gz" into a new array *p_map (the caller
+// frees it); a missing map, or one without the study mask's voxel count, is
+// fatal. Returns the voxel count.
+int kzm1_load_grid_map_or_die(float** p_map, const char* s_name);
 // Reads the raw map s_path of exactly count values into a new array *p_map
 // (the caller frees it); a missing or short file is fatal.
 void kzm1_load_raw_map_or_die(float** p_map, int count, const char* s_path);
@@ -44,9 +49,16 @@ void kzm1_load_raw_map_or_die(float** p_map, int count, const char* s_path);
 // per-study pointers: compact raw maps of voxelsMask values when voxelsMask is
 // not 0, else NIfTI maps. Returns the number of studies.
 int kzm1_load_kzm_maps_imputations(int i, const char* s_folder, int voxelsMask);
-// Frees the per-study maps loaded by the function above; returns the study
+// Frees the per-study maps loaded by kzm1_load_kzm_maps_imputations; returns the study
 // table's column count.
 int kzm1_unload_kzm_maps_one_imputation();
+// Reads the effect and variance maps of imputation i of one study into the
+// caller's arrays: values first ... first + count - 1 of the compact raw maps
+// (voxelsMask values each) when voxelsMask is not 0, else the whole full-grid
+// NIfTI maps (the study mask's voxel count; first and count unused). Safe to
+// call from several threads; a missing or short file is fatal.
+void kzm1_read_imputation_maps(const char* s_folder, int i, const char* s_study, int voxelsMask,
+                               int first, int count, float* v_effect, float* v_variance);
 
 // Fills the global map list with the per-imputation meta-analysis maps
 // "%s/i%05d/meta_I%05d" and their "_var" twins; returns the new map count.

@@ -27,14 +27,15 @@ void kzm1_pp_step_offsets(const float* srow_diag_pixdim, int* dx, int* dy, int* 
 // volumes[0..12] (new arrays owned by the caller) and converts every
 // correlation into a step length in mm (kzm1_pp_deform_volumes). Prints the
 // install root and the template path, and one "." status line per volume.
-// A template without exactly 13 volumes is fatal.
+// A template without exactly 13 volumes is fatal. `threads` worker threads
+// convert the volumes.
 void kzm1_pp_deform(char* s_template, float** volumes, float anisotropy, float fwhm,
-                    float* srow_diag_pixdim);
+                    float* srow_diag_pixdim, int threads = 1);
 // The conversion in place of 13 loaded correlation volumes of length voxels:
 // D = sqrt((1 - a) L^2 - a F^2 ln(r) / (4 ln 2)), 999 where r <= 1e-99. With
-// ticks, one "." status line per volume.
+// ticks, one "." status line per volume, in volume order.
 void kzm1_pp_deform_volumes(float** volumes, int length, float anisotropy, float fwhm,
-                            const float* srow_diag_pixdim, bool ticks);
+                            const float* srow_diag_pixdim, bool ticks, int threads = 1);
 
 // Work set of the spreading: the distance map of one peak (all unreached
 // between peaks), the voxels it has reached, and the search queue: a binary
@@ -55,7 +56,8 @@ struct kzm1_pp_steps {
     std::vector<float> d;
     mutable std::vector<std::unique_ptr<kzm1_pp_spread_work>> work_sets;
 };
-void kzm1_pp_steps_from_volumes(kzm1_pp_steps* steps, float* const* volumes, int length);
+void kzm1_pp_steps_from_volumes(kzm1_pp_steps* steps, float* const* volumes, int length,
+                                int threads = 1);
 
 // A work set for a grid of `length` voxels.
 void kzm1_pp_spread_init(kzm1_pp_spread_work* work, int length);
@@ -81,10 +83,17 @@ void kzm1_pp_map_dijkstra(float** volumes, float fwhm, float* distances, int* dx
 // overwritten. Each peak's effect is spread with the Gaussian kernel of the
 // fwhm along the path distances; far from every peak the bounds are -d, +d.
 // Returns the number of peaks that lie outside the grid (no seed voxel in its
-// inner part), which take no part.
+// inner part), which take no part. With workSet -1 the peaks are spread by
+// worker threads (one per hardware thread); a caller that runs several
+// studies at once passes each thread's own work set instead (made with
+// kzm1_pp_steps_work_sets), and the peaks are spread one after the other.
 int kzm1_pp_bounds(const kzm1_pp_steps* steps, float fwhm, float d, int nPeaks, const voxel* peaks,
                    const float* values, short* imgdim, float* srow_diag_pixdim,
-                   float* srow_col4_nifti0, float* lower, float* upper);
+                   float* srow_col4_nifti0, float* lower, float* upper, int workSet = -1);
+// Makes sure that the steps hold at least `count` work sets (not while
+// another thread spreads with them); each becomes ready in the thread that
+// first uses it.
+void kzm1_pp_steps_work_sets(const kzm1_pp_steps* steps, int count);
 
 // Fills the study's maps "pp/<name>_lower" and "pp/<name>_upper" of the global
 // map list with its bound maps and saves their t maps (0 outside the study
@@ -93,9 +102,10 @@ int kzm1_pp_bounds(const kzm1_pp_steps* steps, float fwhm, float d, int nPeaks, 
 int kzm1_pp_map_bounds(float** volumes, float fwhm, char* name, int n1, int n2, float t,
                        int nPeaks, voxel* peaks, float* values, short* imgdim,
                        float* srow_diag_pixdim, float* srow_col4_nifti0);
-// The same on step lengths already laid side by side (built once per run).
+// The same on step lengths already laid side by side (built once per run),
+// with the work set of kzm1_pp_bounds.
 int kzm1_pp_map_bounds(const kzm1_pp_steps* steps, float fwhm, char* name, int n1, int n2,
                        float t, int nPeaks, voxel* peaks, float* values, short* imgdim,
-                       float* srow_diag_pixdim, float* srow_col4_nifti0);
+                       float* srow_diag_pixdim, float* srow_col4_nifti0, int workSet = -1);
 
 #endif

@@ -5,10 +5,12 @@
 #include "Q_status.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 // ---------------------------------------------------------------------------
@@ -120,6 +122,64 @@ std::vector<kzm1_range> kzm1_thread_ranges(int n, int t)
         begin += count;
     }
     return ranges;
+}
+
+void kzm1_run_blocks(int nItems, int nThreads, int block, int window,
+                     const std::function<void(int, int, int, int)>& work,
+                     const std::function<void(int, int, int)>& after)
+{
+    if (nItems < 1) return;
+    if (block < 1) block = 1;
+    if (window < 1) window = 1;
+    const int blocks = (nItems + block - 1) / block;
+    auto first_of = [block](int b) { return b * block; };
+    auto last_of = [block, nItems](int b) { return std::min(nItems, (b + 1) * block) - 1; };
+    const int threads = std::max(1, std::min(nThreads, blocks));
+    if (threads == 1) {
+        for (int b = 0; b < blocks; b++) {
+            work(first_of(b), last_of(b), 0, b % window);
+            after(first_of(b), last_of(b), b % window);
+        }
+        return;
+    }
+    // Blocks are handed out in order under the lock; `consumed` blocks have
+    // had their `after`, which frees their slots.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int next = 0, consumed = 0;
+    std::vector<char> worked((size_t)blocks, 0);
+    auto run = [&](int worker) {
+        for (;;) {
+            int b;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return next >= blocks || next < consumed + window; });
+                if (next >= blocks) return;
+                b = next++;
+            }
+            work(first_of(b), last_of(b), worker, b % window);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                worked[(size_t)b] = 1;
+            }
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++) pool.emplace_back(run, t);
+    for (int b = 0; b < blocks; b++) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return worked[(size_t)b] != 0; });
+        }
+        after(first_of(b), last_of(b), b % window);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            consumed = b + 1;
+        }
+        changed.notify_all();
+    }
+    for (std::thread& t : pool) t.join();
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -83,34 +84,40 @@ float RuvoKzmModelConf::GetDF() const
     return (float)(m_nStudies - coefficients);
 }
 
-static int list_has(const std::list<std::string>& names, const char* name)
+void KzmNameList::reindex()
 {
-    return std::find(names.begin(), names.end(), name) != names.end() ? 1 : 0;
+    m_where.clear();
+    for (auto it = m_order.begin(); it != m_order.end(); ++it)
+        m_where[*it] = it;
 }
 
-static int list_add(std::list<std::string>& names, const char* name, int overwrite)
+bool KzmNameList::Add(const char* name, bool moveToEnd)
 {
-    auto it = std::find(names.begin(), names.end(), name);
-    if (it != names.end()) {
-        if (!overwrite) return -1;
-        names.erase(it);
+    const auto found = m_where.find(name);
+    if (found != m_where.end()) {
+        if (!moveToEnd) return false;
+        m_order.erase(found->second);
+        m_where.erase(found);
     }
-    names.push_back(name);
-    return list_has(names, name) ? 0 : -2;
+    m_order.push_back(name);
+    m_where[m_order.back()] = std::prev(m_order.end());
+    return true;
 }
 
-int RuvoKzmModelConf::MapExists(const char* name) const { return list_has(m_maps, name); }
-int RuvoKzmModelConf::MaskExists(const char* name) const { return list_has(m_masks, name); }
-int RuvoKzmModelConf::AddMap(const char* name, int overwrite) { return list_add(m_maps, name, overwrite); }
-int RuvoKzmModelConf::AddMask(const char* name, int overwrite) { return list_add(m_masks, name, overwrite); }
-
-int RuvoKzmModelConf::RemoveMap(const char* name)
+bool KzmNameList::Remove(const char* name)
 {
-    auto it = std::find(m_maps.begin(), m_maps.end(), name);
-    if (it == m_maps.end()) return -1;
-    m_maps.erase(it);
-    return 0;
+    const auto found = m_where.find(name);
+    if (found == m_where.end()) return false;
+    m_order.erase(found->second);
+    m_where.erase(found);
+    return true;
 }
+
+int RuvoKzmModelConf::MapExists(const char* name) const { return m_maps.Has(name) ? 1 : 0; }
+int RuvoKzmModelConf::MaskExists(const char* name) const { return m_masks.Has(name) ? 1 : 0; }
+int RuvoKzmModelConf::AddMap(const char* name, int overwrite) { return m_maps.Add(name, overwrite != 0) ? 0 : -1; }
+int RuvoKzmModelConf::AddMask(const char* name, int overwrite) { return m_masks.Add(name, overwrite != 0) ? 0 : -1; }
+int RuvoKzmModelConf::RemoveMap(const char* name) { return m_maps.Remove(name) ? 0 : -1; }
 
 // ---------------------------------------------------------------------------
 // Reading values of child elements. A missing child or an empty one keeps
@@ -477,4 +484,11 @@ RuvoKzmModelConf* kzm1_load_model(RuvoKzmConf& conf, const char* model, const ch
         fprintf(stderr, "Aborting...\n");
     }
     return mc;
+}
+
+int kzm1_model_threads(const RuvoKzmConf& conf, const RuvoKzmModelConf* model)
+{
+    if (model->GetNThreads() > 0) return model->GetNThreads();
+    if (conf.GetNThreads() > 0) return conf.GetNThreads();
+    return 1;
 }

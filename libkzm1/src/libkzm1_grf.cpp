@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Q_distributions.h"
 #include "Q_files.h"
 #include "Q_grid.h"
 #include "Q_status.h"
@@ -336,24 +337,30 @@ float kzm1_grf_applyKernel(int voxel, const float* kernel, const unsigned char* 
     return sum;
 }
 
+// Four or eight lanes of floats: one SSE or one AVX register.
+typedef float lanes4 __attribute__((vector_size(16)));
+typedef float lanes8 __attribute__((vector_size(32)));
+
 // Adds the kernel share of every box voxel whose field value is at most P to
-// the sums of LANES imputations from `first` (LANES fixed: the compiler turns
-// the lane loop into vector instructions; 0 for the generic count `lanes`).
-template <int LANES>
-static void box_sums(int voxel, const float* kernel, const unsigned char* extents, float P, float e,
-                     const float* fields, const int* slot, int m, const short* dim, int first, int lanes,
-                     float* out)
+// the sums of GROUPS vectors V of imputations from `first`, and writes the
+// first `count` of them. Each lane's float sum is formed in the box order of
+// kzm1_grf_applyKernel (x outermost, z innermost); adding 0 for a field value
+// above P leaves a sum unchanged.
+template <typename V, int GROUPS>
+static inline __attribute__((always_inline)) void box_sums(int voxel, const float* kernel,
+                                                           const unsigned char* extents, float P, float e,
+                                                           const float* fields, const int* slot, int stride,
+                                                           const short* dim, int first, int count, float* out)
 {
-    const int n = LANES > 0 ? LANES : lanes;
+    enum { W = sizeof(V) / sizeof(float) };
     const int nx = extents[0] + extents[1] + 1, ny = extents[2] + extents[3] + 1,
               nz = extents[4] + extents[5] + 1;
     const int i0 = voxel % dim[0], j0 = (voxel / dim[0]) % dim[1], k0 = voxel / dim[0] / dim[1];
-    float acc[LANES > 0 ? LANES : 1];
-    float* sum = LANES > 0 ? acc : out + first;
-    for (int l = 0; l < n; l++) sum[l] = 0;
-    // Same box order as kzm1_grf_applyKernel (x outermost, z innermost), so
-    // every imputation's float sum is formed in the same order; adding 0 for
-    // a field value above P leaves a sum unchanged.
+    const V zero = {};
+    const V pv = zero + P;
+    V sum[GROUPS];
+#pragma GCC unroll 8
+    for (int g = 0; g < GROUPS; g++) sum[g] = zero;
     for (int x = 0; x < nx; x++) {
         const int gi = i0 + x - extents[0];
         if (gi < 0 || gi >= dim[0]) continue;
@@ -363,28 +370,68 @@ static void box_sums(int voxel, const float* kernel, const unsigned char* extent
             for (int z = 0; z < nz; z++) {
                 const int gk = k0 + z - extents[4];
                 if (gk < 0 || gk >= dim[2]) continue;
-                const float w = e * kernel[((size_t)z * ny + y) * nx + x];
+                const V wv = zero + e * kernel[((size_t)z * ny + y) * nx + x];
                 const size_t index = (size_t)gi + (size_t)dim[0] * ((size_t)gj + (size_t)dim[1] * gk);
-                const float* f = fields + (size_t)slot[index] * m + first;
-                for (int l = 0; l < n; l++) sum[l] += P >= f[l] ? w : 0.0f;
+                const float* f = fields + (size_t)slot[index] * stride + first;
+#pragma GCC unroll 8
+                for (int g = 0; g < GROUPS; g++) {
+                    V fv;
+                    memcpy(&fv, f + W * g, sizeof fv);
+                    sum[g] += pv >= fv ? wv : zero;
+                }
             }
         }
     }
-    const float* own = fields + (size_t)slot[voxel] * m + first;
-    const float rest = 1 - e;
-    for (int l = 0; l < n; l++) {
-        if (P >= own[l]) sum[l] += rest;
-        out[first + l] = sum[l];
+    const float* own = fields + (size_t)slot[voxel] * stride + first;
+    const V rest = zero + (1 - e);
+    float values[W * GROUPS];
+    for (int g = 0; g < GROUPS; g++) {
+        V fv;
+        memcpy(&fv, own + W * g, sizeof fv);
+        sum[g] += pv >= fv ? rest : zero;
+        memcpy(values + W * g, &sum[g], sizeof sum[g]);
     }
+    for (int l = 0; l < count; l++) out[first + l] = values[l];
 }
 
-void kzm1_grf_applyKernelFields(int voxel, const float* kernel, const unsigned char* extents, float P,
-                                float e, const float* fields, const int* slot, int m, const short* dim,
-                                float* out)
+// Blocks of 32 imputations first, then 16 and 8, so that each pass over the
+// box keeps several independent sums in flight.
+template <typename V>
+static inline __attribute__((always_inline)) void box_sums_all(int voxel, const float* kernel,
+                                                               const unsigned char* extents, float P, float e,
+                                                               const float* fields, const int* slot, int m,
+                                                               int stride, const short* dim, float* out)
 {
-    enum { BLOCK = 8 };
+    enum { W = sizeof(V) / sizeof(float) };
     int first = 0;
-    for (; first + BLOCK <= m; first += BLOCK)
-        box_sums<BLOCK>(voxel, kernel, extents, P, e, fields, slot, m, dim, first, BLOCK, out);
-    if (first < m) box_sums<0>(voxel, kernel, extents, P, e, fields, slot, m, dim, first, m - first, out);
+    for (; stride - first >= 32 && first < m; first += 32)
+        box_sums<V, 32 / W>(voxel, kernel, extents, P, e, fields, slot, stride, dim, first, std::min(32, m - first),
+                            out);
+    for (; stride - first >= 16 && first < m; first += 16)
+        box_sums<V, 16 / W>(voxel, kernel, extents, P, e, fields, slot, stride, dim, first, std::min(16, m - first),
+                            out);
+    for (; first < m; first += 8)
+        box_sums<V, 8 / W>(voxel, kernel, extents, P, e, fields, slot, stride, dim, first, std::min(8, m - first),
+                           out);
+}
+
+// The same compiled for AVX2, for processors that have it (the sums are the
+// same either way).
+__attribute__((target("avx2"))) static void box_sums_avx2(int voxel, const float* kernel,
+                                                           const unsigned char* extents, float P, float e,
+                                                           const float* fields, const int* slot, int m,
+                                                           int stride, const short* dim, float* out)
+{
+    box_sums_all<lanes8>(voxel, kernel, extents, P, e, fields, slot, m, stride, dim, out);
+}
+
+
+void kzm1_grf_applyKernelFields(int voxel, const float* kernel, const unsigned char* extents, float P,
+                                float e, const float* fields, const int* slot, int m, int stride,
+                                const short* dim, float* out)
+{
+    if (Q_vectorLevel >= Q_VECTOR_AVX2)
+        box_sums_avx2(voxel, kernel, extents, P, e, fields, slot, m, stride, dim, out);
+    else
+        box_sums_all<lanes4>(voxel, kernel, extents, P, e, fields, slot, m, stride, dim, out);
 }

@@ -24,29 +24,16 @@ std::mutex lm_maps_mutex;
 
 namespace {
 
-enum LoopKind { LOOP_MAPS, LOOP_MAPS_AND_BETAS, LOOP_ESTIMATE_ONLY };
-
 // Suffixes of the result maps, in the order in which they are added.
 const char* const kMapSuffixes[] = {"", "_var", "_z", "_QH", "_z_QH", "_I2"};
 const char* const kBetaSuffixes[] = {"_beta0", "_beta1", "_beta2", "_beta3", "_beta4"};
 
-// Where a loop writes; null members are not written.
-struct Outputs {
-    float* estimate;
-    float* variance;
-    float* z;
-    float* Q;
-    float* zQ;
-    float* I2;
-    float* tau2;
-    float* beta[5];
-};
-
 // Adds the loop's result maps to the global map list, holding the mutex
 // (when given) only while the list changes.
-Outputs add_result_maps(const char* prefix, int p, bool betas, std::mutex* mutex, int voxelsMask)
+kzm1_lm_outputs add_result_maps(const char* prefix, int p, bool betas, std::mutex* mutex,
+                                int voxelsMask)
 {
-    Outputs out = {};
+    kzm1_lm_outputs out = {};
     if (mutex != nullptr)
         mutex->lock();
     float** first[] = {&out.estimate, &out.variance, &out.z, &out.Q, &out.zQ, &out.I2};
@@ -60,51 +47,6 @@ Outputs add_result_maps(const char* prefix, int p, bool betas, std::mutex* mutex
     if (mutex != nullptr)
         mutex->unlock();
     return out;
-}
-
-// Fits every voxel of the study mask. Inputs and outputs are read and written
-// at one position j: in compact mode (voxelsMask non-zero) j counts the mask
-// voxels, in full mode it is the grid index, so voxels outside the mask keep
-// what the outputs held.
-void voxel_loop(LoopKind kind, gsl_matrix* X, int k, float* const* ymaps, float* const* vmaps,
-                temporal_lm_matrices* T, const HeterogeneityParams* het, int voxelsMask,
-                const Outputs& out)
-{
-    const int p = T->p;
-    const float df = (float)(k - p);
-    const double qMedian = kind == LOOP_ESTIMATE_ONLY ? 0 : Q_qchisq(0.5, k - p, 0);
-    const int length = *get_kzm1_length();
-    const float* mask = get_kzm1_v_studymask();
-    float* y = T->valueScratch;
-    float* v = T->valueScratch + k;
-    kzm1_lm_voxel_fit fit;
-    long j = 0;
-    for (int voxel = 0; voxel < length; voxel++) {
-        if (mask[voxel] == 0) {  // NaN counts as inside
-            if (voxelsMask == 0)
-                j++;
-            continue;
-        }
-        for (int i = 0; i < k; i++) {
-            y[i] = ymaps[i][j];
-            v[i] = vmaps[i][j];
-        }
-        kzm1_lm_fit_voxel(X, k, y, v, T, het, &fit);
-        out.estimate[j] = fit.estimate;
-        out.variance[j] = fit.variance;
-        if (kind != LOOP_ESTIMATE_ONLY) {
-            out.z[j] = (float)(fit.estimate / std::sqrt((double)fit.variance));
-            out.Q[j] = fit.Q;
-            out.zQ[j] = fit.Q > qMedian ? (float)Q_chisq2z(fit.Q, k - p) : 0;
-            out.I2[j] = fit.Q > df ? 100 * (1 - df / fit.Q) : 0;
-        }
-        if (kind == LOOP_MAPS_AND_BETAS) {
-            out.tau2[j] = fit.tau2;
-            for (int b = 0; b < p; b++)
-                out.beta[b][j] = fit.beta[b];
-        }
-        j++;
-    }
 }
 
 // The k input maps of the included studies: the caller's arrays (indexed
@@ -125,14 +67,14 @@ void input_maps(int k, const int* studies, float** ymaps, float** vmaps, bool by
     }
 }
 
-int run_loop(LoopKind kind, const char* prefix, gsl_matrix* X, int k, int* studies,
+int run_loop(bool betas, const char* prefix, gsl_matrix* X, int k, int* studies,
              temporal_lm_matrices* T, float** ymaps, float** vmaps, std::mutex* mutex,
              HeterogeneityParams* het, int voxelsMask)
 {
     std::vector<float*> ys, vs;
     input_maps(k, studies, ymaps, vmaps, false, &ys, &vs);
-    const Outputs out = add_result_maps(prefix, T->p, kind == LOOP_MAPS_AND_BETAS, mutex, voxelsMask);
-    voxel_loop(kind, X, k, ys.data(), vs.data(), T, het, voxelsMask, out);
+    const kzm1_lm_outputs out = add_result_maps(prefix, T->p, betas, mutex, voxelsMask);
+    kzm1_lm_execute_range(X, k, ys.data(), vs.data(), T, het, voxelsMask, 0, *get_kzm1_length(), &out);
     return 0;
 }
 
@@ -143,7 +85,7 @@ int kzm1_lm_execute(const char* prefix, gsl_matrix* X, int k, int* studies, cons
                     float** ymaps, float** vmaps, std::mutex* mutex, HeterogeneityParams* het,
                     int voxelsMask)
 {
-    return run_loop(LOOP_MAPS, prefix, X, k, studies, T, ymaps, vmaps, mutex, het, voxelsMask);
+    return run_loop(false, prefix, X, k, studies, T, ymaps, vmaps, mutex, het, voxelsMask);
 }
 
 int kzm1_lm_execute_save_betas(const char* prefix, gsl_matrix* X, int k, int* studies,
@@ -151,8 +93,7 @@ int kzm1_lm_execute_save_betas(const char* prefix, gsl_matrix* X, int k, int* st
                                temporal_lm_matrices* T, float** ymaps, float** vmaps,
                                std::mutex* mutex, HeterogeneityParams* het, int voxelsMask)
 {
-    return run_loop(LOOP_MAPS_AND_BETAS, prefix, X, k, studies, T, ymaps, vmaps, mutex, het,
-                    voxelsMask);
+    return run_loop(true, prefix, X, k, studies, T, ymaps, vmaps, mutex, het, voxelsMask);
 }
 
 int kzm1_lm_execute_meta(const char*, gsl_matrix* X, int k, int* studies, const char*,
@@ -162,10 +103,53 @@ int kzm1_lm_execute_meta(const char*, gsl_matrix* X, int k, int* studies, const 
 {
     std::vector<float*> ys, vs;
     input_maps(k, studies, ymaps, vmaps, true, &ys, &vs);
-    Outputs out = {};
+    kzm1_lm_outputs out = {};
     out.estimate = estimate;
     out.variance = variance;
-    voxel_loop(LOOP_ESTIMATE_ONLY, X, k, ys.data(), vs.data(), T, het, voxelsMask, out);
+    kzm1_lm_execute_range(X, k, ys.data(), vs.data(), T, het, voxelsMask, 0, *get_kzm1_length(), &out);
+    return 0;
+}
+
+int kzm1_lm_execute_range(gsl_matrix* X, int k, float* const* ymaps, float* const* vmaps,
+                          temporal_lm_matrices* T, const HeterogeneityParams* het, int voxelsMask,
+                          int firstVoxel, int endVoxel, const kzm1_lm_outputs* out)
+{
+    const int p = T->p;
+    const float df = (float)(k - p);
+    const double qMedian = out->zQ != nullptr ? Q_qchisq(0.5, k - p, 0) : 0;
+    const float* mask = get_kzm1_v_studymask();
+    float* y = T->valueScratch;
+    float* v = T->valueScratch + k;
+    kzm1_lm_voxel_fit fit;
+    long j = 0;
+    for (int voxel = firstVoxel; voxel < endVoxel; voxel++) {
+        if (mask[voxel] == 0) {  // NaN counts as inside
+            if (voxelsMask == 0)
+                j++;
+            continue;
+        }
+        for (int i = 0; i < k; i++) {
+            y[i] = ymaps[i][j];
+            v[i] = vmaps[i][j];
+        }
+        kzm1_lm_fit_voxel(X, k, y, v, T, het, &fit);
+        out->estimate[j] = fit.estimate;
+        out->variance[j] = fit.variance;
+        if (out->z != nullptr)
+            out->z[j] = (float)(fit.estimate / std::sqrt((double)fit.variance));
+        if (out->Q != nullptr)
+            out->Q[j] = fit.Q;
+        if (out->zQ != nullptr)
+            out->zQ[j] = fit.Q > qMedian ? (float)Q_chisq2z(fit.Q, k - p) : 0;
+        if (out->I2 != nullptr)
+            out->I2[j] = fit.Q > df ? 100 * (1 - df / fit.Q) : 0;
+        if (out->tau2 != nullptr)
+            out->tau2[j] = fit.tau2;
+        for (int b = 0; b < p; b++)
+            if (out->beta[b] != nullptr)
+                out->beta[b][j] = fit.beta[b];
+        j++;
+    }
     return 0;
 }
 
@@ -224,6 +208,12 @@ int kzm1_lm_save_map_if_required(const char* prefix, const char* suffix, int vox
     float* data = kzm1_lm_get_map(prefix, suffix);
     if (data == nullptr)
         return -1;
+    kzm1_lm_save_map(data, prefix, suffix, voxelsMask);
+    return 0;
+}
+
+void kzm1_lm_save_map(float* data, const char* prefix, const char* suffix, int voxelsMask)
+{
     if (voxelsMask != 0) {
         if (Q_save_binary(data, voxelsMask, "%s%s.kzmimage.bin", prefix, suffix) < 0)
             Q_error("File '%s%s.kzmimage.bin' not writable", prefix, suffix);
@@ -232,5 +222,4 @@ int kzm1_lm_save_map_if_required(const char* prefix, const char* suffix, int vox
         Q_save_nifti(*get_kzm1_hdr(), 1001, 0, 1, *get_kzm1_length(), volumes, "%s%s.nii.gz",
                      prefix, suffix);
     }
-    return 0;
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 #include <zlib.h>
 
@@ -211,7 +212,7 @@ int kzm1_load_nd()
 }
 
 // Loads the NIfTI map "<name>.nii.gz"; it must have the study mask's voxel count.
-static int load_nifti_map_or_die(float** p_slot, const char* s_name)
+int kzm1_load_grid_map_or_die(float** p_slot, const char* s_name)
 {
     nifti_1_header hdr;
     float* v_map = NULL;
@@ -225,32 +226,39 @@ static int load_nifti_map_or_die(float** p_slot, const char* s_name)
     return length;
 }
 
+// Reads values first ... first + count - 1 of a compact raw map of `total`
+// values into the caller's array; a missing or short file is fatal.
+static void read_raw_map_or_die(float* v_out, int first, int count, int total, const char* s_path)
+{
+    const int read = Q_read_binary(v_out, first, count, "%s", s_path);
+    if (read == -1)
+        Q_error("File '%s' not found", s_path);
+    if (read < count) {
+        struct stat st;
+        const long held = stat(s_path, &st) == 0 ? (long)(st.st_size / (off_t)sizeof(float)) : first + read;
+        Q_error("Raw map file '%s' holds %ld values; the study mask has %d", s_path, held, total);
+    }
+}
+
 // Loads a compact raw map of `count` values; a missing or short file is fatal.
 void kzm1_load_raw_map_or_die(float** p_slot, int count, const char* s_path)
 {
-    float* v_map = NULL;
-    const int read = Q_load_binary(&v_map, count, "%s", s_path);
-    if (read == -1)
-        Q_error("File '%s' not found", s_path);
-    if (read < 0)
-        Q_error("Insufficient memory\n");
-    if (read < count) {
-        free(v_map);
-        Q_error("Raw map file '%s' holds %d values; the study mask has %d", s_path, read, count);
-    }
+    float* v_map = Q_malloc_float((size_t)(count > 0 ? count : 1));
+    read_raw_map_or_die(v_map, 0, count, count, s_path);
     *p_slot = v_map;
 }
 
 // Loads the NIfTI maps of the names first .. last-1 of kzm_maps.txt into their
 // slots; returns the last loaded voxel count (0 when none was loaded).
-static int load_listed_maps(int first, int last)
+static int load_listed_maps(int first, int last, int threads = 1)
 {
-    int length = 0;
     char** vs_names = get_kzm_vs_maps();
     float** vpv_maps = get_kzm1_vpv_maps();
-    for (int i = first; i < last; i++)
-        length = load_nifti_map_or_die(&vpv_maps[i], vs_names[i]);
-    return length;
+    kzm1_run_blocks(
+        last - first, threads, 1, last - first,
+        [&](int i, int, int, int) { kzm1_load_grid_map_or_die(&vpv_maps[first + i], vs_names[first + i]); },
+        [](int, int, int) {});
+    return last > first ? *get_kzm1_length() : 0;
 }
 
 // The study maps are the first 2k names of kzm_maps.txt.
@@ -271,10 +279,10 @@ void kzm1_load_kzm_maps(int all)
     load_listed_maps(0, all != 0 ? *get_kzm_maps() : study_maps);
 }
 
-int kzm1_load_kzm_maps_mle()
+int kzm1_load_kzm_maps_mle(int threads)
 {
     kzm_load_kzm_maps_txt();
-    return load_listed_maps(0, listed_study_maps());
+    return load_listed_maps(0, listed_study_maps(), threads);
 }
 
 int kzm1_load_kzm_maps_imputations(int i, const char* s_folder, int voxelsMask)
@@ -301,12 +309,12 @@ int kzm1_load_kzm_maps_imputations(int i, const char* s_folder, int voxelsMask)
             int length = 0;
             Q_format(s_path, Q_BUFFER, "%s/mi/i%05d/%s_I%05d", s_folder, i, s_study, i);
             if (mask_loaded)
-                load_nifti_map_or_die(&vp_effect[j], s_path);
+                kzm1_load_grid_map_or_die(&vp_effect[j], s_path);
             else
                 Q_load_nifti_one_or_die(&hdr, &length, &vp_effect[j], "%s.nii.gz", s_path);
             Q_format(s_path, Q_BUFFER, "%s/mi/i%05d/%s_I%05d_var", s_folder, i, s_study, i);
             if (mask_loaded)
-                load_nifti_map_or_die(&vp_variance[j], s_path);
+                kzm1_load_grid_map_or_die(&vp_variance[j], s_path);
             else
                 Q_load_nifti_one_or_die(&hdr, &length, &vp_variance[j], "%s.nii.gz", s_path);
             if (!mask_loaded)
@@ -314,6 +322,28 @@ int kzm1_load_kzm_maps_imputations(int i, const char* s_folder, int voxelsMask)
         }
     }
     return studies;
+}
+
+void kzm1_read_imputation_maps(const char* s_folder, int i, const char* s_study, int voxelsMask,
+                               int first, int count, float* v_effect, float* v_variance)
+{
+    char s_path[Q_BUFFER];
+    float* v_out[2] = {v_effect, v_variance};
+    const char* vs_suffix[2] = {"", "_var"};
+    for (int m = 0; m < 2; m++) {
+        if (voxelsMask != 0) {
+            Q_format(s_path, Q_BUFFER, "%s/mi/i%05d/%s_I%05d%s.kzmimage.bin", s_folder, i, s_study,
+                     i, vs_suffix[m]);
+            read_raw_map_or_die(v_out[m], first, count, voxelsMask, s_path);
+        } else {
+            Q_format(s_path, Q_BUFFER, "%s/mi/i%05d/%s_I%05d%s", s_folder, i, s_study, i,
+                     vs_suffix[m]);
+            float* v_map = NULL;
+            kzm1_load_grid_map_or_die(&v_map, s_path);
+            memcpy(v_out[m], v_map, sizeof(float) * (size_t)*get_kzm1_length());
+            free(v_map);
+        }
+    }
 }
 
 int kzm1_unload_kzm_maps_one_imputation()
@@ -350,7 +380,7 @@ int kzm1_load_kzm_maps_pool(const char* s_folder, int nimp, int voxelsMask)
                 Q_format(s_path, Q_BUFFER, "%s.kzmimage.bin", vs_names[slot]);
                 kzm1_load_raw_map_or_die(&vpv_maps[slot], voxelsMask, s_path);
             } else {
-                load_nifti_map_or_die(&vpv_maps[slot], vs_names[slot]);
+                kzm1_load_grid_map_or_die(&vpv_maps[slot], vs_names[slot]);
             }
         }
     return *p_count;

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -135,7 +136,8 @@ struct MiRun {
     // Imputed effect and variance maps, imputation i at [i * masked + j].
     std::vector<float> effect, variance;
     // Random fields at the voxels that kernel boxes read: voxel x, imputation
-    // i at fields[slot[x] * m + i].
+    // i at fields[slot[x] * stride + i], the stride of kzm1_grf_fieldStride;
+    // the values beyond m of a slot are 0.
     std::vector<int> slot;
     float* fields;  // not cleared: every slot is drawn
     size_t fieldsCapacity;
@@ -160,23 +162,34 @@ static int masked(const MiRun& run) { return (int)run.maskVoxel.size(); }
 
 // ---------------------------------------------------------------- inputs
 
-static float* load_grid_map(const MiRun& run, const char* path)
+// A full-grid map of the grid's size, or the fatal error naming its file.
+static float* load_grid_map(const char* path)
 {
     nifti_1_header hdr;
     int length = 0;
     float* map = nullptr;
     Q_load_nifti_one_or_die(&hdr, &length, &map, "%s", path);
-    if (length != run.length) Q_error("NIfTI file '%s' have a wrong size", path);
+    if (length != *get_kzm1_length()) Q_error("NIfTI file '%s' have a wrong size", path);
     return map;
 }
 
-// Loads a full-grid map and keeps its mask voxels.
-static void load_compact(const MiRun& run, const char* path, std::vector<float>* out)
+// The two preprocessed maps "pp/<study><first>.nii.gz" and
+// "pp/<study><second>.nii.gz" at the voxels of the study mask (value not 0).
+static void load_study_maps(const char* study, const char* first, const char* second, const float* mask,
+                            std::vector<float>* a, std::vector<float>* b)
 {
-    float* map = load_grid_map(run, path);
-    out->resize(run.maskVoxel.size());
-    for (size_t j = 0; j < run.maskVoxel.size(); j++) (*out)[j] = map[run.maskVoxel[j]];
-    free(map);
+    const int length = *get_kzm1_length();
+    const char* suffix[2] = {first, second};
+    std::vector<float>* out[2] = {a, b};
+    for (int s = 0; s < 2; s++) {
+        char path[Q_BUFFER];
+        Q_format(path, Q_BUFFER, "pp/%s%s.nii.gz", study, suffix[s]);
+        float* map = load_grid_map(path);
+        out[s]->clear();
+        for (int v = 0; v < length; v++)
+            if (mask[v] != 0) out[s]->push_back(map[v]);
+        free(map);
+    }
 }
 
 // Hedges g variance coefficients of a study from its sample sizes: Var(g) =
@@ -272,28 +285,39 @@ static void unregister_stale_imputations(RuvoKzmModelConf* mc, int m)
     }
 }
 
+// Writes imputation i's effect and variance maps of a study for every i in
+// worker threads: the compact maps effect + i * stride and variance + i *
+// stride (stride 0: the same maps for every imputation). registered(i) runs on
+// the calling thread in imputation order once imputation i is written.
+static void write_imputations(const char* folder, const char* study, int m, int threads, int n,
+                              const float* effect, const float* variance, size_t stride, bool copy,
+                              const std::function<void(int)>& registered)
+{
+    kzm1_run_blocks(
+        m, threads, 1, m,
+        [&](int i, int, int, int) {
+            make_imputation_folder(folder, i);
+            const float* maps[2] = {effect + stride * i, variance + stride * i};
+            const char* suffix[2] = {"", "_var"};
+            for (int s = 0; s < 2; s++) {
+                if (Q_save_binary(maps[s], n, "%s/mi/i%05d/%s_I%05d%s.kzmimage.bin", folder, i, study, i,
+                                  suffix[s]) >= 0)
+                    continue;
+                if (copy) Q_error("WARNING: Couldn't save file from study %s for imputation %d\n.", study, i);
+                Q_error("File '%s/mi/i%05d/%s_I%05d%s.kzmimage.bin' not writable", folder, i, study, i, suffix[s]);
+            }
+        },
+        [&](int i, int, int) { registered(i); });
+}
+
 int kzm1_mi_use_spm_as_imputation(const char* study, int nImputs, const char* analysisFolder,
                                   const float* studyMask)
 {
     if (nImputs <= 0) return 0;
-    const int length = *get_kzm1_length();
-    nifti_1_header hdr;
-    float* maps[2] = {nullptr, nullptr};
-    const char* suffix[2] = {"", "_var"};
-    for (int s = 0; s < 2; s++) {
-        int n = 0;
-        Q_load_nifti_one_or_die(&hdr, &n, &maps[s], "pp/%s%s.nii.gz", study, suffix[s]);
-        if (n != length) Q_error("NIfTI file 'pp/%s%s.nii.gz' have a wrong size", study, suffix[s]);
-    }
-    for (int i = 0; i < nImputs; i++) {
-        make_imputation_folder(analysisFolder, i);
-        for (int s = 0; s < 2; s++)
-            if (Q_save_binary(maps[s], studyMask, length, "%s/mi/i%05d/%s_I%05d%s.kzmimage.bin", analysisFolder,
-                              i, study, i, suffix[s]) < 0)
-                Q_error("WARNING: Couldn't save file from study %s for imputation %d\n.", study, i);
-    }
-    free(maps[0]);
-    free(maps[1]);
+    std::vector<float> effect, variance;
+    load_study_maps(study, "", "_var", studyMask, &effect, &variance);
+    write_imputations(analysisFolder, study, nImputs, 1, (int)effect.size(), effect.data(), variance.data(), 0,
+                      true, [](int) {});
     return 0;
 }
 
@@ -320,41 +344,67 @@ int kzm1_mi_write_report_file(const char* analysisFolder, int nImputs, int voxel
 
 // ---------------------------------------------------------------- a peak study
 
-static void log_kernel(MiRun* run, int v, float weight, int kernel, float kernelWeight)
+// One line of the kernel log.
+static void log_kernel(std::string* lines, int v, float weight, int kernel, float kernelWeight)
 {
-    fprintf(run->log, "%d %f %d %f \n", v, weight, kernel, kernelWeight);
+    char line[128];
+    const int n = snprintf(line, sizeof line, "%d %f %d %f \n", v, weight, kernel, kernelWeight);
+    lines->append(line, (size_t)std::min(n, (int)sizeof line - 1));
 }
 
-// Pass 1: the truncated normal of the fitted model at every mask voxel and
-// the kernel that gives its dispersion.
-static void choose_kernels(MiRun* run, int p, float k1, float k2)
+// Pass 1 for the mask voxels first ... last: the truncated normal of the
+// fitted model and the kernel that gives its dispersion. Writes the voxels'
+// log lines to `lines`; returns the voxels whose dispersion is NaN.
+static long long choose_kernels(MiRun* run, int p, float k1, float k2, int first, int last, std::string* lines)
 {
-    run->done += 1;
-    for (int j = 0; j < masked(*run); j++) {
+    long long unusable = 0;
+    lines->clear();
+    for (int j = first; j <= last; j++) {
         const int v = run->maskVoxel[j];
         const float L = run->L[j], U = run->U[j];
         run->kernel[j] = -1;
         if ((double)(U - L) < MIN_BOUND_GAP) {
-            log_kernel(run, v, run->r[j], -1, 0);
-        } else {
-            float mu = 0;
-            for (int c = 0; c < run->ncoef; c++) mu += (float)gsl_matrix_get(run->X, p, c) * run->coef[c][v];
-            const float var = (k1 + run->tau2[v]) + mu * mu * k2;
-            float out[2] = {0, 0};
-            Q_truncnorm2pseudobinom(out, mu, std::sqrt(var), L, U);
-            if (out[0] == -1) {
-                log_kernel(run, v, run->r[j], -1, 0);
-            } else {
-                if (std::isnan(out[1])) run->unusable++;
-                run->P[j] = out[0];
-                run->r[j] = out[1];
-                float kernelWeight = 0;
-                run->kernel[j] = kzm1_grf_selectKernelByWeights(v, run->r[j], kernelWeight, 0);
-                log_kernel(run, v, run->r[j], run->kernel[j], kernelWeight);
-            }
+            log_kernel(lines, v, run->r[j], -1, 0);
+            continue;
         }
-        progress(run, run->done + v);
+        float mu = 0;
+        for (int c = 0; c < run->ncoef; c++) mu += (float)gsl_matrix_get(run->X, p, c) * run->coef[c][v];
+        const float var = (k1 + run->tau2[v]) + mu * mu * k2;
+        float out[2] = {0, 0};
+        Q_truncnorm2pseudobinom(out, mu, std::sqrt(var), L, U);
+        if (out[0] == -1) {
+            log_kernel(lines, v, run->r[j], -1, 0);
+            continue;
+        }
+        if (std::isnan(out[1])) unusable++;
+        run->P[j] = out[0];
+        run->r[j] = out[1];
+        float kernelWeight = 0;
+        run->kernel[j] = kzm1_grf_selectKernelByWeights(v, run->r[j], kernelWeight, 0);
+        log_kernel(lines, v, run->r[j], run->kernel[j], kernelWeight);
     }
+    return unusable;
+}
+
+// Pass 1 over every mask voxel in worker threads; the log lines and progress
+// follow in voxel order.
+static void choose_all_kernels(MiRun* run, int p, float k1, float k2)
+{
+    run->done += 1;
+    const int window = 4 * run->threads;
+    std::vector<std::string> lines((size_t)window);
+    std::vector<long long> unusable((size_t)window);
+    kzm1_run_blocks(
+        masked(*run), run->threads, MI_CHUNK, window,
+        [&](int first, int last, int, int slot) {
+            unusable[(size_t)slot] = choose_kernels(run, p, k1, k2, first, last, &lines[(size_t)slot]);
+        },
+        [&](int, int last, int slot) {
+            const std::string& text = lines[(size_t)slot];
+            if (fwrite(text.data(), 1, text.size(), run->log) != text.size()) Q_error("File '%s' not writable", LOG_KERNELS);
+            run->unusable += unusable[(size_t)slot];
+            progress(run, run->done + run->maskVoxel[last]);
+        });
 }
 
 // The cached synthetic kernel of kernel k at voxel v.
@@ -445,12 +495,13 @@ static int assign_field_slots(MiRun* run)
 static void draw_fields(MiRun* run)
 {
     const int m = run->m;
+    const int stride = kzm1_grf_fieldStride(m);
     const uint64_t perVoxel = 2 * (uint64_t)m;
     const uint64_t skip = mi_jump(perVoxel);
     const uint32_t first = run->state;
     std::vector<std::thread> workers;
     for (const kzm1_range& range : kzm1_thread_ranges(run->length, run->threads))
-        workers.emplace_back([run, range, first, perVoxel, skip, m]() {
+        workers.emplace_back([run, range, first, perVoxel, skip, m, stride]() {
             uint32_t state = (uint32_t)mi_mulmod(first, mi_jump(perVoxel * (uint64_t)range.begin));
             for (int v = range.begin; v < range.end; v++) {
                 const int s = run->slot[v];
@@ -458,8 +509,9 @@ static void draw_fields(MiRun* run)
                     state = (uint32_t)mi_mulmod(state, skip);
                     continue;
                 }
-                float* f = &run->fields[(size_t)s * m];
+                float* f = &run->fields[(size_t)s * stride];
                 for (int i = 0; i < m; i++) f[i] = mi_draw(&state);
+                for (int i = m; i < stride; i++) f[i] = 0;
             }
         });
     for (std::thread& w : workers) w.join();
@@ -495,7 +547,8 @@ static void impute_range(MiRun* run, int begin, int end, float k1, float k2)
         default: {
             const MiKernel& kernel = run->kernels[run->kernelIndex[j]];
             kzm1_grf_applyKernelFields(run->maskVoxel[j], kernel.weights.data(), kernel.extents, run->P[j],
-                                       run->mix[j], run->fields, run->slot.data(), m, run->dim, a.data());
+                                       run->mix[j], run->fields, run->slot.data(), m, kzm1_grf_fieldStride(m), run->dim,
+                                       a.data());
             for (int i = 0; i < m; i++) {
                 const float G = L + (U - L) * a[i];
                 run->effect[i * n + j] = G;
@@ -509,57 +562,42 @@ static void impute_range(MiRun* run, int begin, int end, float k1, float k2)
 static void smooth_and_impute(MiRun* run, float k1, float k2)
 {
     const long long base = run->done + run->length;
-    const int n = masked(*run);
-    for (int chunk = 0; chunk < n; chunk += MI_CHUNK) {
-        const int end = std::min(n, chunk + MI_CHUNK);
-        std::vector<std::thread> workers;
-        for (const kzm1_range& range : kzm1_thread_ranges(end - chunk, run->threads))
-            workers.emplace_back(impute_range, run, chunk + range.begin, chunk + range.end, k1, k2);
-        for (std::thread& w : workers) w.join();
-        // Every imputation's smoothing of a voxel reports the same diagnostics.
-        for (int j = chunk; j < end; j++) {
-            if (run->kernel[j] < 0) continue;
-            if (run->diagnostic[j] != KZM1_GRF_MIX_OK) {
+    kzm1_run_blocks(
+        masked(*run), run->threads, MI_CHUNK, masked(*run),
+        [&](int first, int last, int, int) { impute_range(run, first, last + 1, k1, k2); },
+        [&](int first, int last, int) {
+            // Every imputation's smoothing of a voxel reports the same diagnostics.
+            for (int j = first; j <= last; j++) {
+                if (run->kernel[j] < 0 || run->diagnostic[j] == KZM1_GRF_MIX_OK) continue;
                 const float s = run->kernels[run->kernelIndex[j]].squares;
                 for (int i = 0; i < run->m; i++)
                     kzm1_grf_printMixingDiagnostic(run->diagnostic[j], run->r[j], s, run->mix[j]);
             }
-            progress(run, base + run->maskVoxel[j]);
-        }
-    }
+            progress(run, base + run->maskVoxel[last]);
+        });
     run->done = base + run->length - 1;
 }
 
 static void save_imputations(MiRun* run, RuvoKzmModelConf* mc, const char* study)
 {
-    static char name[Q_BUFFER];
-    const size_t n = run->maskVoxel.size();
-    const std::vector<float>* maps[2] = {&run->effect, &run->variance};
-    const char* suffix[2] = {"", "_var"};
-    for (int i = 0; i < run->m; i++) {
-        make_imputation_folder(run->folder, i);
-        for (int s = 0; s < 2; s++) {
-            Q_format(name, Q_BUFFER, "mi/i%05d/%s_I%05d%s.kzmimage.bin", i, study, i, suffix[s]);
-            mc->AddMap(name, 1);
-            if (Q_save_binary(maps[s]->data() + i * n, (int)n, "%s/%s", run->folder, name) < 0)
-                Q_error("File '%s/%s' not writable", run->folder, name);
-        }
-    }
+    const int n = masked(*run);
+    write_imputations(run->folder, study, run->m, run->threads, n, run->effect.data(), run->variance.data(),
+                      (size_t)n, false, [&](int i) {
+                          char name[Q_BUFFER];
+                          Q_format(name, Q_BUFFER, "mi/i%05d/%s_I%05d.kzmimage.bin", i, study, i);
+                          mc->AddMap(name, 1);
+                          Q_format(name, Q_BUFFER, "mi/i%05d/%s_I%05d_var.kzmimage.bin", i, study, i);
+                          mc->AddMap(name, 1);
+                      });
 }
 
 static void impute_peak_study(MiRun* run, RuvoKzmModelConf* mc, const char* study, int p, int n1, int n2)
 {
-    static char path[Q_BUFFER];
-    Q_format(path, Q_BUFFER, "pp/%s_lower.nii.gz", study);
-    load_compact(*run, path, &run->L);
-    Q_format(path, Q_BUFFER, "pp/%s_upper.nii.gz", study);
-    load_compact(*run, path, &run->U);
     float k1, k2;
     study_k1_k2(n1, n2, &k1, &k2);
-
-    choose_kernels(run, p, k1, k2);
+    choose_all_kernels(run, p, k1, k2);
     plan_smoothing(run);
-    const size_t needed = (size_t)assign_field_slots(run) * (size_t)run->m;
+    const size_t needed = (size_t)assign_field_slots(run) * (size_t)kzm1_grf_fieldStride(run->m);
     if (needed > run->fieldsCapacity) {
         free(run->fields);
         run->fields = Q_malloc_float(needed);
@@ -571,14 +609,6 @@ static void impute_peak_study(MiRun* run, RuvoKzmModelConf* mc, const char* stud
 }
 
 // ---------------------------------------------------------------- the command
-
-
-static int thread_count(const RuvoKzmConf& conf, const RuvoKzmModelConf* mc)
-{
-    if (mc->GetNThreads() > 0) return mc->GetNThreads();
-    if (conf.GetNThreads() > 0) return conf.GetNThreads();
-    return 1;
-}
 
 int kzm1_mi(const char* model, int nImputs)
 {
@@ -601,7 +631,7 @@ int kzm1_mi(const char* model, int nImputs)
     MiRun run;
     run.folder = folder;
     run.m = nImputs;
-    run.threads = thread_count(conf, mc);
+    run.threads = kzm1_model_threads(conf, mc);
     run.unusable = 0;
     run.fields = nullptr;
     run.fieldsCapacity = 0;
@@ -651,7 +681,7 @@ int kzm1_mi(const char* model, int nImputs)
     if (coefLength != run.length) Q_error("NIfTI file '%s' have a wrong size", path);
     run.ncoef = volumes;
     Q_format(path, Q_BUFFER, "%s/mi/tau2.nii.gz", folder);
-    run.tau2 = load_grid_map(run, path);
+    run.tau2 = load_grid_map(path);
 
     if (kzm1_grf_loadAvailableGrfs(run.length, mc->GetCorTemplate()) < 1) {
         fprintf(stderr, "Error. Couldn't load any GRF kernel for template %s\n", mc->GetCorTemplate());
@@ -674,27 +704,43 @@ int kzm1_mi(const char* model, int nImputs)
     run.last = 0;
     run.state = 1;
 
-    static char name[Q_BUFFER];
+    // The two maps of each study (effect and variance of an image study, the
+    // bounds of a peak study) are read in the background while the study
+    // before is imputed.
+    std::vector<int> kinds((size_t)nIncluded);
+    for (int p = 0; p < nIncluded; p++) kinds[(size_t)p] = studySourceModality(TABLE(table, rowStudy, included[p] + 1));
+    auto load_inputs = [&](int p, std::vector<float>* a, std::vector<float>* b) {
+        const char* study = TABLE(table, rowStudy, included[p] + 1);
+        if (kinds[(size_t)p] == 1)
+            load_study_maps(study, "", "_var", mask, a, b);
+        else if (kinds[(size_t)p] > 1)
+            load_study_maps(study, "_lower", "_upper", mask, a, b);
+    };
+    std::vector<float> nextA, nextB;
+    if (nIncluded > 0) load_inputs(0, &run.L, &run.U);
     for (int p = 0; p < nIncluded; p++) {
+        std::thread loader;
+        if (p + 1 < nIncluded) loader = std::thread(load_inputs, p + 1, &nextA, &nextB);
         const int col = included[p] + 1;
         const char* study = TABLE(table, rowStudy, col);
-        const int kind = studySourceModality(study);
-        if (kind == 0) {
-            run.done += 2LL * run.length;
-            progress(&run, run.done);
-        } else if (kind == 1) {
-            kzm1_mi_use_spm_as_imputation(study, nImputs, folder, mask);
-            for (int i = 0; i < nImputs; i++) {
+        if (kinds[(size_t)p] == 1) {
+            write_imputations(folder, study, nImputs, run.threads, n, run.L.data(), run.U.data(), 0, true, [&](int i) {
+                char name[Q_BUFFER];
                 Q_format(name, Q_BUFFER, "mi/i%05d/%s_I%05d.kzmimage.bin", i, study, i);
                 mc->AddMap(name, 0);
                 Q_format(name, Q_BUFFER, "mi/i%05d/%s_I%05d_var.kzmimage.bin", i, study, i);
                 mc->AddMap(name, 0);
-            }
-            run.done += 2LL * run.length;
-            progress(&run, run.done);
-        } else {
+            });
+        } else if (kinds[(size_t)p] > 1) {
             impute_peak_study(&run, mc, study, p, table_int(table, rowN1, col), table_int(table, rowN2, col));
         }
+        if (kinds[(size_t)p] <= 1) {
+            run.done += 2LL * run.length;
+            progress(&run, run.done);
+        }
+        if (loader.joinable()) loader.join();
+        run.L.swap(nextA);
+        run.U.swap(nextB);
     }
 
     close_or_die(run.log, LOG_KERNELS);

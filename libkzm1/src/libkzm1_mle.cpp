@@ -22,6 +22,7 @@
 
 #include <gsl/gsl_permutation.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <chrono>
@@ -120,7 +121,20 @@ struct StudyValues {
     float y, var;            // exact
     float lo, sdLo, hi, sdHi;  // censored
     float resp, weight;      // start fit: response and weight
+    double logVar;           // ln var of an exact study (the voxel form's)
 };
+
+// Whether two studies give every fit the same values: the same exactness and
+// the same bits of their effect and variance, or of their bounds.
+static bool same_values(const StudyValues& a, const StudyValues& b)
+{
+    if (a.exact != b.exact)
+        return false;
+    if (a.exact)
+        return memcmp(&a.y, &b.y, sizeof(float)) == 0 && memcmp(&a.var, &b.var, sizeof(float)) == 0;
+    const float ra[4] = {a.lo, a.sdLo, a.hi, a.sdHi}, rb[4] = {b.lo, b.sdLo, b.hi, b.sdHi};
+    return memcmp(ra, rb, sizeof ra) == 0;
+}
 
 static inline bool bounds_coincide(float lower, float upper)
 {
@@ -135,6 +149,7 @@ static inline void study_at_voxel(const Mle_set* set, int i, int v, StudyValues*
         sv->var = set->variance[i][v];
         sv->resp = sv->y;
         sv->weight = 1 / sv->var;
+        sv->logVar = std::log((double)sv->var);
         return;
     }
     const float L = set->lower[i][v], U = set->upper[i][v];
@@ -145,6 +160,7 @@ static inline void study_at_voxel(const Mle_set* set, int i, int v, StudyValues*
         sv->var = k2 * sv->y * sv->y + k1;
         sv->resp = sv->y;
         sv->weight = 1 / sv->var;
+        sv->logVar = std::log((double)sv->var);
         return;
     }
     sv->exact = 0;
@@ -155,6 +171,172 @@ static inline void study_at_voxel(const Mle_set* set, int i, int v, StudyValues*
     const float m = (L + U) * 0.5f;
     sv->resp = m;
     sv->weight = 1 / (k2 * m * m + k1);
+}
+
+// ---------------------------------------------------------------------------
+// The fast form of the coefficient likelihoods, for the voxel form of the
+// coefficient stage. It sums the same terms in the same order as mll_d_coef1
+// and mll_d_coefn and gives the same floats bit for bit: the log-variances of
+// the exact studies are taken once per voxel instead of once per evaluation,
+// and the log-probabilities and interval masses of the censored studies come
+// from the block forms of the distribution functions (Q_distributions.h). An
+// interval mass is an approximation with an error bound; where that bound
+// leaves the rounding of the running float sum in doubt, the term is taken
+// again from the library functions. The first two points of a Brent search
+// depend only on its bracket, which most leave-one-out candidates of a voxel
+// share: the values of every study at those points are kept for the voxel.
+
+// The censored studies' values at one common mean (or one mean per study).
+struct StudyTerms {
+    std::vector<float> a;     // log-probability of the upper bound
+    std::vector<float> gap;   // that of the lower bound minus a
+    std::vector<double> H;    // approximate ln(1 - e^gap)
+};
+
+struct FastRecord {
+    MleVoxelData* rec;                // the slots, for the fitted means of several coefficients
+    const StudyValues* studies;       // the voxel's studies
+    std::vector<int> slotStudy;       // the study of each slot of the current fit
+    int nSlots;
+    std::vector<int> list;            // censored studies whose values are wanted
+    std::vector<float> z, logP;       // standardised bounds and their log-probabilities
+    std::vector<double> mass;         // approximate ln(1 - e^gap) of the listed studies
+    std::vector<float> mu;            // mean of each study
+    StudyTerms now;                   // values at the current point
+    // Values of every study at points of this voxel's searches.
+    enum { KEPT = 6 };
+    float keptMu[KEPT];
+    StudyTerms kept[KEPT];
+    int nKept;
+    int calls;                        // evaluations of the current search
+
+    void resize(int nStudies)
+    {
+        const size_t n = (size_t)std::max(nStudies, 1);
+        slotStudy.resize(n);
+        list.resize(n);
+        z.resize(2 * n);
+        logP.resize(2 * n);
+        mass.resize(n);
+        mu.resize(n);
+        for (StudyTerms* t = &now; t != kept + KEPT; t = t == &now ? kept : t + 1) {
+            t->a.resize(n);
+            t->gap.resize(n);
+            t->H.resize(n);
+        }
+    }
+};
+
+// The values of the listed studies at their means f->mu, into t.
+static void study_terms(FastRecord* f, int count, StudyTerms* t)
+{
+    float* zHi = f->z.data();
+    float* zLo = zHi + count;
+    for (int k = 0; k < count; k++) {
+        const int i = f->list[(size_t)k];
+        const StudyValues& sv = f->studies[i];
+        const float mu = f->mu[(size_t)i];
+        zHi[k] = (sv.hi - mu) / sv.sdHi;
+        zLo[k] = (sv.lo - mu) / sv.sdLo;
+    }
+    Q_pz_log_floats(zHi, f->logP.data(), 2 * count);
+    const float* a = f->logP.data();
+    const float* b = a + count;
+    for (int k = 0; k < count; k++) {
+        const int i = f->list[(size_t)k];
+        t->a[(size_t)i] = a[k];
+        zHi[k] = b[k] - a[k];  // the gap, gathered for the block call
+        t->gap[(size_t)i] = zHi[k];
+    }
+    Q_log1mexp_approx(zHi, f->mass.data(), count);
+    for (int k = 0; k < count; k++)
+        t->H[(size_t)f->list[(size_t)k]] = f->mass[(size_t)k];
+}
+
+// s - (a + ln(1 - e^gap)) rounded to float, as the straightforward forms
+// give it, from H, an approximation of ln(1 - e^gap) within its bound
+// (Q_distributions.h). The exact term lies within `margin` of a + H, and so
+// does the exact sum; where both ends of that range round to one float, so
+// does the exact sum. Otherwise the term is taken from the library.
+static inline float add_censored(float s, float a, float gap, double H)
+{
+    if (gap >= Q_LOG1MEXP_APPROX_MIN && gap <= Q_LOG1MEXP_APPROX_MAX) {
+        const double sum = (double)s - ((double)a + H);
+        const double margin = 1.01 * (Q_LOG1MEXP_APPROX_ERROR * std::fabs(H) + Q_LOG1MEXP_APPROX_ABS) +
+                              8.9e-16 * (std::fabs((double)a) + std::fabs(H) + std::fabs((double)s));
+        const float low = (float)(sum - margin), high = (float)(sum + margin);
+        if (low == high)
+            return low;
+    }
+    return (float)(s - ((double)a + Q_log1mexp((double)gap)));
+}
+
+// The float sum of the terms of the current fit's slots, in slot order.
+static float fast_sum(const FastRecord* f, const StudyTerms& t)
+{
+    float s = 0;
+    for (int j = 0; j < f->nSlots; j++) {
+        const int i = f->slotStudy[(size_t)j];
+        const StudyValues& sv = f->studies[i];
+        const float mu = f->mu[(size_t)i];
+        if (sv.exact) {
+            const float diff = sv.y - mu;
+            const float q = diff * diff / sv.var;
+            s = (float)(s + 0.5 * (sv.logVar + q));
+            continue;
+        }
+        s = add_censored(s, t.a[(size_t)i], t.gap[(size_t)i], t.H[(size_t)i]);
+    }
+    return s;
+}
+
+// The censored studies among the slots (or among all studies) into f->list.
+static int censored_studies(FastRecord* f, bool all, int nStudies)
+{
+    int count = 0;
+    const int n = all ? nStudies : f->nSlots;
+    for (int j = 0; j < n; j++) {
+        const int i = all ? j : f->slotStudy[(size_t)j];
+        if (!f->studies[i].exact)
+            f->list[(size_t)count++] = i;
+    }
+    return count;
+}
+
+// mll_d_coef1 in the fast form.
+static float fast_coef1(float mu, void* data)
+{
+    FastRecord* f = (FastRecord*)data;
+    const int nStudies = (int)f->mu.size();
+    std::fill(f->mu.begin(), f->mu.end(), mu);
+    if (++f->calls <= 2) {
+        for (int e = 0; e < f->nKept; e++)
+            if (memcmp(&f->keptMu[e], &mu, sizeof mu) == 0)
+                return fast_sum(f, f->kept[e]);
+        if (f->nKept < FastRecord::KEPT) {
+            const int e = f->nKept++;
+            f->keptMu[e] = mu;
+            study_terms(f, censored_studies(f, true, nStudies), &f->kept[e]);
+            return fast_sum(f, f->kept[e]);
+        }
+    }
+    study_terms(f, censored_studies(f, false, nStudies), &f->now);
+    return fast_sum(f, f->now);
+}
+
+// mll_d_coefn in the fast form: the slots' means from the same matrix
+// product.
+static float fast_coefn(int n, float* beta, void* data)
+{
+    FastRecord* f = (FastRecord*)data;
+    const MleVoxelData* d = f->rec;
+    for (int c = 0; c < n; c++)
+        Q_matrix_set(d->coefVec, c, 0, beta[c]);
+    Q_matrix_m2(d->slotDesign, d->coefVec, d->fitted);
+    for (int j = 0; j < d->n; j++)
+        f->mu[(size_t)f->slotStudy[(size_t)j]] = MATRIX(d->fitted, j, 0);
+    study_terms(f, censored_studies(f, false, (int)f->mu.size()), &f->now);
+    return fast_sum(f, f->now);
 }
 
 // ---------------------------------------------------------------------------
@@ -175,12 +357,23 @@ struct MleWork {
     std::vector<float> start, fit;
     std::vector<StudyValues> studies;  // per included study at the current voxel
     std::vector<int> slots, candidate;
+    FastRecord fast;
+    // The voxel form's last fitted voxel: its studies and coefficients.
+    bool havePrevious = false;
+    std::vector<StudyValues> previous;
+    std::vector<float> previousCoef;
 
     MleWork(int maxSlots_, int ncoef_, int nStudies)
         : maxSlots(maxSlots_), ncoef(ncoef_), nslots(-1), exact(maxSlots_), y(maxSlots_),
           var(maxSlots_), lo(maxSlots_), sdLo(maxSlots_), hi(maxSlots_), sdHi(maxSlots_),
-          start(ncoef_), fit(ncoef_), studies(nStudies), slots(nStudies), candidate(nStudies)
+          start(ncoef_), fit(ncoef_), studies(nStudies), slots(nStudies), candidate(nStudies),
+          previous(nStudies), previousCoef(ncoef_)
     {
+        fast.rec = &rec;
+        fast.studies = studies.data();
+        fast.nKept = 0;
+        if (nStudies > 0)  // the voxel form
+            fast.resize(nStudies);
         const int k = maxSlots > 0 ? maxSlots : 1;
         designFull = Q_calloc_matrix(k, ncoef);
         fittedFull = Q_calloc_matrix(k, 1);
@@ -242,6 +435,8 @@ struct MleWork {
 // Slot j takes study i with its values sv.
 static inline void put_slot(const Mle_set* set, MleWork* w, int j, int i, const StudyValues& sv)
 {
+    if (!w->fast.slotStudy.empty())
+        w->fast.slotStudy[(size_t)j] = i;
     w->exact[j] = sv.exact;
     if (sv.exact) {
         w->y[j] = sv.y;
@@ -278,10 +473,15 @@ static bool weighted_mean_start(MleWork* w)
     return std::isfinite(w->start[0]);
 }
 
-// Fits the coefficients of the slots in the record into w->fit.
-static void fit_slots(MleWork* w)
+// Fits the coefficients of the slots in the record into w->fit, with the
+// straightforward likelihoods or (fast) their fast form.
+static void fit_slots(MleWork* w, bool fast)
 {
     const int n = w->nslots;
+    if (fast) {
+        w->fast.nSlots = n;
+        w->fast.calls = 0;
+    }
     if (w->ncoef == 1) {
         float a = 0, b = 0;
         for (int j = 0; j < n; j++) {
@@ -292,7 +492,8 @@ static void fit_slots(MleWork* w)
             if (highest > b)
                 b = highest;
         }
-        w->fit[0] = fmin(a, b, mll_d_coef1, &w->rec, KZM1_MLE_BRENT_TOL);
+        w->fit[0] = fast ? fmin(a, b, fast_coef1, &w->fast, KZM1_MLE_BRENT_TOL)
+                         : fmin(a, b, mll_d_coef1, &w->rec, KZM1_MLE_BRENT_TOL);
         return;
     }
     // Start from the weighted least-squares fit of the interval midpoints.
@@ -315,8 +516,12 @@ static void fit_slots(MleWork* w)
     int fail = 0, fncount = 0;
     for (int c = 0; c < w->ncoef; c++)
         w->fit[c] = w->start[c];
-    nmmin(w->ncoef, w->P, w->fit.data(), &fmin_value, mll_d_coefn, &fail, NM_ABSTOL, NM_INTOL,
-          &w->rec, NM_ALPHA, NM_BETA, NM_GAMMA, 0, &fncount, NM_MAXIT);
+    if (fast)
+        nmmin(w->ncoef, w->P, w->fit.data(), &fmin_value, fast_coefn, &fail, NM_ABSTOL, NM_INTOL,
+              &w->fast, NM_ALPHA, NM_BETA, NM_GAMMA, 0, &fncount, NM_MAXIT);
+    else
+        nmmin(w->ncoef, w->P, w->fit.data(), &fmin_value, mll_d_coefn, &fail, NM_ABSTOL, NM_INTOL,
+              &w->rec, NM_ALPHA, NM_BETA, NM_GAMMA, 0, &fncount, NM_MAXIT);
 }
 
 // A fit whose intercept came out +inf counts as all-zero coefficients.
@@ -352,7 +557,7 @@ static void fit_range(Mle_set* set, int first, int last)
             study_at_voxel(set, i, v, &sv);
             put_slot(set, &w, j, i, sv);
         }
-        fit_slots(&w);
+        fit_slots(&w, false);
         for (int c = 0; c < set->ncoef; c++)
             set->coef[c][v] = w.fit[c];
     }
@@ -545,10 +750,22 @@ static void run_blocks(int nItems, int nThreads, MakeWorker make_worker, Report 
 static void folds_at_voxel(const Mle_set* set, MleWork* w, int nLoo, int v, float* bestCoef)
 {
     const int n = (int)w->studies.size(), ncoef = set->ncoef;
+    // A voxel whose studies hold the values of the worker's previous voxel
+    // (outside the brain all are 0) has its coefficients.
+    bool same = w->havePrevious;
     for (int i = 0; i < n; i++) {
-        study_at_voxel(set, i, v, &w->studies[i]);
+        StudyValues& sv = w->studies[i];
+        study_at_voxel(set, i, v, &sv);
+        same = same && same_values(sv, w->previous[(size_t)i]);
         w->slots[i] = i;
     }
+    if (same) {
+        std::copy(w->previousCoef.begin(), w->previousCoef.end(), bestCoef);
+        return;
+    }
+    w->fast.nKept = 0;
+    std::copy(w->studies.begin(), w->studies.end(), w->previous.begin());
+    w->havePrevious = true;
     int k = n;
     for (int f = 1; f <= nLoo; f++, k--) {
         float minContrast = FLT_MAX;
@@ -560,7 +777,7 @@ static void folds_at_voxel(const Mle_set* set, MleWork* w, int nLoo, int v, floa
                     continue;
                 put_slot(set, w, out++, w->slots[j], w->studies[w->slots[j]]);
             }
-            fit_slots(w);
+            fit_slots(w, true);
             reset_infinite(w->fit.data(), ncoef);
             const float c = contrast(ncoef, set->hyp, w->fit.data());
             // The fit of the first candidate stands when no contrast is below
@@ -576,6 +793,7 @@ static void folds_at_voxel(const Mle_set* set, MleWork* w, int nLoo, int v, floa
         for (int j = chosen; j < k - 1; j++)
             w->slots[j] = w->slots[j + 1];
     }
+    std::copy(bestCoef, bestCoef + ncoef, w->previousCoef.begin());
 }
 
 void kzm1_mle_coef_stage(Mle_set* set, int nLoo, int nThreads)
@@ -614,9 +832,23 @@ struct Tau2Work {
     std::vector<unsigned char> exact;
     std::vector<float> r2, var, rLo, vLo, rHi, vHi;
     gsl_matrix *beta, *mu;
+    // The values of the last fitted voxel, and its tau2: a voxel whose
+    // studies have the same values has the same tau2.
+    std::vector<float> values, previous;
+    bool havePrevious = false;
+    float previousTau2 = 0;
+    // The fast form of mll_d_tau2: the censored studies, their standardised
+    // bounds (upper ones, then lower ones), log-probabilities, gaps and
+    // interval masses.
+    std::vector<int> censored;
+    int nCensored = 0;
+    std::vector<double> z, mass;
+    std::vector<float> logP, gap;
 
     Tau2Work(int n, int ncoef)
-        : exact(n), r2(n), var(n), rLo(n), vLo(n), rHi(n), vHi(n)
+        : exact(n), r2(n), var(n), rLo(n), vLo(n), rHi(n), vHi(n), values((size_t)5 * n),
+          previous((size_t)5 * n), censored((size_t)std::max(n, 1)), z((size_t)std::max(2 * n, 2)),
+          mass((size_t)std::max(n, 1)), logP((size_t)std::max(2 * n, 2)), gap((size_t)std::max(n, 1))
     {
         rec.exact = exact.data();
         rec.n = n;
@@ -637,6 +869,41 @@ struct Tau2Work {
     Tau2Work(const Tau2Work&) = delete;
     Tau2Work& operator=(const Tau2Work&) = delete;
 };
+
+// mll_d_tau2 in its fast form, the same floats bit for bit (see the fast
+// form of the coefficient likelihoods).
+static float fast_tau2(float tau2, void* data)
+{
+    if (tau2 < 0)
+        return INFINITY;
+    Tau2Work* w = (Tau2Work*)data;
+    const MleTau2Data* d = &w->rec;
+    const int K = w->nCensored;
+    double* zHi = w->z.data();
+    double* zLo = zHi + K;
+    for (int k = 0; k < K; k++) {
+        const int j = w->censored[(size_t)k];
+        zHi[k] = d->rHi[j] / std::sqrt((double)(float)(tau2 + d->vHi[j]));
+        zLo[k] = d->rLo[j] / std::sqrt((double)(float)(tau2 + d->vLo[j]));
+    }
+    Q_pz_log_floats(zHi, w->logP.data(), 2 * K);
+    const float* a = w->logP.data();
+    const float* b = a + K;
+    for (int k = 0; k < K; k++)
+        w->gap[(size_t)k] = b[k] - a[k];
+    Q_log1mexp_approx(w->gap.data(), w->mass.data(), K);
+    float s = 0;
+    for (int j = 0, k = 0; j < d->n; j++) {
+        if (d->exact[j]) {
+            const float var = tau2 + d->var[j];
+            s = (float)(s + 0.5 * (std::log((double)var) + (double)d->r2[j] / var));
+        } else {
+            s = add_censored(s, a[k], w->gap[(size_t)k], w->mass[(size_t)k]);
+            k++;
+        }
+    }
+    return s;
+}
 
 static float tau2_at_voxel(const Mle_set* set, Tau2Work* w, int v)
 {
@@ -671,7 +938,24 @@ static float tau2_at_voxel(const Mle_set* set, Tau2Work* w, int v)
             w->vHi[i] = k2 * U * U + k1;
         }
     }
-    return fmin(0, KZM1_MLE_TAU2_MAX, mll_d_tau2, &w->rec, KZM1_MLE_BRENT_TOL);
+    for (int i = 0; i < n; i++) {
+        float* key = &w->values[(size_t)5 * i];
+        key[0] = w->exact[i];
+        key[1] = w->exact[i] ? w->r2[i] : w->rLo[i];
+        key[2] = w->exact[i] ? w->var[i] : w->vLo[i];
+        key[3] = w->exact[i] ? 0 : w->rHi[i];
+        key[4] = w->exact[i] ? 0 : w->vHi[i];
+    }
+    if (w->havePrevious && memcmp(w->values.data(), w->previous.data(), sizeof(float) * w->values.size()) == 0)
+        return w->previousTau2;
+    w->values.swap(w->previous);
+    w->havePrevious = true;
+    w->nCensored = 0;
+    for (int i = 0; i < n; i++)
+        if (!w->exact[i])
+            w->censored[(size_t)w->nCensored++] = i;
+    w->previousTau2 = fmin(0, KZM1_MLE_TAU2_MAX, fast_tau2, w, KZM1_MLE_BRENT_TOL);
+    return w->previousTau2;
 }
 
 void kzm1_mle_tau2_stage(const Mle_set* set, float scale, int nThreads, float* tau2)
@@ -797,23 +1081,10 @@ static void variance_coefficients(int n1, int n2, double factor, float* k1, floa
     *k2 = (float)(1 - c * R2);
 }
 
-// A study map of the grid's size, or the fatal error naming its file.
-static float* load_study_map(const char* study, const char* suffix)
-{
-    nifti_1_header hdr;
-    int length = 0;
-    float* map = NULL;
-    Q_load_nifti_one_or_die(&hdr, &length, &map, "pp/%s%s.nii.gz", study, suffix);
-    if (length != *get_kzm1_length())
-        Q_error("NIfTI file 'pp/%s%s.nii.gz' have a wrong size", study, suffix);
-    return map;
-}
-
 // The model's thread count: its own, else the configuration's, else 1.
 static int thread_count(RuvoKzmConf* conf, RuvoKzmModelConf* model)
 {
-    const int t = model->GetNThreads();
-    return kzm1_announce_threads(t > 0 ? t : conf->GetNThreads());
+    return kzm1_announce_threads(kzm1_model_threads(*conf, model));
 }
 
 static void smooth_map(float* map, float sigma)
@@ -834,7 +1105,7 @@ static float hyp_value(const char* text)
     return text == NULL ? 0.0f : (float)strtod(text, NULL);
 }
 
-// The per-study arrays of the fit and what they own.
+// The per-study arrays of the fit; the maps belong to the global map list.
 struct MleStudies {
     int n;
     std::vector<unsigned char> isImage;
@@ -844,15 +1115,6 @@ struct MleStudies {
     explicit MleStudies(int n_)
         : n(n_), isImage(n_), k1(n_), k2(n_), effect(n_), variance(n_), lower(n_), upper(n_)
     {
-    }
-    ~MleStudies()
-    {
-        for (int i = 0; i < n; i++) {
-            free(effect[i]);
-            free(variance[i]);
-            free(lower[i]);
-            free(upper[i]);
-        }
     }
 };
 
@@ -914,7 +1176,7 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
 
     const time_t started = time(NULL);
     kzm1_load_studymask();
-    kzm1_load_kzm_maps_mle();
+    kzm1_load_kzm_maps_mle(kzm1_model_threads(conf, mc));
     kzm1_attach_studies();
     const int nvoxels = *get_kzm1_length();
 
@@ -956,16 +1218,22 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
     gsl_matrix* X = kzm1_mat_x(n, included.data(), var1, var2, var3, var4);
 
     kzm1_print_text('a', "Estimating coefficients...");
+    // The study maps are those of the global map list, which the check of
+    // kzm_maps.txt has matched to the studies' inputs.
     MleStudies st(n);
+    auto listed = [](const char* study, const char* suffix) {
+        return get_kzm1_vpv_maps()[Q_get_string_pos_or_die(*get_kzm_maps(), get_kzm_vs_maps(), "pp/%s%s",
+                                                           study, suffix)];
+    };
     for (int i = 0; i < n; i++) {
         const char* name = TABLE(table, rowStudy, included[i] + 1);
         st.isImage[i] = Q_file_exists_2(name, ".nii.gz");
         if (st.isImage[i]) {
-            st.effect[i] = load_study_map(name, "");
-            st.variance[i] = load_study_map(name, "_var");
+            st.effect[i] = listed(name, "");
+            st.variance[i] = listed(name, "_var");
         } else {
-            st.lower[i] = load_study_map(name, "_lower");
-            st.upper[i] = load_study_map(name, "_upper");
+            st.lower[i] = listed(name, "_lower");
+            st.upper[i] = listed(name, "_upper");
         }
     }
     for (int i = 0; i < n; i++) {
@@ -1003,23 +1271,9 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
                  s_folder);
     kzm1_print_text('o', "Estimating coefficients...");
 
-    // Tau2: the bound maps of the peak studies come from the global map list.
     kzm1_print_text('a', "Estimating tau2...");
-    Mle_set tau2Set = set;
-    std::vector<float*> listLower((size_t)n), listUpper((size_t)n);
-    for (int i = 0; i < n; i++) {
-        if (st.isImage[i])
-            continue;
-        const char* name = TABLE(table, rowStudy, included[i] + 1);
-        listLower[i] = get_kzm1_vpv_maps()[Q_get_string_pos_or_die(
-            *get_kzm_maps(), get_kzm_vs_maps(), "pp/%s_lower", name)];
-        listUpper[i] = get_kzm1_vpv_maps()[Q_get_string_pos_or_die(
-            *get_kzm_maps(), get_kzm_vs_maps(), "pp/%s_upper", name)];
-    }
-    tau2Set.lower = listLower.data();
-    tau2Set.upper = listUpper.data();
     std::vector<float> tau2((size_t)nvoxels);
-    kzm1_mle_tau2_stage(&tau2Set, tau2Scale, t, tau2.data());
+    kzm1_mle_tau2_stage(&set, tau2Scale, t, tau2.data());
     smooth_map(tau2.data(), tau2Smooth);
     float* tau2Maps[1] = {tau2.data()};
     Q_save_nifti(*get_kzm1_hdr(), 1001, 0, 1, nvoxels, tau2Maps, "%s/mi/tau2.nii.gz", s_folder);

@@ -507,7 +507,7 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
     std::vector<int> neighbours6((size_t)length * KZM1_PERM_TFCE_NEIGHBOURS);
     kzm1_tfce_gen_neighbors(length, KZM1_PERM_TFCE_NEIGHBOURS, get_kzm1_hdr(), neighbours6.data());
     params.neighbours6 = neighbours6.data();
-    params.threadCount = kzm1_announce_threads(threadsGiven ? threads : mc->GetNThreads());
+    params.threadCount = kzm1_announce_threads(threadsGiven ? threads : kzm1_model_threads(conf, mc));
 
     ZMetrics metrics;
     kzm1_perm_init_metrics(&metrics, nPerm);

@@ -4,8 +4,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Q_distributions.h"
 #include "Q_nifti.h"
@@ -20,37 +28,83 @@
 // The output maps in the order they are written: file and registered names
 // are "<model><suffix>.nii.gz".
 enum { POOL_G, POOL_VAR, POOL_Z, POOL_TAU2, POOL_H2, POOL_I2, POOL_Q, POOL_DF1, POOL_Q_Z, POOL_MAPS };
+// Mask voxels that a worker pools at a time.
+enum { POOL_BLOCK = 2048 };
 static const char* const POOL_SUFFIX[POOL_MAPS] = {"_g",    "_var",  "_z",      "_tau2",  "_h_h2",
                                                    "_h_i2", "_h_Q",  "_h_df1", "_h_Q_z"};
 
-// Per-imputation heterogeneity maps read from files, in file-suffix order.
-enum { HET_I2, HET_QH, HET_TAU2, HET_MAPS };
-static const char* const HET_SUFFIX[HET_MAPS] = {"_I2", "_QH", "_tau2"};
-
-// The maps of every imputation at one voxel's position.
+// The maps of every imputation that pool_voxel reads, by kind and imputation.
+enum { IN_G, IN_V, IN_I2, IN_QH, IN_TAU2, IN_MAPS };
+static const char* const IN_SUFFIX[IN_MAPS] = {"", "_var", "_I2", "_QH", "_tau2"};
 struct PoolInputs {
     int m;
-    std::vector<float*> g, v, het[HET_MAPS];
+    std::vector<float*> maps[IN_MAPS];
 };
 
-// Loads one heterogeneity map of imputation i: a compact raw map of exactly
-// voxelsMask values, or a full-grid NIfTI map. Anything else is fatal.
-static float* load_het_map(const char* folder, int i, const char* suffix, int voxelsMask)
-{
-    float* map = nullptr;
-    if (voxelsMask != 0) {
-        const int read =
-            Q_load_binary(&map, voxelsMask, "%s/mi/i%05d/meta_I%05d%s.kzmimage.bin", folder, i, i, suffix);
-        if (read != voxelsMask)
-            Q_error("Error while loading file %s/mi/i%05d/meta_I%05d%s.kzmimage.bin\n", folder, i, i, suffix);
-        return map;
+// The compact raw maps of every imputation, read a block of voxels at a time
+// by the workers. Each file is checked and opened once; when the process may
+// not hold that many open files, a block read opens its file by name.
+struct RawInputs {
+    int m, voxelsMask;
+    std::vector<std::string> paths;  // kind * m + i
+    std::vector<int> fds;            // -1: opened by name at each read
+    ~RawInputs()
+    {
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
     }
-    nifti_1_header hdr;
-    int length = 0;
-    Q_load_nifti_one_or_die(&hdr, &length, &map, "%s/mi/i%05d/meta_I%05d%s.nii.gz", folder, i, i, suffix);
-    if (length != *get_kzm1_length())
-        Q_error("NIfTI file '%s/mi/i%05d/meta_I%05d%s.nii.gz' have a wrong size", folder, i, i, suffix);
-    return map;
+};
+
+// Checks that every raw map of the m imputations exists and holds the mask's
+// voxelsMask values, naming the first one that does not; opens them while
+// the open-file limit leaves room.
+static void open_raw_inputs(const char* folder, int m, int voxelsMask, RawInputs* in)
+{
+    struct rlimit limit = {};
+    const rlim_t room = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 64 ? limit.rlim_cur - 64 : 0;
+    const bool keepOpen = (rlim_t)IN_MAPS * (rlim_t)m <= room;
+    in->m = m;
+    in->voxelsMask = voxelsMask;
+    char path[Q_BUFFER];
+    for (int kind = 0; kind < IN_MAPS; kind++)
+        for (int i = 0; i < m; i++) {
+            Q_format(path, Q_BUFFER, "%s/mi/i%05d/meta_I%05d%s.kzmimage.bin", folder, i, i, IN_SUFFIX[kind]);
+            const int fd = open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) Q_error("Error while loading file %s: not found", path);
+            struct stat st;
+            const long held = fstat(fd, &st) == 0 ? (long)(st.st_size / (off_t)sizeof(float)) : 0;
+            if (held < voxelsMask) {
+                close(fd);
+                Q_error("Error while loading file %s: it holds %ld values; the study mask has %d", path, held,
+                        voxelsMask);
+            }
+            in->paths.push_back(path);
+            in->fds.push_back(keepOpen ? fd : -1);
+            if (!keepOpen) close(fd);
+        }
+}
+
+// Values first .. first + count - 1 of every raw map into the rows of `rows`.
+static void read_raw_block(const RawInputs& in, int first, int count, const PoolInputs& rows)
+{
+    for (int kind = 0; kind < IN_MAPS; kind++)
+        for (int i = 0; i < in.m; i++) {
+            const size_t f = (size_t)kind * in.m + i;
+            float* row = rows.maps[kind][(size_t)i];
+            const int read = in.fds[f] >= 0 ? Q_read_binary_fd(in.fds[f], row, first, count)
+                                            : Q_read_binary(row, first, count, "%s", in.paths[f].c_str());
+            if (read != count) Q_error("Error while loading file %s", in.paths[f].c_str());
+        }
+}
+
+// The five full-grid NIfTI maps of imputation i into new arrays of in.
+static void load_grid_imputation(const char* folder, int i, PoolInputs* in)
+{
+    char name[Q_BUFFER];
+    for (int kind = 0; kind < IN_MAPS; kind++) {
+        Q_format(name, Q_BUFFER, "%s/mi/i%05d/meta_I%05d%s", folder, i, i, IN_SUFFIX[kind]);
+        kzm1_load_grid_map_or_die(&in->maps[kind][(size_t)i], name);
+    }
 }
 
 // Rubin's rules and the D2 heterogeneity test at position j; writes the nine
@@ -61,11 +115,11 @@ static void pool_voxel(const PoolInputs& in, int j, float k, float powk, float* 
     const float fm = (float)m;
     float sum_g = 0, sum_rI = 0, sum_Q = 0, sum_rQ = 0, sum_rt = 0;
     for (int i = 0; i < m; i++) {
-        sum_g += in.g[i][j];
-        sum_rI = (float)(sum_rI + std::sqrt((double)in.het[HET_I2][i][j]));
-        sum_Q += in.het[HET_QH][i][j];
-        sum_rQ = (float)(sum_rQ + std::sqrt((double)in.het[HET_QH][i][j]));
-        sum_rt = (float)(sum_rt + std::sqrt((double)in.het[HET_TAU2][i][j]));
+        sum_g += in.maps[IN_G][i][j];
+        sum_rI = (float)(sum_rI + std::sqrt((double)in.maps[IN_I2][i][j]));
+        sum_Q += in.maps[IN_QH][i][j];
+        sum_rQ = (float)(sum_rQ + std::sqrt((double)in.maps[IN_QH][i][j]));
+        sum_rt = (float)(sum_rt + std::sqrt((double)in.maps[IN_TAU2][i][j]));
     }
     const float g = sum_g / fm, a = sum_rt / fm, b = sum_rI / fm, Qbar = sum_Q / fm, s = sum_rQ / fm;
 
@@ -73,8 +127,8 @@ static void pool_voxel(const PoolInputs& in, int j, float k, float powk, float* 
     // between part.
     float sum_v = 0, sum_d2 = 0;
     for (int i = 0; i < m; i++) {
-        sum_v += in.v[i][j];
-        const float d = in.g[i][j] - g;
+        sum_v += in.maps[IN_V][i][j];
+        const float d = in.maps[IN_G][i][j] - g;
         sum_d2 += d * d;
     }
     const float W = sum_v / fm;
@@ -119,57 +173,86 @@ int kzm1_pool(const char* model)
     if (m < 1) Q_error("Model '%s' has no imputations to pool (%d)", model, m);
     printf("aPool\n");
 
-    static char folder[Q_BUFFER], mi_folder[Q_BUFFER];
+    static char folder[Q_BUFFER];
     Q_format(folder, Q_BUFFER, "analysis_%s", model);
-    Q_format(mi_folder, Q_BUFFER, "%s/mi", folder);
     const int voxelsMask = mc->GetVoxelsMask();
     const int maskVoxels = kzm1_load_studymask();
     if (voxelsMask != 0 && voxelsMask != maskVoxels)
         Q_error("The study mask has %d voxels but the imputations of model '%s' hold %d", maskVoxels,
                 model, voxelsMask);
-    kzm1_load_kzm_maps_pool(mi_folder, m, voxelsMask);
 
+    const int threads = kzm1_model_threads(conf, mc);
     const int length = *get_kzm1_length();
     const float* mask = get_kzm1_v_studymask();
+    std::vector<int> maskVoxel;
+    for (int v = 0; v < length; v++)
+        if (mask[v] != 0) maskVoxel.push_back(v);
+    const int voxels = (int)maskVoxel.size();
     std::vector<float*> out(POOL_MAPS);
     for (float*& map : out) map = Q_calloc_float((size_t)length);
-
-    PoolInputs in;
-    in.m = m;
-    const int maps = *get_kzm_maps();
-    char** names = get_kzm_vs_maps();
-    float** arrays = get_kzm1_vpv_maps();
-    for (int i = 0; i < m; i++) {
-        in.g.push_back(arrays[Q_get_string_pos_or_die(maps, names, "%s/i%05d/meta_I%05d", mi_folder, i, i)]);
-        in.v.push_back(arrays[Q_get_string_pos_or_die(maps, names, "%s/i%05d/meta_I%05d_var", mi_folder, i, i)]);
-        for (int h = 0; h < HET_MAPS; h++) in.het[h].push_back(load_het_map(folder, i, HET_SUFFIX[h], voxelsMask));
-    }
-
     const float k = mc->GetDF();
     const float powk = powf(k, 3.0f / (float)m);
-    const time_t start = time(nullptr);
-    int done = 0, last = 0;
-    float values[POOL_MAPS];
-    for (int v = 0, j = 0; v < length; v++) {
-        if (mask[v] == 0) continue;
-        pool_voxel(in, voxelsMask != 0 ? j : v, k, powk, values);
-        for (int o = 0; o < POOL_MAPS; o++) out[o][v] = values[o];
-        j++;
-        last = reportProgress(start, voxelsMask, ++done, last, 100);
-    }
 
-    static char name[Q_BUFFER];
-    for (int o = 0; o < POOL_MAPS; o++) {
-        Q_save_nifti(*get_kzm1_hdr(), Q_INTENT_ESTIMATE, 0, 1, length, &out[o], "%s/%s%s.nii.gz", folder, model,
-                     POOL_SUFFIX[o]);
-        Q_format(name, Q_BUFFER, "%s%s.nii.gz", model, POOL_SUFFIX[o]);
-        mc->AddMap(name, 0);
+    // Compact raw maps are read a block of voxels at a time: each worker reads
+    // the block's values of every imputation into its own rows, which stay in
+    // the processor's cache for the pooling. Full-grid NIfTI maps are loaded
+    // whole by worker threads first. Each voxel depends on its own values only.
+    const bool raw = voxelsMask != 0;
+    RawInputs files;
+    if (raw) open_raw_inputs(folder, m, voxelsMask, &files);
+    // Per worker (raw maps) or shared (NIfTI maps): the rows pool_voxel reads.
+    // A worker's rows are first written by its own reads.
+    std::vector<PoolInputs> inputs(raw ? (size_t)threads : 1);
+    std::vector<std::unique_ptr<float[]>> rows(raw ? (size_t)threads : 0);
+    for (size_t w = 0; w < inputs.size(); w++) {
+        inputs[w].m = m;
+        for (int kind = 0; kind < IN_MAPS; kind++) inputs[w].maps[kind].assign((size_t)m, nullptr);
+        if (!raw) continue;
+        rows[w].reset(new float[(size_t)IN_MAPS * m * POOL_BLOCK]);
+        for (int kind = 0; kind < IN_MAPS; kind++)
+            for (int i = 0; i < m; i++)
+                inputs[w].maps[kind][(size_t)i] = rows[w].get() + ((size_t)kind * m + i) * POOL_BLOCK;
     }
+    if (!raw)
+        kzm1_run_blocks(
+            m, threads, 1, m, [&](int i, int, int, int) { load_grid_imputation(folder, i, &inputs[0]); },
+            [](int, int, int) {});
+
+    const time_t start = time(nullptr);
+    int last = 0;
+    kzm1_run_blocks(
+        voxels, threads, POOL_BLOCK, voxels,
+        [&](int first, int end, int worker, int) {
+            const PoolInputs& in = inputs[raw ? (size_t)worker : 0];
+            if (raw) read_raw_block(files, first, end - first + 1, in);
+            float values[POOL_MAPS];
+            for (int j = first; j <= end; j++) {
+                const int v = maskVoxel[(size_t)j];
+                pool_voxel(in, raw ? j - first : v, k, powk, values);
+                for (int o = 0; o < POOL_MAPS; o++) out[o][v] = values[o];
+            }
+        },
+        [&](int, int end, int) { last = reportProgress(start, voxelsMask, end + 1, last, 100); });
+    if (!raw)
+        for (std::vector<float*>& kind : inputs[0].maps)
+            for (float* map : kind) free(map);
+
+    // The maps are compressed and written by the workers and registered in
+    // their order.
+    kzm1_run_blocks(
+        POOL_MAPS, threads, 1, POOL_MAPS,
+        [&](int o, int, int, int) {
+            Q_save_nifti(*get_kzm1_hdr(), Q_INTENT_ESTIMATE, 0, 1, length, &out[o], "%s/%s%s.nii.gz", folder,
+                         model, POOL_SUFFIX[o]);
+        },
+        [&](int o, int, int) {
+            char name[Q_BUFFER];
+            Q_format(name, Q_BUFFER, "%s%s.nii.gz", model, POOL_SUFFIX[o]);
+            mc->AddMap(name, 0);
+        });
     if (conf.SaveConf() != KZM_CONF_OK) Q_error("File '%s' not writable", "kzmqov_params.xml");
     printf("dPool\n");
 
     for (float* map : out) free(map);
-    for (int h = 0; h < HET_MAPS; h++)
-        for (float* map : in.het[h]) free(map);
     return 0;
 }

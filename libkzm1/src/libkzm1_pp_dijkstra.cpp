@@ -21,6 +21,7 @@
 #include "Q_stats.h"
 #include "Q_status.h"
 #include "libkzm.h"
+#include "libkzm1_aux.h"
 #include "libkzm1_state.h"
 
 const int KZM1_PP_OFFSETS[KZM1_PP_STEPS][3] = {
@@ -58,28 +59,33 @@ void kzm1_pp_step_offsets(const float* srow_diag_pixdim, int* dx, int* dy, int* 
 // ---------------------------------------------------------------- distances
 
 void kzm1_pp_deform_volumes(float** volumes, int length, float anisotropy, float fwhm,
-                            const float* srow_diag_pixdim, bool ticks)
+                            const float* srow_diag_pixdim, bool ticks, int threads)
 {
     const float a = anisotropy;
     const float c = (float)((double)(a * fwhm * fwhm * 0.25f) / std::log(2.0));
     float size2[3];
     for (int ax = 0; ax < 3; ax++) size2[ax] = srow_diag_pixdim[ax] * srow_diag_pixdim[ax];
-    for (int k = 0; k < KZM1_PP_STEPS; k++) {
-        if (ticks) kzm1_print('.');
-        float length2 = 0;
-        for (int ax = 0; ax < 3; ax++)
-            if (KZM1_PP_OFFSETS[k][ax] != 0) length2 += size2[ax];
-        const float base = (1 - a) * length2;
-        float* v = volumes[k];
-        for (int i = 0; i < length; i++) {
-            const double r = v[i];
-            v[i] = r > MIN_CORRELATION ? (float)std::sqrt(base - std::log(r) * c) : BLOCKED_STEP;
-        }
-    }
+    // The volumes are converted by worker threads; the ticks come in volume order.
+    kzm1_run_blocks(
+        KZM1_PP_STEPS, threads, 1, KZM1_PP_STEPS,
+        [&](int k, int, int, int) {
+            float length2 = 0;
+            for (int ax = 0; ax < 3; ax++)
+                if (KZM1_PP_OFFSETS[k][ax] != 0) length2 += size2[ax];
+            const float base = (1 - a) * length2;
+            float* v = volumes[k];
+            for (int i = 0; i < length; i++) {
+                const double r = v[i];
+                v[i] = r > MIN_CORRELATION ? (float)std::sqrt(base - std::log(r) * c) : BLOCKED_STEP;
+            }
+        },
+        [&](int, int, int) {
+            if (ticks) kzm1_print('.');
+        });
 }
 
 void kzm1_pp_deform(char* s_template, float** volumes, float anisotropy, float fwhm,
-                    float* srow_diag_pixdim)
+                    float* srow_diag_pixdim, int threads)
 {
     const char* root = get_kzm_s_dir();
     printf("kzm_s_dir got %s\n", root);
@@ -97,18 +103,23 @@ void kzm1_pp_deform(char* s_template, float** volumes, float anisotropy, float f
         Q_error("NIfTI template '%s' has %i instead of 13 volumes", s_template, count);
     }
     for (int k = 0; k < KZM1_PP_STEPS; k++) volumes[k] = loaded[k];
-    kzm1_pp_deform_volumes(volumes, length, anisotropy, fwhm, srow_diag_pixdim, true);
+    kzm1_pp_deform_volumes(volumes, length, anisotropy, fwhm, srow_diag_pixdim, true, threads);
 }
 
 // ---------------------------------------------------------------- spreading
 
-void kzm1_pp_steps_from_volumes(kzm1_pp_steps* steps, float* const* volumes, int length)
+void kzm1_pp_steps_from_volumes(kzm1_pp_steps* steps, float* const* volumes, int length, int threads)
 {
     steps->length = length;
     steps->d.resize((size_t)length * KZM1_PP_STEPS);
     float* d = steps->d.data();
-    for (int i = 0; i < length; i++)
-        for (int k = 0; k < KZM1_PP_STEPS; k++) d[(size_t)i * KZM1_PP_STEPS + k] = volumes[k][i];
+    kzm1_run_blocks(
+        length, threads, 65536, length,
+        [&](int first, int last, int, int) {
+            for (int i = first; i <= last; i++)
+                for (int k = 0; k < KZM1_PP_STEPS; k++) d[(size_t)i * KZM1_PP_STEPS + k] = volumes[k][i];
+        },
+        [](int, int, int) {});
 }
 
 void kzm1_pp_spread_init(kzm1_pp_spread_work* work, int length)
@@ -305,9 +316,15 @@ static bool peak_distances(kzm1_pp_spread_work* work, const kzm1_pp_steps* steps
     return seeded;
 }
 
+void kzm1_pp_steps_work_sets(const kzm1_pp_steps* steps, int count)
+{
+    while ((int)steps->work_sets.size() < count)
+        steps->work_sets.emplace_back(new kzm1_pp_spread_work);
+}
+
 int kzm1_pp_bounds(const kzm1_pp_steps* steps, float fwhm, float d, int nPeaks, const voxel* peaks,
                    const float* values, short* imgdim, float* srow_diag_pixdim,
-                   float* srow_col4_nifti0, float* lower, float* upper)
+                   float* srow_col4_nifti0, float* lower, float* upper, int workSet)
 {
     const int length = imgdim[0] * imgdim[1] * imgdim[2];
     const double cutoff = 1.5 * (double)fwhm;
@@ -322,15 +339,16 @@ int kzm1_pp_bounds(const kzm1_pp_steps* steps, float fwhm, float d, int nPeaks, 
     std::vector<std::vector<std::pair<int, float>>> reached((size_t)std::max(nPeaks, 0));
     std::vector<char> onGrid((size_t)std::max(nPeaks, 0));
     const int threads =
-        std::max(1, std::min(nPeaks, (int)std::max(1u, std::thread::hardware_concurrency())));
+        workSet >= 0 ? 1
+                     : std::max(1, std::min(nPeaks, (int)std::max(1u, std::thread::hardware_concurrency())));
     // Work sets are kept with the step lengths: each is left unreached after
     // every peak, so the next study can use it as it is.
-    while ((int)steps->work_sets.size() < threads) {
-        steps->work_sets.emplace_back(new kzm1_pp_spread_work);
-        kzm1_pp_spread_init(steps->work_sets.back().get(), length);
-    }
+    if (workSet < 0)
+        kzm1_pp_steps_work_sets(steps, threads);
     auto worker = [&](int first) {
-        kzm1_pp_spread_work* work = steps->work_sets[(size_t)first].get();
+        kzm1_pp_spread_work* work = steps->work_sets[(size_t)(workSet >= 0 ? workSet : first)].get();
+        if (work->distances.empty())  // a new set, made ready by the thread that uses it
+            kzm1_pp_spread_init(work, length);
         for (int p = first; p < nPeaks; p += threads)
             onGrid[(size_t)p] = peak_distances(work, steps, fwhm, peaks[p], imgdim,
                                                srow_diag_pixdim, srow_col4_nifti0, &reached[(size_t)p]);
@@ -393,13 +411,13 @@ int kzm1_pp_map_bounds(float** volumes, float fwhm, char* name, int n1, int n2, 
 
 int kzm1_pp_map_bounds(const kzm1_pp_steps* steps, float fwhm, char* name, int n1, int n2,
                        float t, int nPeaks, voxel* peaks, float* values, short* imgdim,
-                       float* srow_diag_pixdim, float* srow_col4_nifti0)
+                       float* srow_diag_pixdim, float* srow_col4_nifti0, int workSet)
 {
     const float d = n2 != 0 ? Q_d_from_t_two(t, n1, n2) : Q_d_from_t_one(t, n1);
     float* lower = global_map("_lower", name);
     float* upper = global_map("_upper", name);
     const int offGrid = kzm1_pp_bounds(steps, fwhm, d, nPeaks, peaks, values, imgdim,
-                                       srow_diag_pixdim, srow_col4_nifti0, lower, upper);
+                                       srow_diag_pixdim, srow_col4_nifti0, lower, upper, workSet);
     // t maps of both bounds inside the study mask, one after the other in one
     // buffer whose every voxel is written.
     const int length = *get_kzm1_length();

@@ -189,15 +189,16 @@ void extreme_cells(FILE* f, const Extreme& e, bool shown, Grid& g)
 
 // A study's t threshold: the "t_thr" cell, or |qt(0.001, df)| with a warning
 // line when the cell is "NA" or no number.
-float t_threshold(const char* cell, int n1, int n2)
+// The t threshold of a study: the cell's number, or (*taken set) the
+// one-tailed t of p = 0.001 for the study's degrees of freedom.
+float t_threshold(const char* cell, int n1, int n2, bool* taken)
 {
     char* end = nullptr;
     const double t = strtod(cell, &end);
-    if (end != cell && *end == '\0' && std::isfinite(t)) return (float)t;
+    *taken = !(end != cell && *end == '\0' && std::isfinite(t));
+    if (!*taken) return (float)t;
     const double df = n2 > 0 ? n1 + n2 - 2 : n1 - 1;
-    const float value = (float)std::fabs(Q_qt(0.001, df));
-    printf("WARNING: NA t_thr in kzm_table.txt. Used %f threshold \n", value);
-    return value;
+    return (float)std::fabs(Q_qt(0.001, df));
 }
 
 // Checks before the data folder is changed: the share files and every study
@@ -392,10 +393,11 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
 
     // 12. The distance volumes, shared by all peak studies.
     kzm1_print_text('a', anisotropy == 0 ? "Setting isotropic space" : "Creating anisotropic space");
+    const int threads = std::max(1, conf.GetNThreads());
     float* volumes[KZM1_PP_STEPS];
-    kzm1_pp_deform(s_template, volumes, anisotropy, fwhm, g.size);
+    kzm1_pp_deform(s_template, volumes, anisotropy, fwhm, g.size, threads);
     kzm1_pp_steps steps;
-    kzm1_pp_steps_from_volumes(&steps, volumes, N);
+    kzm1_pp_steps_from_volumes(&steps, volumes, N, threads);
     for (int v = 0; v < KZM1_PP_STEPS; v++) free(volumes[v]);
     kzm1_print('o');
 
@@ -415,46 +417,79 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
         "class=\"h\">MNI</td><td class=\"h\">Region</td></tr>",
         Q_HTML_SPACER_ROW);
 
-    // 14. The studies in table order.
-    const time_t start = time(nullptr);
-    int last = 0;
+    // 14. The studies in table order. Their maps enter the global map list in
+    //     that order; then worker threads make each study's maps, its report
+    //     rows and its files, while this thread writes the rows, warnings and
+    //     progress lines in table order.
+    struct Study {
+        char* name;
+        int n1, n2;
+        float tThr, factor;
+        bool tTaken, image;
+        float *first, *second;  // g and variance, or lower and upper bound
+    };
+    std::vector<Study> studies((size_t)k);
     int* p_maps = get_kzm_maps();
     char** names = get_kzm_vs_maps();
     float** maps = get_kzm1_vpv_maps();
-    for (int i = 1; i <= k; i++) {
-        char* name = TABLE(t, studyRow, i);
-        const int n1 = cell_int(t, n1Row, i);
-        const int n2 = n2Row >= 0 ? cell_int(t, n2Row, i) : 0;
-        const float tThr = t_threshold(TABLE(t, tRow, i), n1, n2);
-        float* one[1];
-        if (Q_file_exists_2(name, ".nii.gz")) {
-            float* gmap = kzm1_add_map(p_maps, names, N, maps, "pp/%s", name);
-            float* var = kzm1_add_map(p_maps, names, N, maps, "pp/%s_var", name);
-            kzm1_pp_read_image(name, n1, n2, kzm1_pp_var_factor(name), g.imgdim, g.size, g.origin);
-            kzm1_pp_log(report, name, gmap, nullptr, 0, g.imgdim, g.size, g.origin);
-            one[0] = gmap;
-            Q_save_nifti(*hdr, Q_INTENT_ESTIMATE, 0, 1, N, one, "pp/%s.nii.gz", name);
-            one[0] = var;
-            Q_save_nifti(*hdr, Q_INTENT_ESTIMATE, 0, 1, N, one, "pp/%s_var.nii.gz", name);
-        } else {
-            float* lower = kzm1_add_map(p_maps, names, N, maps, "pp/%s_lower", name);
-            float* upper = kzm1_add_map(p_maps, names, N, maps, "pp/%s_upper", name);
-            const size_t slot = (size_t)KZM1_PP_MAX_PEAKS * (size_t)(i - 1);
-            const int offGrid = kzm1_pp_map_bounds(&steps, fwhm, name, n1, n2, tThr,
-                                                   counts[(size_t)i - 1], voxels + slot,
-                                                   values + slot, g.imgdim, g.size, g.origin);
-            if (offGrid > 0)
-                kzm1_print_text('w', "Study '%s': %d of its %d peaks lie outside the grid and are not used",
-                                name, offGrid, counts[(size_t)i - 1]);
-            const float d = n2 != 0 ? Q_d_from_t_two(tThr, n1, n2) : Q_d_from_t_one(tThr, n1);
-            kzm1_pp_log(report, name, upper, lower, d, g.imgdim, g.size, g.origin);
-            one[0] = lower;
-            Q_save_nifti(*hdr, Q_INTENT_ESTIMATE, 0, 1, N, one, "pp/%s_lower.nii.gz", name);
-            one[0] = upper;
-            Q_save_nifti(*hdr, Q_INTENT_ESTIMATE, 0, 1, N, one, "pp/%s_upper.nii.gz", name);
-        }
-        last = reportProgress(start, k + 1, i - 1, last, 100);
+    for (int i = 0; i < k; i++) {
+        Study& st = studies[(size_t)i];
+        st.name = TABLE(t, studyRow, i + 1);
+        st.n1 = cell_int(t, n1Row, i + 1);
+        st.n2 = n2Row >= 0 ? cell_int(t, n2Row, i + 1) : 0;
+        st.tThr = t_threshold(TABLE(t, tRow, i + 1), st.n1, st.n2, &st.tTaken);
+        st.image = Q_file_exists_2(st.name, ".nii.gz");
+        st.factor = st.image ? kzm1_pp_var_factor(st.name) : 1;
+        st.first = kzm1_add_map(p_maps, names, N, maps, st.image ? "pp/%s" : "pp/%s_lower", st.name);
+        st.second = kzm1_add_map(p_maps, names, N, maps, st.image ? "pp/%s_var" : "pp/%s_upper", st.name);
     }
+    kzm1_pp_steps_work_sets(&steps, threads);
+    const int window = 2 * threads;
+    std::vector<std::string> rows((size_t)window);
+    std::vector<int> offGrid((size_t)window);
+    const time_t start = time(nullptr);
+    int last = 0;
+    kzm1_run_blocks(
+        k, threads, 1, window,
+        [&](int i, int, int worker, int slot) {
+            const Study& st = studies[(size_t)i];
+            float* one[1];
+            char* text = nullptr;
+            size_t size = 0;
+            FILE* row = open_memstream(&text, &size);
+            if (row == nullptr) Q_error("Insufficient memory");
+            if (st.image) {
+                kzm1_pp_read_image(st.name, st.n1, st.n2, st.factor, g.imgdim, g.size, g.origin);
+                kzm1_pp_log(row, st.name, st.first, nullptr, 0, g.imgdim, g.size, g.origin);
+                offGrid[(size_t)slot] = 0;
+            } else {
+                const size_t first = (size_t)KZM1_PP_MAX_PEAKS * (size_t)i;
+                offGrid[(size_t)slot] =
+                    kzm1_pp_map_bounds(&steps, fwhm, st.name, st.n1, st.n2, st.tThr, counts[(size_t)i],
+                                       voxels + first, values + first, g.imgdim, g.size, g.origin, worker);
+                const float d = st.n2 != 0 ? Q_d_from_t_two(st.tThr, st.n1, st.n2)
+                                           : Q_d_from_t_one(st.tThr, st.n1);
+                kzm1_pp_log(row, st.name, st.second, st.first, d, g.imgdim, g.size, g.origin);
+            }
+            if (fclose(row) != 0) Q_error("Insufficient memory");
+            rows[(size_t)slot].assign(text, size);
+            free(text);
+            one[0] = st.first;
+            Q_save_nifti(*hdr, Q_INTENT_ESTIMATE, 0, 1, N, one, st.image ? "pp/%s.nii.gz" : "pp/%s_lower.nii.gz",
+                         st.name);
+            one[0] = st.second;
+            Q_save_nifti(*hdr, Q_INTENT_ESTIMATE, 0, 1, N, one,
+                         st.image ? "pp/%s_var.nii.gz" : "pp/%s_upper.nii.gz", st.name);
+        },
+        [&](int i, int, int slot) {
+            const Study& st = studies[(size_t)i];
+            if (st.tTaken) printf("WARNING: NA t_thr in kzm_table.txt. Used %f threshold \n", st.tThr);
+            out(report, "%s", rows[(size_t)slot].c_str());
+            if (offGrid[(size_t)slot] > 0)
+                kzm1_print_text('w', "Study '%s': %d of its %d peaks lie outside the grid and are not used",
+                                st.name, offGrid[(size_t)slot], counts[(size_t)i]);
+            last = reportProgress(start, k + 1, i, last, 100);
+        });
 
     // 15-16. The map list and the configuration with the global parameters only.
     free(voxels);

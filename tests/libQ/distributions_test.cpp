@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 // Reference values are R's own (base R 4.x, printed with digits = 16), for
 // example qnorm(0.975), qt(0.975, 10), qchisq(0.95, 1), pnorm(-40, log.p = TRUE).
@@ -74,4 +77,70 @@ TEST(Distributions, OutOfDomainGivesNanOrInfinity)
     EXPECT_TRUE(std::isnan(Q_pt(1, -1)));
     EXPECT_TRUE(std::isnan(Q_qchisq(-0.1, 2, 0)));
     EXPECT_EQ(Q_pchisq(-1, 2), 0);
+}
+
+// The block form of the log normal probability against the library function,
+// bit for bit: edge values (the ends of the approximated range and beyond,
+// zero, the smallest floats, infinities, NaN, and values whose approximation
+// lies too close to a rounding boundary to decide it, which take the library
+// function), then a spread of pseudo-random floats; in every vector form
+// that the processor has.
+TEST(FastForms, LogNormalProbabilityOfFloatsEqualsTheLibraryFunction)
+{
+    std::vector<float> z = {-40.0f, std::nextafter(-40.0f, -50.0f), 10.0f, std::nextafter(10.0f, 11.0f),
+                            0.0f, -0.0f, 1e-45f, -1e-45f, -37.5f, 38.0f, -1e4f, 1e4f,
+                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(),
+                            // approximations that leave the rounding undecided
+                            -0.748087704f, -0.0104645956f, -2.50494668e-06f};
+    unsigned seed = 7;
+    for (int i = 0; i < 200000; i++) {
+        seed = seed * 1103515245u + 12345u;
+        z.push_back(-45.0f + 60.0f * (float)(seed >> 8) / 16777216.0f);
+    }
+    const int widest = Q_vectorLevel;
+    for (int level = Q_VECTOR_SSE2; level <= widest; level++) {
+        Q_vectorLevel = level;
+        std::vector<float> fast(z.size());
+        Q_pz_log_floats(z.data(), fast.data(), (int)z.size());
+        int differ = 0;
+        for (size_t i = 0; i < z.size(); i++) {
+            const float exact = (float)Q_pz_log(z[i]);
+            if (std::memcmp(&exact, &fast[i], sizeof exact) != 0 && differ++ < 5)
+                ADD_FAILURE() << "z " << z[i] << ": " << fast[i] << " instead of " << exact
+                              << " (vector level " << level << ")";
+        }
+    }
+    Q_vectorLevel = widest;
+}
+
+// The approximation of ln(1 - e^d) stays within its stated bound of the
+// straightforward form over the approximated range, where its terms switch
+// (about -ln 2, and where e^d falls below 1/64) and at its ends.
+TEST(FastForms, LogOneMinusExpStaysWithinItsBound)
+{
+    std::vector<float> d = {Q_LOG1MEXP_APPROX_MIN, Q_LOG1MEXP_APPROX_MAX, -0.693147f, -0.693148f,
+                            -4.1588f, -4.1589f, -1e-10f, -37.5f, -300.0f};
+    unsigned seed = 11;
+    for (int i = 0; i < 100000; i++) {
+        seed = seed * 1103515245u + 12345u;
+        // logarithmically spread over the range
+        d.push_back(-std::exp(-41.5f + 48.0f * (float)(seed >> 8) / 16777216.0f));
+    }
+    d.erase(std::remove_if(d.begin(), d.end(),
+                           [](float x) { return !(x >= Q_LOG1MEXP_APPROX_MIN && x <= Q_LOG1MEXP_APPROX_MAX); }),
+            d.end());
+    const int widest = Q_vectorLevel;
+    for (int level = Q_VECTOR_SSE2; level <= widest; level++) {
+        Q_vectorLevel = level;
+        std::vector<double> approx(d.size());
+        Q_log1mexp_approx(d.data(), approx.data(), (int)d.size());
+        for (size_t i = 0; i < d.size(); i++) {
+            const double exact = Q_log1mexp(d[i]);
+            ASSERT_LE(std::fabs(approx[i] - exact),
+                      Q_LOG1MEXP_APPROX_ERROR * std::fabs(exact) + Q_LOG1MEXP_APPROX_ABS)
+                << "d " << d[i] << " (vector level " << level << ")";
+        }
+    }
+    Q_vectorLevel = widest;
 }

@@ -105,6 +105,38 @@ TEST(RawMap, LoadWholeShortEmptyAndMissingFiles)
     free(data);
 }
 
+// Slices into the caller's array: from an offset, past the end (the rest of
+// the array as it was), and ending within a partial value (that element 0.0).
+TEST(RawMap, ReadSlicesIntoTheCallersArray)
+{
+    TempDir dir;
+    write_floats(dir.file("v"), {1, 2, 3, 4, 5});
+    const float one = 1.0f;
+    kzm_test::write_file(dir.file("p"), std::string(reinterpret_cast<const char*>(&one), sizeof one) +
+                                            std::string("\x7f\x7f", 2));
+    struct Case {
+        const char* name;
+        long first;
+        int count, result;
+        std::vector<float> values;  // of an array of 3 that starts as 9, 9, 9
+    } cases[] = {
+        {"v", 0, 3, 3, {1, 2, 3}},
+        {"v", 2, 3, 3, {3, 4, 5}},
+        {"v", 4, 3, 1, {5, 9, 9}},
+        {"v", 7, 2, 0, {9, 9, 9}},
+        {"p", 0, 3, 1, {1, 0, 9}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> data(3, 9.0f);
+        EXPECT_EQ(Q_read_binary(data.data(), c.first, c.count, "%s/%s", dir.path().c_str(), c.name), c.result)
+            << c.name << " from " << c.first;
+        EXPECT_EQ(data, c.values) << c.name << " from " << c.first;
+    }
+    std::vector<float> untouched(2, 9.0f);
+    EXPECT_EQ(Q_read_binary(untouched.data(), 0, 2, "%s/missing", dir.path().c_str()), -1);
+    EXPECT_EQ(untouched, std::vector<float>(2, 9.0f));
+}
+
 TEST(RawMap, CompactAndFullGridRoundTrip)
 {
     const float mask[] = {0, 1, 1, 0, NAN, 0};

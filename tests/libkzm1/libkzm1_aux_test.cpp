@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <numeric>
 #include <regex>
 #include <string>
@@ -52,6 +55,47 @@ TEST(ThreadRanges, HalfOpenContiguousAndNoIdleThreads)
         std::vector<std::pair<int, int>> got;
         for (const kzm1_range& r : kzm1_thread_ranges(c.n, c.t)) got.push_back({r.begin, r.end});
         EXPECT_EQ(got, c.ranges) << c.n << " in " << c.t;
+    }
+}
+
+// The block runner: every item is worked once, in blocks of the given size;
+// `after` sees the blocks in order, each with the slot its work used, and no
+// block is worked while `window` blocks before it still wait for `after`.
+TEST(RunBlocks, EveryItemOnceAfterInBlockOrderWithinTheWindow)
+{
+    struct Case {
+        int items, threads, block, window;
+    } cases[] = {{1000, 4, 7, 3}, {5, 8, 2, 1}, {64, 1, 16, 2}, {0, 3, 4, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.items) + " items, " + std::to_string(c.threads) + " threads");
+        std::vector<std::atomic<int>> seen((size_t)c.items);
+        std::vector<std::pair<int, int>> slots((size_t)c.window);
+        std::atomic<int> ahead(0);
+        int worstAhead = 0, nextFirst = 0;
+        std::mutex m;
+        kzm1_run_blocks(
+            c.items, c.threads, c.block, c.window,
+            [&](int first, int last, int worker, int slot) {
+                EXPECT_GE(worker, 0);
+                EXPECT_LT(worker, c.threads);
+                const int now = ++ahead;
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    worstAhead = std::max(worstAhead, now);
+                }
+                for (int i = first; i <= last; i++) seen[(size_t)i]++;
+                slots[(size_t)slot] = {first, last};
+            },
+            [&](int first, int last, int slot) {
+                EXPECT_EQ(first, nextFirst);
+                EXPECT_EQ(last, std::min(c.items, first + c.block) - 1);
+                EXPECT_EQ(slots[(size_t)slot], std::make_pair(first, last));
+                nextFirst = last + 1;
+                --ahead;
+            });
+        EXPECT_EQ(nextFirst, c.items);
+        EXPECT_LE(worstAhead, c.window);
+        for (int i = 0; i < c.items; i++) EXPECT_EQ(seen[(size_t)i].load(), 1) << i;
     }
 }
 

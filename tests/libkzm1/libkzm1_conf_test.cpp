@@ -365,6 +365,17 @@ TEST(ModelConf, MapListRegistration)
     EXPECT_EQ(m.AddMask("r", 0), 0);
     EXPECT_EQ(m.MaskExists("r"), 1);
     EXPECT_EQ(m.MaskExists("x"), 0);
+    EXPECT_EQ(m.RemoveMap("y"), 0);
+    EXPECT_EQ(m.RemoveMap("y"), -1);
+    EXPECT_EQ(m.AddMap("y", 0), 0);
+    EXPECT_EQ(m.GetMaps(), (std::list<std::string>{"x", "y"}));
+    // A copy keeps its own list: changes to one leave the other as it was.
+    RuvoKzmModelConf copy = m;
+    EXPECT_EQ(copy.AddMap("x", 1), 0);
+    EXPECT_EQ(copy.RemoveMap("y"), 0);
+    EXPECT_EQ(copy.GetMaps(), (std::list<std::string>{"x"}));
+    EXPECT_EQ(m.GetMaps(), (std::list<std::string>{"x", "y"}));
+    EXPECT_EQ(m.MapExists("y"), 1);
 }
 
 TEST(Conf, NewModelsTakeTheGlobalSettingsAndNamesAreChecked)

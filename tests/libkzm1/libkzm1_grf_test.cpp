@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Q_distributions.h"
 #include "Q_files.h"
 #include "Q_strings.h"
 #include "libkzm.h"
@@ -403,41 +404,52 @@ TEST(GrfSynthetic, ShareKernelWeightsAreTheSumOfSquaresOfTheSyntheticKernel)
 namespace {
 
 // The many-field form that the imputation uses must give exactly what the
-// one-field form gives, imputation by imputation.
+// one-field form gives, imputation by imputation, for field counts that fill
+// the wide lane blocks, the narrow ones, and part of one; in its SSE form and,
+// where the processor has it, its AVX2 form.
 TEST(GrfValue, ManyFieldsAtOnceEqualOneFieldAtATime)
 {
-    Grid g;
-    const int m = 6;
-    std::vector<float> fields(729 * m), P(729), r(729, 0.7f);
-    std::vector<int> slot(729);
-    unsigned seed = 12345;
-    for (float& f : fields) f = (float)((seed = seed * 1103515245u + 12345u) >> 8) / 16777216.0f;
-    for (int x = 0; x < 729; x++) {
-        slot[x] = x;
-        P[x] = 0.2f + 0.6f * (float)(x % 11) / 10;
-    }
-    const unsigned char boxes[][6] = {{1, 1, 1, 1, 1, 1}, {4, 2, 3, 1, 0, 5}, {8, 8, 8, 8, 8, 8}};
-    const int voxels[] = {g.index(4, 4, 4), g.index(2, 6, 3), g.index(6, 2, 5)};
-    for (const auto& e : boxes) {
-        float* k = kzm1_grf_genSynthKernel(e[0], e[1], e[2], e[3], e[4], e[5], 12);
-        for (int v : voxels) {
-            const int n = (e[0] + e[1] + 1) * (e[2] + e[3] + 1) * (e[4] + e[5] + 1);
-            const float c = k[((size_t)e[4] * (e[2] + e[3] + 1) + e[2]) * (e[0] + e[1] + 1) + e[0]];
-            float s = 0;
-            for (int b = 0; b < n; b++) s += k[b] * k[b];
-            int diagnostic;
-            const float mix = kzm1_grf_mixingWeightQuiet(c, s, r[v], &diagnostic);
-            float out[m];
-            kzm1_grf_applyKernelFields(v, k, e, P[v], mix, fields.data(), slot.data(), m, g.dim, out);
-            for (int i = 0; i < m; i++) {
-                std::vector<float> field(729);
-                for (int x = 0; x < 729; x++) field[x] = fields[x * m + i];
-                const float one = kzm1_grf_applyKernel(v, k, e, P.data(), r.data(), field.data(), g.dim, g.size, g.origin);
-                EXPECT_EQ(out[i], one) << "voxel " << v << " imputation " << i;
-            }
+    const int widest = Q_vectorLevel;
+    for (const int m : {1, 6, 50})
+    for (int level = Q_VECTOR_SSE2; level <= std::min(widest, (int)Q_VECTOR_AVX2); level++) {
+        SCOPED_TRACE(std::to_string(m) + " fields, vector level " + std::to_string(level));
+        Q_vectorLevel = level;
+        Grid g;
+        const int stride = kzm1_grf_fieldStride(m);
+        std::vector<float> fields(729 * stride), P(729), r(729, 0.7f);
+        std::vector<int> slot(729);
+        unsigned seed = 12345;
+        for (float& f : fields) f = (float)((seed = seed * 1103515245u + 12345u) >> 8) / 16777216.0f;
+        for (int x = 0; x < 729; x++) {
+            slot[x] = x;
+            P[x] = 0.2f + 0.6f * (float)(x % 11) / 10;
         }
-        free(k);
+        const unsigned char boxes[][6] = {{1, 1, 1, 1, 1, 1}, {4, 2, 3, 1, 0, 5}, {8, 8, 8, 8, 8, 8}};
+        const int voxels[] = {g.index(4, 4, 4), g.index(2, 6, 3), g.index(6, 2, 5)};
+        for (const auto& e : boxes) {
+            float* k = kzm1_grf_genSynthKernel(e[0], e[1], e[2], e[3], e[4], e[5], 12);
+            for (int v : voxels) {
+                const int n = (e[0] + e[1] + 1) * (e[2] + e[3] + 1) * (e[4] + e[5] + 1);
+                const float c = k[((size_t)e[4] * (e[2] + e[3] + 1) + e[2]) * (e[0] + e[1] + 1) + e[0]];
+                float s = 0;
+                for (int b = 0; b < n; b++) s += k[b] * k[b];
+                int diagnostic;
+                const float mix = kzm1_grf_mixingWeightQuiet(c, s, r[v], &diagnostic);
+                std::vector<float> out(m + 1, -1.0f);
+                kzm1_grf_applyKernelFields(v, k, e, P[v], mix, fields.data(), slot.data(), m, stride, g.dim,
+                                           out.data());
+                EXPECT_EQ(out[m], -1.0f);  // nothing written past the m values
+                for (int i = 0; i < m; i++) {
+                    std::vector<float> field(729);
+                    for (int x = 0; x < 729; x++) field[x] = fields[x * stride + i];
+                    const float one = kzm1_grf_applyKernel(v, k, e, P.data(), r.data(), field.data(), g.dim, g.size, g.origin);
+                    EXPECT_EQ(out[i], one) << "voxel " << v << " imputation " << i;
+                }
+            }
+            free(k);
+        }
     }
+    Q_vectorLevel = widest;
 }
 
 }  // namespace

@@ -49,6 +49,18 @@ float effect(int i, int s, int j)
 }
 float variance(int i, int s, int j) { return 0.08f + 0.01f * ((s + j + i) % 4); }
 
+// Makes the folder of imputation i of a model, "analysis_<model>/mi/i<5 digits>",
+// with the folders above it; returns its name.
+std::string imputation_folder(const char* model, int i)
+{
+    char folder[64];
+    snprintf(folder, sizeof folder, "analysis_%s/mi/i%05d", model, i);
+    for (const std::string& level : {std::string("analysis_") + model, std::string("analysis_") + model + "/mi",
+                                     std::string(folder)})
+        mkdir(level.c_str(), 0755);
+    return folder;
+}
+
 void write_floats(const std::string& path, const std::vector<float>& values)
 {
     FILE* f = fopen(path.c_str(), "wb");
@@ -106,18 +118,23 @@ protected:
         }
         ASSERT_EQ(conf.SaveConf(), 0);
 
-        for (int i = 0; i < kImputs; i++) {
-            char folder[64];
-            snprintf(folder, sizeof folder, "analysis_m1/mi/i%05d", i);
-            ASSERT_EQ(system((std::string("mkdir -p ") + folder).c_str()), 0);
+        write_study_maps("m1", kImputs, kInside);
+    }
+
+    // The compact effect and variance maps of every study for imputations
+    // 0 .. imputs - 1 of a model, `inside` values each.
+    static void write_study_maps(const char* model, int imputs, int inside)
+    {
+        for (int i = 0; i < imputs; i++) {
+            const std::string folder = imputation_folder(model, i);
             for (int s = 0; s < kStudies; s++) {
-                std::vector<float> y(kInside), v(kInside);
-                for (int j = 0; j < kInside; j++) {
+                std::vector<float> y(inside), v(inside);
+                for (int j = 0; j < inside; j++) {
                     y[j] = effect(i, s, j);
                     v[j] = variance(i, s, j);
                 }
                 char name[128];
-                snprintf(name, sizeof name, "%s/s%d_I%05d", folder, s + 1, i);
+                snprintf(name, sizeof name, "%s/s%d_I%05d", folder.c_str(), s + 1, i);
                 write_floats(std::string(name) + ".kzmimage.bin", y);
                 write_floats(std::string(name) + "_var.kzmimage.bin", v);
             }
@@ -220,6 +237,66 @@ TEST_F(Meta, WritesPerImputationMapsAveragedCoefficientsReportAndConfiguration)
                                             "betaMaps/beta1.kzmimage.bin"}));
 }
 
+// The files do not depend on the number of worker threads: a mask of
+// several voxel blocks and three imputations, fitted by one thread and by
+// four (which share the blocks of an imputation and add its coefficients to
+// the averages in imputation order); voxels of every block hold their own fit.
+TEST_F(Meta, SameFilesWhateverTheThreadCount)
+{
+    const int nx = 60, ny = 50, nz = 12, length = nx * ny * nz;
+    kzm_test::NiftiFixture mask;
+    const float size[3] = {-2, 2, 2}, origin[3] = {60, -50, -12};
+    mask.set_grid(nx, ny, nz, size, origin);
+    int inside = 0;
+    for (int v = 0; v < length; v++) {
+        mask.values.push_back(v % 5 == 1 ? 0 : 1);
+        inside += v % 5 != 1;
+    }
+    kzm_test::write_nifti("kzm_mask.nii.gz", mask);
+    const int imputs = 3;
+    write_study_maps("big", imputs, inside);
+    std::vector<std::string> files = {"analysis_big/betaMaps/beta0.kzmimage.bin",
+                                      "analysis_big/betaMaps/beta1.kzmimage.bin"};
+    for (int i = 0; i < imputs; i++)
+        for (const char* suffix : {"", "_var", "_z", "_QH", "_z_QH", "_I2", "_tau2"}) {
+            char name[128];
+            snprintf(name, sizeof name, "analysis_big/mi/i%05d/meta_I%05d%s.kzmimage.bin", i, i, suffix);
+            files.push_back(name);
+        }
+    std::vector<std::string> first;
+    for (int threads : {1, 4}) {
+        RuvoKzmConf conf;
+        ASSERT_EQ(conf.LoadConf(), 0);
+        if (conf.GetModelConf("big") == nullptr) {
+            ASSERT_EQ(conf.AddNewModel("big"), 0);
+        }
+        RuvoKzmModelConf* model = conf.GetModelConf("big");
+        model->SetNImputs(imputs);
+        model->SetVoxelsMask(inside);
+        model->SetVar1("age");
+        model->SetHyp(1, 0, 0, 0, 0);
+        model->SetNThreads(threads);
+        ASSERT_EQ(conf.SaveConf(), 0);
+        const std::string out = run("big");
+        ASSERT_EQ(out.substr(out.size() - 6), "dMeta\n") << out;
+        for (size_t f = 0; f < files.size(); f++) {
+            if (threads == 1) {
+                first.push_back(read_file(files[f]));
+            } else {
+                EXPECT_TRUE(read_file(files[f]) == first[f]) << files[f];
+            }
+        }
+    }
+    const std::vector<float> est = read_floats("analysis_big/mi/i00002/meta_I00002.kzmimage.bin", inside);
+    const std::vector<float> beta1 = read_floats("analysis_big/betaMaps/beta1.kzmimage.bin", inside);
+    for (int j = 0; j < inside; j += 1999) {
+        EXPECT_FLOAT_EQ(est[j], expected_fit(2, j).estimate) << "position " << j;
+        float mean = 0;
+        for (int i = 0; i < imputs; i++) mean += expected_fit(i, j).beta[1];
+        EXPECT_NEAR(beta1[j], mean / imputs, 1e-6) << "position " << j;
+    }
+}
+
 // A design that cannot be fitted at any voxel stops the command with a
 // warning that names the problem and an unfinished-command line; nothing is
 // written and the process goes on.
@@ -258,9 +335,7 @@ TEST_F(Meta, MissingModelPrintsItsBlock)
 TEST_F(Meta, FullGridModelWritesNiftiMapsAndNoAveragedFiles)
 {
     for (int i = 0; i < kImputs; i++) {
-        char folder[64];
-        snprintf(folder, sizeof folder, "analysis_full/mi/i%05d", i);
-        ASSERT_EQ(system((std::string("mkdir -p ") + folder).c_str()), 0);
+        const std::string folder = imputation_folder("full", i);
         for (int s = 0; s < kStudies; s++) {
             kzm_test::NiftiFixture y, v;
             y.values.assign(8, 0);
@@ -273,7 +348,7 @@ TEST_F(Meta, FullGridModelWritesNiftiMapsAndNoAveragedFiles)
                 j++;
             }
             char name[128];
-            snprintf(name, sizeof name, "%s/s%d_I%05d", folder, s + 1, i);
+            snprintf(name, sizeof name, "%s/s%d_I%05d", folder.c_str(), s + 1, i);
             kzm_test::write_nifti(std::string(name) + ".nii.gz", y);
             kzm_test::write_nifti(std::string(name) + "_var.nii.gz", v);
         }

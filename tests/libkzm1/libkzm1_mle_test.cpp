@@ -531,24 +531,30 @@ TEST(MleTau2, StageMinimisesTheLikelihoodAndIsTheSameInThreads)
         EXPECT_EQ(scaled[v], one[v] * 2.0f);
     }
 
-    // Voxel 0 by hand: the likelihood on a grid has its minimum where the
-    // stage put tau2.
+    // Every voxel by hand: the stage's fast likelihood gives the tau2 of the
+    // straightforward one bit for bit; and at voxel 0 the likelihood on a
+    // grid has its minimum where the stage put tau2.
     std::vector<unsigned char> exact(12);
     std::vector<float> r2(12), var(12), rLo(12), vLo(12), rHi(12), vHi(12);
     MleTau2Data d = {exact.data(), 12, r2.data(), var.data(), rLo.data(), vLo.data(),
                      rHi.data(), vHi.data()};
-    for (int i = 0; i < 12; i++) {
-        const float mu = fx.coef[0][0] + fx.coef[1][0] * MATRIX(fx.X, i, 1);
-        if (fx.isImage[i]) {
-            exact[i] = 1;
-            r2[i] = (fx.effect[i][0] - mu) * (fx.effect[i][0] - mu);
-            var[i] = fx.variance[i][0];
-        } else {
-            const float L = fx.lower[i][0], U = fx.upper[i][0];
+    auto voxel_record = [&](int v) {
+        for (int i = 0; i < 12; i++) {
+            const float mu = (float)(fx.coef[0][v] + (double)fx.coef[1][v] * MATRIX(fx.X, i, 1));
+            const float L = fx.lower[i][v], U = fx.upper[i][v];
+            exact[i] = fx.isImage[i] || std::fabs(U - L) < KZM1_MLE_EXACT_WIDTH;
+            const float y = fx.isImage[i] ? fx.effect[i][v] : (L + U) * 0.5f;
+            r2[i] = (y - mu) * (y - mu);
+            var[i] = fx.isImage[i] ? fx.variance[i][v] : 0.05f * y * y + 0.1f;
             rLo[i] = L - mu, vLo[i] = 0.05f * L * L + 0.1f;
             rHi[i] = U - mu, vHi[i] = 0.05f * U * U + 0.1f;
         }
+    };
+    for (int v = 0; v < 30; v++) {
+        voxel_record(v);
+        EXPECT_EQ(one[v], fmin(0, KZM1_MLE_TAU2_MAX, mll_d_tau2, &d, KZM1_MLE_BRENT_TOL)) << "voxel " << v;
     }
+    voxel_record(0);
     float best = 0, bestF = INFINITY;
     for (int s = 0; s <= 40000; s++) {
         const float t = 4.0f * s / 40000;

@@ -4,6 +4,7 @@
 #include "libkzm1_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,12 +55,14 @@ protected:
     }
     void TearDown() override { ASSERT_EQ(chdir(old_), 0); }
 
-    // The model "M" with m imputations of n studies and one moderator (k = n - 2).
-    void write_conf(int m, int n, int voxelsMask)
+    // The model "M" with m imputations of n studies and one moderator (k = n - 2),
+    // pooled by `threads` worker threads (0: the configuration's count).
+    void write_conf(int m, int n, int voxelsMask, int threads = 0)
     {
         RuvoKzmConf conf;
         ASSERT_EQ(conf.AddNewModel("M"), 0);
         RuvoKzmModelConf* mc = conf.GetModelConf("M");
+        if (threads > 0) mc->SetNThreads(threads);
         mc->SetNImputs(m);
         mc->SetNStudies(n);
         mc->SetVar1("age");
@@ -198,6 +201,69 @@ TEST_F(Pool, RubinsRulesOnHandMadeImputations)
     std::vector<std::string> names(registered.begin(), registered.end());
     ASSERT_EQ(names.size(), 9u);
     for (int o = 0; o < 9; o++) EXPECT_EQ(names[o], std::string("M") + SUFFIXES[o] + ".nii.gz");
+}
+
+// The maps do not depend on the number of worker threads: a grid of several
+// blocks of mask voxels, pooled by one thread and by five, and by five again
+// under an open-file limit too low to keep every imputation file open; voxels
+// of every block hold the pooled values of their own imputation values.
+TEST_F(Pool, SameMapsWhateverTheThreadCount)
+{
+    kzm_test::NiftiFixture mask;
+    const float size[3] = {-2, 2, 2}, origin[3] = {40, -40, -8};
+    mask.set_grid(40, 40, 6, size, origin);
+    int inside = 0;
+    for (int v = 0; v < 40 * 40 * 6; v++) {
+        mask.values.push_back(v % 7 == 3 ? 0 : 1);
+        inside += v % 7 != 3;
+    }
+    kzm_test::write_nifti("kzm_mask.nii.gz", mask);
+    std::vector<Imputation> imps(3);
+    unsigned seed = 5;
+    auto next = [&seed]() { return (float)((seed = seed * 1103515245u + 12345u) >> 8) / 16777216.0f; };
+    for (Imputation& imp : imps)
+        for (int j = 0; j < inside; j++) {
+            imp.g.push_back(next() - 0.5f);
+            imp.v.push_back(0.02f + 0.05f * next());
+            imp.i2.push_back(90 * next());
+            imp.q.push_back(4 + 20 * next());
+            imp.tau2.push_back(0.1f * next());
+        }
+    write_imputations(imps);
+    std::vector<std::vector<float>> first;
+    struct rlimit files = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    for (int run : {0, 1, 2}) {
+        const int threads = run == 0 ? 1 : 5;
+        write_conf(3, 12, inside, threads);
+        struct rlimit few = files;
+        few.rlim_cur = 64 + 10;
+        if (run == 2) {
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+        }
+        kzm_test::CaptureStdout out;
+        const int status = kzm1_pool("M");
+        out.stop();
+        setrlimit(RLIMIT_NOFILE, &files);
+        ASSERT_EQ(status, 0);
+        for (int o = 0; o < 9; o++) {
+            kzm_test::NiftiImage image;
+            ASSERT_TRUE(kzm_test::read_nifti(std::string("analysis_M/M") + SUFFIXES[o] + ".nii.gz", &image));
+            if (run == 0)
+                first.push_back(image.values);
+            else
+                EXPECT_EQ(image.values, first[o]) << SUFFIXES[o] << ", run " << run;
+        }
+    }
+    for (int v = 0, j = 0; v < 40 * 40 * 6; v++) {
+        if (v % 7 == 3) continue;
+        if (j % 97 == 0) {
+            const Expected e = rubin(imps, j, 10);
+            EXPECT_NEAR(first[G][v], e.g, 1e-5) << "voxel " << v;
+            EXPECT_NEAR(first[VAR][v], e.T, 1e-5) << "voxel " << v;
+        }
+        j++;
+    }
 }
 
 TEST_F(Pool, IdenticalImputationsHaveNoBetweenVarianceAndSquaredMeanRootsPool)
