@@ -90,6 +90,11 @@ void Q_getprogdir(char* p_dir, const char* vs_argv0);
 //             standard input, output and error on /dev/null; returns 0.
 // Returns -1 when the program could not be started.
 int Q_execute(char wait, const char* const* argv);
+// A process that must start no program (the fuzzing harnesses of tests/fuzz/)
+// replaces the launcher: every call of Q_execute then goes to the replacement,
+// which returns what Q_execute would. nullptr restores the launcher.
+typedef int (*Q_launcher)(char wait, const char* const* argv);
+void Q_set_launcher(Q_launcher launcher);
 // The same with the words as arguments, ended by a null pointer.
 int Q_execute_l(char wait, const char* program, ...) __attribute__((sentinel));
 // Starts bin with nargs string arguments and waits; a failed start or a

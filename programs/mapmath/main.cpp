@@ -57,7 +57,7 @@ struct Option {
     const char* usage_comment;  // nullptr: not listed in the usage text
 };
 
-// One run's working set; everything loaded stays until the process ends.
+// One run's working set; the maps it holds are released with it.
 struct Run {
     const Option* option = nullptr;
     const char* program = nullptr;  // argv[0]
@@ -68,6 +68,15 @@ struct Run {
     int length = 0;
     float* values = nullptr;
     float* second = nullptr;
+
+    Run() = default;
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run()
+    {
+        free(values);
+        free(second);
+    }
 };
 
 // ---------------------------------------------------------------- voxel operations
@@ -241,7 +250,7 @@ static void strip_map_extension(char* s_name)
 [[noreturn]] static void usage_and_exit()
 {
     Q_print_usage_and_exit();
-    exit(1);
+    Q_exit(1);
 }
 
 void check_usage_and_set_output(int argc, int n, char* output, const char* name)
@@ -572,13 +581,14 @@ enum { MODE_BLOBS = 0, MODE_ATLAS = 1, MODE_POSITIVE = 2, MODE_NEGATIVE = 3 };
 static void blob_report(Run& r, bool with_atlas)
 {
     print_action(r, nullptr);
-    Report rep = open_report(r.output);
     if (with_atlas) {
         const std::string atlas = atlas_path(r);
         load_two_nifti_files(&r.hdr, &r.length, &r.values, &r.second, r.input, atlas.c_str());
     } else {
         load_input(r);
     }
+    // Opened once the maps are read: a refused map leaves no report behind.
+    Report rep = open_report(r.output);
     report_clusters(rep, r.hdr, r.length, r.values, nullptr, with_atlas ? r.second : nullptr,
                     grid_of(r.hdr), with_atlas ? MODE_ATLAS : MODE_BLOBS,
                     std::string(r.output) + "_", r.output);
@@ -651,48 +661,49 @@ static void run_kzm(Run& r)
     const std::string folder = slash == std::string::npos ? "" : base.substr(0, slash + 1);
     const std::string name = base.substr(folder.size());
     const std::string masks = folder + "masks/";
-    Q_mkdir("%s", masks.c_str());
-
     print_action(r, nullptr);
-    Report rep = open_report(base.c_str());
-    write_threshold_parameters(rep, base.c_str());
 
+    // Every map is read, and must lie on the atlas grid, before anything is
+    // written: a map that is refused leaves no report behind.
+    struct Map {
+        nifti_1_header hdr;
+        float* values = nullptr;
+        ~Map() { free(values); }
+    } atlas, neg, neg_p;
     const std::string atlas_name = atlas_path(r);
-    nifti_1_header atlas_hdr;
     int atlas_length = 0;
-    float* atlas = nullptr;
-    Q_load_nifti_one_or_die(&atlas_hdr, &atlas_length, &atlas, "%s", atlas_name.c_str());
-    const Grid grid = grid_of(atlas_hdr);
-
-    // Every map read must lie on the atlas grid.
+    Q_load_nifti_one_or_die(&atlas.hdr, &atlas_length, &atlas.values, "%s", atlas_name.c_str());
+    const Grid grid = grid_of(atlas.hdr);
     auto load_on_atlas_grid = [&](nifti_1_header* hdr, float** values, const std::string& file) {
         int length = 0;
         Q_load_nifti_one_or_die(hdr, &length, values, "%s", file.c_str());
-        check_same_grid(atlas_hdr, *hdr);
+        check_same_grid(atlas.hdr, *hdr);
     };
     load_on_atlas_grid(&r.hdr, &r.values, base + ".nii.gz");
     r.length = atlas_length;
-    const std::string prefix = masks + "mask_" + name + "_";
-
-    if (Q_file_exists("%s_p.nii.gz", base.c_str())) {
-        load_on_atlas_grid(&r.hdr, &r.second, base + "_p.nii.gz");
-        report_clusters(rep, r.hdr, r.length, r.values, r.second, atlas, grid, MODE_POSITIVE,
-                        prefix, base.c_str());
-        if (Q_file_exists("%s_neg_p.nii.gz", base.c_str())) {
-            float* neg = nullptr;
-            float* neg_p = nullptr;
-            load_on_atlas_grid(&r.hdr, &neg, base + "_neg.nii.gz");
-            load_on_atlas_grid(&r.hdr, &neg_p, base + "_neg_p.nii.gz");
-            report_clusters(rep, r.hdr, r.length, neg, neg_p, atlas, grid, MODE_NEGATIVE,
-                            prefix + "neg_", base.c_str());
-            free(neg);
-            free(neg_p);
-        }
-    } else {
-        report_clusters(rep, r.hdr, r.length, r.values, nullptr, atlas, grid, MODE_ATLAS, prefix,
-                        base.c_str());
+    const bool positive = Q_file_exists("%s_p.nii.gz", base.c_str());
+    const bool negative = positive && Q_file_exists("%s_neg_p.nii.gz", base.c_str());
+    nifti_1_header p_hdr = r.hdr;
+    if (positive) load_on_atlas_grid(&p_hdr, &r.second, base + "_p.nii.gz");
+    if (negative) {
+        load_on_atlas_grid(&neg.hdr, &neg.values, base + "_neg.nii.gz");
+        load_on_atlas_grid(&neg_p.hdr, &neg_p.values, base + "_neg_p.nii.gz");
     }
-    free(atlas);
+
+    Q_mkdir("%s", masks.c_str());
+    Report rep = open_report(base.c_str());
+    write_threshold_parameters(rep, base.c_str());
+    const std::string prefix = masks + "mask_" + name + "_";
+    if (positive) {
+        report_clusters(rep, p_hdr, r.length, r.values, r.second, atlas.values, grid, MODE_POSITIVE,
+                        prefix, base.c_str());
+        if (negative)
+            report_clusters(rep, neg_p.hdr, r.length, neg.values, neg_p.values, atlas.values, grid,
+                            MODE_NEGATIVE, prefix + "neg_", base.c_str());
+    } else {
+        report_clusters(rep, r.hdr, r.length, r.values, nullptr, atlas.values, grid, MODE_ATLAS,
+                        prefix, base.c_str());
+    }
     close_report(rep);
 }
 
@@ -838,13 +849,13 @@ void Q_print_usage_and_exit()
     }
     printf("\n");
     fflush(stdout);
-    exit(1);
+    Q_exit(1);
 }
 
 int main(int argc, char** argv)
 {
     if (argc < 2) usage_and_exit();
-    static Run r;
+    Run r;
     r.program = argv[0];
     r.input = argv[1];
     if (argc == 2) {
