@@ -28,11 +28,10 @@ const int HEADER_BYTES = 348;
 const int SINGLE_FILE_OFFSET = 352;
 // zlib moves at most this many bytes per call; larger blocks go in pieces.
 const size_t IO_CHUNK = 1u << 30;
-// zlib's buffers of a compressed output and of a compressed input: every
-// read allocates its input buffer (and twice that for output), so the
-// reader's is kept small.
-const unsigned GZ_BUFFER = 1u << 18;
-const unsigned GZ_READ_BUFFER = 1u << 15;
+// zlib's buffer of a compressed input or output: every open allocates it
+// (twice over for an output), so it is kept small; a volume much larger than
+// it moves through zlib in one call anyway.
+const unsigned GZ_BUFFER = 1u << 15;
 // A compressed volume is read in blocks of at most this many bytes, so that
 // its buffer grows with the samples that actually arrive.
 const size_t GZ_BLOCK = 1u << 24;
@@ -283,7 +282,7 @@ int load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv
     Source src;
     if (kind == Q_NIFTI_KIND_GZ) {
         src.gz = Q_openr_gz_or_die("%s", s_path.data());
-        gzbuffer(src.gz, GZ_READ_BUFFER);
+        gzbuffer(src.gz, GZ_BUFFER);
     } else {
         src.file = Q_openr_or_die("%s", s_path.data());
     }

@@ -336,9 +336,9 @@ static void cluster_threshold(Run& r, ClusterMeasure measure)
     const size_t room = static_cast<size_t>(nonzero > 0 ? nonzero : 1);
     std::vector<int> sizes(room);
     std::vector<float> masses(room);
-    float* labels = Q_calloc_float(static_cast<size_t>(length));
+    std::vector<float> labels(static_cast<size_t>(length));
     short* imgdim = r.hdr.dim + 1;
-    const int clusters = Q_connected_components_labeling(length, length, v, labels, sizes.data(),
+    const int clusters = Q_connected_components_labeling(length, length, v, labels.data(), sizes.data(),
                                                          masses.data(), imgdim);
     if (clusters > 0) {
         std::vector<double> value(static_cast<size_t>(clusters));
@@ -351,7 +351,7 @@ static void cluster_threshold(Run& r, ClusterMeasure measure)
                 if (static_cast<size_t>(sizes[c]) > largest) largest = static_cast<size_t>(sizes[c]);
             }
             std::vector<int> indexs(clustered);
-            Q_cluster_voxel_lists(length, labels, clusters, first.data(), indexs.data());
+            Q_cluster_voxel_lists(length, labels.data(), clusters, first.data(), indexs.data());
             std::vector<int> peak_indexs(largest);
             std::vector<float> peak_values(largest);
             for (int c = 0; c < clusters; c++) {
@@ -371,7 +371,6 @@ static void cluster_threshold(Run& r, ClusterMeasure measure)
             if (label > 0.0f && drop[static_cast<size_t>(label) - 1]) v[i] = 0.0f;
         }
     }
-    free(labels);
     save_output(r, v, Q_INTENT_NONE, 0.0f);
 }
 
@@ -408,10 +407,9 @@ static void run_smooth(Run& r)
     print_action(r, s_sigma);
     load_input(r);
     Grid g = grid_of(r.hdr);
-    float* smoothed = Q_calloc_float(static_cast<size_t>(r.length));
-    Q_smooth3d(r.values, smoothed, sigma, g.dim, g.size);
-    save_output(r, smoothed, Q_INTENT_NONE, 0.0f);
-    free(smoothed);
+    std::vector<float> smoothed(static_cast<size_t>(r.length));
+    Q_smooth3d(r.values, smoothed.data(), sigma, g.dim, g.size);
+    save_output(r, smoothed.data(), Q_INTENT_NONE, 0.0f);
 }
 
 // Header setters: the map is written back under its own name.
@@ -460,12 +458,12 @@ static void run_kzmreg(Run& r)
     Q_load_nifti_one_or_die(&thdr, &tlength, &tvalues, "%s", templ.c_str());
     free(tvalues);
     Grid g = grid_of(thdr);
-    float* result = Q_calloc_float(static_cast<size_t>(tlength));
+    std::vector<float> values(static_cast<size_t>(tlength));
+    float* result = values.data();
     std::vector<char> s_in(strlen(r.input) + 1);
     memcpy(s_in.data(), r.input, s_in.size());
     Q_trilinear_interp(s_in.data(), r.hdr, r.values, result, g.dim, g.size, g.origin);
     Q_save_nifti(thdr, r.hdr.intent_code, r.hdr.intent_p1, 1, tlength, &result, "%s", r.output);
-    free(result);
 }
 
 void print_header(const char* name)
@@ -547,7 +545,8 @@ static void write_region_masks(const nifti_1_header& hdr, int length, const floa
         if (labels[i] >= 1.0f && labels[i] <= static_cast<float>(clusters)) clustered++;
     std::vector<int> indexs(clustered);
     Q_cluster_voxel_lists(length, labels, clusters, first.data(), indexs.data());
-    float* mask = Q_calloc_float(static_cast<size_t>(length));
+    std::vector<float> values(static_cast<size_t>(length));
+    float* mask = values.data();
     for (int c = 1; c <= clusters; c++) {
         for (int j = first[c - 1]; j < first[c]; j++) mask[indexs[j]] = 1.0f;
         Q_save_nifti(hdr, Q_INTENT_NONE, 0.0f, 1, length, &mask, "%sblob%i", prefix.c_str(), c);
@@ -558,7 +557,6 @@ static void write_region_masks(const nifti_1_header& hdr, int length, const floa
         Q_save_nifti(hdr, Q_INTENT_NONE, 0.0f, 1, length, &mask, "%speak%i", prefix.c_str(), c);
         mask[peaks[c - 1]] = 0.0f;
     }
-    free(mask);
 }
 
 // Labels the clusters of values into the report and writes their masks.
@@ -566,14 +564,13 @@ static void report_clusters(Report& rep, const nifti_1_header& hdr, int length, 
                             float* p, float* atlas, const Grid& grid, int mode,
                             const std::string& mask_prefix, const char* base)
 {
-    float* labels = Q_calloc_float(static_cast<size_t>(length));
-    int* peaks = Q_calloc_int(static_cast<size_t>(length));
+    std::vector<float> labels(static_cast<size_t>(length));
+    std::vector<int> peaks(static_cast<size_t>(length));
     Grid g = grid;
-    const int clusters = Q_connected_components_labeling_report(
-        length, values, p, labels, peaks, atlas, g.dim, g.size, g.origin, rep.file, base, mode);
-    write_region_masks(hdr, length, labels, peaks, clusters, mask_prefix);
-    free(labels);
-    free(peaks);
+    const int clusters = Q_connected_components_labeling_report(length, values, p, labels.data(),
+                                                                peaks.data(), atlas, g.dim, g.size,
+                                                                g.origin, rep.file, base, mode);
+    write_region_masks(hdr, length, labels.data(), peaks.data(), clusters, mask_prefix);
 }
 
 enum { MODE_BLOBS = 0, MODE_ATLAS = 1, MODE_POSITIVE = 2, MODE_NEGATIVE = 3 };
