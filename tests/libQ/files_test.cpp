@@ -457,3 +457,25 @@ TEST_F(Launcher, BrowserIsTheDesktopOpenerInTheBackground)
     ASSERT_TRUE(wait_for_file(record, 20));
     EXPECT_EQ(recorded_args(record), (std::vector<std::string>{"xdg-open", "file://" + cwd() + "/pp/pp 1.htm"}));
 }
+
+// A replaced launcher receives every start, the browser's too, and its result
+// is the caller's; nothing is started. nullptr restores the launcher.
+TEST_F(Launcher, AReplacementReceivesEveryStart)
+{
+    static std::vector<std::vector<std::string>> started;
+    started.clear();
+    Q_set_launcher([](char wait, const char* const* argv) {
+        std::vector<std::string> words{wait ? "wait" : "detached"};
+        for (; *argv; ++argv) words.push_back(*argv);
+        started.push_back(words);
+        return 7;
+    });
+    EXPECT_EQ(Q_execute_l(1, recorder.c_str(), "one", static_cast<const char*>(nullptr)), 7);
+    EXPECT_EQ(Q_open_browser("%s", "page.htm"), 7);
+    Q_set_launcher(nullptr);
+    EXPECT_EQ(started, (std::vector<std::vector<std::string>>{{"wait", recorder, "one"},
+                                                              {"detached", "xdg-open", "page.htm"}}));
+    EXPECT_FALSE(file_exists(record));
+    EXPECT_EQ(Q_execute_l(1, recorder.c_str(), "two", static_cast<const char*>(nullptr)), 0);
+    EXPECT_EQ(recorded_args(record), (std::vector<std::string>{recorder, "two"}));
+}
