@@ -32,6 +32,9 @@ FILE* Q_openw(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_openw_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_opena(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_opena_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
+// Closes an output of the forms above without completing it: its target stays
+// as it was (a run that stops before the file is whole).
+void Q_abandon_output(FILE* f);
 gzFile Q_openr_gz_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 // A gzip output, compression level 9 with zlib's strategy letter `mode` (R:
 // run-length encoding). Ended by Q_closew_gz, never by gzclose alone.

@@ -267,6 +267,12 @@ FILE* Q_opena_or_die(const char* p_template, ...)
     return f;
 }
 
+void Q_abandon_output(FILE* f)
+{
+    if (Output* out = find_output(f)) out->failed = true;
+    fclose(f);
+}
+
 gzFile Q_openr_gz_or_die(const char* p_template, ...)
 {
     FORMAT_PATH(path, p_template);

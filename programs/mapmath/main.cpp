@@ -488,10 +488,20 @@ static void run_phdr(Run& r) { print_header(r.input); }
 // ---------------------------------------------------------------- reports
 
 // A report file: every write is checked, and the file is complete or the run
-// ends with "not writable".
+// ends with "not writable"; a run that stops before the report is closed
+// leaves the earlier file of that name as it was.
 struct Report {
-    FILE* file;
+    FILE* file = nullptr;
     std::string path;
+
+    Report() = default;
+    Report(Report&& other) noexcept : file(other.file), path(std::move(other.path)) { other.file = nullptr; }
+    Report(const Report&) = delete;
+    Report& operator=(const Report&) = delete;
+    ~Report()
+    {
+        if (file) Q_abandon_output(file);
+    }
 };
 
 static void report_write(Report& rep, const char* format, ...) Q_PRINTF(2, 3);
@@ -520,7 +530,9 @@ static void close_report(Report& rep)
 {
     report_write(rep, "%s", Q_HTML_FOOTER);
     const bool failed = ferror(rep.file) != 0;
-    if (fclose(rep.file) != 0 || failed) Q_error("File '%s' not writable", rep.path.c_str());
+    const bool closed = fclose(rep.file) == 0;
+    rep.file = nullptr;
+    if (!closed || failed) Q_error("File '%s' not writable", rep.path.c_str());
 }
 
 static void write_atlas_note(Report& rep)

@@ -112,6 +112,10 @@ TEST(Files, OutputsReplaceTheirFileOnlyWhenComplete)
     gzFile gz = Q_openw_gz_or_die('R', "%s", file.c_str());
     gzputs(gz, "given up");
     EXPECT_EQ(Q_closew_gz(gz, false), -1);
+    FILE* abandoned = Q_openw_or_die("%s", file.c_str());
+    fputs("given up too", abandoned);
+    fflush(abandoned);
+    Q_abandon_output(abandoned);
     EXPECT_EQ(read_file(file), "earlier");
     EXPECT_EQ(kzm_test::list_folder(dir.path()), std::vector<std::string>{"out.txt"});
 
