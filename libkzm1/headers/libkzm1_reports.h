@@ -49,4 +49,9 @@ int libkzm1_report_extract_footer(FILE* report);
 int libkzm1_report_extract_older(FILE* table, FILE* report, const char* mask,
                                  const std::vector<std::string>& names, int n, const float* means);
 
+// Opens the report (a file name relative to the working folder, or an
+// absolute one) in the desktop's browser, in the background. A browser that
+// cannot be started gives a `w` line; the caller goes on.
+void kzm1_show_report(const std::string& report);
+
 #endif

@@ -33,11 +33,6 @@ int kzm1_threshold_execute(std::string& out, const char* in, float thr, float pe
 // noview, shown like the threshold command's results. Reads kzm_nd.txt.
 int kzm1_threshold(const char* name, int pmode, float thr, float peak, int extent, char noview);
 
-// Opens the report (a file name relative to the working folder, or an
-// absolute one) in the desktop's browser, in the background. A browser that
-// cannot be started gives a `w` line; the caller goes on.
-void kzm1_show_report(const std::string& report);
-
 // Shows the maps (names without ".nii.gz") over the display template in the
 // brain viewer of the settings, "fslview" or "mricron" (another name shows
 // nothing), started in the background from the viewer executable of the

@@ -162,9 +162,7 @@ int kzm1_extract(const char* mask)
     });
     free(roi);
     kzm1_print('o');
-    kzm1_print_text('a', "Calling web browser to display the report");
-    Q_open_browser_local("%s", report_path);
-    kzm1_print('o');
+    kzm1_show_report(report_path);
     kzm1_print('d');
     return 0;
 }

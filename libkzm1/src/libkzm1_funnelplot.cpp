@@ -415,9 +415,7 @@ int kzm1_funnelplot(const char* name, const char* filter)
     const float mean = kzm1_metamean(n, y.data(), v.data());
     kzm1_funnelplot_html(name, n, bias, t, p, y.data(), v.data(), mean);
     kzm1_print('o');
-    kzm1_print_text('a', "Calling web browser to display the report");
-    Q_open_browser_local("funnel_%s.htm", name);
-    kzm1_print('o');
+    kzm1_show_report(std::string("funnel_") + name + ".htm");
     kzm1_print('d');
     return 0;
 }
@@ -430,8 +428,11 @@ void kzm1_metabias(int k, int* studies, const char* var1, const char* var2, cons
                    float* z, float* p)
 {
     *bias = *z = *p = NAN;
-    if (k < 1 || m < 1) return;
     const int design = 1 + leading_moderators(var1, var2, var3, var4);
+    // The regression on the standard errors needs more studies than its
+    // coefficients; with fewer it is not determined, and with as many it fits
+    // every study exactly and leaves nothing to test against.
+    if (k <= design + 1 || m < 1) return;
     EggerWork& w = egger_work;
     w.prepare(k, design + 1);
     gsl_matrix_view moderators = gsl_matrix_submatrix(w.X, 0, 0, k, design);

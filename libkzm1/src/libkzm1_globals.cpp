@@ -19,6 +19,7 @@
 #include "libkzm1_metareg.h"
 #include "libkzm1_state.h"
 #include "libkzmtable.h"
+#include "libkzm1_reports.h"
 
 namespace {
 
@@ -169,9 +170,7 @@ int kzm1_globals(const char* name, const char* var1, const char* var2, const cha
     fputs(Q_HTML_FOOTER, f);
     if (fclose(f) != 0) Q_error("File '%s' not writable", path);
 
-    kzm1_print_text('a', "Calling web browser to display the report");
-    Q_open_browser_local("globals_%s.htm", name);
-    kzm1_print('o');
+    kzm1_show_report(std::string("globals_") + name + ".htm");
     kzm1_print('d');
     return 0;
 }

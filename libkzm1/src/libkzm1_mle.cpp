@@ -1118,14 +1118,16 @@ struct MleStudies {
     }
 };
 
-// The hypothesis weights must be finite and not all zero: the contrast they
-// form is the statistic of every later stage (all zero, the pooled z map
-// would be 0 / 0 at every voxel).
-static bool hypothesis_usable(const float* hyp)
+// The hypothesis weights form the contrast that every later stage tests: one
+// weight for the intercept and one for each moderator the model has. They
+// must be finite, not all zero on the model's coefficients (else the pooled
+// z map would be 0 / 0 at every voxel), and zero beyond them (a weight on a
+// moderator the model lacks would leave the contrast empty just as well).
+static bool hypothesis_usable(const float* hyp, int ncoef)
 {
     bool nonzero = false;
     for (int j = 0; j < 5; j++) {
-        if (!std::isfinite(hyp[j]))
+        if (!std::isfinite(hyp[j]) || (j >= ncoef && hyp[j] != 0))
             return false;
         nonzero = nonzero || hyp[j] != 0;
     }
@@ -1142,11 +1144,17 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
                     "Executing mle for '%s' with var1 '%s' var2 '%s' var3 '%s' var4 '%s' "
                     "hyp=[%f,%f,%f,%f,%f] and filter '%s'",
                     model, var1, var2, var3, var4, hyp[0], hyp[1], hyp[2], hyp[3], hyp[4], filter);
-    if (!hypothesis_usable(hyp))
+    const char* vars[4] = {var1, var2, var3, var4};
+    int ncoef = 1;
+    for (const char* v : vars)
+        if (v[0] != 0)
+            ncoef++;
+    if (!hypothesis_usable(hyp, ncoef))
         return kzm1_cancel("The hypothesis weights of model '%s' (hyp=[%f,%f,%f,%f,%f]) must be "
-                           "finite numbers, not all zero: they form the contrast that the model "
+                           "finite numbers, not all zero, and zero beyond the intercept and "
+                           "the model's %d moderators: they form the contrast that the model "
                            "tests",
-                           model, hyp[0], hyp[1], hyp[2], hyp[3], hyp[4]);
+                           model, hyp[0], hyp[1], hyp[2], hyp[3], hyp[4], ncoef - 1);
 
     RuvoKzmConf conf;
     if (conf.LoadConf() != KZM_CONF_OK) {
@@ -1204,11 +1212,6 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
     const int t = thread_count(&conf, mc);
     mc->SetNThreads(t);
 
-    const char* vars[4] = {var1, var2, var3, var4};
-    int ncoef = 1;
-    for (const char* v : vars)
-        if (v[0] != 0)
-            ncoef++;
     printf("ncoef: %d\n", ncoef);
     // Every fold and the final fit need at least one study per coefficient.
     if (n < nLoo + ncoef)

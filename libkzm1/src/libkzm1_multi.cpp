@@ -6,6 +6,7 @@
 
 #include "Q_status.h"
 #include "libkzm1_common.h"
+#include "libkzm1_reports.h"
 #include "libkzm1_threshold.h"
 
 using Steps = std::vector<std::vector<std::string>>;

@@ -1,5 +1,6 @@
 // End of preprocessing: the report's footer and its display.
 #include "libkzm1_pp_end.h"
+#include "libkzm1_reports.h"
 
 #include <cstring>
 #include <string>
@@ -30,9 +31,7 @@ int kzm1_pp_end(int /*unused*/, char* /*s_unused*/)
         const bool written = fprintf(f, "%s", Q_HTML_FOOTER) >= 0;
         if (fclose(f) != 0 || !written) Q_error("File '%s' not writable", REPORT);
     }
-    kzm1_print_text('a', "Calling web browser to display the report");
-    Q_open_browser_local("%s", REPORT);
-    kzm1_print('o');
+    kzm1_show_report(REPORT);
     kzm1_print('d');
     return 0;
 }

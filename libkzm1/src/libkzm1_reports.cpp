@@ -6,7 +6,9 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "Q_files.h"
 #include "Q_report.h"
+#include "Q_status.h"
 #include "libkzm1_aux.h"
 
 const char KZM1_EXTRACT_TABLE_HEADER[] = "map\testimate\tvariance\tkzm_z\n";
@@ -244,4 +246,19 @@ int libkzm1_report_extract_older(FILE* table, FILE* report, const char* mask,
     fprintf(report, "%s%s%s%s", Q_HTML_SPACER_ROW, Q_HTML_TABLE_END, Q_HTML_SECTION_END,
             Q_HTML_FOOTER);
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Display
+
+void kzm1_show_report(const std::string& report)
+{
+    kzm1_print_text('a', "Calling web browser to display the report");
+    const int started = report[0] == '/' ? Q_open_browser("file://%s", report.c_str())
+                                         : Q_open_browser_local("%s", report.c_str());
+    if (started != 0) {
+        kzm1_print_text('w', "The web browser (xdg-open) could not be started for '%s'", report.c_str());
+        return;
+    }
+    kzm1_print('o');
 }

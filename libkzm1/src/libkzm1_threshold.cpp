@@ -10,23 +10,12 @@
 #include "libkzm.h"
 #include "libkzm1_common.h"
 #include "libkzm1_maplists.h"
+#include "libkzm1_reports.h"
 
 using Steps = std::vector<std::vector<std::string>>;
 
 // ---------------------------------------------------------------------------
 // Display
-
-void kzm1_show_report(const std::string& report)
-{
-    kzm1_print_text('a', "Calling web browser to display the report");
-    const int started = report[0] == '/' ? Q_open_browser("file://%s", report.c_str())
-                                         : Q_open_browser_local("%s", report.c_str());
-    if (started != 0) {
-        kzm1_print_text('w', "The web browser (xdg-open) could not be started for '%s'", report.c_str());
-        return;
-    }
-    kzm1_print('o');
-}
 
 // The words that put one map, the i-th, on a viewer's command line.
 static void fslview_layer(std::vector<std::string>& argv, const std::string& file, size_t i)

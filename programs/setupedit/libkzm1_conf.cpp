@@ -181,10 +181,16 @@ int RuvoKzmConf::LoadConf()
     for (XMLElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
         if (strcmp(e->Name(), MODEL_NAME) == 0) {
             RuvoKzmModelConf* m = RuvoKzmModelConf::LoadModel(e);
-            if (m == nullptr)
+            if (m == nullptr) {
                 m_modelSkipped = true;
-            else
-                m_models.emplace(m->GetName(), m);  // a name already held keeps its model
+            } else if (!m_models.emplace(m->GetName(), m).second) {
+                // A name already held keeps its first model; the second entry
+                // is left out, so the file must not be rewritten without it.
+                fprintf(stderr, "Model '%s' (line %d): a second entry of that name; the entry is "
+                                "left out\n",
+                        m->GetName(), e->GetLineNum());
+                m_modelSkipped = true;
+            }
         } else if (strcmp(e->Name(), GLOBAL_NAME) == 0) {
             if (XMLElement* c = e->FirstChildElement("nThreads")) c->QueryIntText(&m_nThreads);
             if (XMLElement* c = e->FirstChildElement("VoxelMM")) c->QueryIntText(&m_voxelMM);

@@ -49,16 +49,22 @@ protected:
 
 TEST_F(Combine, WritesTheMeanThenTheVarianceReductionFactor)
 {
+    // The name may carry the map's extension; the factor's file is named by
+    // the study either way.
     const struct {
         int m;
         float r;
+        const char* name;
         const char* factor;
-    } cases[] = {{2, 0.5f, "0.750000"}, {3, 0.0f, "0.333333"}, {4, 1.0f, "1.000000"}};
+    } cases[] = {{2, 0.5f, "study", "0.750000"},
+                 {3, 0.0f, "study.nii.gz", "0.333333"},
+                 {4, 1.0f, "study", "1.000000"},
+                 {3, -0.4f, "study", "0.066667"}};
     for (const auto& t : cases) {
         SCOPED_TRACE(std::to_string(t.m) + " maps");
         write_inputs(t.m);
         std::string out;
-        ASSERT_EQ(combine("study", t.r, inputs(t.m), &out), 0) << out;
+        ASSERT_EQ(combine(t.name, t.r, inputs(t.m), &out), 0) << out;
         const std::vector<float> mean = read_map("study");
         for (int v = 0; v < VOXELS; v++) EXPECT_NEAR(mean[v], (t.m + 1) / 2.0f + v / 10.0f, 1e-5f) << v;
         EXPECT_EQ(kzm_test::read_file("study.var_reduction.txt"), t.factor);
@@ -80,11 +86,14 @@ TEST_F(Combine, RefusalsKeepTheEarlierResult)
         std::string map;
         std::vector<std::string> inputs;
         std::string warning;
+        float r = 0.5f;
     } cases[] = {
         {"one map", "study", {"in0"}, "wThe combination 'study' needs at least two maps"},
         {"no map", "study", {}, "wThe combination 'study' needs at least two maps"},
         {"no name", "", {"in0", "in1"}, "wThe combination needs a name for its map"},
         {"missing map", "study", {"in0", "in1", "absent"}, "wMap 'absent' not found"},
+        {"a correlation that leaves no variance", "study", {"in0", "in1", "in0"},
+         "wThe correlation of the combined maps must lie above -0.500000 and at most 1 for 3 maps", -0.5f},
         {"maps on other grids", "study", {"in0", "other_grid"},
          "wThe mapmath step 'in0 -add other_grid foosum_" + std::to_string(getpid()) +
              "' failed (exit status 1)"},
@@ -94,7 +103,7 @@ TEST_F(Combine, RefusalsKeepTheEarlierResult)
         write_map("study", std::vector<float>(VOXELS, 9.0f));
         kzm_test::write_file("study.var_reduction.txt", "0.500000");
         std::string out;
-        EXPECT_EQ(combine(t.map, 0.5f, t.inputs, &out), 1);
+        EXPECT_EQ(combine(t.map, t.r, t.inputs, &out), 1);
         const Lines lines = status_lines(out);
         ASSERT_GE(lines.size(), 2u) << out;
         EXPECT_EQ(lines[lines.size() - 2], t.warning);

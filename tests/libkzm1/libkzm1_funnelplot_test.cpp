@@ -159,6 +159,31 @@ TEST_F(PooledEgger, IdenticalImputationsGiveTheSingleTestOfMetafor)
     }
 }
 
+// No more studies than coefficients of the regression on the standard errors
+// (the intercept, the moderators and the standard error): no test.
+TEST_F(PooledEgger, NoTestWithoutMoreStudiesThanCoefficients)
+{
+    struct Case {
+        int k;
+        const char* var1;
+        const char* var2;
+        bool tested;
+    };
+    const Case cases[] = {
+        {2, "", "", false}, {3, "", "", true}, {3, "ablat", "", false},
+        {4, "ablat", "", true}, {4, "ablat", "x2", false}, {3, "ablat", "x2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.k << " studies, var1 '" << c.var1 << "', var2 '" << c.var2 << "'");
+        Imputations imp(c.k, 2, 0.05f);
+        float bias, z, p;
+        kzm1_metabias(c.k, studies_.data(), c.var1, c.var2, "", "", 2, imp.yp.data(), imp.vp.data(),
+                      nullptr, &bias, &z, &p);
+        EXPECT_EQ(std::isfinite(z), c.tested);
+        EXPECT_EQ(std::isfinite(bias), c.tested);
+    }
+}
+
 // Differing imputations, every number of moderators (with the standard-error
 // column up to six coefficients) and shapes that change from call to call,
 // so that the kept work set is rebuilt and reused: the test equals its

@@ -319,6 +319,22 @@ TEST_F(Meta, RefusesModelsThatCannotBeFitted)
     }
 }
 
+// A study row removed from the table after the preprocessing: the map list no
+// longer matches and the command stops before it fits anything.
+TEST_F(Meta, ChangedStudyTableStopsBeforeFitting)
+{
+    kzm_test::write_file("kzm_table.txt", std::string(kTable).substr(0, std::string(kTable).rfind("s6 ")));
+    {
+        kzm_test::CaptureStdout quiet;
+        kzmtable_load("kzm_table.txt");
+    }
+    const std::string out = run("m1");
+    EXPECT_EQ(out, "wFile 'kzm_maps.txt' lists 12 maps, but the 5 studies of the study table need 10: "
+                   "the study table has changed since the preprocessing. Please run the "
+                   "preprocessing again\nc\n");
+    EXPECT_FALSE(file_exists("analysis_m1/meta"));
+}
+
 // Missing configuration or model: the diagnostic block on standard error and
 // nothing on standard output.
 TEST_F(Meta, MissingModelPrintsItsBlock)

@@ -843,10 +843,16 @@ TEST_F(MleCommand, UnusableHypothesisOrChangedStudyTableStopTheCommand)
     const Case cases[] = {
         {"all weights zero", all, "0", "0",
          "wThe hypothesis weights of model 'm' (hyp=[0.000000,0.000000,0.000000,0.000000,0.000000]) "
-         "must be finite numbers, not all zero: they form the contrast that the model tests"},
+         "must be finite numbers, not all zero, and zero beyond the intercept and the "
+         "model's 0 moderators: they form the contrast that the model tests"},
         {"a weight that is no number", all, "1", "nan",
          "wThe hypothesis weights of model 'm' (hyp=[1.000000,nan,0.000000,0.000000,0.000000]) "
-         "must be finite numbers, not all zero: they form the contrast that the model tests"},
+         "must be finite numbers, not all zero, and zero beyond the intercept and the "
+         "model's 0 moderators: they form the contrast that the model tests"},
+        {"the weight on a moderator the model lacks", all, "0", "1",
+         "wThe hypothesis weights of model 'm' (hyp=[0.000000,1.000000,0.000000,0.000000,0.000000]) "
+         "must be finite numbers, not all zero, and zero beyond the intercept and the "
+         "model's 0 moderators: they form the contrast that the model tests"},
         {"a row commented out", commented, "1", "0",
          "wFile 'kzm_maps.txt' lists 12 maps, but the 5 studies of the study table need 10: the "
          "study table has changed since the preprocessing. Please run the preprocessing again"},

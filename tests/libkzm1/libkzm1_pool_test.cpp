@@ -376,6 +376,24 @@ TEST_F(Pool, NoImputationsOrAnotherMaskAreRefused)
                 "The study mask has 7 voxels but the imputations of model 'M' hold 8");
 }
 
+// A study added to the table after the preprocessing: the map list no longer
+// matches and nothing is pooled.
+TEST_F(Pool, ChangedStudyTableStopsWithoutOutput)
+{
+    write_conf(1, 12, inside_);
+    kzm_test::write_file("kzm_table.txt", "study n1\ns1 20\n");
+    {
+        kzm_test::CaptureStdout quiet;
+        kzmtable_load("kzm_table.txt");
+    }
+    kzm_test::CaptureStdout out;
+    EXPECT_EQ(kzm1_pool("M"), -1);
+    EXPECT_EQ(out.stop(), "wFile 'kzm_maps.txt' lists 0 maps, but the 1 studies of the study table need 2: "
+                          "the study table has changed since the preprocessing. Please run the "
+                          "preprocessing again\nc\n");
+    EXPECT_FALSE(kzm_test::file_exists("analysis_M/M_z.nii.gz"));
+}
+
 TEST_F(Pool, MissingConfigurationOrModelStopsWithoutOutput)
 {
     testing::internal::CaptureStderr();

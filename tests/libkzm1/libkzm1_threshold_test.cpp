@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "libkzm1_reports.h"
 #include "pipeline_kit.h"
 
 using kzm_test::CaptureStdout;

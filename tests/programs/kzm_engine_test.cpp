@@ -47,7 +47,8 @@ const Case CASES[] = {
     {"pool without a configuration", {"pool", "MyModel", "-d", "E"}, 1, "", NO_CONFIGURATION},
     {"mle with the hypothesis weights left out", {"mle", "MyModel", "-d", "D"}, 1,
      "wThe hypothesis weights of model 'MyModel' (hyp=[0.000000,0.000000,0.000000,0.000000,0.000000]) "
-     "must be finite numbers, not all zero: they form the contrast that the model tests", ""},
+     "must be finite numbers, not all zero, and zero beyond the intercept and the "
+     "model's 0 moderators: they form the contrast that the model tests", ""},
     {"pp_start without a study table", {"pp_start", "0,gray_matter,1,20,gray_matter,2", "-d", "E"}, 1,
      "wThe study table kzm_table.txt is missing or holds no study: there is nothing to preprocess", ""},
     {"an absent number field reads as 0", {"mi", "MyModel", "-d", "E"}, 1,

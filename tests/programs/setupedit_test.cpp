@@ -194,6 +194,8 @@ TEST(Setupedit, AFileWithAnEntryThatCannotBeReadIsNotSavedOver)
         {"a number that is none", unreadable,
          "Model 'Bad' (line 1): element 'nImputs' does not hold a value of its kind; the entry "
          "is left out\n"},
+        {"a name given twice", model_entry("Good", "<Map>x</Map>"),
+         "Model 'Good' (line 1): a second entry of that name; the entry is left out\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
