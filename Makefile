@@ -4,8 +4,12 @@ MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The sanitizer build that `make test` also runs, and the fuzzing build.
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 240
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test sanitize-test fuzz demo bench clean
 
 all: build
 
@@ -20,6 +24,23 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) sanitize-test
+
+# The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (its programs are staged inside its own build folder); undefined behaviour
+# fails the test that meets it.
+sanitize-test: deps
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DKZM_SANITIZE=ON -DKZM_BENCH=OFF >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer harnesses (clang) run for FUZZ_SECONDS in all; scripts/fuzz tells
+# FUZZ_WORKERS and FUZZ_RUNS.
+fuzz: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Release -DKZM_FUZZ=ON \
+		-DKZM_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_harnesses
+	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 demo: build
 	@scripts/demo $(BUILD)
@@ -28,4 +49,4 @@ bench: build
 	@scripts/bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) stage
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) stage

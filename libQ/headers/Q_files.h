@@ -32,6 +32,9 @@ FILE* Q_openw(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_openw_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_opena(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_opena_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
+// Closes an output of the forms above without completing it: its target stays
+// as it was (a run that stops before the file is whole).
+void Q_abandon_output(FILE* f);
 gzFile Q_openr_gz_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 // A gzip output, compression level 9 with zlib's strategy letter `mode` (R:
 // run-length encoding). Ended by Q_closew_gz, never by gzclose alone.
@@ -90,6 +93,11 @@ void Q_getprogdir(char* p_dir, const char* vs_argv0);
 //             standard input, output and error on /dev/null; returns 0.
 // Returns -1 when the program could not be started.
 int Q_execute(char wait, const char* const* argv);
+// A process that must start no program (the fuzzing harnesses of tests/fuzz/)
+// replaces the launcher: every call of Q_execute then goes to the replacement,
+// which returns what Q_execute would. nullptr restores the launcher.
+typedef int (*Q_launcher)(char wait, const char* const* argv);
+void Q_set_launcher(Q_launcher launcher);
 // The same with the words as arguments, ended by a null pointer.
 int Q_execute_l(char wait, const char* program, ...) __attribute__((sentinel));
 // Starts bin with nargs string arguments and waits; a failed start or a

@@ -17,6 +17,17 @@ void Q_input_warning(const char* p_template, ...) Q_PRINTF(1, 2);
 [[noreturn]] void Q_error(const char* p_template, ...) Q_PRINTF(1, 2);
 void print_backtrace();
 
+// Ends the program with the status after a fatal error or a usage error.
+[[noreturn]] void Q_exit(int status);
+
+// A process that reads many inputs and must outlive each one's refusal (the
+// fuzzing harnesses of tests/fuzz/) installs an exit handler: Q_error and
+// Q_exit then call it with the status and the message ("" for Q_exit)
+// instead of printing and ending the process. The handler must not return
+// (it throws to the caller of the reader); nullptr restores the default.
+typedef void (*Q_exit_handler)(int status, const char* s_message);
+void Q_set_exit_handler(Q_exit_handler handler);
+
 // Supplied by every program that links the library (mapmath prints its usage).
 void Q_print_usage_and_exit();
 

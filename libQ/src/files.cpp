@@ -2,6 +2,7 @@
 #include "Q_files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -264,6 +265,12 @@ FILE* Q_opena_or_die(const char* p_template, ...)
     FILE* f = open_output(path.c_str(), true);
     if (!f) Q_error("File '%s' not writable", path.c_str());
     return f;
+}
+
+void Q_abandon_output(FILE* f)
+{
+    if (Output* out = find_output(f)) out->failed = true;
+    fclose(f);
 }
 
 gzFile Q_openr_gz_or_die(const char* p_template, ...)
@@ -541,9 +548,14 @@ static void move_to_dev_null()
     _exit(127);
 }
 
+static std::atomic<Q_launcher> s_launcher{nullptr};
+
+void Q_set_launcher(Q_launcher launcher) { s_launcher = launcher; }
+
 int Q_execute(char wait, const char* const* argv)
 {
     if (!argv || !argv[0]) return -1;
+    if (const Q_launcher launcher = s_launcher) return launcher(wait, argv);
     fflush(stdout);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return -1;

@@ -3,6 +3,7 @@
 // single files, the MNI-to-index transform and trilinear resampling.
 #include "Q_nifti.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
 #include <vector>
 #include <zlib.h>
@@ -26,12 +28,24 @@ const int HEADER_BYTES = 348;
 const int SINGLE_FILE_OFFSET = 352;
 // zlib moves at most this many bytes per call; larger blocks go in pieces.
 const size_t IO_CHUNK = 1u << 30;
-const unsigned GZ_BUFFER = 1u << 18;
+// zlib's buffer of a compressed input or output: every open allocates it
+// (twice over for an output), so it is kept small; a volume much larger than
+// it moves through zlib in one call anyway.
+const unsigned GZ_BUFFER = 1u << 15;
+// A compressed volume is read in blocks of at most this many bytes, so that
+// its buffer grows with the samples that actually arrive.
+const size_t GZ_BLOCK = 1u << 24;
 
-// One open image source: a gzip stream or a plain file.
+// One open image source: a gzip stream or a plain file, closed when the
+// source goes out of scope (also when a refused file ends the read).
 struct Source {
     gzFile gz = nullptr;
     FILE* file = nullptr;
+
+    Source() = default;
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    ~Source() { close(); }
 
     size_t read(void* p, size_t bytes)
     {
@@ -59,6 +73,28 @@ struct Source {
         file = nullptr;
     }
 };
+
+struct FreeFloats {
+    void operator()(float* p) const { free(p); }
+};
+
+// Reads `bytes` bytes of a compressed source into `buffer` (resized to them),
+// growing it block by block as the samples arrive; false when the source ends
+// first.
+bool read_growing(Source& src, size_t bytes, std::vector<unsigned char>& buffer)
+{
+    size_t done = 0;
+    while (done < bytes) {
+        const size_t want = bytes - done < GZ_BLOCK ? bytes - done : GZ_BLOCK;
+        if (buffer.capacity() < done + want)
+            buffer.reserve(std::min(bytes, std::max(done + want, 2 * buffer.capacity())));
+        if (buffer.size() < done + want) buffer.resize(done + want);
+        const size_t got = src.read(buffer.data() + done, want);
+        done += got;
+        if (got < want) return false;
+    }
+    return true;
+}
 
 // The supported sample types and the bit depth that each one requires.
 struct SampleType {
@@ -300,21 +336,41 @@ int load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv
     if (!positioned) Q_error("NIfTI file '%s' has a wrong size", s_shown.data());
     if (src.file) check_plain_size(src.file, offset, volume_bytes, volumes, s_shown.data());
 
-    for (int v = 0; v < volumes; v++) vpv_data[v] = Q_malloc_float(static_cast<size_t>(length));
+    // The volumes belong to the reader until the whole file has been read:
+    // a refused file hands nothing to the caller and leaves nothing behind.
+    std::vector<std::unique_ptr<float, FreeFloats>> owned(static_cast<size_t>(volumes));
 
-    // One read per volume; integer samples go through one reused buffer.
+    // One read per volume. Samples of a plain file go straight into the
+    // volume (float) or through one reused buffer; a compressed file's length
+    // is unknown until it is read, so its samples arrive in a buffer that
+    // grows block by block and a header that claims more samples than the
+    // file holds is refused without first reserving memory for all of them.
     std::vector<unsigned char> samples;
-    if (type->datatype != Q_NIFTI_FLOAT32) samples.resize(volume_bytes);
+    if (type->datatype != Q_NIFTI_FLOAT32 && src.file) samples.resize(volume_bytes);
     for (int v = 0; v < volumes; v++) {
-        void* p_raw = type->datatype == Q_NIFTI_FLOAT32 ? static_cast<void*>(vpv_data[v])
-                                                         : static_cast<void*>(samples.data());
-        if (src.read(p_raw, volume_bytes) != volume_bytes)
+        owned[v].reset(src.file ? Q_malloc_float(static_cast<size_t>(length)) : nullptr);
+        void* p_raw;
+        bool complete;
+        if (src.file) {
+            p_raw = type->datatype == Q_NIFTI_FLOAT32 ? static_cast<void*>(owned[v].get())
+                                                       : static_cast<void*>(samples.data());
+            complete = src.read(p_raw, volume_bytes) == volume_bytes;
+        } else {
+            complete = read_growing(src, volume_bytes, samples);
+            p_raw = samples.data();
+        }
+        if (!complete)
             Q_error("Unexpected end of NIfTI file '%s' when reading volume %i", s_shown.data(), v);
         if (swapped) swap_block(p_raw, static_cast<size_t>(length), sample_size);
-        if (type->datatype != Q_NIFTI_FLOAT32)
-            convert_samples(type->datatype, p_raw, vpv_data[v], static_cast<size_t>(length));
+        if (!owned[v]) owned[v].reset(Q_malloc_float(static_cast<size_t>(length)));
+        if (type->datatype == Q_NIFTI_FLOAT32) {
+            if (p_raw != owned[v].get()) memcpy(owned[v].get(), p_raw, volume_bytes);
+        } else {
+            convert_samples(type->datatype, p_raw, owned[v].get(), static_cast<size_t>(length));
+        }
     }
     src.close();
+    for (int v = 0; v < volumes; v++) vpv_data[v] = owned[v].release();
     h.datatype = Q_NIFTI_FLOAT32;
     h.bitpix = 32;
 

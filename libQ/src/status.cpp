@@ -1,6 +1,7 @@
 // Status lines and fatal errors.
 #include "Q_status.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@ void kzm1_print_text(char c, const char* p_template, ...)
 }
 
 // Formats into a bounded buffer; a message longer than the buffer is cut.
+static void format_message(char* s_buffer, const char* p_template, va_list args) Q_PRINTF(2, 0);
 static void format_message(char* s_buffer, const char* p_template, va_list args)
 {
     vsnprintf(s_buffer, Q_BUFFER, p_template, args);
@@ -46,8 +48,29 @@ void Q_input_warning(const char* p_template, ...)
 
 void print_backtrace() {}
 
+static std::atomic<Q_exit_handler> s_exit_handler{nullptr};
+
+void Q_set_exit_handler(Q_exit_handler handler) { s_exit_handler = handler; }
+
+void Q_exit(int status)
+{
+    const Q_exit_handler handler = s_exit_handler;
+    if (handler) handler(status, "");
+    exit(status);
+}
+
 void Q_error(const char* p_template, ...)
 {
+    const Q_exit_handler handler = s_exit_handler;
+    if (handler) {
+        std::vector<char> message(Q_BUFFER);
+        va_list args;
+        va_start(args, p_template);
+        format_message(message.data(), p_template, args);
+        va_end(args);
+        handler(1, message.data());
+        exit(1);
+    }
     // Worker threads may fail too: the first caller prints its message and
     // ends the process; any other waits here until the end.
     static std::recursive_mutex s_one_at_a_time;

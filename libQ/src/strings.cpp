@@ -224,16 +224,25 @@ char** Q_malloc_pchar(size_t length) { return static_cast<char**>(innerQ_malloc(
 float** Q_malloc_pfloat(size_t length) { return static_cast<float**>(innerQ_malloc(length, sizeof(float*))); }
 int** Q_malloc_pint(size_t length) { return static_cast<int**>(innerQ_malloc(length, sizeof(int*))); }
 
+// The text is measured first and formatted into a copy of its own size: a
+// table's every cell is one such copy, so no buffer of Q_BUFFER is filled
+// per call. Texts of Q_BUFFER characters or more are refused as Q_format
+// refuses them.
 char* Q_malloc_string(const char* p_template, ...)
 {
-    std::vector<char> buffer(Q_BUFFER);
     va_list args;
     va_start(args, p_template);
-    Q_vformat(buffer.data(), buffer.size(), p_template, args);
+    va_list measure;
+    va_copy(measure, args);
+    const int n = vsnprintf(nullptr, 0, p_template, measure);
+    va_end(measure);
+    if (n < 0 || n >= Q_BUFFER) {
+        va_end(args);
+        Q_error("Text too long: more than %i characters", Q_BUFFER - 1);
+    }
+    char* s = Q_malloc_char(static_cast<size_t>(n) + 1);
+    vsnprintf(s, static_cast<size_t>(n) + 1, p_template, args);
     va_end(args);
-    const size_t n = strlen(buffer.data());
-    char* s = Q_malloc_char(n + 1);
-    memcpy(s, buffer.data(), n + 1);
     return s;
 }
 

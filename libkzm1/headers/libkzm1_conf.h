@@ -6,6 +6,7 @@
 
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -124,7 +125,7 @@ public:
     // is no model or cannot be read (missing or unusable name, unusable
     // folder). Missing optional children keep their defaults; a number that
     // cannot be read keeps its default and is reported as a warning.
-    static RuvoKzmModelConf* LoadModel(tinyxml2::XMLElement* element);
+    static std::unique_ptr<RuvoKzmModelConf> LoadModel(tinyxml2::XMLElement* element);
 
 private:
     std::string m_name;
@@ -153,8 +154,8 @@ private:
     KzmNameList m_masks;
 };
 
-// The set of models of a data folder with the global settings. The models it
-// points to live until the process ends, beyond the set itself.
+// The set of models of a data folder with the global settings. The set owns
+// its models: a model's pointer stays valid while the set lives.
 class RuvoKzmConf {
 public:
     RuvoKzmConf();
@@ -190,7 +191,7 @@ public:
 private:
     std::string m_confPath;
     std::string m_defaultModelName;
-    std::map<std::string, RuvoKzmModelConf*> m_models;
+    std::map<std::string, std::unique_ptr<RuvoKzmModelConf>> m_models;
     int m_nThreads;
     int m_voxelMM;
     std::string m_corTemplate;

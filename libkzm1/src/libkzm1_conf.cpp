@@ -52,16 +52,6 @@ static bool model_folder_usable(const std::string& folder)
 // ---------------------------------------------------------------------------
 // RuvoKzmModelConf
 
-// Every model made by LoadModel or AddNewModel lives until the process ends
-// (callers keep their pointers beyond the set that found them); the store
-// releases them at exit.
-static RuvoKzmModelConf* keep_model(RuvoKzmModelConf* m)
-{
-    static std::vector<std::unique_ptr<RuvoKzmModelConf>> store;
-    store.emplace_back(m);
-    return m;
-}
-
 RuvoKzmModelConf::RuvoKzmModelConf(const char* name) : m_name(name), m_folder("analysis_")
 {
     m_folder += name;
@@ -226,7 +216,7 @@ static void read_list(XMLElement* parent, const char* list, const char* item, Ad
         if (e->GetText()) add(e->GetText());
 }
 
-RuvoKzmModelConf* RuvoKzmModelConf::LoadModel(XMLElement* element)
+std::unique_ptr<RuvoKzmModelConf> RuvoKzmModelConf::LoadModel(XMLElement* element)
 {
     if (strcmp(element->Name(), MODEL_NAME) != 0) {
         printf("Not a model %s\n", element->Name());
@@ -238,7 +228,7 @@ RuvoKzmModelConf* RuvoKzmModelConf::LoadModel(XMLElement* element)
                 element->GetLineNum(), name ? name : "");
         return nullptr;
     }
-    RuvoKzmModelConf* m = keep_model(new RuvoKzmModelConf(name));
+    std::unique_ptr<RuvoKzmModelConf> m(new RuvoKzmModelConf(name));
     std::string owner = std::string("model '") + name + "'";
     const char* o = owner.c_str();
 
@@ -270,8 +260,9 @@ RuvoKzmModelConf* RuvoKzmModelConf::LoadModel(XMLElement* element)
     read_text(element, "Filter", &m->m_filter);
     read_bool(element, "PermOnlyMeta", o, &m->m_permOnlyMeta);
     read_bool(element, "AccurateHeterogeneity", o, &m->m_accurateHeterogeneity);
-    read_list(element, "Maps", "Map", [m](const char* s) { m->AddMap(s, 0); });
-    read_list(element, "Masks", "Mask", [m](const char* s) { m->AddMask(s, 0); });
+    RuvoKzmModelConf* model = m.get();
+    read_list(element, "Maps", "Map", [model](const char* s) { model->AddMap(s, 0); });
+    read_list(element, "Masks", "Mask", [model](const char* s) { model->AddMask(s, 0); });
     return m;
 }
 
@@ -297,17 +288,20 @@ int RuvoKzmConf::LoadConf()
     if (strcmp(root->Name(), OLD_ROOT_NAME) == 0) return KZM_CONF_OLD_FORMAT;
 
     // Read every model first, so that a failed load adds none of them.
-    std::map<std::string, RuvoKzmModelConf*> read;
+    std::map<std::string, std::unique_ptr<RuvoKzmModelConf>> read;
     bool failed = false;
     for (XMLElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
         if (strcmp(e->Name(), MODEL_NAME) == 0) {
-            RuvoKzmModelConf* m = RuvoKzmModelConf::LoadModel(e);
+            std::unique_ptr<RuvoKzmModelConf> m = RuvoKzmModelConf::LoadModel(e);
             if (m == nullptr) {
                 failed = true;
-            } else if (!read.emplace(m->GetName(), m).second) {
+            } else if (read.count(m->GetName())) {
                 fprintf(stderr, "Model '%s' appears twice in '%s'\n", m->GetName(),
                         m_confPath.c_str());
                 failed = true;
+            } else {
+                const std::string name = m->GetName();
+                read.emplace(name, std::move(m));
             }
         } else if (strcmp(e->Name(), GLOBAL_NAME) == 0) {
             read_int(e, "nThreads", GLOBAL_NAME, &m_nThreads);
@@ -318,7 +312,7 @@ int RuvoKzmConf::LoadConf()
     }
     if (failed) return KZM_CONF_BAD_MODEL;
     // A name the set holds already keeps its model.
-    for (auto& entry : read) m_models.emplace(entry.first, entry.second);
+    for (auto& entry : read) m_models.emplace(entry.first, std::move(entry.second));
     m_loadFailed = false;
     return KZM_CONF_OK;
 }
@@ -413,7 +407,7 @@ int RuvoKzmConf::SaveConf(const char* path)
     add_text(doc, global, "CorrelationTemplate", m_corTemplate.c_str());
     add_int(doc, global, "VoxelMM", m_voxelMM);
     add_int(doc, global, "nThreads", m_nThreads);
-    for (auto& entry : m_models) add_model(doc, root, entry.second);
+    for (auto& entry : m_models) add_model(doc, root, entry.second.get());
 
     tinyxml2::XMLPrinter printer(nullptr, false);
     doc.Print(&printer);
@@ -425,8 +419,8 @@ int RuvoKzmConf::AddNewModel(const char* name)
 {
     if (!model_name_usable(name)) return -1;
     if (m_models.count(name)) return -1;
-    RuvoKzmModelConf* m = keep_model(new RuvoKzmModelConf(name));
-    m_models.emplace(name, m);
+    RuvoKzmModelConf* m = new RuvoKzmModelConf(name);
+    m_models.emplace(name, std::unique_ptr<RuvoKzmModelConf>(m));
     m->SetVoxelMM(m_voxelMM);
     m->SetCorTemplate(m_corTemplate.c_str());
     m->SetNThreads(m_nThreads);
@@ -436,7 +430,7 @@ int RuvoKzmConf::AddNewModel(const char* name)
 RuvoKzmModelConf* RuvoKzmConf::GetModelConf(const char* name)
 {
     auto it = m_models.find(name);
-    return it == m_models.end() ? nullptr : it->second;
+    return it == m_models.end() ? nullptr : it->second.get();
 }
 
 RuvoKzmModelConf* RuvoKzmConf::GetModelConf(int i)
@@ -444,7 +438,7 @@ RuvoKzmModelConf* RuvoKzmConf::GetModelConf(int i)
     if (i < 0 || i >= (int)m_models.size()) return nullptr;
     auto it = m_models.begin();
     std::advance(it, i);
-    return it->second;
+    return it->second.get();
 }
 
 bool RuvoKzmConf::SetNThreads(int n)

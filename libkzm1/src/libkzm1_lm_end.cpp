@@ -19,6 +19,7 @@
 
 namespace {
 
+std::string format(const char* p_template, va_list args) Q_PRINTF(1, 0);
 std::string format(const char* p_template, va_list args)
 {
     char text[Q_BUFFER];

@@ -108,7 +108,6 @@ void kzm1_pp_read_peaks_from_one(char* name, const char* space, int n1, int n2, 
     const InputKind* kind = space_kind(space);
     FILE* f = Q_openr_or_die("%s.%s.txt", name, space);
     std::vector<char> line(Q_BUFFER);
-    std::vector<char*> fields(Q_BUFFER);
     float sumPos = 0, sumNeg = 0;
     int nPos = 0, nNeg = 0, n = 0;
     *count = 0;
@@ -117,7 +116,14 @@ void kzm1_pp_read_peaks_from_one(char* name, const char* space, int n1, int n2, 
         last = Q_scan_line(f, line.data(), &number);
         Q_trim(line.data());
         if (line[0] == '\0') continue;
-        const int nFields = Q_explode3(fields.data(), line.data(), '\t', ' ', ',');
+        // The fields of the line, of which only four are kept: a line with
+        // more is refused.
+        char* fields[4];
+        int nFields = 0;
+        for (char* p = line.data(); p; p = Q_strtok3(p, '\t', ' ', ',')) {
+            if (nFields < 4) fields[nFields] = p;
+            nFields++;
+        }
         if (nFields != 4) {
             fclose(f);
             Q_error("File '%s.%s.txt' does not appear to have correct coordinates: too %s tokens (%i) "
@@ -261,9 +267,10 @@ void kzm1_pp_check_image(const char* name)
     Q_format(path, sizeof path, "%s.nii.gz", name);
     nifti_1_header hdr;
     if (!kzm1_pp_peek_nifti(path, &hdr)) Q_error("File '%s' is not a NIfTI-1 image", path);
-    int volumes = 1;
+    // At most four 16-bit sizes: the product fits in 64 bits.
+    long long volumes = 1;
     for (int d = 4; d <= hdr.dim[0] && d < 8; d++) volumes *= hdr.dim[d] > 0 ? hdr.dim[d] : 1;
-    if (volumes != 1) Q_error("NIfTI file '%s' has %i volumes instead of one", path, volumes);
+    if (volumes != 1) Q_error("NIfTI file '%s' has %lld volumes instead of one", path, volumes);
     if (hdr.intent_code != Q_INTENT_TTEST) Q_error(NOT_A_T_MAP, path);
     if (hdr.sform_code != Q_SFORM_MNI && hdr.sform_code != Q_SFORM_TALAIRACH)
         Q_error("Header of NIfTI file '%s' specifies a space other than MNI or Talairach. "

@@ -45,6 +45,7 @@ struct Line {
     std::vector<std::string> folders;  // "-d" and the absolute data folder, for kzm_engine
 };
 
+std::string vformat_text(const char* p_template, va_list args) Q_PRINTF(1, 0);
 std::string vformat_text(const char* p_template, va_list args)
 {
     va_list copy;

@@ -57,7 +57,7 @@ struct Option {
     const char* usage_comment;  // nullptr: not listed in the usage text
 };
 
-// One run's working set; everything loaded stays until the process ends.
+// One run's working set; the maps it holds are released with it.
 struct Run {
     const Option* option = nullptr;
     const char* program = nullptr;  // argv[0]
@@ -68,6 +68,15 @@ struct Run {
     int length = 0;
     float* values = nullptr;
     float* second = nullptr;
+
+    Run() = default;
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run()
+    {
+        free(values);
+        free(second);
+    }
 };
 
 // ---------------------------------------------------------------- voxel operations
@@ -241,7 +250,7 @@ static void strip_map_extension(char* s_name)
 [[noreturn]] static void usage_and_exit()
 {
     Q_print_usage_and_exit();
-    exit(1);
+    Q_exit(1);
 }
 
 void check_usage_and_set_output(int argc, int n, char* output, const char* name)
@@ -327,9 +336,9 @@ static void cluster_threshold(Run& r, ClusterMeasure measure)
     const size_t room = static_cast<size_t>(nonzero > 0 ? nonzero : 1);
     std::vector<int> sizes(room);
     std::vector<float> masses(room);
-    float* labels = Q_calloc_float(static_cast<size_t>(length));
+    std::vector<float> labels(static_cast<size_t>(length));
     short* imgdim = r.hdr.dim + 1;
-    const int clusters = Q_connected_components_labeling(length, length, v, labels, sizes.data(),
+    const int clusters = Q_connected_components_labeling(length, length, v, labels.data(), sizes.data(),
                                                          masses.data(), imgdim);
     if (clusters > 0) {
         std::vector<double> value(static_cast<size_t>(clusters));
@@ -342,7 +351,7 @@ static void cluster_threshold(Run& r, ClusterMeasure measure)
                 if (static_cast<size_t>(sizes[c]) > largest) largest = static_cast<size_t>(sizes[c]);
             }
             std::vector<int> indexs(clustered);
-            Q_cluster_voxel_lists(length, labels, clusters, first.data(), indexs.data());
+            Q_cluster_voxel_lists(length, labels.data(), clusters, first.data(), indexs.data());
             std::vector<int> peak_indexs(largest);
             std::vector<float> peak_values(largest);
             for (int c = 0; c < clusters; c++) {
@@ -362,7 +371,6 @@ static void cluster_threshold(Run& r, ClusterMeasure measure)
             if (label > 0.0f && drop[static_cast<size_t>(label) - 1]) v[i] = 0.0f;
         }
     }
-    free(labels);
     save_output(r, v, Q_INTENT_NONE, 0.0f);
 }
 
@@ -399,10 +407,9 @@ static void run_smooth(Run& r)
     print_action(r, s_sigma);
     load_input(r);
     Grid g = grid_of(r.hdr);
-    float* smoothed = Q_calloc_float(static_cast<size_t>(r.length));
-    Q_smooth3d(r.values, smoothed, sigma, g.dim, g.size);
-    save_output(r, smoothed, Q_INTENT_NONE, 0.0f);
-    free(smoothed);
+    std::vector<float> smoothed(static_cast<size_t>(r.length));
+    Q_smooth3d(r.values, smoothed.data(), sigma, g.dim, g.size);
+    save_output(r, smoothed.data(), Q_INTENT_NONE, 0.0f);
 }
 
 // Header setters: the map is written back under its own name.
@@ -451,12 +458,12 @@ static void run_kzmreg(Run& r)
     Q_load_nifti_one_or_die(&thdr, &tlength, &tvalues, "%s", templ.c_str());
     free(tvalues);
     Grid g = grid_of(thdr);
-    float* result = Q_calloc_float(static_cast<size_t>(tlength));
+    std::vector<float> values(static_cast<size_t>(tlength));
+    float* result = values.data();
     std::vector<char> s_in(strlen(r.input) + 1);
     memcpy(s_in.data(), r.input, s_in.size());
     Q_trilinear_interp(s_in.data(), r.hdr, r.values, result, g.dim, g.size, g.origin);
     Q_save_nifti(thdr, r.hdr.intent_code, r.hdr.intent_p1, 1, tlength, &result, "%s", r.output);
-    free(result);
 }
 
 void print_header(const char* name)
@@ -481,10 +488,20 @@ static void run_phdr(Run& r) { print_header(r.input); }
 // ---------------------------------------------------------------- reports
 
 // A report file: every write is checked, and the file is complete or the run
-// ends with "not writable".
+// ends with "not writable"; a run that stops before the report is closed
+// leaves the earlier file of that name as it was.
 struct Report {
-    FILE* file;
+    FILE* file = nullptr;
     std::string path;
+
+    Report() = default;
+    Report(Report&& other) noexcept : file(other.file), path(std::move(other.path)) { other.file = nullptr; }
+    Report(const Report&) = delete;
+    Report& operator=(const Report&) = delete;
+    ~Report()
+    {
+        if (file) Q_abandon_output(file);
+    }
 };
 
 static void report_write(Report& rep, const char* format, ...) Q_PRINTF(2, 3);
@@ -513,7 +530,9 @@ static void close_report(Report& rep)
 {
     report_write(rep, "%s", Q_HTML_FOOTER);
     const bool failed = ferror(rep.file) != 0;
-    if (fclose(rep.file) != 0 || failed) Q_error("File '%s' not writable", rep.path.c_str());
+    const bool closed = fclose(rep.file) == 0;
+    rep.file = nullptr;
+    if (!closed || failed) Q_error("File '%s' not writable", rep.path.c_str());
 }
 
 static void write_atlas_note(Report& rep)
@@ -538,7 +557,8 @@ static void write_region_masks(const nifti_1_header& hdr, int length, const floa
         if (labels[i] >= 1.0f && labels[i] <= static_cast<float>(clusters)) clustered++;
     std::vector<int> indexs(clustered);
     Q_cluster_voxel_lists(length, labels, clusters, first.data(), indexs.data());
-    float* mask = Q_calloc_float(static_cast<size_t>(length));
+    std::vector<float> values(static_cast<size_t>(length));
+    float* mask = values.data();
     for (int c = 1; c <= clusters; c++) {
         for (int j = first[c - 1]; j < first[c]; j++) mask[indexs[j]] = 1.0f;
         Q_save_nifti(hdr, Q_INTENT_NONE, 0.0f, 1, length, &mask, "%sblob%i", prefix.c_str(), c);
@@ -549,7 +569,6 @@ static void write_region_masks(const nifti_1_header& hdr, int length, const floa
         Q_save_nifti(hdr, Q_INTENT_NONE, 0.0f, 1, length, &mask, "%speak%i", prefix.c_str(), c);
         mask[peaks[c - 1]] = 0.0f;
     }
-    free(mask);
 }
 
 // Labels the clusters of values into the report and writes their masks.
@@ -557,14 +576,13 @@ static void report_clusters(Report& rep, const nifti_1_header& hdr, int length, 
                             float* p, float* atlas, const Grid& grid, int mode,
                             const std::string& mask_prefix, const char* base)
 {
-    float* labels = Q_calloc_float(static_cast<size_t>(length));
-    int* peaks = Q_calloc_int(static_cast<size_t>(length));
+    std::vector<float> labels(static_cast<size_t>(length));
+    std::vector<int> peaks(static_cast<size_t>(length));
     Grid g = grid;
-    const int clusters = Q_connected_components_labeling_report(
-        length, values, p, labels, peaks, atlas, g.dim, g.size, g.origin, rep.file, base, mode);
-    write_region_masks(hdr, length, labels, peaks, clusters, mask_prefix);
-    free(labels);
-    free(peaks);
+    const int clusters = Q_connected_components_labeling_report(length, values, p, labels.data(),
+                                                                peaks.data(), atlas, g.dim, g.size,
+                                                                g.origin, rep.file, base, mode);
+    write_region_masks(hdr, length, labels.data(), peaks.data(), clusters, mask_prefix);
 }
 
 enum { MODE_BLOBS = 0, MODE_ATLAS = 1, MODE_POSITIVE = 2, MODE_NEGATIVE = 3 };
@@ -572,13 +590,14 @@ enum { MODE_BLOBS = 0, MODE_ATLAS = 1, MODE_POSITIVE = 2, MODE_NEGATIVE = 3 };
 static void blob_report(Run& r, bool with_atlas)
 {
     print_action(r, nullptr);
-    Report rep = open_report(r.output);
     if (with_atlas) {
         const std::string atlas = atlas_path(r);
         load_two_nifti_files(&r.hdr, &r.length, &r.values, &r.second, r.input, atlas.c_str());
     } else {
         load_input(r);
     }
+    // Opened once the maps are read: a refused map leaves no report behind.
+    Report rep = open_report(r.output);
     report_clusters(rep, r.hdr, r.length, r.values, nullptr, with_atlas ? r.second : nullptr,
                     grid_of(r.hdr), with_atlas ? MODE_ATLAS : MODE_BLOBS,
                     std::string(r.output) + "_", r.output);
@@ -651,48 +670,49 @@ static void run_kzm(Run& r)
     const std::string folder = slash == std::string::npos ? "" : base.substr(0, slash + 1);
     const std::string name = base.substr(folder.size());
     const std::string masks = folder + "masks/";
-    Q_mkdir("%s", masks.c_str());
-
     print_action(r, nullptr);
-    Report rep = open_report(base.c_str());
-    write_threshold_parameters(rep, base.c_str());
 
+    // Every map is read, and must lie on the atlas grid, before anything is
+    // written: a map that is refused leaves no report behind.
+    struct Map {
+        nifti_1_header hdr;
+        float* values = nullptr;
+        ~Map() { free(values); }
+    } atlas, neg, neg_p;
     const std::string atlas_name = atlas_path(r);
-    nifti_1_header atlas_hdr;
     int atlas_length = 0;
-    float* atlas = nullptr;
-    Q_load_nifti_one_or_die(&atlas_hdr, &atlas_length, &atlas, "%s", atlas_name.c_str());
-    const Grid grid = grid_of(atlas_hdr);
-
-    // Every map read must lie on the atlas grid.
+    Q_load_nifti_one_or_die(&atlas.hdr, &atlas_length, &atlas.values, "%s", atlas_name.c_str());
+    const Grid grid = grid_of(atlas.hdr);
     auto load_on_atlas_grid = [&](nifti_1_header* hdr, float** values, const std::string& file) {
         int length = 0;
         Q_load_nifti_one_or_die(hdr, &length, values, "%s", file.c_str());
-        check_same_grid(atlas_hdr, *hdr);
+        check_same_grid(atlas.hdr, *hdr);
     };
     load_on_atlas_grid(&r.hdr, &r.values, base + ".nii.gz");
     r.length = atlas_length;
-    const std::string prefix = masks + "mask_" + name + "_";
-
-    if (Q_file_exists("%s_p.nii.gz", base.c_str())) {
-        load_on_atlas_grid(&r.hdr, &r.second, base + "_p.nii.gz");
-        report_clusters(rep, r.hdr, r.length, r.values, r.second, atlas, grid, MODE_POSITIVE,
-                        prefix, base.c_str());
-        if (Q_file_exists("%s_neg_p.nii.gz", base.c_str())) {
-            float* neg = nullptr;
-            float* neg_p = nullptr;
-            load_on_atlas_grid(&r.hdr, &neg, base + "_neg.nii.gz");
-            load_on_atlas_grid(&r.hdr, &neg_p, base + "_neg_p.nii.gz");
-            report_clusters(rep, r.hdr, r.length, neg, neg_p, atlas, grid, MODE_NEGATIVE,
-                            prefix + "neg_", base.c_str());
-            free(neg);
-            free(neg_p);
-        }
-    } else {
-        report_clusters(rep, r.hdr, r.length, r.values, nullptr, atlas, grid, MODE_ATLAS, prefix,
-                        base.c_str());
+    const bool positive = Q_file_exists("%s_p.nii.gz", base.c_str());
+    const bool negative = positive && Q_file_exists("%s_neg_p.nii.gz", base.c_str());
+    nifti_1_header p_hdr = r.hdr;
+    if (positive) load_on_atlas_grid(&p_hdr, &r.second, base + "_p.nii.gz");
+    if (negative) {
+        load_on_atlas_grid(&neg.hdr, &neg.values, base + "_neg.nii.gz");
+        load_on_atlas_grid(&neg_p.hdr, &neg_p.values, base + "_neg_p.nii.gz");
     }
-    free(atlas);
+
+    Q_mkdir("%s", masks.c_str());
+    Report rep = open_report(base.c_str());
+    write_threshold_parameters(rep, base.c_str());
+    const std::string prefix = masks + "mask_" + name + "_";
+    if (positive) {
+        report_clusters(rep, p_hdr, r.length, r.values, r.second, atlas.values, grid, MODE_POSITIVE,
+                        prefix, base.c_str());
+        if (negative)
+            report_clusters(rep, neg_p.hdr, r.length, neg.values, neg_p.values, atlas.values, grid,
+                            MODE_NEGATIVE, prefix + "neg_", base.c_str());
+    } else {
+        report_clusters(rep, r.hdr, r.length, r.values, nullptr, atlas.values, grid, MODE_ATLAS,
+                        prefix, base.c_str());
+    }
     close_report(rep);
 }
 
@@ -838,13 +858,13 @@ void Q_print_usage_and_exit()
     }
     printf("\n");
     fflush(stdout);
-    exit(1);
+    Q_exit(1);
 }
 
 int main(int argc, char** argv)
 {
     if (argc < 2) usage_and_exit();
-    static Run r;
+    Run r;
     r.program = argv[0];
     r.input = argv[1];
     if (argc == 2) {

@@ -112,6 +112,10 @@ TEST(Files, OutputsReplaceTheirFileOnlyWhenComplete)
     gzFile gz = Q_openw_gz_or_die('R', "%s", file.c_str());
     gzputs(gz, "given up");
     EXPECT_EQ(Q_closew_gz(gz, false), -1);
+    FILE* abandoned = Q_openw_or_die("%s", file.c_str());
+    fputs("given up too", abandoned);
+    fflush(abandoned);
+    Q_abandon_output(abandoned);
     EXPECT_EQ(read_file(file), "earlier");
     EXPECT_EQ(kzm_test::list_folder(dir.path()), std::vector<std::string>{"out.txt"});
 
@@ -456,4 +460,26 @@ TEST_F(Launcher, BrowserIsTheDesktopOpenerInTheBackground)
     EXPECT_EQ(rc, 0);
     ASSERT_TRUE(wait_for_file(record, 20));
     EXPECT_EQ(recorded_args(record), (std::vector<std::string>{"xdg-open", "file://" + cwd() + "/pp/pp 1.htm"}));
+}
+
+// A replaced launcher receives every start, the browser's too, and its result
+// is the caller's; nothing is started. nullptr restores the launcher.
+TEST_F(Launcher, AReplacementReceivesEveryStart)
+{
+    static std::vector<std::vector<std::string>> started;
+    started.clear();
+    Q_set_launcher([](char wait, const char* const* argv) {
+        std::vector<std::string> words{wait ? "wait" : "detached"};
+        for (; *argv; ++argv) words.push_back(*argv);
+        started.push_back(words);
+        return 7;
+    });
+    EXPECT_EQ(Q_execute_l(1, recorder.c_str(), "one", static_cast<const char*>(nullptr)), 7);
+    EXPECT_EQ(Q_open_browser("%s", "page.htm"), 7);
+    Q_set_launcher(nullptr);
+    EXPECT_EQ(started, (std::vector<std::vector<std::string>>{{"wait", recorder, "one"},
+                                                              {"detached", "xdg-open", "page.htm"}}));
+    EXPECT_FALSE(file_exists(record));
+    EXPECT_EQ(Q_execute_l(1, recorder.c_str(), "two", static_cast<const char*>(nullptr)), 0);
+    EXPECT_EQ(recorded_args(record), (std::vector<std::string>{recorder, "two"}));
 }

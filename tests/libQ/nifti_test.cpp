@@ -295,6 +295,11 @@ TEST(NiftiLoad, MalformedFilesAreFatal)
         {"huge.nii",
          with([](NiftiFixture& f) { f.set_dims({1000, 1000, 1000, 2}); }),
          "Unexpected end of NIfTI file '%s' when reading volume 0", ""},
+        // A compressed file's length is known only as it is read: the claim
+        // of two volumes of 4 GB is refused by the read, not by an allocation.
+        {"huge.nii.gz",
+         with([](NiftiFixture& f) { f.set_dims({1000, 1000, 1000, 2}); }),
+         "Unexpected end of NIfTI file '%s' when reading volume 0", ""},
         {"offset.nii.gz", with([](NiftiFixture& f) {
              f.vox_offset = 100000;  // samples announced far beyond the end
              f.cut_bytes = 100000 + 32 - 352;
@@ -324,6 +329,36 @@ TEST(NiftiLoad, MalformedFilesAreFatal)
     const std::string lonely = dir.file("lonely.hdr");
     KZM_EXPECT_FATAL(Q_load_nifti(&hdr, &count, &length, volumes.data(), "%s", lonely.c_str()),
                  "File '" + quoted(dir.file("lonely.img")) + "' not found");
+}
+
+// A process that outlives a refusal (through the exit handler) gets nothing
+// from the reader: no volume in its array and no file left open, also when the
+// file ends after its first volume.
+TEST(NiftiLoad, ARefusedMapHandsNothingToTheCaller)
+{
+    TempDir dir;
+    NiftiFixture f = small_fixture(16);
+    f.set_dims({2, 2, 2, 2});
+    f.values.assign(16, 1.0);
+    f.cut_bytes = 4;
+    struct Refused {};
+    for (const char* name : {"cut.nii.gz", "cut.nii", "cut.hdr"}) {
+        SCOPED_TRACE(name);
+        const std::string path = kzm_test::write_nifti(dir.file(name), f);
+        const int free_fd = dup(0);
+        close(free_fd);
+        std::vector<float*> volumes(2, nullptr);
+        nifti_1_header hdr;
+        int count = 0, length = 0;
+        Q_set_exit_handler([](int, const char*) { throw Refused(); });
+        EXPECT_THROW(Q_load_nifti(&hdr, &count, &length, volumes.data(), "%s", path.c_str()), Refused);
+        Q_set_exit_handler(nullptr);
+        EXPECT_EQ(volumes[0], nullptr);
+        EXPECT_EQ(volumes[1], nullptr);
+        const int after = dup(0);
+        close(after);
+        EXPECT_EQ(after, free_fd);
+    }
 }
 
 TEST(NiftiSave, HeaderFieldsAndLayout)

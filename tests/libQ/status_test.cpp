@@ -43,6 +43,36 @@ void feed_stdin(const kzm_test::TempDir& dir, const std::string& text)
 
 }  // namespace
 
+// An installed exit handler receives the status and message of Q_error and
+// Q_exit instead of the process ending; without one they end it.
+TEST(FatalError, GoesToTheExitHandlerWhenOneIsInstalled)
+{
+    struct Ended {
+        int status;
+        std::string message;
+    };
+    Q_set_exit_handler([](int status, const char* message) { throw Ended{status, message}; });
+    const struct {
+        void (*end)();
+        int status;
+        const char* message;
+    } cases[] = {
+        {[] { Q_error("File '%s' not found", "a.nii"); }, 1, "File 'a.nii' not found"},
+        {[] { Q_exit(3); }, 3, ""},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.end();
+            ADD_FAILURE() << "returned";
+        } catch (const Ended& e) {
+            EXPECT_EQ(e.status, c.status);
+            EXPECT_EQ(e.message, c.message);
+        }
+    }
+    Q_set_exit_handler(nullptr);
+    EXPECT_EXIT(Q_exit(3), ::testing::ExitedWithCode(3), "");
+}
+
 TEST(ConsoleForms, ActionOkAndTheOtherPrinters)
 {
     CaptureStdout cap;

@@ -55,6 +55,17 @@ TEST(Strings, StrcatAndMallocString)
     char* m = Q_malloc_string("%s_%05i", "meta", 7);
     EXPECT_STREQ(m, "meta_00007");
     free(m);
+    // The longest text a copy may hold, and one character more.
+    const std::string longest(Q_BUFFER - 1, 'x');
+    m = Q_malloc_string("%s", longest.c_str());
+    EXPECT_EQ(m, longest);
+    free(m);
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            Q_malloc_string("%sy", longest.c_str());
+        },
+        ::testing::ExitedWithCode(1), "Text too long: more than 49999 characters");
 }
 
 TEST(Strings, FormatThatDoesNotFitIsFatal)

@@ -357,6 +357,12 @@ TEST_F(PpInputs, ImagesThatAreNotSingleTMapsAreFatal)
     EXPECT_EXIT({ dup2(2, 1); m.run("two", 20, 0, 1); }, ::testing::ExitedWithCode(1), "two.nii.gz");
     EXPECT_EXIT({ dup2(2, 1); kzm1_pp_check_image("two"); }, ::testing::ExitedWithCode(1),
                 "two.nii.gz");
+    // Four time sizes whose product is beyond int: the count is given as it is.
+    kzm_test::NiftiFixture series = grid_fixture(0, 3);
+    series.set_dims({6, 6, 6, 32767, 32767, 32767, 2});
+    kzm_test::write_nifti("series.nii.gz", series);
+    EXPECT_EXIT({ dup2(2, 1); kzm1_pp_check_image("series"); }, ::testing::ExitedWithCode(1),
+                "'series.nii.gz' has 70362301923326 volumes instead of one");
     kzm_test::NiftiFixture scanner = grid_fixture(0, 3);
     scanner.sform_code = 1;
     kzm_test::write_nifti("scanner.nii.gz", scanner);
