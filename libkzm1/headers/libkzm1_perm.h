@@ -39,13 +39,14 @@ struct PermParams {
     float*** recreatedSubjects = nullptr;  // mean mode: per study, n1 + n2 subject maps
     float*** recreatedScratch = nullptr;   // mean mode: per study, n1 + n2 zeroed maps
     float*** imputEffects = nullptr;       // per imputation, per study: effect map
-    float*** imputVariances = nullptr;     // linear-model mode: per imputation, per study
+    float*** imputVariances = nullptr;     // per imputation, per study: variance map
     float** pooledEffects = nullptr;       // per imputation: contrast estimate of the
     float** pooledVariances = nullptr;     //   permutation in progress, and its variance
     float*** nuisanceFits = nullptr;  // linear-model mode: [imputation][voxel][study]
     char* analysisFolder = nullptr;   // "analysis_" + model name
     int nMaskVoxels = 0;              // study-mask voxels again (loaders, workers, pooling)
-    int*** permSigns = nullptr;       // mean mode: [permutation][study] sign or group vector
+    int** permSigns = nullptr;        // mean mode: [permutation][study] sign (+1 or -1) of
+                                      //   the study's effect maps
     int** permOrders = nullptr;       // linear-model mode: [permutation] order of the k studies
     int threadCount = 1;              // worker threads, at least 1
     int useAccurateHet = 0;           // the model's accurate-heterogeneity flag
@@ -53,6 +54,12 @@ struct PermParams {
     int* neighbours6 = nullptr;   // per grid voxel its 6 neighbours (kzm1_tfce_gen_neighbors)
     int* neighbours26 = nullptr;  // per grid voxel its 26 neighbours
 };
+
+// TFCE of the test, of the observed map and of every permuted one alike:
+// height exponent 2, extent exponent 0.5, 6 neighbours.
+enum { KZM1_PERM_TFCE_NEIGHBOURS = 6 };
+constexpr float KZM1_PERM_TFCE_H = 2.0f;
+constexpr float KZM1_PERM_TFCE_E = 0.5f;
 
 // The four maxima of every permutation, index = permutation number;
 // permutation 0 is the unpermuted data.
@@ -122,7 +129,7 @@ int kzm1_perm_read_table(const char* path, int count, const int* columns,
 // (folder, model), written into folder with the Z map's header and intent 22:
 // corrp_voxel (Z > 0 against maxZ), corrp_voxel_neg (Z < 0: minus the value
 // of -Z against maxNegZ), corrp_tfce and corrp_tfce_neg (TFCE of Z and of -Z
-// with H 2, E 0.5 and 6 neighbours against maxTFCE and maxNegTFCE); 0
+// with the test's parameters against maxTFCE and maxNegTFCE); 0
 // elsewhere. Sorts the four arrays of metrics in place. Returns 0, or -1
 // without writing anything when nPerm is below 1 (nothing to correct
 // against). A missing Z map, or one of several volumes, is fatal.
@@ -146,6 +153,13 @@ int kzm1_perm_cluster_map(int n, const float* map, float* out, const short* imgd
 int max_blob_clustere(int n, int maxClusters, const float* map, float threshold);
 float max_blob_clusterm(int n, int maxClusters, const float* map, float threshold);
 
+// The two maxima of one side of a permutation, from a grid map of n values
+// (0 outside the study mask): the largest value among the voxels where mask
+// is not 0 (NaN passed over; -FLT_MAX when there is none) and the largest
+// TFCE value with the test's parameters (work: n floats; never below 0).
+void kzm1_perm_map_maxima(const float* grid, const float* mask, int n, const int* neighbours,
+                          float* work, float* maxValue, float* maxTFCE);
+
 // The largest TFCE value of a grid map (n values): kzm1_tfce of map into
 // work (n floats) with H, E and the neighbour table of nNeighbours per voxel;
 // never below 0.
@@ -164,15 +178,17 @@ float peak_tfce(const float* map, const char* tool_folder, int n, float H, float
 
 // ---------------------------------------------------------------- the command
 
-// The permutation test of a model in the data folder: recreates the studies'
-// subjects (mean mode, hypothesis 1, 0, 0, 0, 0) or takes the studies' sample
-// sizes (linear-model mode, intercept weight 0 and a moderator weight not 0),
-// loads every imputation, computes the null distributions, writes
+// The permutation test of a model in the data folder: gives the studies'
+// effect maps random signs (mean mode, hypothesis 1, 0, 0, 0, 0) or permutes
+// the studies' residuals of the nuisance-only fit (linear-model mode,
+// intercept weight 0 and a moderator weight not 0), loads every imputation
+// with its variances, computes the null distributions, takes the maxima of
+// permutation 0 from the saved pooled Z map, writes
 // "analysis_<model>/fwe/maxsMinsZ.asc" and the four corrected maps, records
-// nPerm in the model and saves the configuration. Returns 0 after a complete
-// run; -1 without a configuration, -2 without the model (the block on
-// standard error says which); 1 when the test stops (a `w` line with the
-// reason, then a `c` line) before anything is written.
+// nPerm in the model, saves the configuration and prints a `d` line. Returns
+// 0 after a complete run; -1 without a configuration, -2 without the model
+// (the block on standard error says which); 1 when the test stops (a `w` line
+// with the reason, then a `c` line) before anything is written.
 int kzm1_perm(int nPerm, const char* model);
 #ifdef KZM_FRONTEND
 // The front-end build's form: the same test on `threads` worker threads (at
@@ -185,10 +201,10 @@ int kzm1_perm(int nPerm, const char* model, int threads);
 #endif
 
 // Loads imputation i of every included study,
-// "<analysisFolder>/mi/i%05d/<study>_I%05d.kzmimage.bin" (and its "_var" twin
-// when permMode is not 0), into imputEffects[i] (imputVariances[i]): new
-// arrays of nIncluded new maps of nMaskVoxels values; imputEffects (and
-// imputVariances) must hold imputCount pointers. Returns imputCount, or -1
+// "<analysisFolder>/mi/i%05d/<study>_I%05d.kzmimage.bin" and its "_var" twin,
+// into imputEffects[i] and imputVariances[i]: new arrays of nIncluded new
+// maps of nMaskVoxels values; imputEffects and imputVariances must hold
+// imputCount pointers. Returns imputCount, or -1
 // after a `w` line naming a file that is missing or holds fewer values.
 int kzm1_perm_load_imputations(PermParams* params, char** table);
 

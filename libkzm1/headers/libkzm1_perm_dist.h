@@ -3,18 +3,20 @@
 // meta-analysed, the imputations pooled by Rubin's rules into a Z map) and
 // four maxima are kept: of Z, of -Z, and of the TFCE of Z and of -Z.
 //
-// Mean mode: a study's permuted Hedges g is J (d a + R) at every voxel,
-// with d its imputed effect as Cohen's d, a the signed share of the
-// effect-carrying subjects and R the permuted combination of its recreated
-// subject values; R depends on the permutation only, so it is formed once
-// per permutation and serves every imputation. Linear-model mode
-// (Freedman-Lane): the studies' residuals of a nuisance-only model, fitted
-// once per imputation, are reordered and added back to the fitted values.
+// Mean mode: under the null hypothesis of no mean effect a study's effect
+// is as likely negative as positive, so a permutation gives every study's
+// effect maps a sign (the same in every imputation; for a two-sample study
+// this exchanges its groups) and the variances stay as they are. The
+// studies' maps are fitted again per permutation, so the permuted maps keep
+// the studies' own spatial smoothness and their heterogeneity. Linear-model
+// mode (Freedman-Lane): the studies' residuals of a nuisance-only model,
+// fitted once per imputation, are reordered and added back to the fitted
+// values.
 //
 // All permutations are drawn first, in the calling thread. Worker threads
 // then take batches of permutations: blocks of voxels, each with every
-// imputation of every permutation of the batch (the imputations and subject
-// maps are read once per batch), and the TFCE of the batch's Z and -Z maps,
+// imputation of every permutation of the batch (the imputations are read
+// once per batch), and the TFCE of the batch's Z and -Z maps,
 // one task per map, overlapping the blocks of the next batch. A
 // permutation's arithmetic does not depend on the block, the batch or the
 // thread that computes it, so any thread count gives identical maxima.
@@ -25,11 +27,6 @@
 
 #include "libkzm1_perm.h"
 
-// TFCE of the test: height exponent 2, extent exponent 0.5, 6 neighbours.
-enum { KZM1_PERM_TFCE_NEIGHBOURS = 6 };
-constexpr float KZM1_PERM_TFCE_H = 2.0f;
-constexpr float KZM1_PERM_TFCE_E = 0.5f;
-
 // Voxels of one block of the batched form: small enough that a block's
 // partial results stay in the core's cache.
 enum { KZM1_PERM_VOXEL_BLOCK = 128 };
@@ -39,11 +36,10 @@ int kzm1_perm_batch_size(int threads);
 
 // Runs the test's null distributions: in linear-model mode the nuisance-only
 // fits, then the drawing of every permutation (unless the caller drew them
-// already), then the permutations in
-// params->threadCount workers. Fills the four arrays of metrics (nPerms
-// values each; maxNegZ holds the largest -Z) and returns nPerms. Needs the
-// recreated subjects (mean mode), the imputations (and their variances in
-// linear-model mode), the study sizes and coefficients, and neighbours6.
+// already), then the permutations in params->threadCount workers. Fills the
+// four arrays of metrics (nPerms values each; maxNegZ holds the largest -Z)
+// and returns nPerms. Needs the imputations and their variances,
+// neighbours6, and in linear-model mode the study sizes and coefficients.
 int kzm1_perm_get_Z_dist(PermParams* params, ZMetrics* metrics);
 
 // The prepared computation of permuted Z maps (nuisance fits, per-study
@@ -63,25 +59,10 @@ float kzm1_perm_pooled_z(int m, const float* e, const float* w);
 // The straightforward form, kept as the reference that the batched form is
 // tested against: whole maps per study, imputation and permutation.
 
-// out[s][v] = effect[v] * scale + subjects[s][v], s < nSubjects, v < nValues.
-void kzm1_perm_addEffectSize(const float* effect, float scale, int nSubjects,
-                             float* const* subjects, float** out, int nValues);
-// Distributes a two-sample study's subject maps into the group buffers by its
-// permutation vector: group-1 subject j joins group one when vector[n2 + j]
-// is 1, group-2 subject j when vector[j] is not 0; each buffer fills in that
-// order (group-1 subjects first).
-void kzm1_perm_permute_image_arrays(const int* vector, int n1, int n2,
-                                    float* const* groupOneSubjects,
-                                    float* const* groupTwoSubjects, float** groupOne,
-                                    float** groupTwo);
-// Hedges g and its variance k1 + k2 g^2 of a one-sample study from its
-// subjects' maps and signs: g = J(n - 1) (sum sign x) / n.
-void kzm1_perm_meanPermutation(float* const* subjects, int n, const int* signs, float k1,
-                               float k2, int nValues, float* effects, float* variances);
-// The same for a two-sample study: g = J(n1 + n2 - 2) (sum one / n1 - sum two / n2).
-void kzm1_perm_meanPermutation(float* const* groupOne, float* const* groupTwo, int n1, int n2,
-                               float k1, float k2, int nValues, float* effects,
-                               float* variances);
+// Mean mode: the effects of study j times signs[j], its variances as they
+// are, into effects[j] and variances[j] (compact maps).
+int kzm1_perm_sign_flip(const PermParams* params, int imputation, const int* signs,
+                        float** effects, float** variances);
 // Linear-model mode: the nuisance-only fit of one imputation at every voxel by
 // dense products (tau2, W, A = (Xn'WXn)^-1 Xn'W, fitted = Xn A y) into
 // nuisanceFits[imputation][voxel][study] (allocated here).

@@ -68,9 +68,10 @@ bool kzm1_perm_check_permutation(int n, int num, int** perms, const int* candida
 
 // Draws permutations 0 ... nPerms-1 in order into permOrders (linear-model
 // mode, from `generator`; prints "Number max of permutations: %d") or into
-// permSigns[p][study] (mean mode, every study in order, from rand).
+// permSigns[p] (mean mode: a sign per study, from rand; 2^k patterns exist
+// for k studies, and a `w` line says so when nPerms is larger).
 // Permutation 0 is the identity; below the cap every draw differs from the
-// earlier ones of the same study (or mode).
+// earlier ones.
 void kzm1_perm_draw_permutations(PermParams* params);
 
 // Free what the recreation and the drawing allocated and set it to null.

@@ -24,6 +24,7 @@
 #include "Q_table.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -183,40 +184,98 @@ int kzm1_perm_z2p(int n, int nPerm, float* maxima, const float* stat, float* out
     return 0;
 }
 
-// The TFCE of a map (H 2, E 0.5) corrected against the maxima, saved as name.
-static void save_corrected_tfce(const float* map, int n, const int* neighbours, int nPerm,
-                                float* maxima, const nifti_1_header& hdr, const char* name)
+void kzm1_perm_map_maxima(const float* grid, const float* mask, int n, const int* neighbours,
+                          float* work, float* maxValue, float* maxTFCE)
 {
-    std::vector<float> tfce(static_cast<size_t>(n));
-    kzm1_tfce(map, n, 2.0f, 0.5f, 6, tfce.data(), neighbours);
-    float* corrected = Q_calloc_float(static_cast<size_t>(n));
-    kzm1_perm_z2p(n, nPerm, maxima, tfce.data(), corrected);
-    Q_save_nifti(hdr, Q_INTENT_PVAL, 0.0f, 1, n, &corrected, "%s", name);
+    float top = -FLT_MAX;
+    for (int v = 0; v < n; v++)
+        if (mask[v] != 0 && grid[v] > top) top = grid[v];
+    *maxValue = top;
+    *maxTFCE = peak_tfce(grid, n, work, KZM1_PERM_TFCE_H, KZM1_PERM_TFCE_E,
+                         KZM1_PERM_TFCE_NEIGHBOURS, neighbours);
+}
+
+namespace {
+
+// The model's pooled Z map as saved, and the TFCE of Z and of -Z.
+struct ObservedZ {
+    nifti_1_header hdr;
+    int n = 0;
+    std::vector<float> z, tfce, negTfce;
+};
+
+void load_observed(const char* folder, const char* model, ObservedZ* observed)
+{
+    float* z = nullptr;
+    Q_load_nifti_one_or_die(&observed->hdr, &observed->n, &z, "%s/%s_z.nii.gz", folder, model);
+    const size_t n = static_cast<size_t>(observed->n);
+    observed->z.assign(z, z + n);
+    free(z);
+    std::vector<int> neighbours(n * KZM1_PERM_TFCE_NEIGHBOURS);
+    kzm1_tfce_gen_neighbors(observed->n, KZM1_PERM_TFCE_NEIGHBOURS, &observed->hdr,
+                            neighbours.data());
+    std::vector<float> negZ(n);
+    for (size_t v = 0; v < n; v++) negZ[v] = -observed->z[v];
+    observed->tfce.resize(n);
+    observed->negTfce.resize(n);
+    kzm1_tfce(observed->z.data(), observed->n, KZM1_PERM_TFCE_H, KZM1_PERM_TFCE_E,
+              KZM1_PERM_TFCE_NEIGHBOURS, observed->tfce.data(), neighbours.data());
+    kzm1_tfce(negZ.data(), observed->n, KZM1_PERM_TFCE_H, KZM1_PERM_TFCE_E,
+              KZM1_PERM_TFCE_NEIGHBOURS, observed->negTfce.data(), neighbours.data());
+}
+
+// Permutation 0 is the unpermuted data: its maxima are taken from the Z map
+// as it was saved, over the study mask (mask: one value per voxel of the
+// map), so that the observed map is never corrected against a recomputation
+// of itself that rounds differently.
+void observed_maxima(const ObservedZ& observed, const float* mask, ZMetrics* metrics)
+{
+    float top = -FLT_MAX, bottom = FLT_MAX, peak = 0, negPeak = 0;
+    for (int v = 0; v < observed.n; v++) {
+        if (mask[v] == 0) continue;
+        top = std::max(top, observed.z[v]);  // NaN passed over
+        if (observed.z[v] < bottom) bottom = observed.z[v];
+        peak = std::max(peak, observed.tfce[v]);
+        negPeak = std::max(negPeak, observed.negTfce[v]);
+    }
+    metrics->maxZ[0] = top;
+    metrics->maxNegZ[0] = -bottom;
+    metrics->maxTFCE[0] = peak;
+    metrics->maxNegTFCE[0] = negPeak;
+}
+
+// The TFCE map corrected against the maxima, saved as name.
+void save_corrected_tfce(const ObservedZ& observed, const std::vector<float>& tfce, int nPerm,
+                         float* maxima, const char* name)
+{
+    float* corrected = Q_calloc_float(static_cast<size_t>(observed.n));
+    kzm1_perm_z2p(observed.n, nPerm, maxima, tfce.data(), corrected);
+    Q_save_nifti(observed.hdr, Q_INTENT_PVAL, 0.0f, 1, observed.n, &corrected, "%s", name);
     free(corrected);
 }
 
-int kzm1_perm_z2p(int nPerm, ZMetrics* metrics, const char* folder, const char* model)
+void save_corrected_maps(ObservedZ& observed, int nPerm, ZMetrics* metrics, const char* folder)
 {
-    if (nPerm < 1) return -1;
-    nifti_1_header hdr;
-    int n = 0;
-    float* z = nullptr;
-    Q_load_nifti_one_or_die(&hdr, &n, &z, "%s/%s_z.nii.gz", folder, model);
-
     Q_sort_float_asc(nPerm, metrics->maxZ);
     Q_sort_float_asc(nPerm, metrics->maxNegZ);
     char name[Q_BUFFER];
     Q_format(name, sizeof name, "%s/corrp_voxel", folder);
-    Q_t_or_z_to_p(n, z, nPerm, metrics->maxZ, metrics->maxNegZ, hdr, name);
-
-    std::vector<int> neighbours(static_cast<size_t>(n) * 6);
-    kzm1_tfce_gen_neighbors(n, 6, &hdr, neighbours.data());
+    Q_t_or_z_to_p(observed.n, observed.z.data(), nPerm, metrics->maxZ, metrics->maxNegZ,
+                  observed.hdr, name);
     Q_format(name, sizeof name, "%s/corrp_tfce", folder);
-    save_corrected_tfce(z, n, neighbours.data(), nPerm, metrics->maxTFCE, hdr, name);
-    for (int v = 0; v < n; v++) z[v] = -z[v];
+    save_corrected_tfce(observed, observed.tfce, nPerm, metrics->maxTFCE, name);
     Q_format(name, sizeof name, "%s/corrp_tfce_neg", folder);
-    save_corrected_tfce(z, n, neighbours.data(), nPerm, metrics->maxNegTFCE, hdr, name);
-    free(z);
+    save_corrected_tfce(observed, observed.negTfce, nPerm, metrics->maxNegTFCE, name);
+}
+
+}  // namespace
+
+int kzm1_perm_z2p(int nPerm, ZMetrics* metrics, const char* folder, const char* model)
+{
+    if (nPerm < 1) return -1;
+    ObservedZ observed;
+    load_observed(folder, model, &observed);
+    save_corrected_maps(observed, nPerm, metrics, folder);
     return 0;
 }
 
@@ -405,14 +464,13 @@ int kzm1_perm_load_imputations(PermParams* params, char** table)
     int last = 0;
     for (int i = 0; i < m; i++) {
         params->imputEffects[i] = (float**)innerQ_calloc((size_t)k, sizeof(float*));
-        if (params->permMode != 0)
-            params->imputVariances[i] = (float**)innerQ_calloc((size_t)k, sizeof(float*));
+        params->imputVariances[i] = (float**)innerQ_calloc((size_t)k, sizeof(float*));
         for (int j = 0; j < k; j++) {
             const char* study = TABLE(table, rowStudy, params->includedStudies[j] + 1);
             if (!load_imputation_map(&params->imputEffects[i][j], N, folder, i, study, "", ""))
                 return -1;
-            if (params->permMode != 0 && !load_imputation_map(&params->imputVariances[i][j], N,
-                                                              folder, i, study, "_var", " var"))
+            if (!load_imputation_map(&params->imputVariances[i][j], N, folder, i, study, "_var",
+                                     " var"))
                 return -1;
         }
         last = reportProgress(start, m, i + 1, last, 100);
@@ -509,26 +567,27 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
     params.neighbours6 = neighbours6.data();
     params.threadCount = kzm1_announce_threads(threadsGiven ? threads : kzm1_model_threads(conf, mc));
 
+    // The observed map is read first: the test stops on a map of another grid
+    // before any work.
+    ObservedZ observed;
+    load_observed(folder.c_str(), model, &observed);
+    if (observed.n != length) {
+        kzm1_cancel("The pooled map %s/%s_z.nii.gz has %d voxels but the study mask %d", folder.c_str(),
+                    model, observed.n, length);
+        return 1;
+    }
+
     ZMetrics metrics;
     kzm1_perm_init_metrics(&metrics, nPerm);
     char** table = get_kzm_table();
     if (params.permMode == 1) {
         kzm1_perm_fill_ns_ks(&params, table);
-    } else {
-        kzm1_print_text('a', "Recreating studies");
-        if (kzm1_perm_recreate_studies(&params, table, mc) != 0) {
-            kzm1_perm_free_params(&params);
-            kzm1_perm_free_metrics(&metrics);
-            return stop_test();
-        }
-        kzm1_print_text('o', "Recreating studies");
+        apply_variance_reduction(&params, table);
     }
-    apply_variance_reduction(&params, table);
 
     const size_t m = (size_t)params.imputCount;
     params.imputEffects = (float***)innerQ_calloc(m, sizeof(float**));
-    if (params.permMode == 1)
-        params.imputVariances = (float***)innerQ_calloc(m, sizeof(float**));
+    params.imputVariances = (float***)innerQ_calloc(m, sizeof(float**));
     kzm1_print_text('a', "Loading imputations");
     if (kzm1_perm_load_imputations(&params, table) < 0) {
         kzm1_perm_free_params(&params);
@@ -538,10 +597,11 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
     kzm1_print_text('o', "Loading imputations");
 
     kzm1_perm_get_Z_dist(&params, &metrics);
+    observed_maxima(observed, get_kzm1_v_studymask(), &metrics);
     if (kzm1_perm_save_Z(nPerm, &metrics, folder.c_str()) != 0)
         printf("WARNING: Couldn't save Z dists file\n");
     kzm1_print_text('a', "Performing P-correction");
-    kzm1_perm_z2p(nPerm, &metrics, folder.c_str(), model);
+    save_corrected_maps(observed, nPerm, &metrics, folder.c_str());
     kzm1_print_text('o', "Performing P-correction");
 #ifdef KZM_FRONTEND
     // An entry registered already keeps its place.
@@ -552,6 +612,7 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
     if (conf.SaveConf() != KZM_CONF_OK)
         Q_error("File '%s' not writable", "kzmqov_params.xml");
     printf("Done!\n");
+    kzm1_print('d');
     kzm1_perm_free_params(&params);
     kzm1_perm_free_metrics(&metrics);
     return 0;

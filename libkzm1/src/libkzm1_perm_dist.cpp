@@ -170,10 +170,9 @@ namespace {
 struct Worker {
     temporal_lm_matrices* fit = nullptr;       // the model's design
     temporal_lm_matrices* nuisance = nullptr;  // the nuisance-only design
-    std::vector<float> sums;                   // [b][study][voxel of the block]: R
     std::vector<float> estimates, variances;   // [b][voxel of the block][imputation]
     std::vector<float> y, v;                   // the studies' values and variances of one fit
-    std::vector<float> g, gv;                  // [study][voxel of the block]: g and its variance
+    std::vector<float> observed;               // the studies' unpermuted values at one voxel
     std::vector<float> fitted, residual;       // the studies' nuisance fit and residuals
     std::vector<float> grid, enhanced;          // grid maps of the TFCE
 };
@@ -188,9 +187,6 @@ struct PermDist {
     gsl_matrix* design;          // k x p, centred
     gsl_matrix* nuisanceDesign;  // k x q, centred (linear-model mode)
     std::vector<float> nuisanceX;  // the same, row by row, as floats
-    std::vector<float> J, scale;  // per study: Hedges' factor and its inverse (mean mode)
-    std::vector<int> firstSubject;  // per study: its first subject among all (mean mode)
-    int subjects;
     std::vector<float> nuisance;  // [imputation][voxel][coefficient] of the nuisance fits
     std::vector<Worker> workers;
 };
@@ -199,15 +195,12 @@ namespace {
 
 int blocks_of(int N) { return (N + VOXEL_BLOCK - 1) / VOXEL_BLOCK; }
 
-// Per permutation of a batch, per study: the factor of every subject map in
-// R (1/n1 for group one, -1/n2 for group two, sign/n1 for a one-sample
-// study) and a, the sum of the factors of the effect-carrying subjects
-// (the recreated group 1).
+// The permutations of one batch; in mean mode their signs as floats,
+// [b][study].
 struct Batch {
     int first = 0, count = 0;
-    std::vector<float> factors;  // [b][subject]
-    std::vector<float> shares;   // [b][study]
-    std::vector<float*> z;       // [b] compact Z maps
+    std::vector<float> signs;
+    std::vector<float*> z;  // [b] compact Z maps
 };
 
 void prepare_batch(const PermDist& d, int first, int count, Batch* batch)
@@ -216,65 +209,10 @@ void prepare_batch(const PermDist& d, int first, int count, Batch* batch)
     batch->count = count;
     if (d.mode != 0)
         return;
-    batch->factors.assign((size_t)count * d.subjects, 0.0f);
-    batch->shares.assign((size_t)count * d.k, 0.0f);
+    batch->signs.resize((size_t)count * d.k);
     for (int b = 0; b < count; b++)
-        for (int j = 0; j < d.k; j++) {
-            const int* vector = d.params->permSigns[first + b][j];
-            const int n1 = d.params->studyN1[j], n2 = d.params->studyN2[j];
-            float* f = &batch->factors[(size_t)b * d.subjects + d.firstSubject[(size_t)j]];
-            const float one = (float)(1.0 / n1);
-            const float two = n2 > 0 ? (float)(-1.0 / n2) : 0.0f;
-            float share = 0;
-            for (int t = 0; t < n1 + n2; t++) {
-                if (n2 == 0)
-                    f[t] = (float)vector[t] * one;
-                else if (t < n1)
-                    f[t] = vector[n2 + t] == 1 ? one : two;
-                else
-                    f[t] = vector[t - n1] != 0 ? one : two;
-                if (t < n1)
-                    share += f[t];
-            }
-            batch->shares[(size_t)b * d.k + j] = share;
-        }
-}
-
-// Four floats at once; every lane computes what the scalar form computes.
-typedef float four __attribute__((vector_size(16)));
-
-inline four load4(const float* p)
-{
-    four v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store4(float* p, four v) { memcpy(p, &v, sizeof v); }
-
-// R of every permutation of the batch and study over one block.
-void subject_sums(const PermDist& d, const Batch& batch, int v0, int len, Worker* w)
-{
-    const int k = d.k;
-    for (int j = 0; j < k; j++) {
-        float* const* maps = d.params->recreatedSubjects[j];
-        const int n = d.params->studyN1[j] + d.params->studyN2[j];
-        const float* factors = &batch.factors[(size_t)d.firstSubject[(size_t)j]];
-        for (int b = 0; b < batch.count; b++)
-            std::fill_n(&w->sums[((size_t)b * k + j) * VOXEL_BLOCK], len, 0.0f);
-        for (int s = 0; s < n; s++) {
-            const float* __restrict x = maps[s] + v0;
-            for (int b = 0; b < batch.count; b++) {
-                const float f = factors[(size_t)b * d.subjects + s];
-                float* __restrict R = &w->sums[((size_t)b * k + j) * VOXEL_BLOCK];
-                int i = 0;
-                for (; i + 4 <= len; i += 4)
-                    store4(R + i, load4(R + i) + f * load4(x + i));
-                for (; i < len; i++)
-                    R[i] += f * x[i];
-            }
-        }
-    }
+        for (int j = 0; j < d.k; j++)
+            batch->signs[(size_t)b * d.k + j] = (float)d.params->permSigns[first + b][j];
 }
 
 void store_fit(const PermDist& d, Worker* w, int b, int i, int imputation)
@@ -286,40 +224,24 @@ void store_fit(const PermDist& d, Worker* w, int b, int i, int imputation)
     w->variances[at] = fit.variance;
 }
 
-// Mean mode: g = J (d a + R) with d = effect * scale, and its variance
-// k1 + k2 g^2, for every study over the block; then one fit per voxel.
+// Mean mode: every study's effect maps take the study's sign, its variances
+// stay as they are; then one fit per voxel.
 void fit_block_mean(const PermDist& d, const Batch& batch, int v0, int len, Worker* w)
 {
-    subject_sums(d, batch, v0, len, w);
     const int k = d.k;
     for (int imputation = 0; imputation < d.m; imputation++) {
         float* const* effects = d.params->imputEffects[imputation];
-        for (int b = 0; b < batch.count; b++) {
+        float* const* variances = d.params->imputVariances[imputation];
+        for (int i = 0; i < len; i++) {
+            const int v = v0 + i;
             for (int j = 0; j < k; j++) {
-                const float* __restrict e = effects[j] + v0;
-                const float* __restrict R = &w->sums[((size_t)b * k + j) * VOXEL_BLOCK];
-                float* __restrict g = &w->g[(size_t)j * VOXEL_BLOCK];
-                float* __restrict gv = &w->gv[(size_t)j * VOXEL_BLOCK];
-                const float J = d.J[(size_t)j], scale = d.scale[(size_t)j];
-                const float a = batch.shares[(size_t)b * k + j];
-                const float k1 = d.params->studyK1[j], k2 = d.params->studyK2[j];
-                int i = 0;
-                for (; i + 4 <= len; i += 4) {
-                    const four value = J * (load4(e + i) * scale * a + load4(R + i));
-                    store4(g + i, value);
-                    store4(gv + i, value * value * k2 + k1);
-                }
-                for (; i < len; i++) {
-                    const float value = J * (e[i] * scale * a + R[i]);
-                    g[i] = value;
-                    gv[i] = value * value * k2 + k1;
-                }
+                w->observed[j] = effects[j][v];
+                w->v[j] = variances[j][v];
             }
-            for (int i = 0; i < len; i++) {
-                for (int j = 0; j < k; j++) {
-                    w->y[j] = w->g[(size_t)j * VOXEL_BLOCK + i];
-                    w->v[j] = w->gv[(size_t)j * VOXEL_BLOCK + i];
-                }
+            for (int b = 0; b < batch.count; b++) {
+                const float* sign = &batch.signs[(size_t)b * k];
+                for (int j = 0; j < k; j++)
+                    w->y[j] = sign[j] * w->observed[j];
                 store_fit(d, w, b, i, imputation);
             }
         }
@@ -378,26 +300,15 @@ void z_block(const PermDist& d, const Batch& batch, int block, Worker* w)
         }
 }
 
-// One side of one permutation: the largest value of sign * Z (NaN passed
-// over, -FLT_MAX when there is none) and the largest TFCE of that map on the
-// grid (0 at least).
+// One side of one permutation: sign * Z on the grid (0 outside the study
+// mask) and its two maxima.
 void side_maxima(const PermDist& d, const float* z, float sign, Worker* w, float* maxZ,
                  float* maxTFCE)
 {
-    float top = -FLT_MAX;
-    for (int v = 0, j = 0; v < d.length; v++) {
-        if (d.mask[v] == 0) {
-            w->grid[(size_t)v] = 0;
-            continue;
-        }
-        const float value = sign * z[j++];
-        w->grid[(size_t)v] = value;
-        if (value > top)
-            top = value;
-    }
-    *maxZ = top;
-    *maxTFCE = peak_tfce(w->grid.data(), d.length, w->enhanced.data(), KZM1_PERM_TFCE_H,
-                         KZM1_PERM_TFCE_E, KZM1_PERM_TFCE_NEIGHBOURS, d.params->neighbours6);
+    for (int v = 0, j = 0; v < d.length; v++)
+        w->grid[(size_t)v] = d.mask[v] == 0 ? 0.0f : sign * z[j++];
+    kzm1_perm_map_maxima(w->grid.data(), d.mask, d.length, d.params->neighbours6,
+                         w->enhanced.data(), maxZ, maxTFCE);
 }
 
 void tfce_task(const PermDist& d, const Batch& batch, int task, Worker* w, ZMetrics* metrics)
@@ -464,7 +375,6 @@ PermDist* kzm1_perm_dist_prepare(PermParams* params)
     d->design = centred_design(params);
     d->nuisanceDesign = nullptr;
     d->q = 0;
-    d->subjects = 0;
     const char* names[4] = {"", "", "", ""};
     if (d->mode == 1) {
         d->nuisanceDesign = nuisance_design(params, names);
@@ -472,15 +382,6 @@ PermDist* kzm1_perm_dist_prepare(PermParams* params)
         for (int j = 0; j < d->k; j++)
             for (int c = 0; c < d->q; c++)
                 d->nuisanceX.push_back((float)gsl_matrix_get(d->nuisanceDesign, j, c));
-    } else {
-        for (int j = 0; j < d->k; j++) {
-            const int n1 = params->studyN1[j], n2 = params->studyN2[j];
-            const float df = (float)(n2 > 0 ? n1 + n2 - 2 : n1 - 1);
-            d->J.push_back(Q_unbias_d(1, df));
-            d->scale.push_back(Q_rebias_d(1, df));
-            d->firstSubject.push_back(d->subjects);
-            d->subjects += n1 + n2;
-        }
     }
     const int batch = kzm1_perm_batch_size(d->threads);
     d->workers.resize((size_t)d->threads);
@@ -489,14 +390,11 @@ PermDist* kzm1_perm_dist_prepare(PermParams* params)
         if (d->mode == 1)
             w.nuisance = kzm1_lm_init_temporal_matrices(d->k, params->includedStudies, names[0],
                                                         names[1], names[2], names[3]);
-        if (d->mode == 0)
-            w.sums.assign((size_t)batch * d->k * VOXEL_BLOCK, 0.0f);
         w.estimates.assign((size_t)batch * VOXEL_BLOCK * d->m, 0.0f);
         w.variances.assign((size_t)batch * VOXEL_BLOCK * d->m, 0.0f);
         w.y.assign((size_t)d->k, 0.0f);
         w.v.assign((size_t)d->k, 0.0f);
-        w.g.assign((size_t)d->k * VOXEL_BLOCK, 0.0f);
-        w.gv.assign((size_t)d->k * VOXEL_BLOCK, 0.0f);
+        w.observed.assign((size_t)d->k, 0.0f);
         w.fitted.assign((size_t)d->k, 0.0f);
         w.residual.assign((size_t)d->k, 0.0f);
     }
@@ -591,62 +489,15 @@ int kzm1_perm_get_Z_dist(PermParams* params, ZMetrics* metrics)
 // ---------------------------------------------------------------------------
 // Straightforward form
 
-void kzm1_perm_addEffectSize(const float* effect, float scale, int nSubjects,
-                             float* const* subjects, float** out, int nValues)
+int kzm1_perm_sign_flip(const PermParams* params, int imputation, const int* signs,
+                        float** effects, float** variances)
 {
-    for (int s = 0; s < nSubjects; s++)
-        for (int v = 0; v < nValues; v++)
-            out[s][v] = effect[v] * scale + subjects[s][v];
-}
-
-void kzm1_perm_permute_image_arrays(const int* vector, int n1, int n2,
-                                    float* const* groupOneSubjects,
-                                    float* const* groupTwoSubjects, float** groupOne,
-                                    float** groupTwo)
-{
-    int one = 0, two = 0;
-    for (int j = 0; j < n1; j++) {
-        if (vector[n2 + j] == 1)
-            groupOne[one++] = groupOneSubjects[j];
-        else
-            groupTwo[two++] = groupOneSubjects[j];
-    }
-    for (int j = 0; j < n2; j++) {
-        if (vector[j] != 0)
-            groupOne[one++] = groupTwoSubjects[j];
-        else
-            groupTwo[two++] = groupTwoSubjects[j];
-    }
-}
-
-void kzm1_perm_meanPermutation(float* const* subjects, int n, const int* signs, float k1,
-                               float k2, int nValues, float* effects, float* variances)
-{
-    const float J = Q_unbias_d(1, (float)(n - 1));
-    for (int v = 0; v < nValues; v++) {
-        float sum = 0;
-        for (int s = 0; s < n; s++)
-            sum += (float)signs[s] * subjects[s][v];
-        const float g = J * (sum / (float)n);
-        effects[v] = g;
-        variances[v] = g * g * k2 + k1;
-    }
-}
-
-void kzm1_perm_meanPermutation(float* const* groupOne, float* const* groupTwo, int n1, int n2,
-                               float k1, float k2, int nValues, float* effects, float* variances)
-{
-    const float J = Q_unbias_d(1, (float)(n1 + n2 - 2));
-    for (int v = 0; v < nValues; v++) {
-        float one = 0, two = 0;
-        for (int s = 0; s < n1; s++)
-            one += groupOne[s][v];
-        for (int s = 0; s < n2; s++)
-            two += groupTwo[s][v];
-        const float g = J * (one / (float)n1 - two / (float)n2);
-        effects[v] = g;
-        variances[v] = g * g * k2 + k1;
-    }
+    for (int j = 0; j < params->nIncluded; j++)
+        for (int v = 0; v < params->nMaskVoxels; v++) {
+            effects[j][v] = (float)signs[j] * params->imputEffects[imputation][j][v];
+            variances[j][v] = params->imputVariances[imputation][j][v];
+        }
+    return 0;
 }
 
 int kzm1_perm_regress_nuissanceonly_model(PermParams* params, int imputation)
@@ -746,35 +597,12 @@ int kzm1_perm_permute_one_imputation(const PermParams* params, int p, int imputa
         effects.push_back(effectMaps[(size_t)j].data());
         variances.push_back(varianceMaps[(size_t)j].data());
     }
-    if (params->permMode == 1) {
+    if (params->permMode == 1)
         kzm1_perm_freedman_lane(params, imputation, params->permOrders[p], effects.data(),
                                 variances.data());
-    } else {
-        for (int j = 0; j < k; j++) {
-            const int n1 = params->studyN1[j], n2 = params->studyN2[j];
-            const float df = (float)(n2 > 0 ? n1 + n2 - 2 : n1 - 1);
-            std::vector<std::vector<float>> valueMaps((size_t)n1, std::vector<float>((size_t)N));
-            std::vector<float*> values;
-            for (auto& map : valueMaps)
-                values.push_back(map.data());
-            float* const* recreated = params->recreatedSubjects[j];
-            kzm1_perm_addEffectSize(params->imputEffects[imputation][j], Q_rebias_d(1, df), n1,
-                                    recreated, values.data(), N);
-            const int* vector = params->permSigns[p][j];
-            if (n2 == 0) {
-                kzm1_perm_meanPermutation(values.data(), n1, vector, params->studyK1[j],
-                                          params->studyK2[j], N, effects[(size_t)j],
-                                          variances[(size_t)j]);
-            } else {
-                std::vector<float*> one((size_t)n1), two((size_t)n2);
-                kzm1_perm_permute_image_arrays(vector, n1, n2, values.data(), recreated + n1,
-                                               one.data(), two.data());
-                kzm1_perm_meanPermutation(one.data(), two.data(), n1, n2, params->studyK1[j],
-                                          params->studyK2[j], N, effects[(size_t)j],
-                                          variances[(size_t)j]);
-            }
-        }
-    }
+    else
+        kzm1_perm_sign_flip(params, imputation, params->permSigns[p], effects.data(),
+                            variances.data());
     gsl_matrix* X = centred_design(params);
     temporal_lm_matrices* T = contrast_work_set(params);
     kzm1_lm_execute_meta("", X, k, params->includedStudies, params->permVar1, params->permVar2,

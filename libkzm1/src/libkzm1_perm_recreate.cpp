@@ -351,37 +351,26 @@ void draw_orders(PermParams* params)
     }
 }
 
+// Mean mode: one sign per study, the same for all of its maps; permutation 0
+// keeps every sign +1.
 void draw_signs(PermParams* params)
 {
     const int k = params->nIncluded, P = params->nPerms;
-    std::vector<int> lengths((size_t)k), caps((size_t)k);
-    size_t total = 0;
-    for (int i = 0; i < k; i++) {
-        lengths[(size_t)i] = params->studyN1[i] + params->studyN2[i];
-        caps[(size_t)i] = kzm1_perm_vector_cap(params->studyN1[i], params->studyN2[i]);
-        total += (size_t)lengths[(size_t)i];
-    }
-    params->permSigns = (int***)innerQ_calloc((size_t)P, sizeof(int**));
-    int** vectors = (int**)innerQ_calloc((size_t)P * (size_t)k, sizeof(int*));
-    int* all = Q_malloc_int((size_t)P * total);
-    std::vector<std::unordered_set<std::string>> drawn((size_t)k);
+    const int cap = kzm1_perm_vector_cap(k, 0);
+    if (P > cap)
+        kzm1_print_text('w',
+                        "%d permutations asked, but %d studies have only %d distinct sign "
+                        "patterns: the permutations beyond them repeat earlier ones",
+                        P, k, cap);
+    params->permSigns = (int**)innerQ_calloc((size_t)P, sizeof(int*));
+    int* all = Q_malloc_int((size_t)P * (size_t)k);
+    std::unordered_set<std::string> drawn;
     for (int p = 0; p < P; p++) {
-        params->permSigns[p] = vectors + (size_t)p * k;
-        int* next = all + (size_t)p * total;
-        for (int i = 0; i < k; i++) {
-            const int n1 = params->studyN1[i], n2 = params->studyN2[i];
-            draw_distinct(
-                p, caps[(size_t)i], lengths[(size_t)i], next, &drawn[(size_t)i],
-                [n1, n2](int* out) {
-                    if (n2 != 0)
-                        Q_permute_2sample(n1, n2, out);
-                    else
-                        Q_permute_1sample(n1, out);
-                },
-                [n1, n2](int* out) { kzm1_perm_neutralPermutation(n1, n2, out); });
-            params->permSigns[p][i] = next;
-            next += lengths[(size_t)i];
-        }
+        int* signs = all + (size_t)p * k;
+        draw_distinct(
+            p, cap, k, signs, &drawn, [k](int* out) { Q_permute_1sample(k, out); },
+            [k](int* out) { kzm1_perm_neutralPermutation(k, 0, out); });
+        params->permSigns[p] = signs;
     }
 }
 
@@ -411,8 +400,8 @@ void kzm1_perm_free_subjects(PermParams* params)
     params->recreatedSubjects = nullptr;
 }
 
-// Every permutation's vectors lie in one block (and, in mean mode, their
-// pointers in another), whose start is the first permutation's.
+// Every permutation's vector lies in one block, whose start is the first
+// permutation's.
 void kzm1_perm_free_permutations(PermParams* params)
 {
     if (params->permOrders != nullptr) {
@@ -422,11 +411,8 @@ void kzm1_perm_free_permutations(PermParams* params)
         params->permOrders = nullptr;
     }
     if (params->permSigns != nullptr) {
-        if (params->nPerms > 0) {
-            if (params->nIncluded > 0)
-                free(params->permSigns[0][0]);
+        if (params->nPerms > 0)
             free(params->permSigns[0]);
-        }
         free(params->permSigns);
         params->permSigns = nullptr;
     }

@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <regex>
@@ -52,9 +54,6 @@ protected:
         folder_.reset(new kzm_test::TempDir());
         ASSERT_EQ(chdir(folder_->path().c_str()), 0);
         grid_ = PermGrid::box(10, 10, 10, 2);
-        kzm_test::write_perm_share(folder_->path(), "tpl", grid_,
-                                   kzm_test::face_neighbour_records(grid_),
-                                   kzm_test::face_correlations(0.8f, 0.7f, 0.6f));
         Q_format(get_kzm_s_dir(), Q_BUFFER, "%s", folder_->path().c_str());
         kzm_test::write_perm_model(folder_->path(), grid_, model);
         kzm_test::CaptureStdout quiet;
@@ -119,8 +118,7 @@ TEST_F(PermCommand, CompleteRunsWriteTheTableAndTheCorrectedMaps)
     const std::vector<std::string> common = {
         "aLoading imputations", "oLoading imputations", "aGetting Null distributions with 2 threads",
         "oGetting Null distributions", "aPerforming P-correction", "oPerforming P-correction"};
-    std::vector<std::string> meanSteps = {"aRecreating studies", "oRecreating studies"};
-    meanSteps.insert(meanSteps.end(), common.begin(), common.end());
+    const std::vector<std::string> meanSteps = common;
     std::vector<std::string> lmSteps = common;
     lmSteps.insert(lmSteps.begin() + 2,
                    {"aRegression against nuissance only model (Freedman and Lane)",
@@ -138,34 +136,41 @@ TEST_F(PermCommand, CompleteRunsWriteTheTableAndTheCorrectedMaps)
         ASSERT_EQ(run(6, "M", &out), 0) << out;
 
         std::vector<std::string> steps;
-        for (const std::string& l : lines_of(out)) {
+        const auto lines = lines_of(out);
+        for (size_t i = 0; i + 1 < lines.size(); i++) {
+            const std::string& l = lines[i];
             EXPECT_TRUE(l.empty() || (l[0] != 'd' && l[0] != 'c' && l[0] != 'w')) << l;
             if (!l.empty() && (l[0] == 'a' || l[0] == 'o'))
                 steps.push_back(l);
         }
         EXPECT_EQ(steps, c.steps);
-        EXPECT_EQ(lines_of(out).back(), "Done!");
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], "Done!");
+        EXPECT_EQ(lines.back(), "d");
         if (c.model.hyp[0] == 0) {
             EXPECT_TRUE(has_line(out, "Number max of permutations: 24")) << out;
         }
 
-        // Six lines of four numbers; permutation 0 is the observed analysis.
+        // Six lines of four numbers; permutation 0 is the saved pooled Z map.
         const auto table = lines_of(kzm_test::read_file("analysis_M/fwe/maxsMinsZ.asc"));
         ASSERT_EQ(table.size(), 6u);
         for (const std::string& l : table)
             EXPECT_TRUE(std::regex_match(l, line)) << l;
-        float maxZ, maxNegZ, top, bottom;
-        ASSERT_EQ(sscanf(table[0].c_str(), "%f %f", &maxZ, &maxNegZ), 2);
+        float top, bottom;
         observed_extremes(&top, &bottom);
-        EXPECT_NEAR(maxZ, top, 2e-4 * std::max(1.0f, top));
-        EXPECT_NEAR(maxNegZ, bottom, 2e-4 * std::max(1.0f, bottom));
+        char observed[64];
+        snprintf(observed, sizeof observed, "%f %f ", top, bottom);
+        EXPECT_EQ(table[0].substr(0, strlen(observed)), observed);
 
+        // The observed map is one of the six: no corrected value reaches 1.
         for (const char* map : CORRECTED) {
             kzm_test::NiftiImage image;
             ASSERT_TRUE(kzm_test::read_nifti(std::string("analysis_M/") + map + ".nii.gz", &image))
                 << map;
             EXPECT_EQ(image.intent_code, 22) << map;
             EXPECT_EQ(image.values.size(), (size_t)grid_.voxels()) << map;
+            for (const float value : image.values)
+                ASSERT_LE(std::fabs(value), 5.0f / 6 + 1e-6f) << map;
         }
         EXPECT_EQ(recorded_permutations(), 6);
     }
@@ -216,10 +221,12 @@ TEST_F(PermCommand, StopsBeforeWritingAnything)
          "analysis_M/mi/i00002/s4_I00002_var.kzmimage.bin", true, 1,
          "wERROR: couldn't load imputation var file analysis_M/mi/i00002/s4_I00002_var.kzmimage.bin. "
          "Error code: -1"},
+        {"a missing variance of the mean", mean, 5, "M",
+         "analysis_M/mi/i00001/s3_I00001_var.kzmimage.bin", true, 1,
+         "wERROR: couldn't load imputation var file analysis_M/mi/i00001/s3_I00001_var.kzmimage.bin. "
+         "Error code: -1"},
         {"no pooled Z map", mean, 5, "M", nullptr, false, 1,
          "wModel 'M' has no pooled map analysis_M/M_z.nii.gz to correct: pool it first"},
-        {"no correlation template", mean, 5, "M", "share/cor_tpl.nii.gz", true, 1,
-         "c"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,15 +250,6 @@ TEST_F(PermCommand, StopsBeforeWritingAnything)
             EXPECT_EQ(kzm_test::read_file("kzmqov_params.xml"), before);
         }
     }
-}
-
-TEST_F(PermCommand, MeanModeReadsNoVariances)
-{
-    PermModel mean;
-    make(mean);
-    ASSERT_EQ(remove("analysis_M/mi/i00001/s3_I00001_var.kzmimage.bin"), 0);
-    std::string out;
-    EXPECT_EQ(run(3, "M", &out), 0) << out;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "testkit.h"
 
 #include <algorithm>
+#include <set>
 #include <cfloat>
 #include <cmath>
 #include <string>
@@ -56,9 +57,6 @@ protected:
         InTempFolder::SetUp();
         const PermGrid grid = PermGrid::box(10, 10, 10, 2);
         kzm_test::write_perm_mask(dir_.path(), grid);
-        kzm_test::write_perm_share(dir_.path(), "tpl", grid, kzm_test::face_neighbour_records(grid),
-                                   kzm_test::face_correlations(0.8f, 0.7f, 0.6f));
-        Q_format(get_kzm_s_dir(), Q_BUFFER, "%s", dir_.path().c_str());
         N_ = kzm1_load_studymask();
         kzm_test::write_file("kzm_table.txt", kzm_test::PERM_TABLE);
         kzmtable_load("kzm_table.txt");
@@ -102,13 +100,7 @@ protected:
         params_.hetParams = &het_;
         params_.neighbours6 = neighbours_.data();
         kzm_test::CaptureStdout quiet;
-        if (model.mode == 0) {
-            RuvoKzmModelConf conf("M");
-            conf.SetCorTemplate("tpl");
-            ASSERT_EQ(kzm1_perm_recreate_studies(&params_, get_kzm_table(), &conf), 0);
-        } else {
-            kzm1_perm_fill_ns_ks(&params_, get_kzm_table());
-        }
+        kzm1_perm_fill_ns_ks(&params_, get_kzm_table());
         effects_.assign((size_t)m * K, std::vector<float>((size_t)N_));
         variances_ = effects_;
         effectPointers_.assign((size_t)m * K, nullptr);
@@ -288,8 +280,37 @@ TEST_F(PermDistTest, AnyThreadCountGivesTheSameMaxima)
             for (int v = 0, j = 0; v < length; v++)
                 if (mask[v] != 0)
                     grid[(size_t)v] = map[(size_t)j++];
-            kzm1_tfce(grid.data(), length, 2, 0.5f, 6, tfce.data(), neighbours_.data());
+            kzm1_tfce(grid.data(), length, KZM1_PERM_TFCE_H, KZM1_PERM_TFCE_E,
+                      KZM1_PERM_TFCE_NEIGHBOURS, tfce.data(), neighbours_.data());
             EXPECT_EQ(runs[0][(size_t)(2 * P + p)], *std::max_element(tfce.begin(), tfce.end()));
+        }
+        release();
+    }
+}
+
+TEST_F(PermDistTest, OppositeSignPatternsGiveOppositeMaps)
+{
+    // Five studies have 32 sign patterns, and 32 permutations draw each once:
+    // a pattern and its negation give Z maps of opposite sign to the bit, so
+    // the null of the largest Z is that of the largest -Z.
+    const int P = 32;
+    for (const Model& model : {MODELS[0], MODELS[1]}) {
+        SCOPED_TRACE(model.name);
+        prepare(model, 3, P, 2);
+        const auto z = batched_z(P);
+        std::set<std::vector<int>> patterns;
+        for (int p = 0; p < P; p++) {
+            std::vector<int> signs(params_.permSigns[p], params_.permSigns[p] + K);
+            EXPECT_TRUE(patterns.insert(signs).second) << "permutation " << p;
+            for (int& s : signs)
+                s = -s;
+            int opposite = 0;
+            while (opposite < P && !std::equal(signs.begin(), signs.end(), params_.permSigns[opposite]))
+                opposite++;
+            ASSERT_LT(opposite, P) << "permutation " << p;
+            for (int v = 0; v < N_; v++)
+                ASSERT_EQ(z[(size_t)opposite][(size_t)v], -z[(size_t)p][(size_t)v])
+                    << "permutations " << p << " and " << opposite << ", voxel " << v;
         }
         release();
     }

@@ -299,28 +299,27 @@ TEST(PermutationCaps, DistinctVectorsAndOrders)
         EXPECT_EQ(kzm1_perm_lm_cap(c[0]), c[1]) << "k " << c[0];
 }
 
-// A parameter block of the given studies (mean mode) or k studies
-// (linear-model mode) with P permutations drawn.
+// A parameter block of k studies with P permutations drawn (mean mode: a
+// sign per study; linear-model mode: an order of the studies), and what the
+// drawing printed.
 struct Drawn {
     PermParams params;
-    std::vector<int> n1, n2;
-    Drawn(int mode, std::vector<int> groups1, std::vector<int> groups2, int k, int P)
-        : n1(std::move(groups1)), n2(std::move(groups2))
+    std::string printed;
+    Drawn(int mode, int k, int P)
     {
         params.permMode = mode;
-        params.nIncluded = mode == 1 ? k : (int)n1.size();
-        params.studyN1 = n1.data();
-        params.studyN2 = n2.data();
+        params.nIncluded = k;
         params.nPerms = P;
-        kzm_test::CaptureStdout quiet;
+        kzm_test::CaptureStdout out;
         kzm1_perm_draw_permutations(&params);
+        printed = out.stop();
     }
     ~Drawn() { kzm1_perm_free_permutations(&params); }
-    std::vector<int> vector(int p, int study) const
+    int** vectors() const { return params.permMode == 1 ? params.permOrders : params.permSigns; }
+    std::vector<int> vector(int p) const
     {
-        const int length = params.permMode == 1 ? params.nIncluded : n1[(size_t)study] + n2[(size_t)study];
-        const int* v = params.permMode == 1 ? params.permOrders[p] : params.permSigns[p][study];
-        return std::vector<int>(v, v + length);
+        const int* v = vectors()[p];
+        return std::vector<int>(v, v + params.nIncluded);
     }
 };
 
@@ -328,86 +327,68 @@ TEST(Permutations, IdentityFirstThenDistinctUpToTheCap)
 {
     struct Case {
         const char* name;
-        int mode;
-        std::vector<int> n1, n2;
-        int k, P;
+        int mode, k, P;
+        bool beyondTheCap;  // a `w` line says that permutations repeat
     };
-    // The two-sample studies ask for more permutations than they have group
-    // assignments (6 and 252): the draws end all the same.
     const Case cases[] = {
-        {"one-sample, 3 subjects", 0, {3}, {0}, 0, 12},
-        {"two-sample 2 and 2", 0, {2}, {2}, 0, 10},
-        {"two-sample 5 and 5 with others", 0, {5, 4, 3}, {5, 0, 2}, 0, 300},
-        {"4 studies", 1, {}, {}, 4, 10},
-        {"2 studies", 1, {}, {}, 2, 4},
+        {"3 studies' signs", 0, 3, 12, true},
+        {"8 studies' signs", 0, 8, 256, false},
+        {"20 studies' signs", 0, 20, 300, false},
+        {"4 studies' orders", 1, 4, 10, false},
+        {"2 studies' orders", 1, 2, 4, false},
     };
     for (const Case& c : cases) {
-        Drawn drawn(c.mode, c.n1, c.n2, c.k, c.P);
-        const int studies = c.mode == 1 ? 1 : (int)c.n1.size();
-        for (int i = 0; i < studies; i++) {
-            std::vector<int> identity;
-            int cap;
-            if (c.mode == 1) {
-                for (int j = 0; j < c.k; j++)
-                    identity.push_back(j);
-                cap = kzm1_perm_lm_cap(c.k);
-            } else {
-                identity.assign((size_t)c.n2[i], 0);
-                identity.resize((size_t)(c.n1[i] + c.n2[i]), 1);
-                cap = kzm1_perm_vector_cap(c.n1[i], c.n2[i]);
-            }
-            EXPECT_EQ(drawn.vector(0, i), identity) << c.name;
-            std::set<std::vector<int>> distinct, seen;
-            for (int p = 0; p < c.P; p++) {
-                const std::vector<int> v = drawn.vector(p, i);
-                if (p < cap) {
-                    EXPECT_TRUE(distinct.insert(v).second) << c.name << ": permutation " << p;
-                }
-                // The plain scan over the earlier vectors finds exactly the
-                // repeats (none below the cap).
-                const bool earlier = c.mode == 1
-                    ? kzm1_perm_check_permutation(c.k, p, drawn.params.permOrders, v.data())
-                    : kzm1_perm_check_permutation((int)v.size(), i, p, drawn.params.permSigns, v.data());
-                EXPECT_EQ(earlier, !seen.insert(v).second) << c.name << ": permutation " << p;
-                if (c.mode == 1) {
-                    std::vector<int> sorted = v;
-                    std::sort(sorted.begin(), sorted.end());
-                    EXPECT_EQ(sorted, identity) << c.name;
-                } else if (c.n2[i] > 0) {
-                    EXPECT_EQ(std::count(v.begin(), v.end(), 1), c.n1[i]) << c.name;
-                    EXPECT_EQ(std::count(v.begin(), v.end(), 0), c.n2[i]) << c.name;
-                } else {
-                    EXPECT_EQ(std::count(v.begin(), v.end(), 1) + std::count(v.begin(), v.end(), -1),
-                              c.n1[i]) << c.name;
-                }
-            }
-            EXPECT_EQ((int)distinct.size(), std::min(cap, c.P)) << c.name;
+        SCOPED_TRACE(c.name);
+        Drawn drawn(c.mode, c.k, c.P);
+        std::vector<int> identity;
+        for (int j = 0; j < c.k; j++)
+            identity.push_back(c.mode == 1 ? j : 1);
+        const int cap = c.mode == 1 ? kzm1_perm_lm_cap(c.k) : kzm1_perm_vector_cap(c.k, 0);
+        EXPECT_EQ(drawn.vector(0), identity);
+        const auto lines = kzm_test::lines_of(drawn.printed);
+        EXPECT_EQ(std::any_of(lines.begin(), lines.end(),
+                              [](const std::string& l) { return l.rfind('w', 0) == 0; }),
+                  c.beyondTheCap)
+            << drawn.printed;
+        std::set<std::vector<int>> distinct, seen;
+        for (int p = 0; p < c.P; p++) {
+            const std::vector<int> v = drawn.vector(p);
+            if (p < cap)
+                EXPECT_TRUE(distinct.insert(v).second) << "permutation " << p;
+            // The plain scan over the earlier vectors finds exactly the
+            // repeats (none below the cap).
+            EXPECT_EQ(kzm1_perm_check_permutation(c.k, p, drawn.vectors(), v.data()),
+                      !seen.insert(v).second)
+                << "permutation " << p;
+            std::vector<int> sorted = v;
+            std::sort(sorted.begin(), sorted.end());
+            if (c.mode == 1)
+                EXPECT_EQ(sorted, identity);
+            else
+                EXPECT_EQ(std::count(v.begin(), v.end(), 1) + std::count(v.begin(), v.end(), -1), c.k);
         }
+        EXPECT_EQ((int)distinct.size(), std::min(cap, c.P));
     }
 }
 
 TEST(Permutations, DrawsAreUniform)
 {
-    // Over 2000 permutations: a subject's sign is +1 half of the time, a
-    // subject of a 6 + 4 study joins group one 6 times in 10, and a study
-    // takes any of 12 places equally often (binomial sd about 0.011, 0.011
+    // Over 2000 permutations: a study's sign is +1 half of the time, and a
+    // study takes any of 12 places equally often (binomial sd about 0.011
     // and 0.006).
     const int P = 2000;
-    Drawn signs(0, {10, 6}, {0, 4}, 0, P);
-    Drawn orders(1, {}, {}, 12, P);
-    for (int t = 0; t < 10; t++) {
-        int plus = 0, one = 0;
-        for (int p = 1; p < P; p++) {
-            plus += signs.vector(p, 0)[(size_t)t] == 1;
-            one += signs.vector(p, 1)[(size_t)t] == 1;
-        }
-        EXPECT_NEAR(plus / (double)(P - 1), 0.5, 0.05) << "subject " << t;
-        EXPECT_NEAR(one / (double)(P - 1), 0.6, 0.05) << "subject " << t;
+    Drawn signs(0, 10, P);
+    Drawn orders(1, 12, P);
+    for (int j = 0; j < 10; j++) {
+        int plus = 0;
+        for (int p = 1; p < P; p++)
+            plus += signs.vector(p)[(size_t)j] == 1;
+        EXPECT_NEAR(plus / (double)(P - 1), 0.5, 0.05) << "study " << j;
     }
     for (int j = 0; j < 12; j++) {
         int here = 0;
         for (int p = 1; p < P; p++)
-            here += orders.vector(p, 0)[0] == j;
+            here += orders.vector(p)[0] == j;
         EXPECT_NEAR(here / (double)(P - 1), 1.0 / 12, 0.025) << "study " << j;
     }
 }

@@ -89,26 +89,22 @@ TEST(Ramgauge, RefusalsAndTheirResults)
 }
 
 // Each estimate computed by hand, in bytes, from V voxels, M imputations, n
-// included studies with S subjects, P permutations, T threads, the grid's L
-// voxels and the template's C volumes (without a template: the 2 mm grid,
-// L = 91 * 109 * 91 = 902629, and C = 13), and B = max(8, (T + 1) / 2)
-// permutations per batch:
+// included studies, P permutations, T threads, the grid's L voxels (without
+// a template: the 2 mm grid, L = 91 * 109 * 91 = 902629), and
+// B = max(8, (T + 1) / 2) permutations per batch; S, the subjects, is only
+// printed:
 //   held        6 * 2^20 + 28 L + 16 P
-//   Recreate    mean mode: 4 C L + 24 L + max(24 L, 4 L + 4 V G), G the most
-//               subject maps alive while a group is made (the groups before
-//               it and twice the group; second groups first); 0 otherwise
-//   load_imputations  4 M V n, twice that in linear-model mode
+//   Recreate    0: nothing is recreated
+//   load_imputations  8 M V n: the effects and their variances
 //   z_dist      held + vectors + max(drawing, permuting, correcting) with
-//     vectors     P (4 S + 8 n + 8), linear-model mode P (4 n + 8)
-//     drawing     nuisance + T work + P (96 n + 4 S), linear-model mode
-//                 P (96 + 4 n)
-//     permuting   nuisance + T (work + 8 L + 24 V) + 8 B V
+//     vectors     P (4 n + 8)
+//     drawing     nuisance + T work + P (96 + 4 n)
+//     permuting   nuisance + T (work + 8 L + 24 V) + 8 B V, + 8 B n in mean mode
 //     correcting  36 L + 24 V
 //     nuisance    linear-model mode 4 M V q (q: the intercept and each named
 //                 moderator of weight 0), else 0
-//     work        512 (B n + 2 B M + 2 n) + 16 n, without the B n in
-//                 linear-model mode
-//   total       max(held + Recreate, 4 V S (mean mode) + load_imputations + z_dist)
+//     work        1024 B M + 20 n
+//   total       load_imputations + z_dist
 TEST(Ramgauge, EstimatesMatchTheHandComputation)
 {
     TempDir data;
@@ -119,39 +115,37 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
         const char* out;
     };
     const Case cases[] = {
-        // Defaults P = 1000, T = 1; S = 30000 + 22 + 15 + 16 = 30053 and
-        // G = 60000 (study a); the recreation is the peak, and its term
-        // passes 2^32, so 32-bit arithmetic would show here.
+        // Defaults P = 1000, T = 1; S = 30000 + 22 + 15 + 16 = 30053; the
+        // corrected maps are the peak of z_dist: 31581068 + 24000 + 37977516.
         {"mean mode with the defaults",
          {"Mean"},
          "Subjects 30053 Imputs 50 Voxels 228453 Incl 4 Perms 1000 Threads 1 Mode 0\n"
-         "Recreate 54900930320 (51.1 GB) load_imputations 182762400 (174.3 MB) "
-         "z_dist 272859212 (260.2 MB)\n"
-         "Mem required: 54932511388 (51.2 GB)\n"},
+         "Recreate 0 (0 B) load_imputations 365524800 (348.6 MB) "
+         "z_dist 69582584 (66.4 MB)\n"
+         "Mem required: 435107384 (415.0 MB)\n"},
         // Age "NA" and the filter leave a and b: n = 2, S = 30022; threads 0
-        // take the model's 3; no recreation. The permutations are the peak,
-        // with nuisance coefficients of q = 2 (the intercept and dose):
-        // 91381200 + 3 (411680 + 8 L + 24 V) + 64 V = 145348944.
+        // take the model's 3. The permutations are the peak, with nuisance
+        // coefficients of q = 2 (the intercept and dose):
+        // 91381200 + 3 (409640 + 8 L + 24 V) + 64 V = 145342824.
         {"linear-model mode, the model's threads",
          {"Lm", "10", "0"},
          "Subjects 30022 Imputs 50 Voxels 228453 Incl 2 Perms 10 Threads 3 Mode 1\n"
          "Recreate 0 (0 B) load_imputations 182762400 (174.3 MB) "
-         "z_dist 176914332 (168.7 MB)\n"
-         "Mem required: 359676732 (343.0 MB)\n"},
-        // The template and the index table are read even for no study.
+         "z_dist 176908212 (168.7 MB)\n"
+         "Mem required: 359670612 (343.0 MB)\n"},
         {"no study included",
          {"Nobody", "5", "2"},
          "Subjects 0 Imputs 5 Voxels 1000 Incl 0 Perms 5 Threads 2 Mode 0\n"
-         "Recreate 90262900 (86.1 MB) load_imputations 0 (0 B) z_dist 64083832 (61.1 MB)\n"
-         "Mem required: 121828048 (116.2 MB)\n"},
+         "Recreate 0 (0 B) load_imputations 0 (0 B) z_dist 64083832 (61.1 MB)\n"
+         "Mem required: 64083832 (61.1 MB)\n"},
         // A hypothesis of neither mode counts as mean mode; an unreadable
         // number of permutations is 0, and a model without threads runs one.
         {"neither mode, unreadable numbers",
          {"Neither", "many", "0"},
          "Subjects 30053 Imputs 5 Voxels 1000 Incl 4 Perms 0 Threads 1 Mode 0\n"
-         "Recreate 312210320 (297.7 MB) load_imputations 80000 (78.1 KB) "
+         "Recreate 0 (0 B) load_imputations 160000 (156.2 KB) "
          "z_dist 64083712 (61.1 MB)\n"
-         "Mem required: 343775388 (327.8 MB)\n"},
+         "Mem required: 64243712 (61.3 MB)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,17 +156,15 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
     }
 }
 
-// The grid and the template's volumes come from the header of the model's
-// correlation template in the share folder of the program's install root:
-// here a grid of 10 x 12 x 14 voxels (L = 1680) and 4 volumes. By hand, with
-// V = 480, M = 5, S = 46, n = 2, G = 58 (20, then 2 * 14 beside them, then
-// 2 * 12 beside 34), P = 100, T = 40, B = 20:
-//   Recreate  4 * 4 * 1680 + 24 * 1680 + (4 * 1680 + 4 * 480 * 58) = 185280
+// The grid comes from the header of the model's correlation template in the
+// share folder of the program's install root: here a grid of 10 x 12 x 14
+// voxels (L = 1680). By hand, with V = 480, M = 5, n = 2, P = 100, T = 40,
+// B = 20:
 //   held      6291456 + 28 * 1680 + 1600 = 6340096
-//   work      512 (20 * 2 + 2 * 20 * 5 + 4) + 32 = 124960
-//   permuting 40 (124960 + 8 * 1680 + 24 * 480) + 8 * 20 * 480 = 6073600
-//   z_dist    6340096 + 100 * 208 + 6073600 = 12434496
-//   total     4 * 480 * 46 + 4 * 5 * 480 * 2 + 12434496 = 12542016
+//   work      1024 * 20 * 5 + 40 = 102440
+//   permuting 40 (102440 + 8 * 1680 + 24 * 480) + 8 * 20 * 480 + 8 * 20 * 2 = 5173120
+//   z_dist    6340096 + 100 * 16 + 5173120 = 11514816
+//   total     8 * 5 * 480 * 2 + 11514816 = 11553216
 TEST(Ramgauge, ReadsTheGridFromTheTemplateHeader)
 {
     TempDir root;
@@ -197,9 +189,9 @@ TEST(Ramgauge, ReadsTheGridFromTheTemplateHeader)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Kzm table loaded\n"
                      "Subjects 46 Imputs 5 Voxels 480 Incl 2 Perms 100 Threads 40 Mode 0\n"
-                     "Recreate 185280 (180.9 KB) load_imputations 19200 (18.8 KB) "
-                     "z_dist 12434496 (11.9 MB)\n"
-                     "Mem required: 12542016 (12.0 MB)\n");
+                     "Recreate 0 (0 B) load_imputations 38400 (37.5 KB) "
+                     "z_dist 11514816 (11.0 MB)\n"
+                     "Mem required: 11553216 (11.0 MB)\n");
     EXPECT_EQ(r.err, "");
 }
 

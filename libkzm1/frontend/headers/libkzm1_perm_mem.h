@@ -10,26 +10,22 @@ class RuvoKzmModelConf;
 // perms permutations on threads threads (0: the model's thread count, at
 // least 1), from the study table of the analysis state, as the test
 // allocates them:
-//   Recreate          mean mode only: the correlation template (C grid maps),
-//                     the neighbour index table (24 bytes per grid voxel) with
-//                     first the index file's bytes, later the position table
-//                     and the subject maps with a group's per-voxel values
-//   load_imputations  4 M V n, twice that in linear-model mode
+//   Recreate          0: the test recreates no subjects (the line keeps the
+//                     term for the front ends that read it)
+//   load_imputations  2 x 4 M V n: the effect maps and their variances
 //   z_dist            the permutation vectors, and the largest of: their
 //                     drawing; the permutations (nuisance coefficients in
 //                     linear-model mode, per thread its block set, two grid
 //                     maps and the TFCE's tables, the Z maps of two batches);
 //                     the corrected maps; with what the test holds throughout
 //                     (the program, the study mask, the TFCE neighbour table)
-// with V study-mask voxels, M imputations, n included studies, S their
-// subjects (n1 + n2), and the grid's voxels and the template's volumes C from
-// the header of the model's correlation template in the share folder (the
-// 2 mm grid and 13 volumes when it cannot be read). Linear-model mode: an
+// with V study-mask voxels, M imputations, n included studies, and the
+// grid's voxels from the header of the model's correlation template in the
+// share folder (the 2 mm grid when it cannot be read). Linear-model mode: an
 // intercept weight of 0 with a moderator weight not 0; anything else counts
-// as mean mode. Prints the inputs and the three terms. Returns the peak: the
-// larger of the recreation with what is held throughout, and the subject
-// maps (4 V S in mean mode), the imputations and z_dist together; no map is
-// read. A study table without "n1" is fatal.
+// as mean mode. Prints the inputs (with S, the included studies' subjects
+// n1 + n2) and the three terms. Returns the peak, the imputations and z_dist
+// together; no map is read. A study table without "n1" is fatal.
 long long kzm1_perm_mem_required(RuvoKzmModelConf* model, unsigned int perms, unsigned int threads);
 // Requires the row "n1" of the string table and reads its cells; returns 0.
 int kzm1_perm_mem_required(int, int, int, int, char** table);

@@ -9,8 +9,6 @@
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_perm_dist.h"
-#include "libkzm1_perm_recreate.h"
-#include "libkzm1_pp_dijkstra.h"
 #include "libkzm1_pp_inputs.h"
 #include "libkzmtable.h"
 
@@ -43,8 +41,6 @@ struct PermMemInputs {
     u64 T = 1;  // worker threads
     int mode = 0;
     u64 L = 0;  // voxels of the grid
-    u64 C = 0;  // volumes of the correlation template
-    u64 G = 0;  // most subject maps alive during the recreation, see largest_recreation_set
     u64 q = 0;  // coefficients of the nuisance-only fit (linear-model mode)
 };
 
@@ -75,37 +71,19 @@ u64 nuisance_coefficients(RuvoKzmModelConf* model)
     return q;
 }
 
-// The grid's voxel count and the template's volumes from the header of the
-// model's correlation template in the share folder (no map is read); the
-// bound of the 2 mm grid when the header cannot be read.
-void grid_of_template(const char* name, u64* L, u64* C)
+// The grid's voxel count from the header of the model's correlation template
+// in the share folder (no map is read); the bound of the 2 mm grid when the
+// header cannot be read.
+u64 grid_of_template(const char* name)
 {
     char path[Q_BUFFER];
     Q_format(path, sizeof path, "%s/share/cor_%s.nii.gz", get_kzm_s_dir(), name);
     nifti_1_header hdr;
     if (name[0] != '\0' && kzm1_pp_peek_nifti(path, &hdr) && hdr.dim[1] > 0 && hdr.dim[2] > 0 &&
         hdr.dim[3] > 0) {
-        *L = (u64)hdr.dim[1] * (u64)hdr.dim[2] * (u64)hdr.dim[3];
-        *C = hdr.dim[0] >= 4 && hdr.dim[4] > 1 ? (u64)hdr.dim[4] : 1;
-        return;
+        return (u64)hdr.dim[1] * (u64)hdr.dim[2] * (u64)hdr.dim[3];
     }
-    *L = BOUND_GRID_VOXELS;
-    *C = KZM1_PP_STEPS;
-}
-
-// The recreation makes each study's second group, then its first; while a
-// group of g subjects is made, its g per-voxel values and its g new maps are
-// alive beside the maps of the groups before it. The largest such count.
-u64 largest_recreation_set(const std::vector<u64>& n1, const std::vector<u64>& n2)
-{
-    u64 before = 0, largest = 0;
-    for (size_t i = 0; i < n1.size(); i++)
-        for (const u64 g : {n2[i], n1[i]}) {
-            if (g == 0) continue;
-            largest = std::max(largest, before + 2 * g);
-            before += g;
-        }
-    return largest;
+    return BOUND_GRID_VOXELS;
 }
 
 // ---------------------------------------------------------------- the stages
@@ -117,21 +95,8 @@ u64 held_bytes(const PermMemInputs& in)
     return PROGRAM_BYTES + 4 * in.L + 4 * KZM1_PERM_TFCE_NEIGHBOURS * in.L + 16 * in.P;
 }
 
-// Mean mode only: the correlation template and the neighbour index table;
-// then, at first, the index file's bytes, and later the grid's position
-// table with the largest set of subject maps and per-voxel values.
-u64 recreate_bytes(const PermMemInputs& in)
-{
-    if (in.mode == 1) return 0;
-    const u64 index = 4 * KZM1_NEIGHBOUR_RECORD * in.L;
-    return 4 * in.C * in.L + index + std::max(index, 4 * in.L + 4 * in.V * in.G);
-}
-
-// The imputed effect maps, with their variance maps in linear-model mode.
-u64 imputation_bytes(const PermMemInputs& in)
-{
-    return 4 * in.M * in.V * in.n * (in.mode == 1 ? 2 : 1);
-}
+// The imputed effect maps and their variance maps.
+u64 imputation_bytes(const PermMemInputs& in) { return 2 * 4 * in.M * in.V * in.n; }
 
 // The null distributions and the corrected maps, with what the test holds
 // throughout: the permutation vectors, then the largest of three moments.
@@ -146,17 +111,17 @@ u64 z_dist_bytes(const PermMemInputs& in)
     const u64 B = (u64)kzm1_perm_batch_size((int)std::min(in.T, (u64)1 << 30));
     const u64 block = KZM1_PERM_VOXEL_BLOCK;
     const bool mean = in.mode != 1;
-    const u64 vectors = mean ? in.P * (4 * in.S + 8 * in.n + 8) : in.P * (4 * in.n + 8);
-    const u64 drawn = mean ? in.P * (DRAWN_VECTOR_OVERHEAD * in.n + 4 * in.S)
-                           : in.P * (DRAWN_VECTOR_OVERHEAD + 4 * in.n);
+    const u64 vectors = in.P * (4 * in.n + 8);
+    const u64 drawn = in.P * (DRAWN_VECTOR_OVERHEAD + 4 * in.n);
     const u64 nuisance = mean ? 0 : 4 * in.M * in.V * in.q;
-    const u64 worker_blocks =
-        4 * block * ((mean ? B * in.n : 0) + 2 * B * in.M + 2 * in.n) + 16 * in.n;
+    const u64 worker_blocks = 4 * block * 2 * B * in.M + 20 * in.n;
+    const u64 batch_signs = mean ? 2 * 4 * B * in.n : 0;
     const u64 tfce = 24 * in.V;
     const u64 grid_neighbours = 4 * KZM1_PERM_TFCE_NEIGHBOURS * in.L;
 
     const u64 drawing = nuisance + in.T * worker_blocks + drawn;
-    const u64 permuting = nuisance + in.T * (worker_blocks + 8 * in.L + tfce) + 2 * B * 4 * in.V;
+    const u64 permuting =
+        nuisance + in.T * (worker_blocks + 8 * in.L + tfce) + 2 * B * 4 * in.V + batch_signs;
     const u64 correcting = 12 * in.L + grid_neighbours + tfce;
     return held_bytes(in) + vectors + std::max({drawing, permuting, correcting});
 }
@@ -173,7 +138,7 @@ long long kzm1_perm_mem_required(RuvoKzmModelConf* model, unsigned int perms, un
     in.T = threads != 0 ? threads : (u64)std::max(1, model->GetNThreads());
     in.P = perms;
     in.q = nuisance_coefficients(model);
-    grid_of_template(model->GetCorTemplate(), &in.L, &in.C);
+    in.L = grid_of_template(model->GetCorTemplate());
 
     char** table = get_kzm_table();
     std::vector<int> included((size_t)Q_table_ncol(table));
@@ -181,22 +146,17 @@ long long kzm1_perm_mem_required(RuvoKzmModelConf* model, unsigned int perms, un
                                   model->GetVar3(), model->GetVar4(), model->GetFilter());
     const int n1_row = Q_get_table_row_pos_or_die(table, "n1");
     const int n2_row = Q_get_table_row_pos(table, "n2");
-    std::vector<u64> n1(in.n), n2(in.n);
     for (u64 i = 0; i < in.n; i++) {
         const int column = included[i] + 1;
-        n1[i] = subjects_in(TABLE(table, n1_row, column));
-        n2[i] = n2_row >= 0 ? subjects_in(TABLE(table, n2_row, column)) : 0;
-        in.S += n1[i] + n2[i];
+        in.S += subjects_in(TABLE(table, n1_row, column));
+        in.S += n2_row >= 0 ? subjects_in(TABLE(table, n2_row, column)) : 0;
     }
-    in.G = largest_recreation_set(n1, n2);
 
-    const u64 recreate = recreate_bytes(in);
+    // Nothing is recreated: the studies' own maps are permuted.
+    const u64 recreate = 0;
     const u64 imputations = imputation_bytes(in);
     const u64 z_dist = z_dist_bytes(in);
-    // The recreation's temporary tables are freed before the imputations are
-    // loaded: the peak is the larger of the two moments, not their sum.
-    const u64 subjects = in.mode == 1 ? 0 : 4 * in.V * in.S;
-    const u64 total = std::max(held_bytes(in) + recreate, subjects + imputations + z_dist);
+    const u64 total = imputations + z_dist;
 
     printf("Subjects %llu Imputs %llu Voxels %llu Incl %llu Perms %u Threads %llu Mode %d\n", in.S,
            in.M, in.V, in.n, perms, in.T, in.mode);
