@@ -6,7 +6,7 @@
 # overall mean (mode "mean", the default) or for the moderator age (mode
 # "lm": hypothesis 0, 1 on var1 age, the Freedman-Lane test). Prints per
 # thread count the whole run's wall time and peak memory beside ramgauge's
-# estimate of that memory, the time of the recreation of the studies and of
+# estimate of that memory, the time of the loading of the imputations and of
 # the null distributions, and the seconds per permutation of the null
 # distributions; then the speed-up of 8 threads over 1. The machine's load is
 # printed before and after, since other work on it changes the figures.
@@ -56,7 +56,7 @@ done
 # Each status line of the test, after the time it arrived.
 stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done; }
 # Seconds between the arrival of the lines $2 and $3 of the log $1; "-" when
-# the test has no such stage (no recreation in the linear-model mode).
+# the test has no such stage.
 between() {
     awk -v a="$2" -v b="$3" '
         index($0, " " a) == length($1) + 1 { t0 = $1 }
@@ -65,7 +65,7 @@ between() {
 }
 
 echo "Permutation test of the example data folder ($mode), $permutations permutations; $(nproc) hardware threads"
-printf '%-8s %8s %9s %11s %11s %11s %8s\n' threads wall_s peak_MB estimate_MB recreate_s \
+printf '%-8s %8s %9s %11s %11s %11s %8s\n' threads wall_s peak_MB estimate_MB loading_s \
     null_dist_s s/perm
 declare -A null
 for threads in 8 1; do
@@ -81,11 +81,11 @@ for threads in 8 1; do
         exit 1
     fi
     read -r wall kb <"$work/usage"
-    recreate=$(between "$log" "aRecreating studies" "oRecreating studies")
+    loading=$(between "$log" "aLoading imputations" "oLoading imputations")
     null[$threads]=$(between "$log" "aGetting Null distributions" "oGetting Null distributions")
     per=$(awk -v s="${null[$threads]}" -v n="$permutations" 'BEGIN { printf "%.3f", s / n }')
     printf '%-8s %8s %9d %11d %11s %11s %8s\n' "$threads" "$wall" $(((kb + 512) / 1024)) \
-        $(((estimate + 524288) / 1048576)) "$recreate" "${null[$threads]}" "$per"
+        $(((estimate + 524288) / 1048576)) "$loading" "${null[$threads]}" "$per"
     rm -rf "$data"
 done
 awk -v a="${null[1]}" -v b="${null[8]}" 'BEGIN { printf "Null distributions: 8 threads %.1f times faster than 1\n", a / b }'
