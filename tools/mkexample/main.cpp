@@ -40,6 +40,8 @@ const unsigned SEED = 20261213u;
 const int PEAK_STUDIES = 20;
 const int IMAGE_STUDIES = 5;
 const int MIN_CLUSTER_VOXELS = 40;      // cluster-extent threshold, 320 mm^3
+const int MAX_PEAKS = 10;
+const float PEAK_MIN_DISTANCE_MM = 8.0f;
 const float NOISE_SIGMA_VOXELS = 2.5f;  // 5 mm, about 12 mm FWHM
 const float TAU = 0.15f;                // between-study standard deviation of g
 
@@ -186,7 +188,8 @@ int main(int argc, char** argv)
         }
         // A "NA" threshold stands for p < 0.001 uncorrected, as preprocessing reads it.
         const float thr = std::isnan(s.t_thr) ? (float)fabs(Q_qt(0.001, s.n1 - 1)) : s.t_thr;
-        const std::vector<sim_peak> found = sim_find_peaks(grid, t, thr, MIN_CLUSTER_VOXELS);
+        const std::vector<sim_peak> found =
+            sim_find_peaks(grid, t, thr, MIN_CLUSTER_VOXELS, MAX_PEAKS, PEAK_MIN_DISTANCE_MM);
         sim_write_peaks(folder, grid, s.name, s.space, s.separator, found);
         const int count = (int)found.size();
         peaks += count;

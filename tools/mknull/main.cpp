@@ -15,15 +15,16 @@
 // sizes. Sample sizes are drawn from 15 to 40 (n1, and n2 with -two).
 //
 // Image studies are written as t maps (intent t with the degrees of freedom,
-// MNI sform). Peak studies report the local extrema of their t map with
-// |t| >= 3.0 in clusters of at least 10 voxels (at most 10, 8 mm apart) in the
-// nine peak-file conventions in turn, or an empty no-peaks file. A mix holds
-// both in turn (image studies first), half each.
+// MNI sform). Peak studies report every local extremum of their t map with
+// |t| >= 3.0 in a cluster of at least 10 voxels, in the nine peak-file
+// conventions in turn, or an empty no-peaks file. A mix holds both in turn
+// (image studies first), half each.
 //
 // Output: kzm_table.txt (study, n1, n2 for two-sample studies, t_thr when peak
 // studies are present) and one image or peak file per study. The same
 // arguments give the same folder.
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,8 @@ namespace {
 
 const float PEAK_T_THRESHOLD = 3.0f;
 const int PEAK_MIN_CLUSTER = 10;  // voxels of the 2 mm grid
+const int PEAK_LIMIT = INT_MAX;   // every extremum is reported,
+const float PEAK_MIN_DISTANCE = 0;  // however near another
 const int MIN_N = 15, MAX_N = 40;
 
 enum Kind { IMAGE, PEAK, MIX };
@@ -227,7 +230,8 @@ int main(int argc, char** argv)
             images++;
             continue;
         }
-        const std::vector<sim_peak> found = sim_find_peaks(grid, t, PEAK_T_THRESHOLD, PEAK_MIN_CLUSTER);
+        const std::vector<sim_peak> found =
+            sim_find_peaks(grid, t, PEAK_T_THRESHOLD, PEAK_MIN_CLUSTER, PEAK_LIMIT, PEAK_MIN_DISTANCE);
         sim_write_peaks(folder, grid, study.name, study.space, study.separator, found);
         peaks += (int)found.size();
         no_peaks += found.empty();

@@ -11,9 +11,6 @@
 
 namespace {
 
-const int MAX_PEAKS = 10;
-const float PEAK_MIN_DISTANCE_MM = 8.0f;
-
 void none(voxel*) {}
 void spm_brett(voxel* v) { Q_brett2mni(v); Q_spmMni2otherMni(v); }
 void fsl_brett(voxel* v) { Q_brett2mni(v); Q_fslMni2otherMni(v); }
@@ -203,7 +200,7 @@ void sim_study_t_map(std::vector<float>& noise, const std::vector<float>& brain,
 }
 
 std::vector<sim_peak> sim_find_peaks(const sim_grid& grid, const std::vector<float>& t, float thr,
-                                     int min_cluster)
+                                     int min_cluster, int max_peaks, float min_distance)
 {
     const std::vector<int> size = cluster_sizes(grid, t, thr);
     std::vector<sim_peak> all;
@@ -229,10 +226,10 @@ std::vector<sim_peak> sim_find_peaks(const sim_grid& grid, const std::vector<flo
         for (const sim_peak& q : kept) {
             const float dx = grid.mm(0, p.i) - grid.mm(0, q.i), dy = grid.mm(1, p.j) - grid.mm(1, q.j),
                         dz = grid.mm(2, p.k) - grid.mm(2, q.k);
-            far = far && dx * dx + dy * dy + dz * dz >= PEAK_MIN_DISTANCE_MM * PEAK_MIN_DISTANCE_MM;
+            far = far && dx * dx + dy * dy + dz * dz >= min_distance * min_distance;
         }
         if (far) kept.push_back(p);
-        if ((int)kept.size() == MAX_PEAKS) break;
+        if ((int)kept.size() == max_peaks) break;
     }
     return kept;
 }
