@@ -15,10 +15,10 @@
 // positive at the 5 % level; with an injected effect, a detection) with its
 // 95 % Clopper-Pearson interval, and the mean largest 1-p with its standard
 // error; then the rates of either side for the voxel and the TFCE maps, and
-// the mean seconds per folder of each step. In a null cell each map gets a
-// verdict: a valid test has 5 % inside the interval and a mean largest 1-p
-// within 2 standard errors of 0.5 (its rank among the permutations is
-// uniform).
+// the mean seconds per folder of each step. In a null cell of two folders or
+// more each map gets a verdict: a valid test has 5 % inside the interval and a
+// mean largest 1-p within 2 standard errors of 0.5 (its rank among the
+// permutations is uniform).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -155,9 +155,9 @@ std::string map_cell(const std::vector<Folder>& folders, int m, bool null_cell)
     if (n > 1) snprintf(text, sizeof text, "%s · %.2f ± %.2f", format_rate(r).c_str(), mean, se);
     else snprintf(text, sizeof text, "%s · %.2f", format_rate(r).c_str(), mean);
     std::string cell = text;
-    if (!null_cell) return cell;
+    if (!null_cell || n < 2) return cell;
     const bool rate_ok = r.lo <= 0.05 && 0.05 <= r.hi;
-    const bool rank_ok = n > 1 && fabs(mean - 0.5) <= 2 * se;
+    const bool rank_ok = fabs(mean - 0.5) <= 2 * se;
     if (rate_ok && rank_ok) return cell + " · ok";
     return cell + " · **off: " + (rate_ok ? "" : rank_ok ? "rate" : "rate, ") + (rank_ok ? "" : "rank") + "**";
 }
