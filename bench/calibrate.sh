@@ -30,6 +30,7 @@
 # work folder: per cell each folder's log (logs/), the results (results.txt)
 # and the table (table.md). Progress goes to standard error, the table to
 # standard output. Exit status 1 when a folder failed (its log says where).
+# Relative folders are taken from the top of the source tree.
 #
 #     bench/calibrate.sh build fwhm=6 -- fwhm=12 -- fwhm=18 -- fwhm=24
 #     bench/calibrate.sh build kind=peak perms=200 folders=40 fwhm=12 -- fwhm=24
