@@ -53,7 +53,7 @@ bench: build
 # example CALIBRATE="kind=peak fwhm=24 folders=40".
 CALIBRATE ?=
 calibrate: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target kzm_shell share_data mknull fwerates
+	@cmake --build $(BUILD) -j $(JOBS) --target kzm_shell share_data mknull fwerates >&2
 	@bench/calibrate.sh $(BUILD) jobs=$(JOBS) $(CALIBRATE)
 
 clean:
