@@ -9,7 +9,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 240
 
-.PHONY: all deps configure build test sanitize-test fuzz demo bench clean
+.PHONY: all deps configure build test sanitize-test fuzz demo bench calibrate clean
 
 all: build
 
@@ -47,6 +47,14 @@ demo: build
 
 bench: build
 	@scripts/bench $(BUILD)
+
+# The calibration of the permutation test on simulated data folders, JOBS
+# folders at a time; CALIBRATE holds the settings of bench/calibrate.sh, for
+# example CALIBRATE="kind=peak fwhm=24 folders=40".
+CALIBRATE ?=
+calibrate: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kzm_shell share_data mknull fwerates >&2
+	@bench/calibrate.sh $(BUILD) jobs=$(JOBS) $(CALIBRATE)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) stage

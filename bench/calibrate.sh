@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# Calibration of the permutation test on simulated data: for each cell of
+# settings, makes N data folders with tools/mknull (null studies, or studies
+# with an injected effect for power), runs each through the staged kzm_shell,
+#
+#     kzm_shell -d <folder> pp gray_matter, 1, 20, gray_matter, <mm>
+#     kzm_shell -d <folder> M = mi_lm , 1, <m>
+#     kzm_shell -d <folder> perm <perms>, M
+#
+# with the model's thread count set to 1 after pp (jobs folders run side by
+# side), reads the largest value of the four corrected maps with
+# tools/fwerates and prints one markdown row per cell: per map the rate of
+# folders whose corrected 1-p reaches 0.95 anywhere with its 95 %
+# Clopper-Pearson interval, the mean largest 1-p with its standard error and
+# a verdict (5 % inside the interval, the mean within 0.5 +- 2 SE); the rates
+# of either side; the mean seconds per folder of pp, mi_lm and perm.
+#
+#     bench/calibrate.sh [build folder] [setting=value ...] [-- setting=value ...] ...
+#
+# Settings (default): kind=image|peak|mix (image), k=<studies> (20),
+# fwhm=<mm> (12), design=one|two (one), tau=<g> (0, between-study SD of
+# smooth true effects), effect=none|g,x,y,z,sigma (none; a Gaussian blob in
+# g at MNI x, y, z mm of width sigma mm: the rates are then detections),
+# folders=<N> (30), perms=<P> (1000), seed=<s> (1: folder i gets seed s+i-1),
+# mm=2|4|6|8 (4), m=<imputations>|auto (auto: 2 for image studies only, 5
+# with peak studies), jobs=<folders at once> (the machine's thread count),
+# keep=0|1 (0: a folder is deleted once read), work=<folder>
+# (<build folder>/calibrate). Each "--" ends a cell; the next cell starts from
+# the settings of the one before. Every run writes into a new folder of the
+# work folder: per cell each folder's log (logs/), the results (results.txt)
+# and the table (table.md). Progress goes to standard error, the table to
+# standard output. Exit status 1 when a folder failed (its log says where).
+# Relative folders are taken from the top of the source tree.
+#
+#     bench/calibrate.sh build fwhm=6 -- fwhm=12 -- fwhm=18 -- fwhm=24
+#     bench/calibrate.sh build kind=peak perms=200 folders=40 fwhm=12 -- fwhm=24
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+build=build
+if [ $# -gt 0 ] && [[ $1 != *=* && $1 != -- ]]; then
+    build=$1
+    shift
+fi
+# Programs are staged beside the share folder: in stage/ of the source tree,
+# or inside the build folder for the sanitizer build.
+stage=$root/stage
+[ -x "$build/stage/bin/linux/kzm_shell" ] && stage=$(cd "$build/stage" && pwd)
+shell=$stage/bin/linux/kzm_shell
+mknull=$build/tools/mknull/mknull
+fwerates=$build/tools/fwerates/fwerates
+for program in "$shell" "$mknull" "$fwerates"; do
+    [ -x "$program" ] || { echo "$program is missing: build first (make calibrate builds it)." >&2; exit 1; }
+done
+mknull=$(cd "$(dirname "$mknull")" && pwd)/mknull
+fwerates=$(cd "$(dirname "$fwerates")" && pwd)/fwerates
+
+# The settings of the cell being read or run, from their defaults.
+declare -A cfg
+defaults() {
+    cfg=([kind]=image [k]=20 [fwhm]=12 [design]=one [tau]=0 [effect]=none [folders]=30 [perms]=1000
+         [seed]=1 [mm]=4 [m]=auto [jobs]=$(nproc) [keep]=0 [work]=$build/calibrate)
+}
+# The pattern that each setting's value must match.
+declare -A valid=(
+    [kind]='^(image|peak|mix)$' [k]='^[0-9]+$' [fwhm]='^[0-9]+(\.[0-9]+)?$' [design]='^(one|two)$'
+    [tau]='^[0-9]+(\.[0-9]+)?$' [folders]='^[1-9][0-9]*$' [perms]='^[1-9][0-9]*$' [seed]='^[0-9]+$'
+    [mm]='^[2468]$' [m]='^([1-9][0-9]*|auto)$' [jobs]='^[1-9][0-9]*$' [keep]='^[01]$' [work]='.'
+    [effect]='^(none|-?[0-9.]+,-?[0-9.]+,-?[0-9.]+,-?[0-9.]+,[0-9.]+)$'
+)
+
+apply() {
+    local key=${1%%=*} value=${1#*=}
+    if [[ $1 != *=* || -z ${valid[$key]+x} ]]; then
+        echo "Unknown setting '$1' (settings: ${!valid[*]})" >&2
+        exit 1
+    fi
+    if ! [[ $value =~ ${valid[$key]} ]]; then
+        echo "Setting '$1': '$value' does not match ${valid[$key]}" >&2
+        exit 1
+    fi
+    cfg[$key]=$value
+}
+
+# Check every setting before anything runs; the work folder is the last one given.
+defaults
+cells=1
+for word in "$@"; do
+    if [ "$word" = -- ]; then cells=$((cells + 1)); else apply "$word"; fi
+done
+
+mkdir -p "${cfg[work]}"
+run=$(cd "${cfg[work]}" && pwd)/run-$(date +%Y%m%d-%H%M%S)-$$
+mkdir -p "$run/bin"
+# Preprocessing opens its report with the desktop's opener: not here.
+printf '#!/bin/sh\nexit 0\n' >"$run/bin/xdg-open"
+chmod +x "$run/bin/xdg-open"
+export PATH=$run/bin:$PATH
+
+# Background folders run in their own process groups (job control), so that an
+# interruption can stop each with the programs it started.
+set -m
+folder_jobs=()
+stop() {
+    for pid in "${folder_jobs[@]}"; do kill -- -"$pid" 2>/dev/null || true; done
+    echo "Stopped; logs in $run" >&2
+    exit 130
+}
+trap stop INT TERM
+
+now() { printf '%s' "$EPOCHREALTIME"; }
+since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'; }
+
+# run_folder <cell folder> <index>: one data folder from generation to the
+# largest corrected values; writes results/<name> or failed/<name>.
+run_folder() {
+    local cell=$1 i=$2
+    local name seed folder log t pp mi perm
+    name=$(printf 'f%03d' "$i")
+    seed=$((cfg[seed] + i - 1))
+    folder=$cell/$name
+    log=$cell/logs/$name.log
+    fail() {
+        echo "FAILED: $1" >>"$log"
+        echo "$name: $1 failed (see $log)" >"$cell/failed/$name"
+        echo "  $name (seed $seed): $1 failed, see $log" >&2
+        [ "${cfg[keep]}" = 1 ] || rm -rf "$folder"
+        return 0
+    }
+    echo "== mknull seed $seed" >"$log"
+    "$mknull" "$stage/share" "$folder" "${generate[@]}" -seed "$seed" >>"$log" 2>&1 || { fail mknull; return 0; }
+    echo "== pp" >>"$log"
+    t=$(now)
+    "$shell" -d "$folder" pp gray_matter, 1, 20, gray_matter, "${cfg[mm]}" >>"$log" 2>&1 || { fail pp; return 0; }
+    pp=$(since "$t")
+    sed -i "s|<nThreads>[0-9-]*</nThreads>|<nThreads>1</nThreads>|g" "$folder/kzmqov_params.xml" ||
+        { fail "setting the thread count"; return 0; }
+    echo "== mi_lm" >>"$log"
+    t=$(now)
+    "$shell" -d "$folder" M = mi_lm , 1, "$m" >>"$log" 2>&1 || { fail mi_lm; return 0; }
+    mi=$(since "$t")
+    echo "== perm" >>"$log"
+    t=$(now)
+    "$shell" -d "$folder" perm "${cfg[perms]}", M >>"$log" 2>&1 || { fail perm; return 0; }
+    perm=$(since "$t")
+    local largest
+    largest=$("$fwerates" maxima "$folder/analysis_M" 2>>"$log") || { fail "reading the corrected maps"; return 0; }
+    echo "== largest corrected 1-p (voxel, voxel_neg, tfce, tfce_neg): $largest" >>"$log"
+    echo "$name $largest $pp $mi $perm" >"$cell/results/$name"
+    echo "  $name (seed $seed): $largest; pp ${pp} s, mi_lm ${mi} s, perm ${perm} s" >&2
+    [ "${cfg[keep]}" = 1 ] || rm -rf "$folder"
+    return 0
+}
+
+"$fwerates" header | tee "$run/table.md"
+status=0
+cell_number=0
+run_cell() {
+    cell_number=$((cell_number + 1))
+    local kind=${cfg[kind]} label name cell
+    m=${cfg[m]}
+    if [ "$m" = auto ]; then
+        if [ "$kind" = image ]; then m=2; else m=5; fi
+    fi
+    generate=(-k "${cfg[k]}" -kind "$kind" -fwhm "${cfg[fwhm]}" -tau "${cfg[tau]}")
+    [ "${cfg[design]}" = two ] && generate+=(-two)
+    label="$kind, k=${cfg[k]}, ${cfg[fwhm]} mm, ${cfg[design]}-sample"
+    name="cell$cell_number-$kind-k${cfg[k]}-${cfg[fwhm]}mm-${cfg[design]}"
+    if [ "${cfg[tau]}" != 0 ]; then
+        label+=", tau ${cfg[tau]}"
+        name+="-tau${cfg[tau]}"
+    fi
+    local kind_of_cell=null
+    if [ "${cfg[effect]}" != none ]; then
+        generate+=(-effect "${cfg[effect]}")
+        label+=", effect g,x,y,z,sigma ${cfg[effect]}"
+        name+="-effect"
+        kind_of_cell=effect
+    fi
+    label+="; ${cfg[perms]} perms, m=$m, ${cfg[mm]} mm"
+    cell=$run/$name
+    mkdir -p "$cell/logs" "$cell/results" "$cell/failed"
+    echo "Cell $cell_number of $cells: $label; ${cfg[folders]} folders, ${cfg[jobs]} at once, in $cell" >&2
+    echo "Load before: $(uptime)" >&2
+    folder_jobs=()
+    for i in $(seq 1 "${cfg[folders]}"); do
+        while [ "$(jobs -rp | wc -l)" -ge "${cfg[jobs]}" ]; do wait -n || true; done
+        run_folder "$cell" "$i" &
+        folder_jobs+=($!)
+    done
+    wait || true
+    echo "Load after: $(uptime)" >&2
+    cat /dev/null "$cell"/results/* >"$cell/results.txt" 2>/dev/null || true
+    local failed
+    failed=$(find "$cell/failed" -type f | wc -l)
+    [ "$failed" -eq 0 ] || status=1
+    "$fwerates" row "$label" "$cell/results.txt" "$failed" "$kind_of_cell" | tee -a "$run/table.md"
+}
+
+# Second pass: the settings again from the defaults, each cell run at its "--".
+defaults
+for word in "$@"; do
+    if [ "$word" = -- ]; then run_cell; else apply "$word"; fi
+done
+run_cell
+echo "Table and logs in $run" >&2
+exit $status
