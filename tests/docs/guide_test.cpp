@@ -1,7 +1,11 @@
 // The user's guide against the programs: the command lines of its worked
 // example run through the staged kzm_shell on a small generated data folder,
 // each must complete, and every file of the data folder that the example
-// names must be there afterwards.
+// names must be there afterwards. The synopses of fwemaps and unpackmap are
+// their usage lines, and fwemaps keeps the statistic map that the guide names
+// for each of its modes.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -127,6 +131,87 @@ TEST(Guide, WorkedExampleRunsOnAGeneratedFolder)
     for (const std::string& file : named_files(example)) {
         EXPECT_TRUE(kzm_test::file_exists(root.file(file))) << file;
     }
+}
+
+// The first line of the plain fenced block of the text that starts with the
+// program's name and a blank.
+std::string synopsis(const std::string& text, const std::string& program)
+{
+    const std::string start = "\n```\n" + program + " ";
+    const size_t p = text.find(start);
+    if (p == std::string::npos) return "";
+    const size_t begin = p + 5;
+    return text.substr(begin, text.find('\n', begin) - begin);
+}
+
+TEST(Guide, SynopsesAreTheProgramsUsageLines)
+{
+    const std::string guide = kzm_test::read_file(source_file("docs/guide.md"));
+    for (const char* program : {"fwemaps", "unpackmap"}) {
+        SCOPED_TRACE(program);
+        const std::string path = kzm_test::staged_program(program);
+        const kzm_test::RunResult r = kzm_test::run_program({path});
+        const std::string prefix = "Error. Usage: " + path;
+        ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+        const std::string usage = r.err.substr(prefix.size(), r.err.find('\n') - prefix.size());
+        EXPECT_EQ(synopsis(guide, program), program + usage);
+    }
+}
+
+// The rows "| <mode> | <statistic> | `<file>` |" of the guide's table of
+// fwemaps modes: each mode with the statistic map it keeps.
+std::vector<std::pair<int, std::string>> fwemaps_modes(const std::string& guide)
+{
+    std::vector<std::pair<int, std::string>> modes;
+    std::istringstream in(section(guide, "### fwemaps"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() < 4 || line[0] != '|' || !isdigit((unsigned char)line[2])) continue;
+        const size_t file = line.rfind("| `");
+        if (file == std::string::npos) continue;
+        modes.push_back({std::stoi(line.substr(2)), line.substr(file + 3, line.rfind('`') - file - 3)});
+    }
+    return modes;
+}
+
+// fwemaps runs each mode that the guide lists and keeps the statistic map it
+// names beside the positive output; the mode after the last listed is refused.
+TEST(Guide, FwemapsModesAndTheirStatisticMaps)
+{
+    const std::vector<std::pair<int, std::string>> modes =
+        fwemaps_modes(kzm_test::read_file(source_file("docs/guide.md")));
+    ASSERT_FALSE(modes.empty());
+    TempDir d;
+    kzm_test::NiftiFixture z;
+    const float size[3] = {-2, 2, 2}, origin[3] = {4, -4, -4};
+    z.set_grid(5, 5, 5, size, origin);
+    z.intent_code = 5;
+    z.values.assign(125, 0.0f);
+    z.values[62] = 3.0f;
+    z.values[10] = -3.0f;
+    kzm_test::write_nifti(d.file("z.nii.gz"), z);
+    kzm_test::write_file(d.file("maxs.asc"), "1 1\n5 5\n");
+    ASSERT_EQ(mkdir(d.file("out").c_str(), 0755), 0);
+
+    int last = 0;
+    for (const auto& [mode, file] : modes) {
+        SCOPED_TRACE(file);
+        std::vector<std::string> argv = {kzm_test::staged_program("fwemaps"), "z.nii.gz", "maxs.asc",
+                                         "1", "2", "out/pos", "out/neg", std::to_string(mode)};
+        // TFCE takes its exponents and neighbour count, the cluster modes a
+        // threshold and the word that the guide says must follow it.
+        for (const char* word : mode == 1 ? std::vector<const char*>{"2", "0.5", "6"}
+                                          : std::vector<const char*>{"1", "unused"})
+            argv.push_back(word);
+        const kzm_test::RunResult r = kzm_test::run_program(argv, d.path());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(kzm_test::file_exists(d.file("out/" + file)));
+        last = std::max(last, mode);
+    }
+    const kzm_test::RunResult r =
+        kzm_test::run_program({kzm_test::staged_program("fwemaps"), "z.nii.gz", "maxs.asc", "1", "2",
+                               "out/pos", "out/neg", std::to_string(last + 1), "1", "1", "1"},
+                              d.path());
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
 }
 
 // The README shows the demo's lines, which are the guide's.
