@@ -9,18 +9,27 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 240
 
-.PHONY: all deps configure build test sanitize-test fuzz demo bench calibrate clean
+.PHONY: all deps configure build suite test sanitize-test fuzz demo bench calibrate clean
 
 all: build
 
+# The packages to install: all of them, or only those of the build for the
+# demo (the browser of the page tests and the fuzzing compiler come with test
+# and fuzz).
+DEPS_SET ?=
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS_SET)
 
 configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 
+# Everything: programs, tools, share data, tests and benchmarks.
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The staged programs, the tools and the share data only.
+suite: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target suite
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -42,7 +51,9 @@ fuzz: deps
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_harnesses
 	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-demo: build
+# The demo runs the programs only, so it builds no test and no benchmark.
+demo: DEPS_SET = build
+demo: suite
 	@scripts/demo $(BUILD)
 
 bench: build

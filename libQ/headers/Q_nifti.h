@@ -115,6 +115,15 @@ int Q_load_nifti_one_or_die(nifti_1_header* p_hdr, int* p_length, float** pv_dat
 // ".hdr" that exists.
 bool Q_nifti_exists(const char* p_template, ...) Q_PRINTF(1, 2);
 
+// Reads only the header of the map named by the format, found as the readers
+// above find it, in the machine's byte order. False, printing nothing, when
+// no such file exists or it does not start with a NIfTI-1 header.
+bool Q_read_nifti_header(nifti_1_header* p_hdr, const char* p_template, ...) Q_PRINTF(2, 3);
+
+// Cuts a NIfTI ending (".nii.gz", ".nii", ".hdr", ".img") off a map name, so
+// that "a.nii.gz" and "a" name the same map "a".
+void Q_strip_nifti_ending(char* s_name);
+
 // Writes volumes of length floats as a gzip-compressed NIfTI-1 single file
 // (".nii.gz" appended when missing) with the header hdr, the intent code and
 // its first parameter. A failed write ends the program ("not writable") and

@@ -480,6 +480,38 @@ bool Q_nifti_exists(const char* p_template, ...)
     return resolve_name(s_name.data(), s_path) != 0 && Q_file_exists("%s", s_path.data());
 }
 
+bool Q_read_nifti_header(nifti_1_header* p_hdr, const char* p_template, ...)
+{
+    FORMAT_NAME(s_name, p_template);
+    std::vector<char> s_path(Q_BUFFER);
+    if (!resolve_name(s_name.data(), s_path)) return false;
+    // gzip reads a plain file as it is.
+    gzFile gz = gzopen(s_path.data(), "rb");
+    if (!gz) return false;
+    nifti_1_header h;
+    const bool read = gzread(gz, &h, HEADER_BYTES) == HEADER_BYTES;
+    gzclose(gz);
+    if (!read) return false;
+    if (static_cast<uint16_t>(h.dim[0]) > 7) swap_header(&h);
+    if (h.sizeof_hdr != HEADER_BYTES || h.magic[0] != 'n' || (h.magic[1] != '+' && h.magic[1] != 'i'))
+        return false;
+    *p_hdr = h;
+    return true;
+}
+
+void Q_strip_nifti_ending(char* s_name)
+{
+    static const char* const ENDINGS[] = {".nii.gz", ".nii", ".hdr", ".img"};
+    const size_t n = strlen(s_name);
+    for (const char* ending : ENDINGS) {
+        const size_t e = strlen(ending);
+        if (n > e && strcmp(s_name + n - e, ending) == 0) {
+            s_name[n - e] = '\0';
+            return;
+        }
+    }
+}
+
 void Q_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length,
                   float** vpv_data, const char* p_template, ...)
 {

@@ -13,9 +13,12 @@
 // "<statmap>_p_<p, 5 decimals>_<extent>" and the same name + "_neg": the
 // statistic where the 1-p value reaches 1 - p, in clusters of at least extent
 // voxels (the negative side negated), then the result-map report (".htm") with
-// its region masks in the masks folder beside the results. Unless noview, the
-// report is opened in the browser and both results in the brain viewer.
-// Returns 0 when the command reached its end, else the failed step's status.
+// its region masks in the masks folder beside the results; that set of masks
+// replaces the result's masks of an earlier run. Unless noview, the report is
+// opened in the browser and both results in the brain viewer. Both map names
+// may carry their NIfTI ending. Maps of different fits of a model are refused
+// before anything is written (a `w` and a `c` line, status 1). Returns 0 when
+// the command reached its end, else the failed step's status.
 int kzm1_threshold(const char* pmap, const char* statmap, float p, int extent, int noview);
 
 // A chain of voxel, peak and extent thresholds of the map in: values at

@@ -12,6 +12,7 @@
 #include "Q_status.h"
 #include "libkzm1_aux.h"
 #include "libkzm1_conf.h"
+#include "libkzm1_fit.h"
 #include "libkzm1_maplists.h"
 #include "libkzm1_reports.h"
 #include "libkzm1_state.h"
@@ -116,6 +117,8 @@ int kzm1_extract(const char* model, const char* mask)
     kzm1_load_studymask();
     char path[Q_BUFFER];
     Q_format(path, sizeof path, "%s%s/masks/mask_%s.nii.gz", "analysis_", model, mask);
+    // A region drawn from a fit's results must come from the model's last fit.
+    if (kzm1_fit_check_same({std::string("analysis_") + model + "/" + model + "_z", path}) != 0) return -1;
     float* roi = load_region(path, mask);
     const int n = region_size(roi);
     Q_mkdir("%s%s", "analysis_", model);

@@ -22,6 +22,7 @@
 #include "Q_strings.h"
 #include "libkzm1_aux.h"
 #include "libkzm1_conf.h"
+#include "libkzm1_fit.h"
 #include "libkzm1_maplists.h"
 #include "libkzm1_state.h"
 
@@ -238,11 +239,13 @@ int kzm1_pool(const char* model)
             for (float* map : kind) free(map);
 
     // The maps are compressed and written by the workers and registered in
-    // their order.
+    // their order; they carry the identity of this fit.
+    nifti_1_header hdr = *get_kzm1_hdr();
+    kzm1_fit_stamp(&hdr, kzm1_fit_new_identity());
     kzm1_run_blocks(
         POOL_MAPS, threads, 1, POOL_MAPS,
         [&](int o, int, int, int) {
-            Q_save_nifti(*get_kzm1_hdr(), Q_INTENT_ESTIMATE, 0, 1, length, &out[o], "%s/%s%s.nii.gz", folder,
+            Q_save_nifti(hdr, Q_INTENT_ESTIMATE, 0, 1, length, &out[o], "%s/%s%s.nii.gz", folder,
                          model, POOL_SUFFIX[o]);
         },
         [&](int o, int, int) {
@@ -251,8 +254,10 @@ int kzm1_pool(const char* model)
             mc->AddMap(name, 0);
         });
     if (conf.SaveConf() != KZM_CONF_OK) Q_error("File '%s' not writable", "kzmqov_params.xml");
-    printf("dPool\n");
-
     for (float* map : out) free(map);
+    // The fit is complete: what earlier fits left is set aside.
+    if (kzm1_fit_set_aside_derived(model, std::vector<std::string>(POOL_SUFFIX, POOL_SUFFIX + POOL_MAPS)) != 0)
+        return 1;
+    printf("dPool\n");
     return 0;
 }

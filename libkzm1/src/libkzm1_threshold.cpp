@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "Q_files.h"
+#include "Q_nifti.h"
 #include "Q_status.h"
 #include "libkzm.h"
 #include "libkzm1_common.h"
+#include "libkzm1_fit.h"
 #include "libkzm1_maplists.h"
 #include "libkzm1_reports.h"
 
@@ -67,8 +69,21 @@ void kzm1_show_maps(const std::vector<std::string>& maps)
 // ---------------------------------------------------------------------------
 // The threshold command
 
-int kzm1_threshold(const char* pmap, const char* statmap, float p, int extent, int noview)
+// A map's name without its NIfTI ending: "a.nii.gz" and "a" name one map.
+static std::string map_stem(const char* name)
 {
+    std::vector<char> stem(name, name + strlen(name) + 1);
+    Q_strip_nifti_ending(stem.data());
+    return stem.data();
+}
+
+int kzm1_threshold(const char* pmap_name, const char* statmap_name, float p, int extent, int noview)
+{
+    const std::string pmap_stem = map_stem(pmap_name), statmap_stem = map_stem(statmap_name);
+    const char* pmap = pmap_stem.c_str();
+    const char* statmap = statmap_stem.c_str();
+    // The statistic and its corrected 1-p maps must come from one fit.
+    if (kzm1_fit_check_same({statmap_stem, pmap_stem, pmap_stem + "_neg"}) != 0) return 1;
     const std::string result = std::string(statmap) + "_p_" + kzm1_decimals(p, 5) + "_" + std::to_string(extent);
     const std::string negative = result + "_neg";
     // The report reads copies of the 1-p maps beside the result; they go with

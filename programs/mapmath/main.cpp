@@ -16,6 +16,7 @@
 #include "Q_status.h"
 #include "Q_strings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -24,11 +25,16 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 // 1 when the command line holds more words than the operation needs: status
 // lines then follow the one-letter protocol.
 int mapmath_kzm_reporting = 0;
 
-static const char ATLAS_FILE[] = "/share/atlas_aal_wmt.nii.gz";
+// The template grid of -kzmreg: that of the 2 mm atlas.
+static const char TEMPLATE_FILE[] = "/share/atlas_aal_wmt.nii.gz";
+// The cluster reports read the atlas of their map's voxel size, one of these.
+static const int ATLAS_VOXEL_SIZES[] = {2, 4, 6, 8};
 
 // ---------------------------------------------------------------- the options
 
@@ -232,21 +238,6 @@ static void save_output(const Run& r, float* values, short intent, float intent_
     Q_save_nifti(r.hdr, intent, intent_p1, 1, r.length, &values, "%s", r.output);
 }
 
-// A map name without its NIfTI extension, so that the writer's ".nii.gz" is
-// the only one: "a.nii" is written as "a.nii.gz", never "a.nii.nii.gz".
-static void strip_map_extension(char* s_name)
-{
-    static const char* const EXTENSIONS[] = {".nii.gz", ".nii", ".hdr", ".img"};
-    const size_t n = strlen(s_name);
-    for (const char* ext : EXTENSIONS) {
-        const size_t e = strlen(ext);
-        if (n > e && strcmp(s_name + n - e, ext) == 0) {
-            s_name[n - e] = '\0';
-            return;
-        }
-    }
-}
-
 [[noreturn]] static void usage_and_exit()
 {
     Q_print_usage_and_exit();
@@ -438,19 +429,19 @@ static void run_resave(Run& r)
     save_output(r, r.values, r.hdr.intent_code, r.hdr.intent_p1);
 }
 
-// The install root (two folders above the program's own folder) and its atlas.
-static std::string atlas_path(const Run& r)
+// The install root: two folders above the program's own folder.
+static std::string install_root(const Run& r)
 {
     std::vector<char> root(Q_BUFFER);
     Q_getprogdir(root.data(), r.program);
-    return std::string(root.data()) + ATLAS_FILE;
+    return root.data();
 }
 
 // Trilinear resampling onto the template grid.
 static void run_kzmreg(Run& r)
 {
     print_action(r, nullptr);
-    const std::string templ = atlas_path(r);
+    const std::string templ = install_root(r) + TEMPLATE_FILE;
     load_input(r);
     nifti_1_header thdr;
     int tlength = 0;
@@ -544,10 +535,94 @@ static void write_atlas_note(Report& rep)
                  "atlas (Hua K et al., NeuroImage 2008; 39:336-347).</p></div>");
 }
 
-// One blob mask (1 at the voxels of cluster c) and one peak mask (1 at its peak
-// voxel) per cluster, named prefix + "blob%i" and prefix + "peak%i", all blobs
-// first.
-static void write_region_masks(const nifti_1_header& hdr, int length, const float* labels,
+// ---------------------------------------------------------------- region masks
+
+// The region masks of one report form one set. They are written into a
+// staging folder beside their place and moved there only once the report is
+// complete, replacing every mask of the set's names from an earlier run (the
+// blob and peak masks of its prefixes, whatever their number): a run with
+// fewer clusters leaves none of the earlier run's extra masks, and a run that
+// stops on the way leaves the earlier set as it was.
+struct MaskSet {
+    std::string folder;                 // where the masks belong: "" or ending in "/"
+    std::string staging;                // the staging folder, ending in "/"
+    std::vector<std::string> prefixes;  // file-name prefixes of the set's masks
+    std::vector<std::string> staged;    // file names written into the staging folder
+};
+
+// This run's staging folder, removed with what it holds when the run ends
+// before the set is in place.
+static char s_staging[Q_BUFFER];
+
+static void remove_staging()
+{
+    if (!s_staging[0]) return;
+    char** names = nullptr;
+    const int n = Q_ls(&names, s_staging, "", "");
+    for (int i = 0; i < n; i++) {
+        if (strcmp(names[i], ".") != 0 && strcmp(names[i], "..") != 0) Q_rm("%s%s", s_staging, names[i]);
+        free(names[i]);
+    }
+    free(names);
+    rmdir(s_staging);
+    s_staging[0] = '\0';
+}
+
+static MaskSet begin_mask_set(const std::string& folder, const std::vector<std::string>& prefixes)
+{
+    MaskSet set;
+    set.folder = folder;
+    set.prefixes = prefixes;
+    set.staging = folder + ".masks_" + std::to_string(getpid()) + ".tmp/";
+    if (Q_mkdir("%s", set.staging.c_str()) != 0 && !Q_dir_exists("%s", set.staging.c_str()))
+        Q_error("Folder '%s' not writable", folder.empty() ? "." : folder.c_str());
+    Q_format(s_staging, sizeof s_staging, "%s", set.staging.c_str());
+    static bool s_registered = false;
+    if (!s_registered) atexit(remove_staging);
+    s_registered = true;
+    return set;
+}
+
+// True for the name of a mask of the set: prefix, "blob" or "peak", a cluster
+// number, ".nii.gz".
+static bool is_set_mask(const char* name, const std::string& prefix)
+{
+    if (strncmp(name, prefix.c_str(), prefix.size()) != 0) return false;
+    const char* p = name + prefix.size();
+    if (strncmp(p, "blob", 4) != 0 && strncmp(p, "peak", 4) != 0) return false;
+    const char* digits = p + 4;
+    for (p = digits; *p >= '0' && *p <= '9'; p++) {
+    }
+    return p > digits && strcmp(p, ".nii.gz") == 0;
+}
+
+// Moves the staged masks into place and removes the earlier masks of the set
+// that they do not replace.
+static void commit_mask_set(const MaskSet& set)
+{
+    for (const std::string& name : set.staged) {
+        const std::string from = set.staging + name, to = set.folder + name;
+        if (Q_mv(from.c_str(), to.c_str()) != 0) Q_error("File '%s' not writable", to.c_str());
+    }
+    for (const std::string& prefix : set.prefixes) {
+        char** names = nullptr;
+        const int n = Q_ls(&names, set.folder.empty() ? "." : set.folder.c_str(), prefix.c_str(), ".nii.gz");
+        for (int i = 0; i < n; i++) {
+            const bool stale = is_set_mask(names[i], prefix) &&
+                               std::find(set.staged.begin(), set.staged.end(), names[i]) == set.staged.end();
+            if (stale && Q_rm("%s%s", set.folder.c_str(), names[i]) != 0)
+                Q_error("File '%s%s' of an earlier run cannot be removed", set.folder.c_str(), names[i]);
+            free(names[i]);
+        }
+        free(names);
+    }
+    remove_staging();
+}
+
+// Into the set: one blob mask (1 at the voxels of cluster c) and one peak mask
+// (1 at its peak voxel) per cluster, named prefix + "blob%i" and prefix +
+// "peak%i", all blobs first.
+static void write_region_masks(MaskSet& set, const nifti_1_header& hdr, int length, const float* labels,
                                const int* peaks, int clusters, const std::string& prefix)
 {
     if (clusters <= 0) return;
@@ -559,21 +634,26 @@ static void write_region_masks(const nifti_1_header& hdr, int length, const floa
     Q_cluster_voxel_lists(length, labels, clusters, first.data(), indexs.data());
     std::vector<float> values(static_cast<size_t>(length));
     float* mask = values.data();
+    auto save = [&](const char* kind, int c) {
+        const std::string name = prefix + kind + std::to_string(c) + ".nii.gz";
+        Q_save_nifti(hdr, Q_INTENT_NONE, 0.0f, 1, length, &mask, "%s%s", set.staging.c_str(), name.c_str());
+        set.staged.push_back(name);
+    };
     for (int c = 1; c <= clusters; c++) {
         for (int j = first[c - 1]; j < first[c]; j++) mask[indexs[j]] = 1.0f;
-        Q_save_nifti(hdr, Q_INTENT_NONE, 0.0f, 1, length, &mask, "%sblob%i", prefix.c_str(), c);
+        save("blob", c);
         for (int j = first[c - 1]; j < first[c]; j++) mask[indexs[j]] = 0.0f;
     }
     for (int c = 1; c <= clusters; c++) {
         mask[peaks[c - 1]] = 1.0f;
-        Q_save_nifti(hdr, Q_INTENT_NONE, 0.0f, 1, length, &mask, "%speak%i", prefix.c_str(), c);
+        save("peak", c);
         mask[peaks[c - 1]] = 0.0f;
     }
 }
 
 // Labels the clusters of values into the report and writes their masks.
 static void report_clusters(Report& rep, const nifti_1_header& hdr, int length, float* values,
-                            float* p, float* atlas, const Grid& grid, int mode,
+                            float* p, float* atlas, const Grid& grid, int mode, MaskSet& masks,
                             const std::string& mask_prefix, const char* base)
 {
     std::vector<float> labels(static_cast<size_t>(length));
@@ -582,7 +662,84 @@ static void report_clusters(Report& rep, const nifti_1_header& hdr, int length, 
     const int clusters = Q_connected_components_labeling_report(length, values, p, labels.data(),
                                                                 peaks.data(), atlas, g.dim, g.size,
                                                                 g.origin, rep.file, base, mode);
-    write_region_masks(hdr, length, labels.data(), peaks.data(), clusters, mask_prefix);
+    write_region_masks(masks, hdr, length, labels.data(), peaks.data(), clusters, mask_prefix);
+}
+
+// ---------------------------------------------------------------- atlases
+
+// A map read whole; its values are released with it.
+struct Map {
+    nifti_1_header hdr = {};
+    int length = 0;
+    float* values = nullptr;
+    Map() = default;
+    Map(const Map&) = delete;
+    Map& operator=(const Map&) = delete;
+    ~Map() { free(values); }
+    void load(const std::string& file) { Q_load_nifti_one_or_die(&hdr, &length, &values, "%s", file.c_str()); }
+};
+
+static std::string atlas_file(const std::string& root, long mm)
+{
+    return root + "/share/atlas_aal_wmt_" + std::to_string(mm) + "mm.nii.gz";
+}
+
+// A grid as messages show it: "91 x 109 x 91 voxels of 2 mm at (90, -126, -72)".
+static std::string grid_text(const nifti_1_header& h)
+{
+    const Grid g = grid_of(h);
+    char text[512];
+    Q_format(text, sizeof text, "%d x %d x %d voxels of %g mm at (%g, %g, %g)", g.dim[0], g.dim[1], g.dim[2],
+             static_cast<double>(std::fabs(g.size[0])), static_cast<double>(g.origin[0]),
+             static_cast<double>(g.origin[1]), static_cast<double>(g.origin[2]));
+    return text;
+}
+
+// One grid: the same dimensions, voxel sizes and origin (to a thousandth of a
+// millimetre).
+static bool same_grid(const nifti_1_header& a, const nifti_1_header& b)
+{
+    const Grid ga = grid_of(a), gb = grid_of(b);
+    for (int d = 0; d < 3; d++)
+        if (ga.dim[d] != gb.dim[d] || !(std::fabs(ga.size[d] - gb.size[d]) <= 1e-3f) ||
+            !(std::fabs(ga.origin[d] - gb.origin[d]) <= 1e-3f))
+            return false;
+    return true;
+}
+
+// Reads the atlas of a map's grid: the share folder's atlas of its voxel size.
+// A map in another space than that atlas is refused as mismatched maps are; a
+// map on a grid that no atlas has is refused with its grid and the atlases'.
+static void load_atlas_of(const Run& r, const nifti_1_header& map, const char* map_name, Map* atlas)
+{
+    const std::string root = install_root(r);
+    const float size = std::fabs(map.srow_x[0]);
+    const long mm = size >= 0.5f && size <= 100.0f ? std::lround(size) : 0;
+    const std::string own = atlas_file(root, mm);
+    if (Q_file_exists("%s", own.c_str())) {
+        atlas->load(own);
+        if (atlas->hdr.sform_code != map.sform_code) Q_error("The images are in different space");
+        if (same_grid(atlas->hdr, map)) return;
+    }
+    std::string grids;
+    for (const int each : ATLAS_VOXEL_SIZES) {
+        const std::string file = atlas_file(root, each);
+        if (!Q_file_exists("%s", file.c_str())) continue;
+        Map other;
+        other.load(file);
+        grids += (grids.empty() ? "" : "; ") + file + ": " + grid_text(other.hdr);
+    }
+    if (grids.empty()) grids = "no atlas in " + root + "/share";
+    Q_error("The map '%s' lies on a grid of %s, which no atlas has (%s)", map_name, grid_text(map).c_str(),
+            grids.c_str());
+}
+
+// A path cut after its last "/": the folder ("" or ending in "/") and the name.
+static void split_path(const std::string& path, std::string* folder, std::string* name)
+{
+    const size_t slash = path.rfind('/');
+    *folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    *name = path.substr(folder->size());
 }
 
 enum { MODE_BLOBS = 0, MODE_ATLAS = 1, MODE_POSITIVE = 2, MODE_NEGATIVE = 3 };
@@ -590,19 +747,19 @@ enum { MODE_BLOBS = 0, MODE_ATLAS = 1, MODE_POSITIVE = 2, MODE_NEGATIVE = 3 };
 static void blob_report(Run& r, bool with_atlas)
 {
     print_action(r, nullptr);
-    if (with_atlas) {
-        const std::string atlas = atlas_path(r);
-        load_two_nifti_files(&r.hdr, &r.length, &r.values, &r.second, r.input, atlas.c_str());
-    } else {
-        load_input(r);
-    }
+    load_input(r);
+    Map atlas;
+    if (with_atlas) load_atlas_of(r, r.hdr, r.input, &atlas);
     // Opened once the maps are read: a refused map leaves no report behind.
+    std::string folder, name;
+    split_path(r.output, &folder, &name);
+    MaskSet masks = begin_mask_set(folder, {name + "_"});
     Report rep = open_report(r.output);
-    report_clusters(rep, r.hdr, r.length, r.values, nullptr, with_atlas ? r.second : nullptr,
-                    grid_of(r.hdr), with_atlas ? MODE_ATLAS : MODE_BLOBS,
-                    std::string(r.output) + "_", r.output);
+    report_clusters(rep, r.hdr, r.length, r.values, nullptr, atlas.values, grid_of(r.hdr),
+                    with_atlas ? MODE_ATLAS : MODE_BLOBS, masks, name + "_", r.output);
     if (with_atlas) write_atlas_note(rep);
     close_report(rep);
+    commit_mask_set(masks);
 }
 
 static void run_blobs(Run& r) { blob_report(r, false); }
@@ -666,54 +823,49 @@ static void write_threshold_parameters(Report& rep, const char* name)
 static void run_kzm(Run& r)
 {
     const std::string base = r.output;  // the result map's name without extension
-    const size_t slash = base.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : base.substr(0, slash + 1);
-    const std::string name = base.substr(folder.size());
-    const std::string masks = folder + "masks/";
+    std::string folder, name;
+    split_path(base, &folder, &name);
+    const std::string masks_folder = folder + "masks/";
     print_action(r, nullptr);
 
-    // Every map is read, and must lie on the atlas grid, before anything is
-    // written: a map that is refused leaves no report behind.
-    struct Map {
-        nifti_1_header hdr;
-        float* values = nullptr;
-        ~Map() { free(values); }
-    } atlas, neg, neg_p;
-    const std::string atlas_name = atlas_path(r);
-    int atlas_length = 0;
-    Q_load_nifti_one_or_die(&atlas.hdr, &atlas_length, &atlas.values, "%s", atlas_name.c_str());
+    // Every map is read, and must lie on the atlas grid of the result map,
+    // before anything is written: a map that is refused leaves no report
+    // behind.
+    Map result, atlas, neg, neg_p;
+    result.load(base + ".nii.gz");
+    load_atlas_of(r, result.hdr, (base + ".nii.gz").c_str(), &atlas);
     const Grid grid = grid_of(atlas.hdr);
-    auto load_on_atlas_grid = [&](nifti_1_header* hdr, float** values, const std::string& file) {
-        int length = 0;
-        Q_load_nifti_one_or_die(hdr, &length, values, "%s", file.c_str());
-        check_same_grid(atlas.hdr, *hdr);
+    auto load_on_atlas_grid = [&](Map* map, const std::string& file) {
+        map->load(file);
+        check_same_grid(atlas.hdr, map->hdr);
     };
-    load_on_atlas_grid(&r.hdr, &r.values, base + ".nii.gz");
-    r.length = atlas_length;
     const bool positive = Q_file_exists("%s_p.nii.gz", base.c_str());
     const bool negative = positive && Q_file_exists("%s_neg_p.nii.gz", base.c_str());
-    nifti_1_header p_hdr = r.hdr;
-    if (positive) load_on_atlas_grid(&p_hdr, &r.second, base + "_p.nii.gz");
+    Map p;
+    if (positive) load_on_atlas_grid(&p, base + "_p.nii.gz");
     if (negative) {
-        load_on_atlas_grid(&neg.hdr, &neg.values, base + "_neg.nii.gz");
-        load_on_atlas_grid(&neg_p.hdr, &neg_p.values, base + "_neg_p.nii.gz");
+        load_on_atlas_grid(&neg, base + "_neg.nii.gz");
+        load_on_atlas_grid(&neg_p, base + "_neg_p.nii.gz");
     }
 
-    Q_mkdir("%s", masks.c_str());
+    Q_mkdir("%s", masks_folder.c_str());
+    const std::string prefix = "mask_" + name + "_";
+    MaskSet masks = begin_mask_set(masks_folder, {prefix, prefix + "neg_"});
     Report rep = open_report(base.c_str());
     write_threshold_parameters(rep, base.c_str());
-    const std::string prefix = masks + "mask_" + name + "_";
+    const int length = result.length;
     if (positive) {
-        report_clusters(rep, p_hdr, r.length, r.values, r.second, atlas.values, grid, MODE_POSITIVE,
+        report_clusters(rep, p.hdr, length, result.values, p.values, atlas.values, grid, MODE_POSITIVE, masks,
                         prefix, base.c_str());
         if (negative)
-            report_clusters(rep, neg_p.hdr, r.length, neg.values, neg_p.values, atlas.values, grid,
-                            MODE_NEGATIVE, prefix + "neg_", base.c_str());
+            report_clusters(rep, neg_p.hdr, length, neg.values, neg_p.values, atlas.values, grid,
+                            MODE_NEGATIVE, masks, prefix + "neg_", base.c_str());
     } else {
-        report_clusters(rep, r.hdr, r.length, r.values, nullptr, atlas.values, grid, MODE_ATLAS,
+        report_clusters(rep, result.hdr, length, result.values, nullptr, atlas.values, grid, MODE_ATLAS, masks,
                         prefix, base.c_str());
     }
     close_report(rep);
+    commit_mask_set(masks);
 }
 
 // ---------------------------------------------------------------- the table
@@ -869,7 +1021,7 @@ int main(int argc, char** argv)
     r.input = argv[1];
     if (argc == 2) {
         check_usage_and_set_output(argc, 2, r.output, r.input);
-        strip_map_extension(r.output);
+        Q_strip_nifti_ending(r.output);
         run_resave(r);
         mapmath_print_ok();
         return 0;
@@ -882,11 +1034,11 @@ int main(int argc, char** argv)
         case OUTPUT_MAP:
         case REPORT_BASE:
             check_usage_and_set_output(argc, o.words, r.output, argv[o.words - 1]);
-            if (o.names == OUTPUT_MAP) strip_map_extension(r.output);
+            if (o.names == OUTPUT_MAP) Q_strip_nifti_ending(r.output);
             break;
         case INPUT_MAP:
             check_usage_and_set_output(argc, o.words, r.output, r.input);
-            strip_map_extension(r.output);
+            Q_strip_nifti_ending(r.output);
             break;
         case NO_CHECK:
             break;

@@ -1,7 +1,12 @@
 // The user's guide against the programs: the command lines of its worked
 // example run through the staged kzm_shell on a small generated data folder,
 // each must complete, and every file of the data folder that the example
-// names must be there afterwards.
+// names must be there afterwards. The synopses of fwemaps and unpackmap are
+// their usage lines, and fwemaps keeps the statistic map that the guide names
+// for each of its modes; the recipe of the multi section runs as a shell
+// script on the maps that perm leaves.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -49,6 +54,15 @@ std::vector<std::string> command_lines(const std::string& text)
             lines.push_back(line);
     }
     return lines;
+}
+
+// The first fenced sh block of the text.
+std::string sh_block(const std::string& text)
+{
+    const size_t start = text.find("\n```sh\n");
+    if (start == std::string::npos) return "";
+    const size_t body = start + 7, end = text.find("\n```", body);
+    return text.substr(body, end == std::string::npos ? std::string::npos : end - body + 1);
 }
 
 // The words of a line as a shell splits one without quotes.
@@ -129,6 +143,87 @@ TEST(Guide, WorkedExampleRunsOnAGeneratedFolder)
     }
 }
 
+// The first line of the plain fenced block of the text that starts with the
+// program's name and a blank.
+std::string synopsis(const std::string& text, const std::string& program)
+{
+    const std::string start = "\n```\n" + program + " ";
+    const size_t p = text.find(start);
+    if (p == std::string::npos) return "";
+    const size_t begin = p + 5;
+    return text.substr(begin, text.find('\n', begin) - begin);
+}
+
+TEST(Guide, SynopsesAreTheProgramsUsageLines)
+{
+    const std::string guide = kzm_test::read_file(source_file("docs/guide.md"));
+    for (const char* program : {"fwemaps", "unpackmap"}) {
+        SCOPED_TRACE(program);
+        const std::string path = kzm_test::staged_program(program);
+        const kzm_test::RunResult r = kzm_test::run_program({path});
+        const std::string prefix = "Error. Usage: " + path;
+        ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+        const std::string usage = r.err.substr(prefix.size(), r.err.find('\n') - prefix.size());
+        EXPECT_EQ(synopsis(guide, program), program + usage);
+    }
+}
+
+// The rows "| <mode> | <statistic> | `<file>` |" of the guide's table of
+// fwemaps modes: each mode with the statistic map it keeps.
+std::vector<std::pair<int, std::string>> fwemaps_modes(const std::string& guide)
+{
+    std::vector<std::pair<int, std::string>> modes;
+    std::istringstream in(section(guide, "### fwemaps"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() < 4 || line[0] != '|' || !isdigit((unsigned char)line[2])) continue;
+        const size_t file = line.rfind("| `");
+        if (file == std::string::npos) continue;
+        modes.push_back({std::stoi(line.substr(2)), line.substr(file + 3, line.rfind('`') - file - 3)});
+    }
+    return modes;
+}
+
+// fwemaps runs each mode that the guide lists and keeps the statistic map it
+// names beside the positive output; the mode after the last listed is refused.
+TEST(Guide, FwemapsModesAndTheirStatisticMaps)
+{
+    const std::vector<std::pair<int, std::string>> modes =
+        fwemaps_modes(kzm_test::read_file(source_file("docs/guide.md")));
+    ASSERT_FALSE(modes.empty());
+    TempDir d;
+    kzm_test::NiftiFixture z;
+    const float size[3] = {-2, 2, 2}, origin[3] = {4, -4, -4};
+    z.set_grid(5, 5, 5, size, origin);
+    z.intent_code = 5;
+    z.values.assign(125, 0.0f);
+    z.values[62] = 3.0f;
+    z.values[10] = -3.0f;
+    kzm_test::write_nifti(d.file("z.nii.gz"), z);
+    kzm_test::write_file(d.file("maxs.asc"), "1 1\n5 5\n");
+    ASSERT_EQ(mkdir(d.file("out").c_str(), 0755), 0);
+
+    int last = 0;
+    for (const auto& [mode, file] : modes) {
+        SCOPED_TRACE(file);
+        std::vector<std::string> argv = {kzm_test::staged_program("fwemaps"), "z.nii.gz", "maxs.asc",
+                                         "1", "2", "out/pos", "out/neg", std::to_string(mode)};
+        // TFCE takes its exponents and neighbour count, the cluster modes a
+        // threshold and the word that the guide says must follow it.
+        for (const char* word : mode == 1 ? std::vector<const char*>{"2", "0.5", "6"}
+                                          : std::vector<const char*>{"1", "unused"})
+            argv.push_back(word);
+        const kzm_test::RunResult r = kzm_test::run_program(argv, d.path());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(kzm_test::file_exists(d.file("out/" + file)));
+        last = std::max(last, mode);
+    }
+    const kzm_test::RunResult r =
+        kzm_test::run_program({kzm_test::staged_program("fwemaps"), "z.nii.gz", "maxs.asc", "1", "2",
+                               "out/pos", "out/neg", std::to_string(last + 1), "1", "1", "1"},
+                              d.path());
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+}
+
 // The README shows the demo's lines, which are the guide's.
 TEST(Guide, ReadmeShowsTheWorkedExample)
 {
@@ -138,6 +233,106 @@ TEST(Guide, ReadmeShowsTheWorkedExample)
     for (std::string line; std::getline(in, line);)
         if (line.rfind("    kzm_shell ", 0) == 0) shown.push_back(line.substr(4));
     EXPECT_EQ(shown, command_lines(example));
+}
+
+// The multi section's recipe, run as the guide says (a shell in the folder
+// that holds demo/, the staged programs on PATH), on two analyses of the
+// worked example as perm leaves them: both have a block P of strong positive
+// effects and a block N of strong negative ones. Each signed map must keep the
+// sign of the effect, and the conjunction must report N as negative in both,
+// never as positive in both.
+TEST(Guide, MultiRecipeKeepsTheSignOfEveryMap)
+{
+    const std::string multi = section(kzm_test::read_file(source_file("docs/guide.md")), "### multi");
+    const std::string recipe = sh_block(multi);
+    ASSERT_FALSE(recipe.empty()) << "no sh block in the multi section";
+
+    // The grid of the staged 8 mm atlas, whose reports the conjunction writes.
+    kzm_test::NiftiImage atlas;
+    const std::string stage = kzm_test::staged_program("kzm_shell");
+    const std::string share = stage.substr(0, stage.rfind("/bin/")) + "/share/";
+    ASSERT_TRUE(kzm_test::read_nifti(share + "atlas_aal_wmt_8mm.nii.gz", &atlas));
+    const int nx = atlas.dim[1], ny = atlas.dim[2], nz = atlas.dim[3];
+    kzm_test::NiftiFixture grid;
+    const float size[3] = {atlas.srow_x[0], atlas.srow_y[1], atlas.srow_z[2]};
+    const float origin[3] = {atlas.srow_x[3], atlas.srow_y[3], atlas.srow_z[3]};
+    grid.set_grid(nx, ny, nz, size, origin);
+    auto index = [&](int x, int y, int z) { return x + nx * (y + ny * z); };
+    std::vector<int> pos, neg;
+    for (int z = 10; z < 13; z++)
+        for (int y = 12; y < 15; y++)
+            for (int x = 0; x < 3; x++) {
+                pos.push_back(index(6 + x, y, z));
+                neg.push_back(index(15 + x, y, z));
+            }
+    const int p_voxel = pos[13], n_voxel = neg[13], zero_voxel = index(11, 5, 5);
+
+    TempDir root, bin;
+    ASSERT_EQ(mkdir(root.file("demo").c_str(), 0755), 0);
+    for (const std::string m : {"MyModel", "age_model"}) {
+        const std::string folder = root.file("demo/analysis_" + m);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        auto write = [&](const std::string& name, short intent, double at_pos, double at_neg) {
+            kzm_test::NiftiFixture f = grid;
+            f.intent_code = intent;
+            f.values.assign(f.samples(), 0.0);
+            for (int v : pos) f.values[v] = at_pos;
+            for (int v : neg) f.values[v] = at_neg;
+            kzm_test::write_nifti(folder + "/" + name + ".nii.gz", f);
+        };
+        write(m + "_z", 1001, 5, -5);
+        write("corrp_voxel", 22, 0.99, 0);
+        write("corrp_voxel_neg", 22, 0, -0.99);
+        write("corrp_tfce", 22, 0.99, 0);
+        write("corrp_tfce_neg", 22, 0, 0.99);
+    }
+    kzm_test::write_file(root.file("recipe.sh"), "set -e\n" + recipe);
+    ASSERT_EQ(symlink(kzm_test::test_helper("argv_recorder").c_str(), bin.file("xdg-open").c_str()), 0);
+    const std::string path = "PATH=" + bin.path() + ":" + stage.substr(0, stage.rfind('/')) + ":" + getenv("PATH");
+    const kzm_test::RunResult r =
+        kzm_test::run_program({"/bin/bash", root.file("recipe.sh")}, root.path(), "", {path});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    auto value = [&](const std::string& map, int v) {
+        kzm_test::NiftiImage image;
+        EXPECT_TRUE(kzm_test::read_nifti(root.file("demo/" + map + ".nii.gz"), &image)) << map;
+        return v < (int)image.values.size() ? image.values[v] * (image.scl_slope ? image.scl_slope : 1) +
+                                                  image.scl_inter
+                                            : NAN;
+    };
+    for (const std::string m : {"MyModel", "age_model"}) {
+        SCOPED_TRACE(m);
+        for (const std::string kind : {"_voxel_p", "_tfce_p"}) {
+            EXPECT_FLOAT_EQ(value(m + kind, p_voxel), 0.99f) << kind;
+            EXPECT_FLOAT_EQ(value(m + kind, n_voxel), -0.99f) << kind;
+            EXPECT_EQ(value(m + kind, zero_voxel), 0.0f) << kind;
+        }
+        EXPECT_NEAR(value(m + "_unc_p", p_voxel), 1.0, 1e-6);   // 1 - p of z = 5
+        EXPECT_NEAR(value(m + "_unc_p", n_voxel), -1.0, 1e-6);  // minus 1 - p of z = -5
+        EXPECT_FLOAT_EQ(value(m + "_unc_p", zero_voxel), 0.5f);
+    }
+
+    // The conjunction of the TFCE maps: N is negative in both, never positive in both.
+    auto result = [&](const std::string& pair) {
+        const std::string start = "MyModel_tfce_" + pair + "_p_";
+        for (const std::string& name : kzm_test::list_folder(root.file("demo")))
+            if (name.rfind(start, 0) == 0 && name.find("_blob") == std::string::npos &&
+                name.find("_peak") == std::string::npos && name.size() > 7 &&
+                name.compare(name.size() - 7, 7, ".nii.gz") == 0)
+                return name.substr(0, name.size() - 7);
+        ADD_FAILURE() << "no result " << start;
+        return std::string();
+    };
+    const std::string pos_pos = result("pos_age_model_tfce_pos"), neg_neg = result("neg_age_model_tfce_neg");
+    EXPECT_GT(value(pos_pos, p_voxel), 0.9f);
+    EXPECT_EQ(value(pos_pos, n_voxel), 0.0f);
+    EXPECT_GT(value(neg_neg, n_voxel), 0.9f);
+    EXPECT_EQ(value(neg_neg, p_voxel), 0.0f);
+    // The files that the section names are there.
+    for (const std::string& file : named_files(multi)) {
+        if (file.find('<') != std::string::npos) continue;  // a pattern, not a file
+        EXPECT_TRUE(kzm_test::file_exists(root.file(file))) << file;
+    }
 }
 
 }  // namespace

@@ -171,6 +171,27 @@ TEST_F(Extract, RequestsThatCannotBeServed)
     KZM_EXPECT_FATAL(kzm1_extract("M", "absent"), "analysis_M/masks/mask_absent.nii.gz");
 }
 
+// A blob mask of a threshold of another fit of the model than its z map's is
+// refused before anything is written; one of the model's fit is read.
+TEST_F(Extract, ARegionOfAnotherFitIsRefused)
+{
+    std::vector<double> z(GRID_LENGTH);
+    for (int i = 0; i < GRID_LENGTH; i++) z[i] = kzm_test::model_map_value(MAPS[2], i);
+    kzm_test::write_grid_map("analysis_M/M_z.nii.gz", z, "kzm fit B");
+    std::vector<double> region(GRID_LENGTH, 0.0);
+    region[grid_index(3, 3, 3)] = 1;
+    kzm_test::write_grid_map("analysis_M/masks/mask_old_blob1.nii.gz", region, "kzm fit A");
+    kzm_test::write_grid_map("analysis_M/masks/mask_new_blob1.nii.gz", region, "kzm fit B");
+
+    EXPECT_EQ(run("old_blob1"), -1);
+    EXPECT_EQ(out_, "w'analysis_M/M_z' (kzm fit B) and 'analysis_M/masks/mask_old_blob1.nii.gz' (kzm fit A) "
+                    "come from different fits of the model: make the derived maps again from the model's "
+                    "last fit\nc\n");
+    EXPECT_FALSE(kzm_test::file_exists("analysis_M/extracts"));
+    EXPECT_EQ(run("new_blob1"), 0) << out_;
+    EXPECT_TRUE(kzm_test::file_exists("analysis_M/extracts/extract_new_blob1.txt"));
+}
+
 // Older form: the maps of kzm_maps.txt inside a mask of the data folder,
 // rows labelled by map name.
 TEST_F(Extract, OlderFormOverTheDataFoldersMaps)

@@ -394,6 +394,63 @@ TEST_F(Pool, ChangedStudyTableStopsWithoutOutput)
     EXPECT_FALSE(kzm_test::file_exists("analysis_M/M_z.nii.gz"));
 }
 
+// Every pooling is a fit: its nine maps carry one new identity, and once they
+// are written whatever the analysis folder held besides the fit's own maps and
+// folders is set aside in earlier_fit/, which replaces the one of an earlier
+// refit. A first fit has nothing to set aside.
+TEST_F(Pool, ARefitSetsAsideWhatEarlierFitsLeft)
+{
+    write_conf(2, 12, inside_);
+    write_imputations(uniform({{0.5f, 0.04f, 50, 10, 1}, {0.6f, 0.05f, 40, 12, 2}}));
+    auto pool = [&]() {
+        kzm_test::CaptureStdout out;
+        EXPECT_EQ(kzm1_pool("M"), 0);
+        return out.stop();
+    };
+    auto identity = [&]() {
+        std::vector<std::string> ids;
+        for (const char* suffix : SUFFIXES) {
+            kzm_test::NiftiImage image;
+            EXPECT_TRUE(kzm_test::read_nifti(std::string("analysis_M/M") + suffix + ".nii.gz", &image));
+            ids.push_back(image.descrip);
+        }
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), ids[0]), 9) << "one identity for the nine maps";
+        EXPECT_EQ(ids[0].rfind("kzm fit ", 0), 0u) << ids[0];
+        return ids[0];
+    };
+    const std::string own_entries[] = {"M_g.nii.gz", "M_h_Q_z.nii.gz", "mi", "meta", "betaMaps"};
+    mkdir("analysis_M/meta", 0755);
+    mkdir("analysis_M/betaMaps", 0755);
+
+    const std::string first_run = pool();
+    EXPECT_EQ(first_run.find("Setting aside"), std::string::npos) << first_run;
+    EXPECT_FALSE(kzm_test::file_exists("analysis_M/earlier_fit"));
+    const std::string first = identity();
+
+    // What the permutation test, threshold, mask, extract and funnel wrote.
+    const std::vector<std::string> derived = {
+        "corrp_tfce.nii.gz", "fwe/maxsMinsZ.asc", "masks/mask_M_z_p_0.05000_10_blob1.nii.gz",
+        "extracts/extract_a.txt", "plots/funnel_a.htm", "M_z_p_0.05000_10.nii.gz", "M_z_p_0.05000_10.htm"};
+    for (const char* folder : {"fwe", "masks", "extracts", "plots"})
+        mkdir(("analysis_M/" + std::string(folder)).c_str(), 0755);
+    for (const std::string& file : derived) kzm_test::write_file("analysis_M/" + file, "earlier");
+    const std::string second_run = pool();
+    EXPECT_NE(second_run.find("aSetting aside the results of the earlier fit in analysis_M/earlier_fit\no\ndPool\n"),
+              std::string::npos)
+        << second_run;
+    EXPECT_NE(identity(), first);
+    for (const std::string& file : derived) {
+        EXPECT_FALSE(kzm_test::file_exists("analysis_M/" + file)) << file;
+        EXPECT_EQ(kzm_test::read_file("analysis_M/earlier_fit/" + file), "earlier") << file;
+    }
+    for (const std::string& entry : own_entries) EXPECT_TRUE(kzm_test::file_exists("analysis_M/" + entry)) << entry;
+
+    // The next refit's set replaces this one.
+    kzm_test::write_file("analysis_M/corrp_voxel.nii.gz", "second");
+    pool();
+    EXPECT_EQ(kzm_test::list_folder("analysis_M/earlier_fit"), std::vector<std::string>{"corrp_voxel.nii.gz"});
+}
+
 TEST_F(Pool, MissingConfigurationOrModelStopsWithoutOutput)
 {
     testing::internal::CaptureStderr();

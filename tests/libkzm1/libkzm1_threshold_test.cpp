@@ -2,6 +2,7 @@
 // display of their results through stand-ins for the browser and the viewers.
 #include "libkzm1_threshold.h"
 
+#include <algorithm>
 #include <cmath>
 #include <dirent.h>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "libkzm1_reports.h"
+#include "nifti_writer.h"
 #include "pipeline_kit.h"
 
 using kzm_test::CaptureStdout;
@@ -199,6 +201,108 @@ TEST_F(Threshold, AFailedStepStopsTheCommand)
         EXPECT_FALSE(exists(result + "_neg_p.nii.gz"));
     }
     EXPECT_TRUE(runs_of("xdg-open", 0).empty());
+}
+
+// The maps may be named with their ending: the results are named after the
+// map without it, and nothing is written under a name that carries it.
+TEST_F(Threshold, NamesWithTheirEndingNameTheSameMaps)
+{
+    const struct {
+        std::string pmap, statmap;
+    } cases[] = {
+        {pmap + ".nii.gz", statmap + ".nii.gz"},
+        {pmap + ".nii.gz", statmap},
+        {pmap, statmap + ".nii.gz"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.pmap + ", " + t.statmap);
+        CaptureStdout cap;
+        const int status = kzm1_threshold(t.pmap.c_str(), t.statmap.c_str(), 0.05f, 3, 1);
+        const std::string out = cap.stop();
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_EQ(read_map(result), expected_positive());
+        EXPECT_EQ(read_map(result + "_neg"), expected_negative());
+        EXPECT_TRUE(exists("analysis_m/masks/mask_m_z_p_0.05000_3_blob1.nii.gz"));
+        for (const std::string& name : kzm_test::list_folder("analysis_m"))
+            EXPECT_EQ(name.find(".nii.gz_"), std::string::npos) << name;
+    }
+}
+
+// A z map and corrected maps of two fits of a model are refused before
+// anything is written; maps of one fit, or maps that no fit wrote, are
+// thresholded, and the results and masks keep the fit's identity.
+TEST_F(Threshold, MapsOfDifferentFitsAreRefused)
+{
+    const struct {
+        const char *z, *p, *p_neg;
+        const char* refusal;  // the `w` line; nullptr when the maps are thresholded
+    } cases[] = {
+        {"kzm fit B", "kzm fit A", "kzm fit A",
+         "w'analysis_m/m_z' (kzm fit B) and 'analysis_m/corrp_tfce' (kzm fit A) come from different fits "
+         "of the model: make the derived maps again from the model's last fit"},
+        {"kzm fit A", "kzm fit A", "kzm fit B",
+         "w'analysis_m/m_z' (kzm fit A) and 'analysis_m/corrp_tfce_neg' (kzm fit B) come from different "
+         "fits of the model: make the derived maps again from the model's last fit"},
+        {"kzm fit A", "kzm fit A", "kzm fit A", nullptr},
+        {"", "", "", nullptr},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(std::string(t.z) + " / " + t.p + " / " + t.p_neg);
+        write_fixture(0.99f, -0.99f);
+        write_map(statmap, read_map(statmap), NX, t.z);
+        write_map(pmap, read_map(pmap), NX, t.p);
+        write_map(pmap + "_neg", read_map(pmap + "_neg"), NX, t.p_neg);
+        CaptureStdout cap;
+        const int status = kzm1_threshold(pmap.c_str(), statmap.c_str(), 0.05f, 3, 1);
+        const Lines lines = status_lines(cap.stop());
+        if (t.refusal) {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(lines, (Lines{t.refusal, "c"}));
+            EXPECT_EQ(kzm_test::list_folder("analysis_m"),
+                      (Lines{"corrp_tfce.nii.gz", "corrp_tfce_neg.nii.gz", "m_z.nii.gz"}));
+            EXPECT_EQ(leftovers("."), Lines{});
+            continue;
+        }
+        ASSERT_EQ(status, 0);
+        for (const std::string& map : Lines{result + ".nii.gz", "analysis_m/masks/mask_m_z_p_0.05000_3_blob1.nii.gz",
+                                            "analysis_m/masks/mask_m_z_p_0.05000_3_neg_peak1.nii.gz"}) {
+            kzm_test::NiftiImage image;
+            ASSERT_TRUE(kzm_test::read_nifti(map, &image)) << map;
+            EXPECT_EQ(image.descrip, t.p) << map;
+        }
+    }
+}
+
+// A second run under the same result name (another 1-p map, the same
+// statistic map, p and extent) replaces the whole set of the result's masks:
+// those of clusters that it no longer finds are gone, other masks stay.
+TEST_F(Threshold, ASecondRunReplacesTheResultsMasks)
+{
+    const std::string masks = "analysis_m/masks/";
+    const std::string other = masks + "mask_insula.nii.gz";
+    write_map(other.substr(0, other.size() - 7), std::vector<float>(VOXELS, 1.0f));
+    auto run = [&]() {
+        CaptureStdout cap;
+        const int status = kzm1_threshold(pmap.c_str(), statmap.c_str(), 0.05f, 2, 1);
+        const std::string out = cap.stop();
+        EXPECT_EQ(status, 0) << out;
+    };
+    run();
+    const std::string prefix = "mask_m_z_p_0.05000_2_";
+    Lines want = {"mask_insula.nii.gz"};
+    for (const char* mask : {"blob1", "blob2", "neg_blob1", "neg_peak1", "peak1", "peak2"})
+        want.push_back(prefix + mask + ".nii.gz");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(kzm_test::list_folder(masks), want);
+
+    // B and the negative side no longer reach the threshold.
+    write_fixture(0.99f, -0.5f);
+    std::vector<float> p = read_map(pmap);
+    p[b] = p[b + NX] = 0.5f;
+    write_map(pmap, p);
+    run();
+    EXPECT_EQ(kzm_test::list_folder(masks),
+              (Lines{"mask_insula.nii.gz", prefix + "blob1.nii.gz", prefix + "peak1.nii.gz"}));
 }
 
 // Names reach mapmath, the browser and the viewer as they are: no shell sees them.

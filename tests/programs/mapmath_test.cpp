@@ -3,11 +3,14 @@
 // temporary install root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "nifti_writer.h"
@@ -618,8 +621,9 @@ TEST(MapmathNames, PrintHeaderNamesKindSpaceAndComments)
 // ---------------------------------------------------------------- install root and reports
 
 // A temporary install root: bin/linux/mapmath (a copy of the staged program)
-// and share/atlas_aal_wmt.nii.gz, an atlas on the 6 x 3 x 3 grid of
-// two_clusters() whose x = 0 slab is region 1 and the rest region 2.
+// and its 2 mm atlas share/atlas_aal_wmt_2mm.nii.gz (also the -kzmreg template
+// share/atlas_aal_wmt.nii.gz), on the 6 x 3 x 3 grid of two_clusters(), whose
+// x = 0 slab is region 1 and the rest region 2.
 struct InstallRoot {
     kzm_test::TempInstallRoot root{{"mapmath"}};
     std::string program = root.program("mapmath");
@@ -630,7 +634,8 @@ struct InstallRoot {
         mkdir(data.c_str(), 0755);
         std::vector<float> atlas(6 * 3 * 3, 2.0f);
         for (size_t i = 0; i < atlas.size(); i += 6) atlas[i] = 1.0f;
-        kzm_test::write_nifti(root.share("atlas_aal_wmt.nii.gz"), map_fixture(atlas, 0, 0, 6, 3, 3));
+        for (const char* file : {"atlas_aal_wmt.nii.gz", "atlas_aal_wmt_2mm.nii.gz"})
+            kzm_test::write_nifti(root.share(file), map_fixture(atlas, 0, 0, 6, 3, 3));
     }
     std::string file(const std::string& name) const { return data + "/" + name; }
     RunResult run(const std::vector<std::string>& args) const { return mapmath(data, args, program); }
@@ -722,11 +727,11 @@ TEST(MapmathReports, AtlasReadsTheAtlasOfTheInstallRoot)
     EXPECT_EQ(ones_of(inst.file("r_blob1.nii.gz")), cluster_voxels(true));
     EXPECT_EQ(ones_of(inst.file("r_peak1.nii.gz")), std::vector<size_t>{PEAK_A});
 
-    // A map on another grid is refused before anything but the head is written.
+    // A map on another grid is refused before anything is written.
     write_data_map(inst, "small.nii.gz", SPECIAL, 2, 2, 2);
     RunResult refused = inst.run({"small", "-atlas", "s"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(has(refused.out, "The images have different sizes")) << refused.out;
+    EXPECT_TRUE(has(refused.out, "The map 'small' lies on a grid of 2 x 2 x 2 voxels")) << refused.out;
     EXPECT_FALSE(kzm_test::file_exists(inst.file("s_blob1.nii.gz")));
     // ... and leaves no partial report behind.
     for (const std::string& name : kzm_test::list_folder(inst.data))
@@ -829,13 +834,137 @@ TEST(MapmathReports, ThresholdFoldFollowsTheNameForm)
     }
 }
 
-TEST(MapmathReports, ResultMapOffTheAtlasGridIsRefused)
+// The cluster reports read the atlas of the map's voxel size; a map on a grid
+// that no atlas has is refused, naming its grid and the atlases' grids, before
+// anything is written.
+TEST(MapmathReports, ReportsReadTheAtlasOfTheMapsGrid)
 {
-    InstallRoot inst;
-    write_data_map(inst, "r_z_1_2_3.nii.gz", SPECIAL, 2, 2, 2);
-    RunResult run = inst.run({"r_z_1_2_3", "-kzm"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(has(run.out, "The images have different sizes")) << run.out;
+    const std::string grid2 = "6 x 3 x 3 voxels of 2 mm at (-10, -20, -30)";
+    const std::string grid4 = "3 x 2 x 2 voxels of 4 mm at (-10, -20, -30)";
+    const struct {
+        const char* name;
+        float mm;
+        short n[3];
+        float origin_x;
+        const char* region;   // a region of the report; nullptr when refused
+        std::string refused;  // the map's grid, when refused
+    } cases[] = {
+        {"2 mm", 2, {6, 3, 3}, -10, "Left precentral gyrus", ""},
+        {"4 mm", 4, {3, 2, 2}, -10, "Left superior frontal gyrus, dorsolateral", ""},
+        {"3 mm", 3, {2, 2, 2}, -10, nullptr, "2 x 2 x 2 voxels of 3 mm at (-10, -20, -30)"},
+        {"2 mm, other origin", 2, {6, 3, 3}, 0, nullptr, "6 x 3 x 3 voxels of 2 mm at (0, -20, -30)"},
+        {"2 mm, other size", 2, {2, 2, 2}, -10, nullptr, "2 x 2 x 2 voxels of 2 mm at (-10, -20, -30)"},
+    };
+    for (const char* option : {"-atlas", "-kzm"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(option) + ", " + c.name);
+            InstallRoot inst;
+            // The 4 mm atlas: region 3 everywhere.
+            NiftiFixture atlas4 = map_fixture(std::vector<float>(12, 3.0f));
+            const float size4[3] = {4, 4, 4}, origin[3] = {-10, -20, -30};
+            atlas4.set_grid(3, 2, 2, size4, origin);
+            kzm_test::write_nifti(inst.root.share("atlas_aal_wmt_4mm.nii.gz"), atlas4);
+            NiftiFixture map = map_fixture({});
+            const float size[3] = {c.mm, c.mm, c.mm}, map_origin[3] = {c.origin_x, -20, -30};
+            map.set_grid(c.n[0], c.n[1], c.n[2], size, map_origin);
+            map.values.assign(map.samples(), 0.0);
+            map.values[0] = map.values[1] = 2.0;
+            kzm_test::write_nifti(inst.file("r_z_1_2_3.nii.gz"), map);
+            const bool kzm = strcmp(option, "-kzm") == 0;
+            RunResult run = inst.run(kzm ? std::vector<std::string>{"r_z_1_2_3", option}
+                                         : std::vector<std::string>{"r_z_1_2_3", option, "r_z_1_2_3"});
+            if (c.region) {
+                ASSERT_EQ(run.status, 0) << run.out;
+                const std::string html = kzm_test::read_file(inst.file("r_z_1_2_3.htm"));
+                EXPECT_TRUE(has(html, c.region)) << html;
+                continue;
+            }
+            EXPECT_EQ(run.status, 1);
+            EXPECT_TRUE(has(run.out, "The map 'r_z_1_2_3" + std::string(kzm ? ".nii.gz" : "") + "' lies on a grid of " +
+                                         c.refused + ", which no atlas has (" + inst.root.path() +
+                                         "/share/atlas_aal_wmt_2mm.nii.gz: " + grid2 + "; " + inst.root.path() +
+                                         "/share/atlas_aal_wmt_4mm.nii.gz: " + grid4 + ")"))
+                << run.out;
+            EXPECT_EQ(kzm_test::list_folder(inst.data), std::vector<std::string>{"r_z_1_2_3.nii.gz"});
+        }
+    }
+}
+
+// A second report of the same name replaces the whole set of its masks: masks
+// of clusters that it no longer finds are gone, masks of other names stay. A
+// run that stops (here when its report cannot be written whole) leaves the
+// earlier set and report as they were, and no staging folder.
+TEST(MapmathReports, ASecondReportReplacesTheWholeSetOfMasks)
+{
+    std::vector<float> one_cluster = two_clusters();
+    for (size_t i = 5; i < one_cluster.size(); i += 6) one_cluster[i] = 0.0f;
+    one_cluster[4] = 0.0f;
+    const struct {
+        const char* option;
+        std::string folder;                 // where the masks go
+        std::vector<std::string> first;     // masks of the first run
+        std::vector<std::string> second;    // masks of the second run
+    } cases[] = {
+        {"-blobs", "",
+         {"r_blob1.nii.gz", "r_blob2.nii.gz", "r_peak1.nii.gz", "r_peak2.nii.gz"},
+         {"r_blob1.nii.gz", "r_peak1.nii.gz"}},
+        {"-kzm", "masks/",
+         {"mask_r_blob1.nii.gz", "mask_r_blob2.nii.gz", "mask_r_neg_blob1.nii.gz", "mask_r_neg_peak1.nii.gz",
+          "mask_r_peak1.nii.gz", "mask_r_peak2.nii.gz"},
+         {"mask_r_blob1.nii.gz", "mask_r_peak1.nii.gz"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        InstallRoot inst;
+        const bool kzm = strcmp(c.option, "-kzm") == 0;
+        const std::vector<std::string> args = kzm ? std::vector<std::string>{"r", c.option}
+                                                  : std::vector<std::string>{"m", c.option, "r"};
+        const std::string in = kzm ? "r.nii.gz" : "m.nii.gz";
+        // A mask of another name that shares the prefix.
+        mkdir(inst.file("masks").c_str(), 0755);
+        const std::string other = c.folder + (kzm ? "mask_r_x_blob1.nii.gz" : "r_x_blob1.nii.gz");
+        kzm_test::write_file(inst.file(other), "other");
+        auto masks = [&]() {
+            std::vector<std::string> found;
+            for (const std::string& name : kzm_test::list_folder(inst.file(c.folder.empty() ? "." : c.folder)))
+                if (name.find("blob") != std::string::npos || name.find("peak") != std::string::npos ||
+                    name.find("tmp") != std::string::npos)
+                    found.push_back(name);
+            return found;
+        };
+        auto with_other = [&](std::vector<std::string> names) {
+            names.push_back(other.substr(c.folder.size()));
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+
+        write_data_map(inst, in, two_clusters());
+        if (kzm) {
+            write_data_map(inst, "r_p.nii.gz", std::vector<float>(54, 0.99f));
+            write_data_map(inst, "r_neg.nii.gz", negative_side());
+            write_data_map(inst, "r_neg_p.nii.gz", std::vector<float>(54, 0.98f));
+        }
+        ASSERT_EQ(inst.run(args).status, 0);
+        EXPECT_EQ(masks(), with_other(c.first));
+
+        // The second run finds one cluster (and, for -kzm, no p maps: one side).
+        write_data_map(inst, in, one_cluster);
+        unlink(inst.file("r_p.nii.gz").c_str());
+        ASSERT_EQ(inst.run(args).status, 0);
+        EXPECT_EQ(masks(), with_other(c.second));
+
+        // A third run whose report cannot be completed.
+        write_data_map(inst, in, two_clusters());
+        const std::string report = kzm_test::read_file(inst.file("r.htm"));
+        std::vector<std::string> limited = {kzm_test::test_helper("fsize_limit"), "1500", inst.program};
+        limited.insert(limited.end(), args.begin(), args.end());
+        const RunResult failed = kzm_test::run_program(limited, inst.data);
+        EXPECT_EQ(failed.status, 1) << failed.out;
+        EXPECT_TRUE(has(failed.out, "File 'r.htm' not writable")) << failed.out;
+        EXPECT_EQ(masks(), with_other(c.second));
+        EXPECT_EQ(kzm_test::read_file(inst.file("r.htm")), report);
+        EXPECT_EQ(kzm_test::read_file(inst.file(other)), "other");
+    }
 }
 
 TEST(MapmathResampling, KzmregWritesOntoTheTemplateGrid)

@@ -12,7 +12,8 @@
 
 namespace kzm_test {
 
-void write_grid_map(const std::string& path, const std::vector<float>& values, short nx)
+void write_grid_map(const std::string& path, const std::vector<float>& values, short nx,
+                    const std::string& descrip)
 {
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos) mkdir(path.substr(0, slash).c_str(), 0755);
@@ -20,6 +21,7 @@ void write_grid_map(const std::string& path, const std::vector<float>& values, s
     const float size[3] = {2, 2, 2}, origin[3] = {-10, -20, -30};
     f.set_grid(nx, PipelineTest::NY, PipelineTest::NZ, size, origin);
     f.values.assign(values.begin(), values.end());
+    f.descrip = descrip;
     write_nifti(path, f);
 }
 
@@ -27,7 +29,7 @@ void write_grid_atlas(const TempInstallRoot& root)
 {
     std::vector<float> atlas(PipelineTest::VOXELS);
     for (int i = 0; i < PipelineTest::VOXELS; i++) atlas[i] = i % PipelineTest::NX < 4 ? 2001.0f : 2002.0f;
-    write_grid_map(root.share("atlas_aal_wmt.nii.gz"), atlas);
+    write_grid_map(root.share("atlas_aal_wmt_2mm.nii.gz"), atlas);
 }
 
 void PipelineTest::SetUp()
@@ -63,9 +65,10 @@ void PipelineTest::TearDown()
     InTempFolder::TearDown();
 }
 
-void PipelineTest::write_map(const std::string& name, const std::vector<float>& values, short nx) const
+void PipelineTest::write_map(const std::string& name, const std::vector<float>& values, short nx,
+                             const std::string& descrip) const
 {
-    write_grid_map(name + ".nii.gz", values, nx);
+    write_grid_map(name + ".nii.gz", values, nx, descrip);
 }
 
 std::vector<float> PipelineTest::read_map(const std::string& name) const

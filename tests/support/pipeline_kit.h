@@ -27,7 +27,8 @@ protected:
     void TearDown() override;
 
     // Writes "<name>.nii.gz" in the data folder (write_grid_map).
-    void write_map(const std::string& name, const std::vector<float>& values, short nx = NX) const;
+    void write_map(const std::string& name, const std::vector<float>& values, short nx = NX,
+                   const std::string& descrip = "") const;
     // The values of "<name>.nii.gz" as a reader sees them (scaling applied).
     std::vector<float> read_map(const std::string& name) const;
 
@@ -54,11 +55,11 @@ private:
 };
 
 // Writes a map on the fixture grid (or on a grid of nx x NY x NZ voxels) to
-// path; a folder in the path is made.
+// path, with descrip in its description field; a folder in the path is made.
 void write_grid_map(const std::string& path, const std::vector<float>& values,
-                    short nx = PipelineTest::NX);
-// The atlas of the install root's share folder on the fixture grid: two
-// regions, split at x = 4.
+                    short nx = PipelineTest::NX, const std::string& descrip = "");
+// The atlas of the install root's share folder on the fixture grid (its 2 mm
+// atlas): two regions, split at x = 4.
 void write_grid_atlas(const TempInstallRoot& root);
 
 // The status lines of an output (those whose first character is a status

@@ -29,12 +29,13 @@ std::vector<double> study_mask_values()
 
 bool in_study_mask(int index) { return study_mask_values()[index] != 0; }
 
-void write_grid_map(const std::string& path, const std::vector<double>& values)
+void write_grid_map(const std::string& path, const std::vector<double>& values, const std::string& descrip)
 {
     NiftiFixture map;
     const float size[3] = {-2, 2, 2}, origin[3] = {6, -6, -6};
     map.set_grid(GRID_N, GRID_N, GRID_N, size, origin);
     map.values = values;
+    map.descrip = descrip;
     write_nifti(path, map);
 }
 

@@ -22,8 +22,10 @@ int grid_index(int i, int j, int k);
 // 0 elsewhere.
 std::vector<double> study_mask_values();
 bool in_study_mask(int index);
-// Writes a one-volume float map of the grid (intent code 0).
-void write_grid_map(const std::string& path, const std::vector<double>& values);
+// Writes a one-volume float map of the grid (intent code 0), with descrip in
+// its description field.
+void write_grid_map(const std::string& path, const std::vector<double>& values,
+                    const std::string& descrip = "");
 // The study mask as "kzm_mask.nii.gz" of the current folder.
 void write_study_mask();
 

@@ -476,4 +476,29 @@ TEST(StagedShare, HoldsEveryFileThatPreprocessingReads)
     EXPECT_EQ(templ.values.size(), G2.n());
 }
 
+// The table of region codes in tools/mkshare/README.md is the tool's output
+// for the staged share folder, so the names and counts it shows are current.
+TEST(StagedShare, ReadmeRegionTableIsTheToolsOutput)
+{
+    const std::string share = std::string(KZM_STAGE_DIR) + "/share";
+    if (!kzm_test::file_exists(share + "/NOTICE")) GTEST_SKIP() << "share folder not built";
+    const kzm_test::RunResult r = kzm_test::run_program({tool(), "--regions", share});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    const std::string here = __FILE__;  // .../tests/tools/mkshare_test.cpp
+    const std::string readme =
+        kzm_test::read_file(here.substr(0, here.rfind("/tests/")) + "/tools/mkshare/README.md");
+    const size_t start = readme.find("\n## Region codes\n");
+    ASSERT_NE(start, std::string::npos);
+    std::string table;
+    size_t line = readme.find("\n| ", start);
+    const size_t end = readme.find("\n## ", start + 1);
+    while (line != std::string::npos && line < end) {
+        const size_t next = readme.find('\n', line + 1);
+        table += readme.substr(line + 1, next - line);
+        line = readme[next + 1] == '|' ? next : std::string::npos;
+    }
+    EXPECT_EQ(table, r.out);
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 // mkshare <reference folder> <share folder> [voxel sizes in mm ...]
+// mkshare --regions <share folder>
 //
 // Builds the read-only share folder of the suite from the 1 mm reference brain
 // data of mricron-data (default voxel sizes 2, 4, 6 and 8 mm):
@@ -8,6 +9,8 @@
 //   indexes_gray_matter_%dmm.bin        earlier mask neighbours per voxel
 //   kernels/KernelDimensionsAndWeights_cor_gray_matter_%dmm_*   imputation kernels
 //   atlas_aal_wmt.nii.gz, kzm_template.nii.gz (2 mm), NOTICE
+// With --regions it prints the table of region codes of a built share folder
+// instead (tools/mkshare/README.md holds it).
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -242,12 +245,18 @@ void build_size(const mks_reference& ref, const mks_tissue_model& model, int s,
 
 void Q_print_usage_and_exit()
 {
-    printf("Usage: mkshare <reference folder> <share folder> [voxel sizes in mm: 2 4 6 8]\n");
+    printf("Usage: mkshare <reference folder> <share folder> [voxel sizes in mm: 2 4 6 8]\n"
+           "       mkshare --regions <share folder>\n");
     exit(1);
 }
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && strcmp(argv[1], "--regions") == 0) {
+        if (argc != 3) Q_print_usage_and_exit();
+        mks_print_region_table(argv[2]);
+        return 0;
+    }
     const options o = parse(argc, argv);
     const auto t0 = std::chrono::steady_clock::now();
 

@@ -158,4 +158,11 @@ void mks_build_kernel(const mks_kernel_kind& kind, const std::vector<float>& nor
 // and FWHM, in the float steps that the imputation takes.
 float mks_synthetic_kernel_sum_squares(const uint8_t extents[6], float fwhm);
 
+// ---- Region codes (regions.cpp) ----
+
+// Prints the Markdown table of the region codes 1-179 of a built share folder:
+// the name the reports give each code, the reference label it comes from, its
+// voxels in the 2 mm atlas and inside the grey-matter mask at 2, 4, 6 and 8 mm.
+void mks_print_region_table(const std::string& share);
+
 #endif
