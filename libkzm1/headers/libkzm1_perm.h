@@ -53,6 +53,15 @@ struct PermParams {
     HeterogeneityParams* hetParams = nullptr;
     int* neighbours6 = nullptr;   // per grid voxel its 6 neighbours (kzm1_tfce_gen_neighbors)
     int* neighbours26 = nullptr;  // per grid voxel its 26 neighbours
+    // Mean mode with peak studies (null when every study is an image study):
+    // per included study, compact maps of how the maximum-likelihood fit
+    // weighs the study's data on the common mean (slope and minus the
+    // curvature of its log-likelihood at a mean of 0) and of the change of its
+    // imputed values per change of the fitted mean (0 for an image study).
+    float** studyScore = nullptr;
+    float** studyInformation = nullptr;
+    float** studyPull = nullptr;
+    int nLeaveOneOut = 0;  // leave-one-out folds of the fit (kzm1_mle_nLoo)
 };
 
 // TFCE of the test, of the observed map and of every permuted one alike:
@@ -207,6 +216,26 @@ int kzm1_perm(int nPerm, const char* model, int threads);
 // imputCount pointers. Returns imputCount, or -1
 // after a `w` line naming a file that is missing or holds fewer values.
 int kzm1_perm_load_imputations(PermParams* params, char** table);
+
+// Mean mode: the imputations follow the model's fitted mean, so a flipped
+// peak study moves the fitted mean and with it the imputations of the other
+// studies. When the included studies hold a peak study, fills studyScore,
+// studyInformation and studyPull from the study maps of pp/, the model's
+// "mi/coeff.nii.gz" and "mi/tau2.nii.gz", the imputations of image studies
+// (loaded first) and the study sizes and coefficients; sets nLeaveOneOut.
+// Returns 0 (also when there is no peak study: nothing is filled), or -1
+// after a `w` line that names a missing map.
+int kzm1_perm_load_imputation_model(PermParams* params, char** table);
+// The log-likelihood of the mean of a peak study with bounds L and U, log
+// P(L < g < U) for g normal around the mean with sd sL at the lower and sU at
+// the upper bound (as the fit weighs it): its slope and minus its curvature
+// at a mean of 0 (both 0 where the interval has no mass).
+void kzm1_perm_censored_score(double L, double U, double sL, double sU, float* score,
+                              float* information);
+// The imputation draws a normal of mean mu and sd sigma truncated to [L, U]:
+// the change of the draw's mean per change of mu (its variance over sigma^2);
+// 0 where the imputation takes the midpoint instead.
+float kzm1_perm_imputation_pull(double mu, double sigma, double L, double U);
 
 // Frees what the stages allocated into the block (the imputations, subject
 // maps, permutations, nuisance fits, study sizes and coefficients) and sets

@@ -8,7 +8,12 @@
 // effect maps a sign (the same in every imputation; for a two-sample study
 // this exchanges its groups) and the variances stay as they are. The
 // studies' maps are fitted again per permutation, so the permuted maps keep
-// the studies' own spatial smoothness and their heterogeneity. Linear-model
+// the studies' own spatial smoothness and their heterogeneity. A peak
+// study's imputations are drawn around the model's fitted mean, which all
+// studies' data move: the part of each imputed value that follows the fitted
+// mean follows, in a permutation, the mean that the fit would find for the
+// flipped studies (the studies' log-likelihoods of the mean taken as
+// quadratics around 0, with the fit's leave-one-out folds). Linear-model
 // mode (Freedman-Lane): the studies' residuals of a nuisance-only model,
 // fitted once per imputation, are reordered and added back to the fitted
 // values.
@@ -59,8 +64,25 @@ float kzm1_perm_pooled_z(int m, const float* e, const float* w);
 // The straightforward form, kept as the reference that the batched form is
 // tested against: whole maps per study, imputation and permutation.
 
-// Mean mode: the effects of study j times signs[j], its variances as they
-// are, into effects[j] and variances[j] (compact maps).
+// Mean mode with peak studies. The fitted mean at compact voxel v of the
+// included studies with the given signs (+1 or -1), as the maximum-likelihood
+// fit would find it from each study's log-likelihood of the mean taken as a
+// quadratic around 0 (studyScore, studyInformation), leaving out one study per
+// fold as the fit does (nLeaveOneOut folds). removed: k bytes of scratch.
+float kzm1_perm_flipped_mean(const PermParams* params, int v, const float* signs,
+                             unsigned char* removed);
+// Study j's permuted value at voxel v: its imputed value y apart from the part
+// that follows the fitted mean (studyPull times baseMean, the mean of the
+// unflipped studies) takes the sign, and that part follows `mean`, the mean of
+// the flipped studies instead; the variance k1 + k2 g^2 follows the value.
+// With every sign +1 the value is y; with every sign -1 it is -y.
+void kzm1_perm_flipped_value(const PermParams* params, int j, int v, float sign, float y,
+                             float variance, float baseMean, float mean, float* yOut,
+                             float* varianceOut);
+// Mean mode: the permuted effects and variances of every study of one
+// imputation for the signs (kzm1_perm_flipped_value with peak studies, else
+// the effects times the signs and the variances as they are) into effects[j]
+// and variances[j] (compact maps).
 int kzm1_perm_sign_flip(const PermParams* params, int imputation, const int* signs,
                         float** effects, float** variances);
 // Linear-model mode: the nuisance-only fit of one imputation at every voxel by

@@ -45,9 +45,6 @@
 static const char* const LOG_KERNELS = "log/logKernelsSelected";
 static const char* const LOG_IMPUTATIONS = "log/logImputations";
 
-// Bounds closer than this give the midpoint without a draw.
-static const double MIN_BOUND_GAP = 0.02;
-
 // Most coefficient maps a model has: the intercept and four moderators.
 enum { MI_MAX_COEFFICIENTS = 5 };
 
@@ -363,7 +360,7 @@ static long long choose_kernels(MiRun* run, int p, float k1, float k2, int first
         const int v = run->maskVoxel[j];
         const float L = run->L[j], U = run->U[j];
         run->kernel[j] = -1;
-        if ((double)(U - L) < MIN_BOUND_GAP) {
+        if ((double)(U - L) < KZM1_MI_MIDPOINT_GAP) {
             log_kernel(lines, v, run->r[j], -1, 0);
             continue;
         }

@@ -6,6 +6,8 @@
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_lm_execute.h"
+#include "libkzm1_mi.h"
+#include "libkzm1_mle.h"
 #include "libkzm1_perm_dist.h"
 #include "libkzm1_perm_recreate.h"
 #include "libkzm1_pp_inputs.h"
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -453,6 +456,12 @@ void kzm1_perm_free_params(PermParams* params)
     free(params->studyK2);
     params->studyN1 = params->studyN2 = params->studyNs = nullptr;
     params->studyK1 = params->studyK2 = nullptr;
+    for (float*** maps : {&params->studyScore, &params->studyInformation, &params->studyPull}) {
+        if (*maps == nullptr) continue;
+        for (int j = 0; j < params->nIncluded; j++) free((*maps)[j]);
+        free(*maps);
+        *maps = nullptr;
+    }
 }
 
 int kzm1_perm_load_imputations(PermParams* params, char** table)
@@ -476,6 +485,180 @@ int kzm1_perm_load_imputations(PermParams* params, char** table)
         last = reportProgress(start, m, i + 1, last, 100);
     }
     return m;
+}
+
+// ---------------------------------------------------------------- the imputation model
+
+namespace {
+
+double normal_density(double z) { return 0.3989422804014327 * std::exp(-0.5 * z * z); }
+double upper_tail(double z) { return 0.5 * std::erfc(z * M_SQRT1_2); }
+
+// P(lo < Z < hi) of a standard normal, from the tails, so that an interval far
+// in either tail keeps its digits.
+double interval_mass(double lo, double hi)
+{
+    if (lo > 0) return upper_tail(lo) - upper_tail(hi);
+    if (hi < 0) return upper_tail(-hi) - upper_tail(-lo);
+    return 1 - upper_tail(hi) - upper_tail(-lo);
+}
+
+}  // namespace
+
+void kzm1_perm_censored_score(double L, double U, double sL, double sU, float* score,
+                              float* information)
+{
+    const double zL = L / sL, zU = U / sU;
+    const double mass = interval_mass(zL, zU);
+    if (!(mass > 0)) {
+        *score = *information = 0;
+        return;
+    }
+    const double fL = normal_density(zL), fU = normal_density(zU);
+    const double slope = (fL / sL - fU / sU) / mass;
+    const double bend = (zL * fL / (sL * sL) - zU * fU / (sU * sU)) / mass - slope * slope;
+    *score = static_cast<float>(slope);
+    *information = static_cast<float>(-bend);
+}
+
+float kzm1_perm_imputation_pull(double mu, double sigma, double L, double U)
+{
+    if (U - L < KZM1_MI_MIDPOINT_GAP) return 0;
+    const double za = (L - mu) / sigma, zb = (U - mu) / sigma;
+    const double mass = interval_mass(za, zb);
+    if (!(mass >= 1e-5)) return 0;
+    const double fa = normal_density(za), fb = normal_density(zb);
+    const double r = (fa - fb) / mass;
+    return static_cast<float>(std::max(0.0, 1 + (za * fa - zb * fb) / mass - r * r));
+}
+
+namespace {
+
+// A grid map of the analysis as compact values (a new array); false after a
+// `w` line when the file is missing.
+bool load_compact(float** compact, const char* path)
+{
+    if (!Q_file_exists("%s", path)) {
+        kzm1_print_text('w', "The permutation test needs the map %s", path);
+        return false;
+    }
+    nifti_1_header hdr;
+    int length = 0;
+    float* grid = nullptr;
+    Q_load_nifti_one_or_die(&hdr, &length, &grid, "%s", path);
+    const int grid_length = *get_kzm1_length();
+    if (length != grid_length) {
+        free(grid);
+        kzm1_print_text('w', "The map %s has %d voxels but the study mask %d", path, length,
+                        grid_length);
+        return false;
+    }
+    Q_nifti_to_binary(&grid, length, get_kzm1_v_studymask(), compact);
+    free(grid);
+    return true;
+}
+
+// The fitted mean of every included study at every compact voxel, from the
+// model's coefficient maps and the uncentred design.
+bool fitted_means(const PermParams* params, std::vector<std::vector<float>>* means)
+{
+    char path[Q_BUFFER];
+    Q_format(path, sizeof path, "%s/mi/coeff.nii.gz", params->analysisFolder);
+    if (!Q_file_exists("%s", path)) {
+        kzm1_print_text('w', "The permutation test needs the map %s", path);
+        return false;
+    }
+    nifti_1_header hdr;
+    int volumes = 0, length = 0;
+    float* coef[KZM1_LM_MAX_COEFFICIENTS] = {nullptr};
+    Q_load_nifti_max(&hdr, &volumes, &length, coef, KZM1_LM_MAX_COEFFICIENTS, "%s", path);
+    const int k = params->nIncluded;
+    gsl_matrix* X = kzm1_mat_x(k, params->includedStudies, params->permVar1, params->permVar2,
+                               params->permVar3, params->permVar4);
+    const bool fits = length == *get_kzm1_length() && volumes == static_cast<int>(X->size2);
+    if (!fits)
+        kzm1_print_text('w', "The map %s does not fit the model's design and study mask", path);
+    const float* mask = get_kzm1_v_studymask();
+    means->assign(static_cast<size_t>(k), std::vector<float>());
+    for (int j = 0; fits && j < k; j++) {
+        std::vector<float>& m = (*means)[static_cast<size_t>(j)];
+        for (int v = 0; v < length; v++) {
+            if (mask[v] == 0) continue;
+            float mu = 0;
+            for (int c = 0; c < volumes; c++) mu += static_cast<float>(gsl_matrix_get(X, j, c)) * coef[c][v];
+            m.push_back(mu);
+        }
+    }
+    Q_free_matrix(X);
+    for (int c = 0; c < volumes; c++) free(coef[c]);
+    return fits;
+}
+
+}  // namespace
+
+int kzm1_perm_load_imputation_model(PermParams* params, char** table)
+{
+    const int rowStudy = Q_get_table_row_pos_or_die(table, "study");
+    const int k = params->nIncluded, N = params->nMaskVoxels;
+    std::vector<const char*> names(static_cast<size_t>(k));
+    bool peaks = false;
+    for (int j = 0; j < k; j++) {
+        names[static_cast<size_t>(j)] = TABLE(table, rowStudy, params->includedStudies[j] + 1);
+        peaks = peaks || studySourceModality(names[static_cast<size_t>(j)]) != 1;
+    }
+    if (!peaks) return 0;
+
+    std::vector<std::vector<float>> means;
+    float* tau2 = nullptr;
+    char path[Q_BUFFER];
+    Q_format(path, sizeof path, "%s/mi/tau2.nii.gz", params->analysisFolder);
+    if (!fitted_means(params, &means) || !load_compact(&tau2, path)) return -1;
+
+    params->nLeaveOneOut = kzm1_mle_nLoo(k);
+    params->studyScore = static_cast<float**>(innerQ_calloc(static_cast<size_t>(k), sizeof(float*)));
+    params->studyInformation = static_cast<float**>(innerQ_calloc(static_cast<size_t>(k), sizeof(float*)));
+    params->studyPull = static_cast<float**>(innerQ_calloc(static_cast<size_t>(k), sizeof(float*)));
+    bool loaded = true;
+    for (int j = 0; j < k && loaded; j++) {
+        float* score = params->studyScore[j] = Q_calloc_float(static_cast<size_t>(N));
+        float* information = params->studyInformation[j] = Q_calloc_float(static_cast<size_t>(N));
+        float* pull = params->studyPull[j] = Q_calloc_float(static_cast<size_t>(N));
+        const char* study = names[static_cast<size_t>(j)];
+        if (studySourceModality(study) == 1) {
+            // An image study: its effect is known, with its variance.
+            const float* y = params->imputEffects[0][j];
+            const float* var = params->imputVariances[0][j];
+            for (int v = 0; v < N; v++) {
+                score[v] = y[v] / var[v];
+                information[v] = 1 / var[v];
+            }
+            continue;
+        }
+        float *lower = nullptr, *upper = nullptr;
+        Q_format(path, sizeof path, "pp/%s_lower.nii.gz", study);
+        char upperPath[Q_BUFFER];
+        Q_format(upperPath, sizeof upperPath, "pp/%s_upper.nii.gz", study);
+        loaded = load_compact(&lower, path) && load_compact(&upper, upperPath);
+        const double k1 = params->studyK1[j], k2 = params->studyK2[j];
+        const std::vector<float>& mu = means[static_cast<size_t>(j)];
+        for (int v = 0; loaded && v < N; v++) {
+            const double L = lower[v], U = upper[v];
+            if (std::fabs(U - L) < KZM1_MLE_EXACT_WIDTH) {
+                const double y = (L + U) * 0.5, var = k2 * y * y + k1;
+                score[v] = static_cast<float>(y / var);
+                information[v] = static_cast<float>(1 / var);
+            } else {
+                kzm1_perm_censored_score(L, U, std::sqrt(k2 * L * L + k1), std::sqrt(k2 * U * U + k1),
+                                         &score[v], &information[v]);
+            }
+            const double m = mu[static_cast<size_t>(v)];
+            pull[v] = kzm1_perm_imputation_pull(m, std::sqrt(k1 + tau2[v] + m * m * k2), L, U);
+        }
+        free(lower);
+        free(upper);
+    }
+    free(tau2);
+    return loaded ? 0 : -1;
 }
 
 // The test of kzm1_perm. The front-end build's form takes its thread count as
@@ -580,16 +763,19 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
     ZMetrics metrics;
     kzm1_perm_init_metrics(&metrics, nPerm);
     char** table = get_kzm_table();
-    if (params.permMode == 1) {
-        kzm1_perm_fill_ns_ks(&params, table);
-        apply_variance_reduction(&params, table);
-    }
+    kzm1_perm_fill_ns_ks(&params, table);
+    apply_variance_reduction(&params, table);
 
     const size_t m = (size_t)params.imputCount;
     params.imputEffects = (float***)innerQ_calloc(m, sizeof(float**));
     params.imputVariances = (float***)innerQ_calloc(m, sizeof(float**));
     kzm1_print_text('a', "Loading imputations");
     if (kzm1_perm_load_imputations(&params, table) < 0) {
+        kzm1_perm_free_params(&params);
+        kzm1_perm_free_metrics(&metrics);
+        return stop_test();
+    }
+    if (params.permMode == 0 && kzm1_perm_load_imputation_model(&params, table) != 0) {
         kzm1_perm_free_params(&params);
         kzm1_perm_free_metrics(&metrics);
         return stop_test();

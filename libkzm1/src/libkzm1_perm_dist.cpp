@@ -172,7 +172,9 @@ struct Worker {
     temporal_lm_matrices* nuisance = nullptr;  // the nuisance-only design
     std::vector<float> estimates, variances;   // [b][voxel of the block][imputation]
     std::vector<float> y, v;                   // the studies' values and variances of one fit
-    std::vector<float> observed;               // the studies' unpermuted values at one voxel
+    std::vector<float> observed, observedVariance;  // the studies' unpermuted values at one voxel
+    std::vector<float> means;                  // [b] the flipped studies' fitted mean at one voxel
+    std::vector<unsigned char> removed;        // the studies a fold left out
     std::vector<float> fitted, residual;       // the studies' nuisance fit and residuals
     std::vector<float> grid, enhanced;          // grid maps of the TFCE
 };
@@ -184,6 +186,8 @@ struct PermDist {
     int mode, k, m, N, q, length, threads;
     const float* mask;
     const HeterogeneityParams* het;
+    bool coupled;                  // mean mode with peak studies
+    std::vector<float> baseMean;   // per voxel: the fitted mean of the unflipped studies
     gsl_matrix* design;          // k x p, centred
     gsl_matrix* nuisanceDesign;  // k x q, centred (linear-model mode)
     std::vector<float> nuisanceX;  // the same, row by row, as floats
@@ -225,23 +229,38 @@ void store_fit(const PermDist& d, Worker* w, int b, int i, int imputation)
 }
 
 // Mean mode: every study's effect maps take the study's sign, its variances
-// stay as they are; then one fit per voxel.
+// stay as they are; then one fit per voxel. With peak studies, the part of a
+// study's imputed value that follows the fitted mean follows the mean of the
+// flipped studies instead (kzm1_perm_flipped_value).
 void fit_block_mean(const PermDist& d, const Batch& batch, int v0, int len, Worker* w)
 {
+    const PermParams* params = d.params;
     const int k = d.k;
-    for (int imputation = 0; imputation < d.m; imputation++) {
-        float* const* effects = d.params->imputEffects[imputation];
-        float* const* variances = d.params->imputVariances[imputation];
-        for (int i = 0; i < len; i++) {
-            const int v = v0 + i;
+    for (int i = 0; i < len; i++) {
+        const int v = v0 + i;
+        if (d.coupled)
+            for (int b = 0; b < batch.count; b++)
+                w->means[(size_t)b] = kzm1_perm_flipped_mean(params, v, &batch.signs[(size_t)b * k],
+                                                             w->removed.data());
+        for (int imputation = 0; imputation < d.m; imputation++) {
+            float* const* effects = params->imputEffects[imputation];
+            float* const* variances = params->imputVariances[imputation];
             for (int j = 0; j < k; j++) {
                 w->observed[j] = effects[j][v];
-                w->v[j] = variances[j][v];
+                w->observedVariance[j] = variances[j][v];
             }
             for (int b = 0; b < batch.count; b++) {
                 const float* sign = &batch.signs[(size_t)b * k];
-                for (int j = 0; j < k; j++)
-                    w->y[j] = sign[j] * w->observed[j];
+                if (d.coupled)
+                    for (int j = 0; j < k; j++)
+                        kzm1_perm_flipped_value(params, j, v, sign[j], w->observed[j],
+                                                w->observedVariance[j], d.baseMean[(size_t)v],
+                                                w->means[(size_t)b], &w->y[j], &w->v[j]);
+                else
+                    for (int j = 0; j < k; j++) {
+                        w->y[j] = sign[j] * w->observed[j];
+                        w->v[j] = w->observedVariance[j];
+                    }
                 store_fit(d, w, b, i, imputation);
             }
         }
@@ -395,11 +414,22 @@ PermDist* kzm1_perm_dist_prepare(PermParams* params)
         w.y.assign((size_t)d->k, 0.0f);
         w.v.assign((size_t)d->k, 0.0f);
         w.observed.assign((size_t)d->k, 0.0f);
+        w.observedVariance.assign((size_t)d->k, 0.0f);
+        w.means.assign((size_t)batch, 0.0f);
+        w.removed.assign((size_t)d->k, 0);
         w.fitted.assign((size_t)d->k, 0.0f);
         w.residual.assign((size_t)d->k, 0.0f);
     }
     if (d->mode == 1)
         fit_nuisance(d);
+    d->coupled = d->mode == 0 && params->studyPull != nullptr;
+    if (d->coupled) {
+        const std::vector<float> plus((size_t)d->k, 1.0f);
+        std::vector<unsigned char> removed((size_t)d->k);
+        d->baseMean.resize((size_t)d->N);
+        for (int v = 0; v < d->N; v++)
+            d->baseMean[(size_t)v] = kzm1_perm_flipped_mean(params, v, plus.data(), removed.data());
+    }
     return d;
 }
 
@@ -489,14 +519,78 @@ int kzm1_perm_get_Z_dist(PermParams* params, ZMetrics* metrics)
 // ---------------------------------------------------------------------------
 // Straightforward form
 
+float kzm1_perm_flipped_mean(const PermParams* params, int v, const float* signs,
+                             unsigned char* removed)
+{
+    const int k = params->nIncluded;
+    double A = 0, B = 0;
+    for (int j = 0; j < k; j++) {
+        removed[j] = 0;
+        A += (double)signs[j] * params->studyScore[j][v];
+        B += params->studyInformation[j][v];
+    }
+    // Each fold leaves out the study whose exclusion brings the mean closest
+    // to 0 (the earlier study on a tie; the first when every mean is NaN).
+    for (int fold = 0; fold < params->nLeaveOneOut; fold++) {
+        int drop = -1;
+        double smallest = DBL_MAX;
+        for (int j = 0; j < k; j++) {
+            if (removed[j])
+                continue;
+            if (drop < 0)
+                drop = j;
+            const double mean = (A - (double)signs[j] * params->studyScore[j][v]) /
+                                (B - params->studyInformation[j][v]);
+            if (std::fabs(mean) < smallest) {
+                smallest = std::fabs(mean);
+                drop = j;
+            }
+        }
+        if (drop < 0)
+            break;
+        removed[drop] = 1;
+        A -= (double)signs[drop] * params->studyScore[drop][v];
+        B -= params->studyInformation[drop][v];
+    }
+    return B > 0 ? (float)(A / B) : 0.0f;
+}
+
+void kzm1_perm_flipped_value(const PermParams* params, int j, int v, float sign, float y,
+                             float variance, float baseMean, float mean, float* yOut,
+                             float* varianceOut)
+{
+    const float pull = params->studyPull[j][v];
+    const float flipped = sign * (y - pull * baseMean) + pull * mean;
+    *yOut = flipped;
+    *varianceOut = variance + (flipped * flipped - y * y) * params->studyK2[j];
+}
+
 int kzm1_perm_sign_flip(const PermParams* params, int imputation, const int* signs,
                         float** effects, float** variances)
 {
-    for (int j = 0; j < params->nIncluded; j++)
-        for (int v = 0; v < params->nMaskVoxels; v++) {
-            effects[j][v] = (float)signs[j] * params->imputEffects[imputation][j][v];
-            variances[j][v] = params->imputVariances[imputation][j][v];
+    const int k = params->nIncluded;
+    std::vector<float> sign((size_t)k), plus((size_t)k, 1.0f);
+    std::vector<unsigned char> removed((size_t)k);
+    for (int j = 0; j < k; j++)
+        sign[(size_t)j] = (float)signs[j];
+    for (int v = 0; v < params->nMaskVoxels; v++) {
+        float base = 0, mean = 0;
+        if (params->studyPull != nullptr) {
+            base = kzm1_perm_flipped_mean(params, v, plus.data(), removed.data());
+            mean = kzm1_perm_flipped_mean(params, v, sign.data(), removed.data());
         }
+        for (int j = 0; j < k; j++) {
+            const float y = params->imputEffects[imputation][j][v];
+            const float variance = params->imputVariances[imputation][j][v];
+            if (params->studyPull != nullptr) {
+                kzm1_perm_flipped_value(params, j, v, sign[(size_t)j], y, variance, base, mean,
+                                        &effects[j][v], &variances[j][v]);
+            } else {
+                effects[j][v] = sign[(size_t)j] * y;
+                variances[j][v] = variance;
+            }
+        }
+    }
     return 0;
 }
 

@@ -108,6 +108,56 @@ const char* const PERM_TABLE =
     "s4\t9\t7\t52\n"
     "s5\t11\tNA\t46\n";
 
+// The grid map of values given at the mask's voxels in order, 0 elsewhere.
+static NiftiFixture grid_map(const PermGrid& grid, const std::vector<double>& inside)
+{
+    NiftiFixture image = grid_image(grid);
+    image.values.assign((size_t)grid.voxels(), 0.0);
+    size_t x = 0;
+    for (int v = 0; v < grid.voxels(); v++)
+        if (grid.mask[(size_t)v] != 0)
+            image.values[(size_t)v] = inside[x++];
+    return image;
+}
+
+// What the maximum-likelihood fit and preprocessing leave for the peak
+// studies (all but an image study s2): bounds around a smooth effect, half a
+// width of 0.3 (s4: none at every third voxel), the coefficient maps (the
+// intercept and the moderator's slope) and tau2.
+static void write_fit_maps(const PermGrid& grid, const PermModel& model, int inside)
+{
+    mkdir("pp", 0755);
+    for (int j = 0; j < 5; j++) {
+        if (j == 1 && model.imageFactor != 1)
+            continue;
+        std::vector<double> lower((size_t)inside), upper((size_t)inside);
+        for (int x = 0; x < inside; x++) {
+            const double centre = 0.4 * std::sin(0.3 * x + j) + 0.1 * j - 0.1;
+            const double half = j == 3 && x % 3 == 0 ? 0 : 0.3;
+            lower[(size_t)x] = centre - half;
+            upper[(size_t)x] = centre + half;
+        }
+        const std::string study = "pp/s" + std::to_string(j + 1);
+        write_nifti(study + "_lower.nii.gz", grid_map(grid, lower));
+        write_nifti(study + "_upper.nii.gz", grid_map(grid, upper));
+    }
+    const int coefficients = model.var1[0] != '\0' ? 2 : 1;
+    NiftiFixture coef = grid_image(grid);
+    coef.set_dims({(short)grid.nx, (short)grid.ny, (short)grid.nz, (short)coefficients});
+    std::vector<double> intercept((size_t)inside), slope((size_t)inside, 0.002), tau2((size_t)inside, 0.02);
+    for (int x = 0; x < inside; x++)
+        intercept[(size_t)x] = 0.15 * std::sin(0.2 * x);
+    coef.values = grid_map(grid, intercept).values;
+    if (coefficients == 2) {
+        const std::vector<double> second = grid_map(grid, slope).values;
+        coef.values.insert(coef.values.end(), second.begin(), second.end());
+    }
+    mkdir("analysis_M", 0755);
+    mkdir("analysis_M/mi", 0755);
+    write_nifti("analysis_M/mi/coeff.nii.gz", coef);
+    write_nifti("analysis_M/mi/tau2.nii.gz", grid_map(grid, tau2));
+}
+
 void write_perm_model(const std::string& folder, const PermGrid& grid, const PermModel& model)
 {
     write_perm_mask(folder, grid);
@@ -169,6 +219,7 @@ void write_perm_model(const std::string& folder, const PermGrid& grid, const Per
                        std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4));
         }
     }
+    write_fit_maps(grid, model, inside);
     if (chdir(old) != 0)
         return;
 }

@@ -41,9 +41,10 @@ std::vector<float> face_correlations(float rx, float ry, float rz);
 
 // A model "M" for the permutation test in folder: kzm_mask.nii.gz of the
 // grid, the study table of PERM_TABLE with the map list of its
-// preprocessing, kzmqov_params.xml with the model and
-// its imputation files (smooth effects that differ by study and
-// imputation, variances k1 + k2 g^2 as the imputation writes them).
+// preprocessing and the peak studies' bound maps in pp/, kzmqov_params.xml
+// with the model, its imputation files (smooth effects that differ by study
+// and imputation, variances k1 + k2 g^2 as the imputation writes them) and
+// the coefficient and tau2 maps of its fit.
 struct PermModel {
     int imputations = 3;
     const char* var1 = "";  // moderator: "" or "age"
