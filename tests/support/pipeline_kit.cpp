@@ -12,7 +12,8 @@
 
 namespace kzm_test {
 
-void write_grid_map(const std::string& path, const std::vector<float>& values, short nx)
+void write_grid_map(const std::string& path, const std::vector<float>& values, short nx,
+                    short intent_code, float intent_p1)
 {
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos) mkdir(path.substr(0, slash).c_str(), 0755);
@@ -20,6 +21,8 @@ void write_grid_map(const std::string& path, const std::vector<float>& values, s
     const float size[3] = {2, 2, 2}, origin[3] = {-10, -20, -30};
     f.set_grid(nx, PipelineTest::NY, PipelineTest::NZ, size, origin);
     f.values.assign(values.begin(), values.end());
+    f.intent_code = intent_code;
+    f.intent_p1 = intent_p1;
     write_nifti(path, f);
 }
 

@@ -54,9 +54,10 @@ private:
 };
 
 // Writes a map on the fixture grid (or on a grid of nx x NY x NZ voxels) to
-// path; a folder in the path is made.
+// path, with the intent code and its first parameter; a folder in the path is
+// made.
 void write_grid_map(const std::string& path, const std::vector<float>& values,
-                    short nx = PipelineTest::NX);
+                    short nx = PipelineTest::NX, short intent_code = 0, float intent_p1 = 0);
 // The atlas of the install root's share folder on the fixture grid: two
 // regions, split at x = 4.
 void write_grid_atlas(const TempInstallRoot& root);
