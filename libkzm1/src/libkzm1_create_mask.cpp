@@ -76,7 +76,7 @@ int kzm1_create_roimask(const char* model, const char* name, int byCoordinate, i
                         int z, int /*ignored*/)
 {
     RuvoKzmConf conf;
-    RuvoKzmModelConf* m = kzm1_load_model(conf, model, "MLE and MI");
+    RuvoKzmModelConf* m = kzm1_load_model_or_stop(conf, model, "MLE and MI");
     if (m == nullptr) return -1;
     if (!kzm_name_is_file_component(name)) {
         kzm1_print_text('w', "The mask name '%s' cannot be a file name", name);

@@ -534,7 +534,7 @@ char* kzm1_funnelplot_html_plot_footer()
 int kzm1_funnelplot2(const char* model, const char* extract)
 {
     RuvoKzmConf conf;
-    RuvoKzmModelConf* mc = kzm1_load_model(conf, model, "MLE and MI");
+    RuvoKzmModelConf* mc = kzm1_load_model_or_stop(conf, model, "MLE and MI");
     if (mc == nullptr) return -1;
     if (!usable_name(extract)) return -1;
     const char* var1 = mc->GetVar1();
@@ -615,5 +615,6 @@ int kzm1_funnelplot2(const char* model, const char* extract)
     }
     if (fclose(f) != 0) Q_error("File '%s' not writable", page);
     Q_open_browser_local("%s", page);
+    kzm1_print('d');
     return 0;
 }

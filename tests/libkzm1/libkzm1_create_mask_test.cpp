@@ -160,7 +160,8 @@ TEST_F(Mask, UnusableRequestsStopBeforeAnythingIsWritten)
     testing::internal::CaptureStderr();
     kzm_test::CaptureStdout capture;
     EXPECT_EQ(kzm1_create_roimask("Other", "r", 1, 0, 0, 0, 0), -1);
-    EXPECT_EQ(capture.stop(), "");
+    EXPECT_EQ(capture.stop(), "wCouldn't find configuration for model/test named 'Other': please check that "
+                              "you've already run MLE and MI\nc\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Couldn't find configuration for model/test named 'Other'.\n"
               "Please check that you've already run MLE and MI.\nAborting...\n");

@@ -431,7 +431,7 @@ TEST_F(PooledFunnel, PageOfResidualsOfEveryStudyInEveryImputation)
 {
     write_extraction("e", true);
     ASSERT_EQ(run_pooled("e"), 0);
-    EXPECT_EQ(out_, "aComputing Egger test\no\n");
+    EXPECT_EQ(out_, "aComputing Egger test\no\nd\n");
     const std::string page = kzm_test::read_file("analysis_M/plots/funnel_e.htm");
     double mean_ablat = 0;
     for (int i = 0; i < 13; i++) mean_ablat += bcg_trials()[i].ablat / 13.0;
@@ -469,7 +469,7 @@ TEST_F(PooledFunnel, MissingRows)
     write_extraction("plain", false);
     ASSERT_EQ(run_pooled("plain"), 0);
     EXPECT_EQ(out_, "aComputing Egger test\nw'analysis_M/extracts/extract_plain.txt' holds no coefficients "
-                    "of the model: the plot shows the values themselves\no\n");
+                    "of the model: the plot shows the values themselves\no\nd\n");
     const std::vector<std::string> rx =
         script_array(kzm_test::read_file("analysis_M/plots/funnel_plain.htm"), "rx");
     ASSERT_EQ(rx.size(), 26u);
