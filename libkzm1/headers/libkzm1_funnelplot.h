@@ -30,7 +30,9 @@ void kzm1_metabias(int n, float* y, float* v, float* bias, float* t, float* p);
 float kzm1_metamean(int n, float* y, float* v);
 
 // The plain page "funnel_<name>.htm": head, the Egger section (the test, or
-// a notice with fewer than three studies) and the plot. Returns 0; a page
+// a notice that gives the reason why there is none: fewer than three
+// studies, standard errors that are all the same, or values exactly on a line
+// in them) and the plot. Returns 0; a page
 // that cannot be written is fatal.
 int kzm1_funnelplot_html(const char* name, int n, float bias, float t, float p, float* y,
                          float* v, float mean);
