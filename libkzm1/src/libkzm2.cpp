@@ -1,6 +1,8 @@
 // The command parser of the suite's command language.
 #include "libkzm2.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -189,6 +191,24 @@ const std::string& arg(const Line& l, size_t i)
 }
 int integer_of(const Line& l, size_t i) { return kzm_engine_int(arg(l, i).c_str()); }
 float number_of(const Line& l, size_t i) { return kzm_engine_float(arg(l, i).c_str()); }
+// Argument i as a whole number (an optional sign and digits, within the range
+// of int); false after an error line that shows the text. For arguments that
+// no default can replace: a misread one would silently change the result.
+bool whole_number_of(const Line& l, size_t i, const char* what, int* value)
+{
+    const std::string& text = arg(l, i);
+    char* end = nullptr;
+    errno = 0;
+    const long number = strtol(text.c_str(), &end, 10);
+    const bool whole =
+        !text.empty() && *end == '\0' && errno == 0 && number >= INT_MIN && number <= INT_MAX;
+    if (!whole) {
+        kzm_parser_error("%s '%s' is not a whole number", what, text.c_str());
+        return false;
+    }
+    *value = (int)number;
+    return true;
+}
 // A probability strictly between 0 and 1 (not NaN).
 bool is_probability(float p) { return p > 0 && p < 1; }
 
@@ -318,14 +338,18 @@ int mask(const Line& l, const kzm_parser_operations& ops)
     if (!model_name(l.args[0], &model)) return 1;
     const std::string& type = l.args[1];
     if (type == "label") {
-        const int label = integer_of(l, 2);
+        int label = 0;
+        if (!whole_number_of(l, 2, "label", &label)) return 1;
         kzm_parser_warning_args_ignored(l, 3);
         printf("mask %s,%s,%i,%i\n", model.c_str(), name.c_str(), 0, label);
         return ops.create_roimask(model.c_str(), name.c_str(), 0, label, 0, 0, 0) == 0 ? 0 : 1;
     }
     if (type != "coordinate") kzm_parser_warning_arg_default("mask type", "coordinate");
     if (l.args.size() <= 4) return kzm_parser_error_arg_missing("values");
-    const int x = integer_of(l, 2), y = integer_of(l, 3), z = integer_of(l, 4);
+    int x = 0, y = 0, z = 0;
+    if (!whole_number_of(l, 2, "coordinate", &x) || !whole_number_of(l, 3, "coordinate", &y) ||
+        !whole_number_of(l, 4, "coordinate", &z))
+        return 1;
     kzm_parser_warning_args_ignored(l, 5);
     // Any non-zero kind is a coordinate mask; it is the sign of the type's
     // comparison with "label".

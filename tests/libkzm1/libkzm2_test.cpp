@@ -217,6 +217,15 @@ TEST_F(Parser, ArgumentsDefaultsAndCalls)
         {"R = mask m, label, 4, 5", "wParser warning: 'mask' has only 3 arguments, the others will be ignored.\n"
                                     "mask m,R,0,4\n",
          "mask(m,R,0,4,0,0,0)\n", 0},
+        // Coordinates and label codes are whole numbers; no default replaces
+        // one that is not.
+        {"R = mask m, coordinate, -36, +16, 2", "", "mask(m,R,-1,-36,16,2,0)\n", 0},
+        {"R = mask m, coordinate, a, b, c", "wParser error: coordinate 'a' is not a whole number.\n", "", 1},
+        {"R = mask m, coordinate, 1, 2.5, 3", "wParser error: coordinate '2.5' is not a whole number.\n", "", 1},
+        {"R = mask m, coordinate, 1, , 3", "wParser error: coordinate '' is not a whole number.\n", "", 1},
+        {"R = mask m, coordinate, 1, 2, 99999999999",
+         "wParser error: coordinate '99999999999' is not a whole number.\n", "", 1},
+        {"R = mask m, label, abc", "wParser error: label 'abc' is not a whole number.\n", "", 1},
         // pool
         {"pool", missing("Subgroup Name"), "", 1},
         // mi: the mean, weight 1 on the intercept
