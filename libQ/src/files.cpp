@@ -626,7 +626,7 @@ int Q_execute_r(const char* bin, int nargs, ...)
         fprintf(stderr, "Failed to launch %s. Aborting...\n", bin);
     else
         fprintf(stderr, "%s exection failed. Aborting...\n", bin);
-    exit(-1);
+    Q_exit(-1);
 }
 
 int Q_open_browser(const char* p_template, ...)

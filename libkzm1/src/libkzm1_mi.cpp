@@ -685,8 +685,7 @@ int kzm1_mi(const char* model, int nImputs)
 
     if (kzm1_grf_loadAvailableGrfs(run.length, mc->GetCorTemplate()) < 1) {
         fprintf(stderr, "Error. Couldn't load any GRF kernel for template %s\n", mc->GetCorTemplate());
-        fflush(stdout);
-        exit(-2);
+        Q_exit(-2);
     }
 
     std::vector<int> included(Q_table_ncol(table) > 0 ? Q_table_ncol(table) : 1);

@@ -483,3 +483,4 @@ TEST_F(Launcher, AReplacementReceivesEveryStart)
     EXPECT_EQ(Q_execute_l(1, recorder.c_str(), "two", static_cast<const char*>(nullptr)), 0);
     EXPECT_EQ(recorded_args(record), (std::vector<std::string>{recorder, "two"}));
 }
+    KZM_EXPECT_EXIT_HANDLER(Q_execute_r("/no/such/program", 0), -1);
