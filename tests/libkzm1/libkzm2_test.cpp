@@ -227,6 +227,15 @@ TEST_F(Parser, ArgumentsDefaultsAndCalls)
         {"M = mi -3, , , x", arg_default("number of imputations", "50") +
                                  "wParser warning: 'mi' has only 3 arguments, the others will be ignored.\n",
          model_calls("M", ",,,,1,0,0,0,0,", 50), 0},
+        // More imputations than the pooling can load: refused before the fit
+        // (a count beyond an int is not wrapped into range).
+        {"M = mi 1500", "", model_calls("M", ",,,,1,0,0,0,0,", 1500), 0},
+        {"M = mi 2000", "wParser error: the number of imputations must be at most 1500 (2000 given).\n", "",
+         1},
+        {"M = mi_lm age, 0+1, 99999999999",
+         "wParser error: the number of imputations must be at most 1500 (99999999999 given).\n", "", 1},
+        {"M = mi -4294967295", arg_default("number of imputations", "50"), model_calls("M", ",,,,1,0,0,0,0,", 50),
+         0},
         // mi_lm: terms, hypothesis weights, imputations, filter
         {"mi_lm age, 0+1, 30", name_default("MyModel"), model_calls("MyModel", "age,,,,0,1,0,0,0,", 30), 0},
         {"M = mi_lm age", arg_default("hypothesis", "b1 = 1") + arg_default("number of imputations", "50"),
