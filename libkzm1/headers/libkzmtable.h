@@ -4,6 +4,8 @@
 #ifndef LIBKZMTABLE_H
 #define LIBKZMTABLE_H
 
+#include "kzm_names.h"
+
 // Most studies a table may hold (the analysis state keeps a map pointer pair per study).
 enum { KZM1_MAX_STUDIES = 3000 };
 
@@ -39,9 +41,5 @@ void kzmtable_print_table(char** t_table);
 
 // Index of cell (row, col) in a string table's pointer array.
 int coords2ind(int row, int col, int ncol);
-
-// True when a name can serve as one file-name component: not empty, not "." or
-// "..", no "/", no control character, and not beginning with "-".
-bool kzm_name_is_file_component(const char* s_name);
 
 #endif

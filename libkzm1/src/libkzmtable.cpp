@@ -27,18 +27,6 @@ int coords2ind(int row, int col, int ncol)
     return row * ncol + col + 2;
 }
 
-bool kzm_name_is_file_component(const char* s_name)
-{
-    if (s_name == NULL || s_name[0] == '\0' || s_name[0] == '-')
-        return false;
-    if (strcmp(s_name, ".") == 0 || strcmp(s_name, "..") == 0)
-        return false;
-    for (const unsigned char* p = (const unsigned char*)s_name; *p != '\0'; p++)
-        if (*p == '/' || *p < 0x20 || *p == 0x7f)
-            return false;
-    return true;
-}
-
 static char* copy_or_null(const char* s_text)
 {
     return s_text == NULL ? NULL : Q_malloc_string("%s", s_text);
