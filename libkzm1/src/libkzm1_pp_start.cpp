@@ -317,9 +317,7 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
         return kzm1_cancel("The FWHM must be a positive number of millimetres (%f given)", fwhm);
     if (!(std::isfinite(anisotropy) && anisotropy >= 0))
         return kzm1_cancel("The anisotropy must be a number of at least 0 (%f given)", anisotropy);
-    if (Q_table_ncol(get_kzm_table()) < 2)
-        return kzm1_cancel("The study table kzm_table.txt is missing or holds no study: there is "
-                           "nothing to preprocess");
+    if (kzmtable_require_studies() != 0) return -1;
 
     // 1. The names with their voxel-size suffix (the callers' buffers stay as
     //    they are).

@@ -492,11 +492,7 @@ int pp(const Line& l, const kzm_parser_operations& ops)
         voxel = 2;
     }
     kzm_parser_warning_args_ignored(l, 5);
-    if (Q_table_ncol(get_kzm_table()) <= 1) {
-        kzm1_print_text('w', "No studies found. Please edit the KZM table and try again.");
-        kzm1_print('c');
-        return 1;
-    }
+    if (kzmtable_require_studies() != 0) return 1;
     if (ops.pp_start(0, &cor_template[0], anisotropy, fwhm, &mask_name[0], voxel) != 0) return 1;
     return ops.pp_end(0, &cor_template[0]) == 0 ? 0 : 1;
 }
@@ -640,7 +636,7 @@ int kzm_parser(const char* line, const kzm_parser_operations& ops)
 
     get_kzm_s_dir();
     kzm_load_kzm_ini();
-    kzmtable_load("kzm_table.txt");
+    kzmtable_load(KZM_TABLE_FILE);
 
     if (!split_line(text, &l)) {
         kzm_parser_error("command missing");

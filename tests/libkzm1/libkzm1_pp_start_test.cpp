@@ -245,12 +245,12 @@ TEST_F(PpStart, RefusesAnEmptyTableAndUnusableKernelSettings)
         const char* name;
         const char* table;  // nullptr: no kzm_table.txt
         float anisotropy, fwhm;
-        const char* warning;
+        std::string warning;
     } cases[] = {
-        {"no study", "study\tn1\tt_thr\n", 0, 6,
-         "wThe study table kzm_table.txt is missing or holds no study: there is nothing to preprocess"},
+        {"no study", "study\tn1\tt_thr\n", 0, 6, "wNo studies found. Please edit the KZM table and try again."},
         {"no table", nullptr, 0, 6,
-         "wThe study table kzm_table.txt is missing or holds no study: there is nothing to preprocess"},
+         "wFile 'kzm_table.txt' not found in the data folder '" + data_.path() +
+             "'. Please write the study table there and try again."},
         {"FWHM 0", studies, 0, 0, "wThe FWHM must be a positive number of millimetres (0.000000 given)"},
         {"FWHM negative", studies, 0, -6, "wThe FWHM must be a positive number of millimetres (-6.000000 given)"},
         {"FWHM not a number", studies, 0, NAN, "wThe FWHM must be a positive number of millimetres (nan given)"},

@@ -363,13 +363,23 @@ TEST_F(Parser, ModelNamesTakeOneFormInEveryCommand)
     }
 }
 
+// A folder without kzm_table.txt is told so, naming the file and the folder;
+// a table without studies is told to be edited.
 TEST_F(Parser, PreprocessingNeedsStudies)
 {
     ASSERT_EQ(mkdir("empty", 0755), 0);
-    const Outcome o = parse("-d empty pp gray_matter, 1, 20, gray_matter, 2");
-    EXPECT_EQ(o.out, "wNo studies found. Please edit the KZM table and try again.\nc\n");
-    EXPECT_EQ(o.calls, "");
-    EXPECT_EQ(o.status, 1);
+    ASSERT_EQ(mkdir("header", 0755), 0);
+    kzm_test::write_file("header/kzm_table.txt", "study\tn1\n");
+    char* folder = realpath("empty", nullptr);
+    const std::string missing_table =
+        std::string("wFile 'kzm_table.txt' not found in the data folder '") + folder +
+        "'. Please write the study table there and try again.\nc\n";
+    free(folder);
+    run_cases({
+        {"-d empty pp gray_matter, 1, 20, gray_matter, 2", missing_table, "", 1},
+        {"-d header pp gray_matter, 1, 20, gray_matter, 2",
+         "wNo studies found. Please edit the KZM table and try again.\nc\n", "", 1},
+    });
 }
 
 // The data folder: in-process commands run there (its study table is the
