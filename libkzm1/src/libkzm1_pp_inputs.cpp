@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "Q_files.h"
@@ -83,6 +84,18 @@ float hedges_j(double a, double b)
 {
     const float lg = Q_loggamma((float)a) - Q_loggamma((float)b);
     return (float)std::exp((double)lg);
+}
+
+// The files that a study may have, in the order they are tried:
+// "'<name>.nii.gz', '<name>.spm_mni.txt', ... or '<name>.no_peaks.txt'".
+std::string input_file_list(const char* name)
+{
+    std::string list;
+    for (int k = 0; k < N_INPUTS; k++) {
+        if (k > 0) list += k + 1 < N_INPUTS ? ", " : " or ";
+        list += std::string("'") + name + INPUTS[k].suffix + "'";
+    }
+    return list;
 }
 
 }  // namespace
@@ -197,10 +210,7 @@ int kzm1_pp_read_peaks_from_all(int* counts, voxel* voxels, float* values, float
         const char* space = nullptr;
         const int input = kzm1_pp_study_input(name, &space);
         if (input == KZM1_PP_INPUT_NONE)
-            Q_error("File '%s.nii.gz', '%s.spm_mni.txt', '%s.fsl_mni.txt', '%s.other_mni.txt', "
-                    "'%s.spm_brett.txt', '%s.fsl_brett.txt', '%s.other_tal.txt' or "
-                    "'%s.no_peaks.txt' not found",
-                    name, name, name, name, name, name, name, name);
+            Q_error("File %s not found", input_file_list(name).c_str());
         if (Q_dir_exists("%s%s", name, kzm1_pp_input_suffix(input)))
             Q_error("Study input '%s%s' is a folder, not a file", name, kzm1_pp_input_suffix(input));
         if (input == KZM1_PP_INPUT_IMAGE || input == KZM1_PP_INPUT_NO_PEAKS) continue;

@@ -215,7 +215,8 @@ TEST_F(PpInputs, AllStudiesOfTheTableIntoTheStore)
         },
         ::testing::ExitedWithCode(1),
         "File 'lost.nii.gz', 'lost.spm_mni.txt', 'lost.fsl_mni.txt', 'lost.other_mni.txt', "
-        "'lost.spm_brett.txt', 'lost.fsl_brett.txt', 'lost.other_tal.txt' or 'lost.no_peaks.txt' not found");
+        "'lost.spm_brett.txt', 'lost.fsl_brett.txt', 'lost.other_brett.txt', 'lost.spm_tal.txt', "
+        "'lost.fsl_tal.txt', 'lost.other_tal.txt' or 'lost.no_peaks.txt' not found");
 }
 
 TEST_F(PpInputs, VarianceFactorFiles)
