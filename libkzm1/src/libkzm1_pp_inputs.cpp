@@ -264,6 +264,7 @@ bool kzm1_pp_peek_nifti(const char* path, nifti_1_header* p_hdr)
     if (p_hdr->sizeof_hdr != 348) return false;
     for (short& d : p_hdr->dim) Q_swap_endian_short(&d);
     Q_swap_endian_short(&p_hdr->intent_code);
+    Q_swap_endian_float(&p_hdr->intent_p1);
     Q_swap_endian_short(&p_hdr->sform_code);
     return true;
 }
@@ -271,7 +272,7 @@ bool kzm1_pp_peek_nifti(const char* path, nifti_1_header* p_hdr)
 static const char NOT_A_T_MAP[] =
     "Header of NIfTI file '%s' specifies a statistic other than t. Please convert the image";
 
-void kzm1_pp_check_image(const char* name)
+bool kzm1_pp_check_image(const char* name)
 {
     char path[Q_BUFFER];
     Q_format(path, sizeof path, "%s.nii.gz", name);
@@ -282,10 +283,26 @@ void kzm1_pp_check_image(const char* name)
     for (int d = 4; d <= hdr.dim[0] && d < 8; d++) volumes *= hdr.dim[d] > 0 ? hdr.dim[d] : 1;
     if (volumes != 1) Q_error("NIfTI file '%s' has %lld volumes instead of one", path, volumes);
     if (hdr.intent_code != Q_INTENT_TTEST) Q_error(NOT_A_T_MAP, path);
-    if (hdr.sform_code != Q_SFORM_MNI && hdr.sform_code != Q_SFORM_TALAIRACH)
-        Q_error("Header of NIfTI file '%s' specifies a space other than MNI or Talairach. "
-                "Please convert the image",
-                path);
+    if (hdr.intent_p1 < 0)
+        Q_error("Header of NIfTI file '%s' gives the t map %g degrees of freedom, a negative number",
+                path, hdr.intent_p1);
+    return hdr.sform_code == Q_SFORM_MNI || hdr.sform_code == Q_SFORM_TALAIRACH;
+}
+
+void kzm1_pp_refuse_unknown_spaces(const std::vector<std::string>& names)
+{
+    if (names.empty()) return;
+    const bool several = names.size() > 1;
+    std::string files, commands;
+    for (size_t i = 0; i < names.size(); i++) {
+        const char* separator = i == 0 ? "" : i + 1 < names.size() ? ", " : " and ";
+        files += separator + ("'" + names[i] + ".nii.gz'");
+        commands += separator + ("'mapmath " + names[i] + ".nii.gz -set_mni'");
+    }
+    Q_error("%s of NIfTI file%s %s specif%s a space other than MNI or Talairach. Please mark the "
+            "space of %s: %s for %s in MNI space (-set_tal for Talairach)",
+            several ? "Headers" : "Header", several ? "s" : "", files.c_str(), several ? "y" : "ies",
+            several ? "each image" : "the image", commands.c_str(), several ? "maps" : "a map");
 }
 
 void kzm1_pp_image_maps(const char* name, int n1, int n2, float factor, const nifti_1_header* hdr,
