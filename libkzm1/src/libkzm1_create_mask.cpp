@@ -104,7 +104,7 @@ int kzm1_create_roimask(const char* model, const char* name, int byCoordinate, i
     } else {
         if (m->GetVoxelMM() == 0) {
             fprintf(stderr, "Error. No voxel size configured yet. Did you run preprocessing already?\n");
-            exit(1);
+            Q_exit(1);
         }
         kzm1_load_atlas(m->GetVoxelMM());
         char region[Q_MNI_LABEL_SIZE];

@@ -18,6 +18,7 @@
 #include "libkzm1_engine.h"
 #include "libkzm1_extract.h"
 #include "libkzm1_funnelplot.h"
+#include "libkzm1_maplists.h"
 #include "libkzm1_meta.h"
 #include "libkzm1_mi.h"
 #include "libkzm1_mle.h"
@@ -260,13 +261,22 @@ int run_model(const kzm_parser_operations& ops, std::string& model,
     return ops.pool(model.c_str()) == 0 ? 0 : 1;
 }
 
-// Number of imputations of argument i: below 1 (or absent) gives 50.
-int imputations_of(const Line& l, size_t i)
+// Number of imputations of argument i: below 1 (or absent) gives 50. More
+// than the pooling can load is refused here, before the fit of the model
+// road starts (false after the error line).
+bool imputations_of(const Line& l, size_t i, int* m)
 {
-    const int m = integer_of(l, i);
-    if (present(l, i) && m >= 1) return m;
+    const long wide = strtol(arg(l, i).c_str(), nullptr, 10);
+    if (present(l, i) && wide > KZM1_MAX_IMPUTATIONS) {
+        kzm_parser_error("the number of imputations must be at most %d (%s given)",
+                         (int)KZM1_MAX_IMPUTATIONS, arg(l, i).c_str());
+        return false;
+    }
+    *m = (int)wide;
+    if (present(l, i) && wide >= 1) return true;
     kzm_parser_warning_arg_default("number of imputations", "50");
-    return 50;
+    *m = 50;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -373,7 +383,8 @@ int mi(const Line& l, const kzm_parser_operations& ops)
 {
     std::string model;
     if (!model_name(result_text(l, "MyMean"), &model)) return 1;
-    const int m = imputations_of(l, 0);
+    int m;
+    if (!imputations_of(l, 0, &m)) return 1;
     const std::vector<std::string> t = terms_of(l, 1);
     const std::string filter = strcpy_and_replace(arg(l, 2));
     kzm_parser_warning_args_ignored(l, 3);
@@ -392,7 +403,8 @@ int mi_lm(const Line& l, const kzm_parser_operations& ops)
         kzm_parser_warning_arg_default("hypothesis", "b1 = 1");
     else
         w = plus_list(l, 1, MAX_WEIGHTS, "0", "hypothesis weights");
-    const int m = imputations_of(l, 2);
+    int m;
+    if (!imputations_of(l, 2, &m)) return 1;
     const std::string filter = strcpy_and_replace(arg(l, 3));
     kzm_parser_warning_args_ignored(l, 4);
     return run_model(ops, model, t, w, m, filter);
@@ -504,11 +516,7 @@ int pp(const Line& l, const kzm_parser_operations& ops)
         voxel = 2;
     }
     kzm_parser_warning_args_ignored(l, 5);
-    if (Q_table_ncol(get_kzm_table()) <= 1) {
-        kzm1_print_text('w', "No studies found. Please edit the KZM table and try again.");
-        kzm1_print('c');
-        return 1;
-    }
+    if (kzmtable_require_studies() != 0) return 1;
     if (ops.pp_start(0, &cor_template[0], anisotropy, fwhm, &mask_name[0], voxel) != 0) return 1;
     return ops.pp_end(0, &cor_template[0]) == 0 ? 0 : 1;
 }
@@ -652,7 +660,7 @@ int kzm_parser(const char* line, const kzm_parser_operations& ops)
 
     get_kzm_s_dir();
     kzm_load_kzm_ini();
-    kzmtable_load("kzm_table.txt");
+    kzmtable_load(KZM_TABLE_FILE);
 
     if (!split_line(text, &l)) {
         kzm_parser_error("command missing");

@@ -180,6 +180,7 @@ TEST_F(Mask, ALabelMaskNeedsAVoxelSize)
     ASSERT_EQ(conf.SaveConf(), 0);
     EXPECT_EXIT(kzm1_create_roimask("M", "r", 0, 5, 0, 0, 0), testing::ExitedWithCode(1),
                 "Error. No voxel size configured yet. Did you run preprocessing already\\?");
+    KZM_EXPECT_EXIT_HANDLER(kzm1_create_roimask("M", "r", 0, 5, 0, 0, 0), 1);
 }
 
 }  // namespace

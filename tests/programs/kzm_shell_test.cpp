@@ -29,9 +29,9 @@ const Case CASES[] = {
     {"a comment runs nothing", {"#", "pp"}, 0, "qinit exit", "Kzm table loaded"},
     {"unknown command", {"nosuchcommand", "1,2"}, 1, "\nwParser error: unknown 'nosuchcommand' command.\n", ""},
     // The words are joined with blanks into "pp gray_matter,1,20,gray_matter,2":
-    // five arguments, no warning; the empty folder has no studies.
+    // five arguments, no warning; the empty folder has no study table.
     {"joined words", {"-d", "D", "pp", "gray_matter,1,20,gray_matter,2"}, 1,
-     "\nwNo studies found. Please edit the KZM table and try again.\nc\n", "Parser warning"},
+     "\nwFile 'kzm_table.txt' not found in the data folder '", "Parser warning"},
     // kzm_engine, started from the program folder in the data folder, does
     // not complete the combination of two missing maps.
     {"a kzm_engine run that failed", {"-d", "D", "C", "=", "combine", "0.5,", "no1,", "no2"}, 1,
