@@ -10,7 +10,9 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,7 +54,151 @@ struct Output {
     int fd = -1;
     bool failed = false;  // a write of the stream failed
     const void* handle = nullptr;  // the FILE* or gzFile that writes it
+    int signal_slot = -1;  // its entry in the table of the signal handler, -1 none
 };
+
+// Temporaries removed when SIGINT or SIGTERM ends the process. The handler may
+// use only async-signal-safe calls, so it cannot read the list of outputs
+// (which a mutex guards): every temporary also takes a slot of this fixed
+// table, claimed and released with atomic stores, which holds its absolute
+// name. The handler removes the temporaries of its own process, restores the
+// default action and raises the signal again, so the process still ends by
+// that signal. A temporary that finds no free slot is not removed by a signal;
+// the next run that writes the same file removes it as a stale temporary.
+enum { SIGNAL_SLOTS = 256 };
+enum : int { SLOT_FREE = 0, SLOT_FILLING = 1, SLOT_IN_USE = 2 };
+struct SignalSlot {
+    std::atomic<int> state;
+    pid_t pid;
+    char name[PATH_MAX];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
+SignalSlot signal_slots[SIGNAL_SLOTS];
+const int ENDING_SIGNALS[] = {SIGINT, SIGTERM};
+
+extern "C" void remove_temporaries_and_reraise(int signal_number)
+{
+    const pid_t self = getpid();
+    for (SignalSlot& slot : signal_slots)
+        if (slot.state.load(std::memory_order_acquire) == SLOT_IN_USE && slot.pid == self)
+            unlink(slot.name);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// Takes SIGINT and SIGTERM where they still have their default action (a
+// signal that the process ignores, or handles itself, stays as it is).
+void install_signal_handlers()
+{
+    for (const int signal_number : ENDING_SIGNALS) {
+        struct sigaction old;
+        if (sigaction(signal_number, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
+            old.sa_handler != SIG_DFL)
+            continue;
+        struct sigaction action = {};
+        action.sa_handler = remove_temporaries_and_reraise;
+        sigemptyset(&action.sa_mask);
+        for (const int other : ENDING_SIGNALS) sigaddset(&action.sa_mask, other);
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+// A slot for the temporary, or -1 when none is free or the name is too long.
+// The first claim installs the handler.
+int claim_signal_slot(const std::string& temp)
+{
+    static std::once_flag installed;
+    std::call_once(installed, install_signal_handlers);
+    std::string name = temp;
+    if (name[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) return -1;
+        name = std::string(cwd) + "/" + name;
+    }
+    if (name.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < SIGNAL_SLOTS; i++) {
+        int expected = SLOT_FREE;
+        SignalSlot& slot = signal_slots[i];
+        if (!slot.state.compare_exchange_strong(expected, SLOT_FILLING)) continue;
+        slot.pid = getpid();
+        memcpy(slot.name, name.c_str(), name.size() + 1);
+        slot.state.store(SLOT_IN_USE, std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
+
+void release_signal_slot(int slot)
+{
+    if (slot >= 0) signal_slots[slot].state.store(SLOT_FREE, std::memory_order_release);
+}
+
+// Stale temporaries: "<name>.<pid>.<n>.tmp" of a process that no longer runs
+// (a run that ended before it could clean up). When an output is opened, the
+// stale temporaries of its file are removed, so a command clears only what
+// its own outputs left. Each folder is listed once per process.
+std::mutex stale_mutex;
+// Per folder: the file names with stale temporaries, and those temporaries.
+std::map<std::string, std::map<std::string, std::vector<std::string>>>* stale = nullptr;
+
+bool all_digits(const std::string& text)
+{
+    return !text.empty() && text.size() <= 10 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// True when entry is "<name>.<pid>.<n>.tmp" and no process <pid> runs; *name
+// receives the name.
+bool is_stale_temporary(const std::string& entry, std::string* name)
+{
+    const std::string suffix = ".tmp";
+    if (entry.size() <= suffix.size() || entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    std::string rest = entry.substr(0, entry.size() - suffix.size());
+    size_t dot = rest.rfind('.');
+    if (dot == std::string::npos || !all_digits(rest.substr(dot + 1))) return false;
+    rest.resize(dot);
+    dot = rest.rfind('.');
+    if (dot == std::string::npos || dot == 0 || !all_digits(rest.substr(dot + 1))) return false;
+    const long pid = strtol(rest.c_str() + dot + 1, nullptr, 10);
+    if (pid <= 0 || pid > INT_MAX || pid == static_cast<long>(getpid())) return false;
+    // EPERM: the process runs under another user.
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
+    *name = rest.substr(0, dot);
+    return true;
+}
+
+std::map<std::string, std::vector<std::string>> list_stale_temporaries(const std::string& folder)
+{
+    std::map<std::string, std::vector<std::string>> found;
+    DIR* d = opendir(folder.c_str());
+    if (!d) return found;
+    std::string name;
+    while (const dirent* e = readdir(d))
+        if (is_stale_temporary(e->d_name, &name)) found[name].push_back(e->d_name);
+    closedir(d);
+    return found;
+}
+
+void remove_stale_temporaries(const std::string& dest)
+{
+    const size_t slash = dest.rfind('/');
+    const std::string prefix = slash == std::string::npos ? "" : dest.substr(0, slash + 1);
+    const std::string folder = prefix.empty() ? "." : prefix;
+    const std::string name = dest.substr(prefix.size());
+    std::vector<std::string> temporaries;
+    {
+        std::lock_guard<std::mutex> lock(stale_mutex);
+        if (!stale) stale = new std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+        auto listed = stale->find(folder);
+        if (listed == stale->end()) listed = stale->emplace(folder, list_stale_temporaries(folder)).first;
+        auto entry = listed->second.find(name);
+        if (entry == listed->second.end()) return;
+        temporaries.swap(entry->second);
+        listed->second.erase(entry);
+    }
+    for (const std::string& temporary : temporaries) unlink((prefix + temporary).c_str());
+}
 
 // Outputs in progress; those of this process that are still open when it ends
 // (a fatal error in the middle of a write) are removed at exit, so no partial
@@ -154,6 +300,9 @@ Output* output_begin(const char* target, bool append)
                     std::to_string(outputs_started++) + ".tmp";
     }
     if (!out->dest.empty()) {
+        remove_stale_temporaries(out->dest);
+        // The slot is taken before the file exists, so no signal can leave it.
+        out->signal_slot = claim_signal_slot(out->temp);
         const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
         out->fd = open(out->temp.c_str(), flags, 0666);
         if (out->fd < 0 && errno == EEXIST) {
@@ -169,6 +318,7 @@ Output* output_begin(const char* target, bool append)
         }
     }
     if (out->fd < 0) {
+        release_signal_slot(out->signal_slot);
         delete out;
         return nullptr;
     }
@@ -186,6 +336,7 @@ int output_end(Output* out, bool ok)
         if (ok && rename(out->temp.c_str(), out->dest.c_str()) != 0) ok = false;
         if (!ok) Q_remove_partial(out->temp.c_str());
     }
+    release_signal_slot(out->signal_slot);
     unregister_output(out);
     delete out;
     return ok ? 0 : -1;
@@ -626,7 +777,7 @@ int Q_execute_r(const char* bin, int nargs, ...)
         fprintf(stderr, "Failed to launch %s. Aborting...\n", bin);
     else
         fprintf(stderr, "%s exection failed. Aborting...\n", bin);
-    exit(-1);
+    Q_exit(-1);
 }
 
 int Q_open_browser(const char* p_template, ...)

@@ -42,6 +42,17 @@ float kzm1_mat_q2_beta12(gsl_matrix* cov, gsl_matrix* beta);
 // name + "_n" (other kinds, a negative threshold) of the analysis state.
 float kzm1_get_threshold(float p, char kind, const char* name);
 
+// Refusal before any work of a command that could not write its results:
+// for each folder of the list that exists, probes whether a file can be
+// created in it (by creating and removing one, so that a read-only mount,
+// missing rights and access lists count alike, also for root). The first
+// folder that is not writable, or that exists but is no folder, gets the `w`
+// line "Folder '<absolute path>' is not writable (<reason>)" and the `c`
+// line, and -1 is returned; 0 when every folder is writable. A folder that
+// does not exist yet passes: the command creates it inside one that it
+// checks too (list the data folder "." first).
+int kzm1_require_writable_folders(const std::vector<std::string>& folders);
+
 // Starts the program of that name in the program folder with the words as
 // its arguments (an argument vector: no shell, so names with blanks or shell
 // characters arrive as they are), waits for it and returns its exit status,

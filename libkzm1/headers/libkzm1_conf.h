@@ -208,6 +208,11 @@ void kzm1_print_conf_missing();
 // such model).
 RuvoKzmModelConf* kzm1_load_model(RuvoKzmConf& conf, const char* model, const char* prerequisites,
                                   int* status = nullptr);
+// As kzm1_load_model for a command that stops when the model is missing: the
+// block on standard error is followed by a `w` line that names the missing
+// configuration or model and by a `c` line.
+RuvoKzmModelConf* kzm1_load_model_or_stop(RuvoKzmConf& conf, const char* model,
+                                          const char* prerequisites);
 // Worker threads of a model's commands: the model's own count, else the
 // configuration's global count, else 1.
 int kzm1_model_threads(const RuvoKzmConf& conf, const RuvoKzmModelConf* model);

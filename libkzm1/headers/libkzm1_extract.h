@@ -25,10 +25,12 @@ void kzm1_extract_load_model_maps_means(const std::vector<std::string>& maps, co
 
 // Model form: the region "analysis_<model>/masks/mask_<mask>.nii.gz"; writes
 // "analysis_<model>/extracts/extract_<mask>.txt" and ".htm" and opens the
-// report. Returns 0 when both were written; -1 when the command stopped (no
-// configuration or model, a mask name that cannot be a file name, a region
-// mask made from another fit of the model than its z map's, which a `w` and
-// a `c` line name). A missing or mismatched region mask is fatal.
+// report, and ends with a `d` line. Returns 0 when both were written; -1 when
+// the command stopped (no configuration or model, a mask name that cannot be
+// a file name, a region with no voxel in the study mask, a region mask made
+// from another fit of the model than its z map's, which a `w` and a `c` line
+// name), before anything was written. A missing or mismatched region mask is
+// fatal.
 int kzm1_extract(const char* model, const char* mask);
 // Older form: the region "mask_<mask>.nii.gz" of the data folder and the maps
 // of kzm_maps.txt; writes "extract_<mask>.txt" and ".htm". Returns as above.

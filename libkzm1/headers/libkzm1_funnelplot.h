@@ -30,7 +30,9 @@ void kzm1_metabias(int n, float* y, float* v, float* bias, float* t, float* p);
 float kzm1_metamean(int n, float* y, float* v);
 
 // The plain page "funnel_<name>.htm": head, the Egger section (the test, or
-// a notice with fewer than three studies) and the plot. Returns 0; a page
+// a notice that gives the reason why there is none: fewer than three
+// studies, standard errors that are all the same, or values exactly on a line
+// in them) and the plot. Returns 0; a page
 // that cannot be written is fatal.
 int kzm1_funnelplot_html(const char* name, int n, float bias, float t, float p, float* y,
                          float* v, float mean);
@@ -39,8 +41,9 @@ int kzm1_funnelplot_html(const char* name, int n, float bias, float t, float p, 
 char* kzm1_funnelplot_html_plot_crisp(int n, float* y, float* v, float mean);
 
 // Pooled form for the model and the extraction `extract` of its extracts
-// folder: writes "analysis_<model>/plots/funnel_<extract>.htm" and opens it.
-// Returns as the plain form.
+// folder: writes "analysis_<model>/plots/funnel_<extract>.htm", opens it and
+// ends with a `d` line. Returns as the plain form (also -1 when there is no
+// configuration or no such model).
 int kzm1_funnelplot2(const char* model, const char* extract);
 
 // The pooled test over m imputations of k studies (0-based study-table

@@ -7,12 +7,15 @@
 #ifndef LIBKZM1_GLOBALS_H
 #define LIBKZM1_GLOBALS_H
 
-// A study is left out when one of its means, standard deviations or given
-// moderators is "NA", when the filter ("" none) reads 0 for it, and, with a
-// `w` line, when its sample sizes or standard deviations cannot give a
-// variance (NA, 0 or too small). Returns 0 when the report was written; -1
-// when the command stopped (a missing row, a cell that is no number, a name
-// that cannot be a file name, too few studies for the moderators).
+// The studies are those that the filter ("" none) selects (a filter cell of
+// 0 or NA leaves a study out without a message). Of them, a one-sample study
+// (NA or 0 in "n2") of a table with the row "n2", a study one of whose means,
+// standard deviations or given moderators is "NA", and one whose standard
+// deviation is not positive, is left out with one `w` line that names it and
+// the reason.
+// Returns 0 when the report was written; -1 when the command stopped (a
+// missing row, a cell that is no number, a name that cannot be a file name,
+// no more included studies than coefficients of the meta-regression).
 int kzm1_globals(const char* name, const char* var1, const char* var2, const char* var3,
                  const char* var4, const char* filter);
 

@@ -7,6 +7,9 @@
 #include "Q_nifti.h"
 #include "Q_strings.h"
 
+#include <string>
+#include <vector>
+
 // Peaks one study may hold: its block of the peak store.
 enum { KZM1_PP_MAX_PEAKS = 500000 };
 // Values of sign-only peaks until their level's effect size replaces them.
@@ -50,9 +53,15 @@ float kzm1_pp_var_factor(const char* name);
 // Reads the header of a NIfTI file (gzip or plain) without its data, in host
 // byte order (dimensions, intent and sform codes); false when it cannot be read.
 bool kzm1_pp_peek_nifti(const char* path, nifti_1_header* p_hdr);
-// Checks that "<name>.nii.gz" is a single-volume t map in MNI or Talairach
-// space (so that it can be resampled); fatal otherwise.
-void kzm1_pp_check_image(const char* name);
+// Checks that "<name>.nii.gz" is a single-volume t map whose degrees of
+// freedom (first intent parameter) are not negative; fatal otherwise. Returns
+// whether its sform is in MNI or Talairach space, the spaces that the
+// resampling knows.
+bool kzm1_pp_check_image(const char* name);
+// Ends the run, naming every study image of the list ("<name>.nii.gz") and
+// the mapmath command that marks a map's space, when the list is not empty:
+// their sform is in neither MNI nor Talairach space.
+void kzm1_pp_refuse_unknown_spaces(const std::vector<std::string>& names);
 
 // The g and variance maps of an image study on the grid of hdr (length
 // voxels): loads "<name>.nii.gz" (a single-volume t map; NaN voxels count as

@@ -4,8 +4,13 @@
 #ifndef LIBKZMTABLE_H
 #define LIBKZMTABLE_H
 
+#include "kzm_names.h"
+
 // Most studies a table may hold (the analysis state keeps a map pointer pair per study).
 enum { KZM1_MAX_STUDIES = 3000 };
+
+// The study table's file in the data folder.
+extern const char KZM_TABLE_FILE[];
 
 // Replaces the process-wide study table with the file; a missing file gives a
 // table of the variables "study", "t_thr" and "n1" without studies. Study names
@@ -14,6 +19,10 @@ void kzmtable_load(const char* s_path);
 
 // The process-wide study table (string-table layout).
 char** get_kzm_table();
+// For a command that needs studies: 0 when the table holds at least one;
+// otherwise the `w` line that says why (kzm_table.txt missing from the data
+// folder, named with it, or a table without studies), the `c` line, and -1.
+int kzmtable_require_studies();
 
 // Writes "(none)" and then the names of the variables other than "study", "n1"
 // and "n2" (pointers into the table); returns the number of entries written.
@@ -39,9 +48,5 @@ void kzmtable_print_table(char** t_table);
 
 // Index of cell (row, col) in a string table's pointer array.
 int coords2ind(int row, int col, int ncol);
-
-// True when a name can serve as one file-name component: not empty, not "." or
-// "..", no "/", no control character, and not beginning with "-".
-bool kzm_name_is_file_component(const char* s_name);
 
 #endif

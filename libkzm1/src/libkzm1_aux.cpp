@@ -3,6 +3,7 @@
 
 #include "Q_files.h"
 #include "Q_status.h"
+#include "libkzm1_pp_inputs.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -185,22 +186,12 @@ void kzm1_run_blocks(int nItems, int nThreads, int block, int window,
 // ---------------------------------------------------------------------------
 // Study input files
 
-// Suffixes of a study's input files in the order they are tried; the code of
-// a suffix is its position + 1, so an image wins over peak files.
-static const char* const STUDY_SUFFIXES[] = {
-    ".nii.gz",        ".spm_mni.txt",   ".fsl_mni.txt", ".other_mni.txt",
-    ".spm_brett.txt", ".fsl_brett.txt", ".other_brett.txt", ".spm_tal.txt",
-    ".fsl_tal.txt",   ".other_tal.txt", ".no_peaks.txt",
-};
-
+// The code of an input kind is its place in preprocessing's order + 1, so an
+// image wins over peak files.
 int studySourceModality(const char* study)
 {
-    int code = 1;
-    for (const char* suffix : STUDY_SUFFIXES) {
-        if (Q_file_exists_2(study, suffix)) return code;
-        code++;
-    }
-    return 0;
+    const int input = kzm1_pp_study_input(study, nullptr);
+    return input == KZM1_PP_INPUT_NONE ? 0 : input + 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,9 @@
 #include "libkzm1_combine.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "Q_files.h"
@@ -29,6 +31,65 @@ static void write_var_reduction(const std::string& path, float factor)
     if (fclose(file) != 0 || !written) Q_error("File '%s' not writable", path.c_str());
 }
 
+// True when both paths name one existing file (links and "./" prefixes
+// included).
+static bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// The input map that the output file would replace, or nullptr. A map named
+// without its ending is read from "<name>.nii.gz" when that file exists.
+static const char* replaced_input(const std::string& target, int m, char** inputs)
+{
+    for (int i = 0; i < m; i++)
+        if (same_file(inputs[i], target) || same_file(std::string(inputs[i]) + ".nii.gz", target))
+            return inputs[i];
+    return nullptr;
+}
+
+// The statistic a map holds, as its header marks it: the intent code and,
+// for a t map, the degrees of freedom.
+struct MapKind {
+    short intent;
+    float df;
+    bool operator==(const MapKind& o) const { return intent == o.intent && df == o.df; }
+};
+
+static MapKind kind_of(const char* map)
+{
+    nifti_1_header hdr;
+    int length = 0;
+    float* values = nullptr;
+    Q_load_nifti_one_or_die(&hdr, &length, &values, "%s", map);
+    free(values);
+    return {hdr.intent_code, hdr.intent_code == Q_INTENT_TTEST ? hdr.intent_p1 : 0.0f};
+}
+
+// A number as a word that mapmath reads back to the same float.
+static std::string exact_number(float x)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%.9g", x);
+    return text;
+}
+
+static std::string described(const MapKind& k)
+{
+    static const struct {
+        short intent;
+        const char* text;
+    } KINDS[] = {{Q_INTENT_NONE, "no statistic"},      {Q_INTENT_ZSCORE, "z scores"},
+                 {Q_INTENT_PVAL, "1-p values"},        {Q_INTENT_LOG10PVAL, "-log10(p) values"},
+                 {Q_INTENT_ESTIMATE, "estimates"}};
+    if (k.intent == Q_INTENT_TTEST) return "t statistics with " + exact_number(k.df) + " degrees of freedom";
+    for (const auto& kind : KINDS)
+        if (kind.intent == k.intent) return kind.text;
+    return "intent code " + std::to_string(k.intent);
+}
+
 int kzm1_combine(const char* name, float r, float n, char** fields)
 {
     const int m = static_cast<int>(n) - 2;
@@ -39,23 +100,39 @@ int kzm1_combine(const char* name, float r, float n, char** fields)
         return combine_refused("The correlation of the combined maps must lie above " +
                                std::to_string(-1.0 / (m - 1)) + " and at most 1 for " +
                                std::to_string(m) + " maps");
-    for (int i = 2; i < m + 2; i++)
-        if (!Q_nifti_exists("%s", fields[i]))
-            return combine_refused("Map '" + std::string(fields[i]) + "' not found");
-
-    // The sum accumulates in a temporary map and the mean replaces the output
-    // only when it is complete.
-    kzm1_temp_maps temps;
-    const std::string sum = temps.add("foosum"), mean = temps.add("foomean");
-    std::vector<std::vector<std::string>> steps = {{fields[2], "-add", fields[3], sum}};
-    for (int i = 4; i < m + 2; i++) steps.push_back({sum, "-add", fields[i], sum});
-    steps.push_back({sum, "-div", std::to_string(m), mean});
-    if (int status = kzm1_mapmath_steps(steps)) return status;
+    char** inputs = fields + 2;
+    for (int i = 0; i < m; i++)
+        if (!Q_nifti_exists("%s", inputs[i]))
+            return combine_refused("Map '" + std::string(inputs[i]) + "' not found");
     // The study's name without the extension names both files, as the
     // preprocessing and the fit look them up.
     std::string study = name;
     if (Q_endsWith(name, ".nii.gz")) study.resize(study.size() - 7);
     const std::string target = study + ".nii.gz";
+    if (const char* input = replaced_input(target, m, inputs))
+        return combine_refused("The combination '" + study + "' would replace its input map '" + input +
+                               "': give it another name");
+    // The mean is a map of the inputs' kind only when they share it: t maps
+    // keep the t intent and their degrees of freedom, so that preprocessing
+    // reads the mean as the study's t map.
+    const MapKind kind = kind_of(inputs[0]);
+    for (int i = 1; i < m; i++) {
+        const MapKind other = kind_of(inputs[i]);
+        if (!(other == kind))
+            return combine_refused("Maps '" + std::string(inputs[0]) + "' (" + described(kind) + ") and '" +
+                                   inputs[i] + "' (" + described(other) +
+                                   ") differ: the combined maps must hold one kind of statistic");
+    }
+
+    // The sum accumulates in a temporary map and the mean replaces the output
+    // only when it is complete.
+    kzm1_temp_maps temps;
+    const std::string sum = temps.add("foosum"), mean = temps.add("foomean");
+    std::vector<std::vector<std::string>> steps = {{inputs[0], "-add", inputs[1], sum}};
+    for (int i = 2; i < m; i++) steps.push_back({sum, "-add", inputs[i], sum});
+    steps.push_back({sum, "-div", std::to_string(m), mean});
+    if (kind.intent == Q_INTENT_TTEST) steps.push_back({mean, "-set_t", exact_number(kind.df)});
+    if (int status = kzm1_mapmath_steps(steps)) return status;
     if (Q_mv((mean + ".nii.gz").c_str(), target.c_str()) != 0) {
         temps.remove_all();
         Q_error("File '%s' not writable", target.c_str());

@@ -7,15 +7,19 @@
 #include "Q_status.h"
 #include "Q_strings.h"
 #include "Q_table.h"
+#include "libkzm1_aux.h"
 #include "libkzm1_state.h"
 #include "libkzmtable.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 static bool given(const char* name) { return name != nullptr && name[0] != '\0'; }
 
@@ -155,6 +159,44 @@ float kzm1_get_threshold(float p, char kind, const char* name)
     for (int i = 0; i < KZM1_ND_VALUES; i++)
         if (limit >= d[i]) return (float)(sign * i) / 1000.0f;
     return (float)sign * 5.0f;
+}
+
+// ---------------------------------------------------------------------------
+// Writable folders
+
+// The folder's absolute path for messages (as given when it cannot be resolved).
+static std::string absolute_folder(const std::string& folder)
+{
+    char* resolved = realpath(folder.c_str(), nullptr);
+    const std::string path = resolved ? resolved : folder;
+    free(resolved);
+    return path;
+}
+
+// 0 when a file can be created in the folder (or the folder does not exist),
+// else the reason as an errno value.
+static int folder_write_error(const std::string& folder)
+{
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    std::string probe = folder + "/.kzm_write_probe_XXXXXX";
+    const int fd = mkstemp(&probe[0]);
+    if (fd < 0) return errno;
+    close(fd);
+    unlink(probe.c_str());
+    return 0;
+}
+
+int kzm1_require_writable_folders(const std::vector<std::string>& folders)
+{
+    for (const std::string& folder : folders) {
+        const int error = folder_write_error(folder);
+        if (error != 0)
+            return kzm1_cancel("Folder '%s' is not writable (%s)", absolute_folder(folder).c_str(),
+                               strerror(error));
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

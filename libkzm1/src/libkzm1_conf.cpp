@@ -2,6 +2,7 @@
 #include "libkzm1_conf.h"
 #include "Q_files.h"
 
+#include "libkzm1_aux.h"
 #include "libkzmtable.h"
 
 #include <tinyxml2.h>
@@ -478,6 +479,21 @@ RuvoKzmModelConf* kzm1_load_model(RuvoKzmConf& conf, const char* model, const ch
         fprintf(stderr, "Aborting...\n");
     }
     return mc;
+}
+
+RuvoKzmModelConf* kzm1_load_model_or_stop(RuvoKzmConf& conf, const char* model,
+                                          const char* prerequisites)
+{
+    int status = 0;
+    RuvoKzmModelConf* mc = kzm1_load_model(conf, model, prerequisites, &status);
+    if (mc != nullptr) return mc;
+    if (status == -1)
+        kzm1_cancel("Couldn't load configuration file kzmqov_params.xml: please check that you've "
+                    "already run preprocessing in this folder");
+    else
+        kzm1_cancel("Couldn't find configuration for model/test named '%s': please check that "
+                    "you've already run %s", model, prerequisites);
+    return nullptr;
 }
 
 int kzm1_model_threads(const RuvoKzmConf& conf, const RuvoKzmModelConf* model)

@@ -12,6 +12,7 @@
 #include "Q_grid.h"
 #include "Q_nifti.h"
 #include "Q_status.h"
+#include "libkzm1_aux.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_state.h"
 
@@ -21,20 +22,30 @@ bool fits_in_short(int value) { return value >= SHRT_MIN && value <= SHRT_MAX; }
 
 bool inside(float mask_value) { return mask_value != 0.0f; }  // NaN counts as inside
 
-// The one voxel at the millimetre point, when it lies well inside the grid
-// and inside the study mask. Returns false otherwise.
-bool mark_coordinate(std::vector<float>& mask, int x, int y, int z)
+// Where a millimetre point falls: on a voxel of the study mask, outside the
+// grid (or within two voxels of its faces), or on the grid but outside the
+// study mask.
+enum CoordinatePlace { IN_STUDY_MASK, OUTSIDE_TEMPLATE, OUTSIDE_STUDY_MASK };
+const char* const OUTSIDE_MESSAGES[] = {
+    "",
+    "The template does not contain the specified coordinate",
+    "The study mask does not contain the specified coordinate",
+};
+
+// Marks the one voxel at the millimetre point when it lies in the study mask.
+CoordinatePlace mark_coordinate(std::vector<float>& mask, int x, int y, int z)
 {
     const nifti_1_header* hdr = get_kzm1_hdr();
     short dims[3] = {hdr->dim[1], hdr->dim[2], hdr->dim[3]};
     float sizes[3] = {hdr->srow_x[0], hdr->srow_y[1], hdr->srow_z[2]};
     float origin[3] = {hdr->srow_x[3], hdr->srow_y[3], hdr->srow_z[3]};
-    if (!fits_in_short(x) || !fits_in_short(y) || !fits_in_short(z)) return false;
+    if (!fits_in_short(x) || !fits_in_short(y) || !fits_in_short(z)) return OUTSIDE_TEMPLATE;
     const voxel v = {(short)x, (short)y, (short)z};
     const int index = Q_index_from_voxel(v, dims, sizes, origin, 1);
-    if (index < 0 || !inside(get_kzm1_v_studymask()[index])) return false;
+    if (index < 0) return OUTSIDE_TEMPLATE;
+    if (!inside(get_kzm1_v_studymask()[index])) return OUTSIDE_STUDY_MASK;
     mask[index] = 1;
-    return true;
+    return IN_STUDY_MASK;
 }
 
 // The study-mask voxels of atlas label `label` (every study-mask voxel for
@@ -76,7 +87,7 @@ int kzm1_create_roimask(const char* model, const char* name, int byCoordinate, i
                         int z, int /*ignored*/)
 {
     RuvoKzmConf conf;
-    RuvoKzmModelConf* m = kzm1_load_model(conf, model, "MLE and MI");
+    RuvoKzmModelConf* m = kzm1_load_model_or_stop(conf, model, "MLE and MI");
     if (m == nullptr) return -1;
     if (!kzm_name_is_file_component(name)) {
         kzm1_print_text('w', "The mask name '%s' cannot be a file name", name);
@@ -88,25 +99,19 @@ int kzm1_create_roimask(const char* model, const char* name, int byCoordinate, i
     std::vector<float> mask((size_t)*get_kzm1_length(), 0.0f);
     if (byCoordinate != 0) {
         kzm1_print_text('a', "Creating mask from coordinate [%i,%i,%i]", xOrLabel, y, z);
-        if (!mark_coordinate(mask, xOrLabel, y, z)) {
-            Q_input_warning("The template does not contain the specified coordinate");
-            kzm1_print('c');
-            return -1;
-        }
+        const CoordinatePlace place = mark_coordinate(mask, xOrLabel, y, z);
+        if (place != IN_STUDY_MASK) return kzm1_cancel("%s", OUTSIDE_MESSAGES[place]);
     } else {
         if (m->GetVoxelMM() == 0) {
             fprintf(stderr, "Error. No voxel size configured yet. Did you run preprocessing already?\n");
-            exit(1);
+            Q_exit(1);
         }
         kzm1_load_atlas(m->GetVoxelMM());
         char region[Q_MNI_LABEL_SIZE];
         Q_get_mni_label(region, (float)xOrLabel);
         kzm1_print_text('a', "Creating mask from label [%s].", region);
-        if (mark_label(mask, xOrLabel) == 0) {
-            Q_input_warning("The template does not contain the specified label");
-            kzm1_print('c');
-            return -1;
-        }
+        if (mark_label(mask, xOrLabel) == 0)
+            return kzm1_cancel("The template does not contain the specified label");
     }
     save_mask(mask, model, name);
     kzm1_print('o');

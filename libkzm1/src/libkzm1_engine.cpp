@@ -85,7 +85,7 @@ int kzm_engine_main(int argc, char** argv, const kzm_engine_command* table, int 
 
     Q_getprogdir(get_kzm_s_dir(), argv[0]);
     kzm_load_kzm_ini();
-    kzmtable_load("kzm_table.txt");
+    kzmtable_load(KZM_TABLE_FILE);
 
     int count = 0;
     std::vector<char*> fields = kzm_engine_fields(argc > 2 ? argv[2] : nullptr, &count);

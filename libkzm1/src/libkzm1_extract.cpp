@@ -44,6 +44,16 @@ int region_size(const float* roi)
     return n;
 }
 
+// A region with no voxel in the study mask has no mean: the command stops
+// (a `w` and a `c` line) before it writes anything. Frees the region then.
+bool region_is_empty(int n, float* roi, const char* path)
+{
+    if (n > 0) return false;
+    free(roi);
+    kzm1_cancel("Region mask '%s' holds no voxel of the study mask", path);
+    return true;
+}
+
 bool usable_mask_name(const char* mask)
 {
     if (kzm_name_is_file_component(mask)) return true;
@@ -107,7 +117,7 @@ void kzm1_extract_load_model_maps_means(const std::vector<std::string>& maps, co
 int kzm1_extract(const char* model, const char* mask)
 {
     RuvoKzmConf conf;
-    RuvoKzmModelConf* m = kzm1_load_model(conf, model, "MLE");
+    RuvoKzmModelConf* m = kzm1_load_model_or_stop(conf, model, "MLE");
     if (m == nullptr) return -1;
     if (!usable_mask_name(mask)) return -1;
     const std::list<std::string> listed = m->GetMaps();
@@ -121,6 +131,7 @@ int kzm1_extract(const char* model, const char* mask)
     if (kzm1_fit_check_same({std::string("analysis_") + model + "/" + model + "_z", path}) != 0) return -1;
     float* roi = load_region(path, mask);
     const int n = region_size(roi);
+    if (region_is_empty(n, roi, path)) return -1;
     Q_mkdir("%s%s", "analysis_", model);
     Q_mkdir("%s%s/extracts/", "analysis_", model);
     kzm1_extract_load_model_maps_means(maps, model, means.data(), roi, get_kzm1_v_studymask(),
@@ -138,6 +149,7 @@ int kzm1_extract(const char* model, const char* mask)
     kzm1_print_text('o', "Generating report files");
     free(roi);
     Q_open_browser_local("%s", report_path);
+    kzm1_print('d');
     return 0;
 }
 
@@ -146,11 +158,12 @@ int kzm1_extract(const char* mask)
     if (!usable_mask_name(mask)) return -1;
     kzm1_print_text('a', "Extracting mean values from masked maps");
     kzm1_load_studymask();
-    kzm1_load_kzm_maps(1);
     char path[Q_BUFFER];
     Q_format(path, sizeof path, "mask_%s.nii.gz", mask);
     float* roi = load_region(path, mask);
     const int n = region_size(roi);
+    if (region_is_empty(n, roi, path)) return -1;
+    kzm1_load_kzm_maps(1);
 
     const int count = *get_kzm_maps();
     const std::vector<std::string> names(get_kzm_vs_maps(), get_kzm_vs_maps() + count);

@@ -125,17 +125,35 @@ const char CANVAS[] =
     "<div style=\"text-align:center\"><canvas style=\"width:1024px;height:540px\"></canvas></div>";
 const char SCRIPT_END[] = "return e})();</script>";
 
-// The Egger section: the test, or a notice when it could not be made
-// (`tested` false).
-std::string egger_section(int n, bool tested, const char* line)
+// Why the Egger test could not be made, for n included studies.
+enum EggerGap { EGGER_MADE, EGGER_TOO_FEW, EGGER_SINGULAR, EGGER_EXACT_FIT };
+const char* const EGGER_GAP_REASONS[] = {
+    "",
+    "it needs at least three, and more studies than coefficients of the regression on the standard "
+    "errors",
+    "their standard errors are all the same, so the regression on the standard errors has a "
+    "singular design",
+    "their values lie exactly on a line in the standard errors, which leaves no residual variance "
+    "to test against",
+};
+
+// The plain test's outcome: a singular design leaves the bias undetermined,
+// an exact fit determines it but not its t.
+EggerGap plain_egger_gap(int n, float bias, float t)
+{
+    if (n < 3) return EGGER_TOO_FEW;
+    if (!std::isfinite(bias)) return EGGER_SINGULAR;
+    return std::isfinite(t) ? EGGER_MADE : EGGER_EXACT_FIT;
+}
+
+// The Egger section: the test, or the notice of why it could not be made.
+std::string egger_section(int n, EggerGap gap, const char* line)
 {
     std::string s = Q_html_section_open("egger", " Egger test ", false);
-    char text[256];
-    if (!tested) {
-        snprintf(text, sizeof text,
-                 "<p>No Egger test with %d included studies: it needs at least three, and more "
-                 "studies than coefficients of the regression on the standard errors</p>",
-                 n);
+    char text[512];
+    if (gap != EGGER_MADE) {
+        snprintf(text, sizeof text, "<p>No Egger test with %d included studies: %s</p>", n,
+                 EGGER_GAP_REASONS[gap]);
         s += text;
     } else {
         if (n < 10) s += "<p>WARNING: Egger test conducted with < 10 studies</p>";
@@ -367,7 +385,7 @@ int kzm1_funnelplot_html(const char* name, int n, float bias, float t, float p, 
     write_text(f, Q_html_head((" - Funnel Plot '" + shown + "'").c_str(),
                               ("Funnel plot for <i>'" + shown + "'</i>").c_str())
                       .c_str());
-    write_text(f, egger_section(n, n >= 3 && std::isfinite(t), line).c_str());
+    write_text(f, egger_section(n, plain_egger_gap(n, bias, t), line).c_str());
     write_text(f, Q_html_section_open("main", " Funnel plot ", false).c_str());
     write_text(f, CANVAS);
     char* script = kzm1_funnelplot_html_plot_crisp(n, y, v, mean);
@@ -492,7 +510,7 @@ char* kzm1_funnelplot_html_plot_header(const char* model, const char* extract, i
         ("Funnel plot for <i>'" + shown + "'</i>").c_str());
     char line[256];
     snprintf(line, sizeof line, "<p>Bias: %.2f, z: %.2f, p: %.3f</p>", bias, z, p);
-    s += egger_section(k, k >= 3 && std::isfinite(z), line);
+    s += egger_section(k, k >= 3 && std::isfinite(z) ? EGGER_MADE : EGGER_TOO_FEW, line);
     s += Q_html_section_open("main", " Funnel plot ", false);
     s += CANVAS;
     return new_text(s);
@@ -534,7 +552,7 @@ char* kzm1_funnelplot_html_plot_footer()
 int kzm1_funnelplot2(const char* model, const char* extract)
 {
     RuvoKzmConf conf;
-    RuvoKzmModelConf* mc = kzm1_load_model(conf, model, "MLE and MI");
+    RuvoKzmModelConf* mc = kzm1_load_model_or_stop(conf, model, "MLE and MI");
     if (mc == nullptr) return -1;
     if (!usable_name(extract)) return -1;
     const char* var1 = mc->GetVar1();
@@ -615,5 +633,6 @@ int kzm1_funnelplot2(const char* model, const char* extract)
     }
     if (fclose(f) != 0) Q_error("File '%s' not writable", page);
     Q_open_browser_local("%s", page);
+    kzm1_print('d');
     return 0;
 }

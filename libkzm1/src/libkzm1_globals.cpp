@@ -14,6 +14,7 @@
 #include "Q_stats.h"
 #include "Q_status.h"
 #include "Q_table.h"
+#include "libkzm1_aux.h"
 #include "libkzm1_common.h"
 #include "libkzm1_lm_execute.h"
 #include "libkzm1_metareg.h"
@@ -32,6 +33,7 @@ const char HEADER_ROW[] =
 struct Rows {
     bool twoGroups;
     int n1, mean1, sd1, n2, mean2, sd2;
+    std::vector<int> moderators;
 };
 
 bool missing_row(const char* name)
@@ -42,10 +44,12 @@ bool missing_row(const char* name)
 }
 
 // Finds the rows; false (after `w` and `c`) when one that is needed is missing.
-bool find_rows(char** t, const char* const* used, Rows* rows)
+bool find_rows(char** t, const char* const* moderators, const char* filter, Rows* rows)
 {
-    for (int i = 0; used[i]; i++)
-        if (used[i][0] != '\0' && Q_get_table_row_pos(t, used[i]) < 0) return missing_row(used[i]);
+    for (int i = 0; i < 4; i++)
+        if (moderators[i][0] != '\0' && Q_get_table_row_pos(t, moderators[i]) < 0)
+            return missing_row(moderators[i]);
+    if (filter[0] != '\0' && Q_get_table_row_pos(t, filter) < 0) return missing_row(filter);
     rows->n2 = Q_get_table_row_pos(t, "n2");
     rows->twoGroups = rows->n2 >= 0;
     for (const char* name : {"n1", "mean1", "sd1", "mean2", "sd2"}) {
@@ -58,38 +62,64 @@ bool find_rows(char** t, const char* const* used, Rows* rows)
     rows->sd1 = Q_get_table_row_pos(t, "sd1");
     rows->mean2 = Q_get_table_row_pos(t, "mean2");
     rows->sd2 = Q_get_table_row_pos(t, "sd2");
+    for (int i = 0; i < 4; i++)
+        if (moderators[i][0] != '\0') rows->moderators.push_back(Q_get_table_row_pos(t, moderators[i]));
     return true;
 }
 
-// One study's means and standard deviations. Returns 1 when they are
-// numbers, 0 when one of them is "NA" (the study is left out), -1 (after a
-// `w` line naming the cell) when one is no number.
-int read_group_cells(char** t, const Rows& rows, int column, float* values)
+// Why the study's sample sizes give no variance of g ("" when they give one).
+// The study table's loader has checked them; what remains is a one-sample
+// study (n2 0 or NA) in a table whose row "n2" makes every study two groups.
+std::string size_problem(char** t, const Rows& rows, int column)
 {
-    const int used[4] = {rows.mean1, rows.sd1, rows.mean2, rows.sd2};
-    const int count = rows.twoGroups ? 4 : 2;
-    for (int i = 0; i < count; i++)
-        if (strcmp(TABLE(t, used[i], column), "NA") == 0) return 0;
-    for (int i = 0; i < count; i++) {
-        const char* cell = TABLE(t, used[i], column);
-        char* end = nullptr;
-        values[i] = (float)strtod(cell, &end);
-        if (*cell == '\0' || *end != '\0') {
-            kzm1_print_text('w', "Study '%s': '%s' in row '%s' of kzm_table.txt is no number",
-                            TABLE(t, 0, column), cell, TABLE(t, used[i], 0));
-            return -1;
-        }
-    }
-    return 1;
+    if (!rows.twoGroups) return "";
+    const char* n2 = TABLE(t, rows.n2, column);
+    if (strtol(n2, nullptr, 10) >= 1) return "";
+    return "its n2 is '" + std::string(n2) + "', but the row 'n2' makes every study a comparison of two groups";
 }
 
-// Sample sizes and standard deviations that give a finite variance of g.
-bool usable_sizes(char** t, const Rows& rows, int column, const float* values)
+// The first of the study's cells in these rows that is "NA" ("" when none).
+std::string na_problem(char** t, const std::vector<int>& used, int column)
 {
-    const long n1 = strtol(TABLE(t, rows.n1, column), nullptr, 10);
-    if (!rows.twoGroups) return n1 >= 3 && values[1] > 0;
-    const long n2 = strtol(TABLE(t, rows.n2, column), nullptr, 10);
-    return n1 >= 1 && n2 >= 1 && n1 + n2 >= 4 && values[1] > 0 && values[3] > 0;
+    for (int row : used)
+        if (strcmp(TABLE(t, row, column), "NA") == 0)
+            return "row '" + std::string(TABLE(t, row, 0)) + "' holds NA";
+    return "";
+}
+
+enum StudyCheck { STUDY_IN, STUDY_OUT, STUDY_STOP };
+
+// Reads one study's means and standard deviations into values. A study that
+// cannot enter the analysis gets one `w` line that names it and the reason
+// (STUDY_OUT); a cell that is no number stops the command (STUDY_STOP, after
+// a `w` line naming the cell).
+StudyCheck check_study(char** t, const Rows& rows, int column, float* values)
+{
+    std::vector<int> used = {rows.mean1, rows.sd1};
+    if (rows.twoGroups) used.insert(used.end(), {rows.mean2, rows.sd2});
+    std::vector<int> cells = used;
+    cells.insert(cells.end(), rows.moderators.begin(), rows.moderators.end());
+    std::string reason = size_problem(t, rows, column);
+    if (reason.empty()) reason = na_problem(t, cells, column);
+    if (reason.empty()) {
+        for (size_t i = 0; i < used.size(); i++) {
+            const char* cell = TABLE(t, used[i], column);
+            char* end = nullptr;
+            values[i] = (float)strtod(cell, &end);
+            if (*cell == '\0' || *end != '\0') {
+                kzm1_print_text('w', "Study '%s': '%s' in row '%s' of kzm_table.txt is no number",
+                                TABLE(t, 0, column), cell, TABLE(t, used[i], 0));
+                return STUDY_STOP;
+            }
+        }
+        for (size_t i = 1; i < used.size() && reason.empty(); i += 2)
+            if (!(values[i] > 0))
+                reason = "its standard deviation in row '" + std::string(TABLE(t, used[i], 0)) + "' is '" +
+                         TABLE(t, used[i], column) + "', not positive";
+    }
+    if (reason.empty()) return STUDY_IN;
+    kzm1_print_text('w', "Study '%s' left out: %s", TABLE(t, 0, column), reason.c_str());
+    return STUDY_OUT;
 }
 
 // Hedges-corrected standardised mean difference of one study.
@@ -115,27 +145,23 @@ int kzm1_globals(const char* name, const char* var1, const char* var2, const cha
     }
     char** t = get_kzm_table();
     Rows rows;
-    const char* const used[] = {var1, var2, var3, var4, filter, nullptr};
-    if (!find_rows(t, used, &rows)) return -1;
+    const char* const moderators[] = {var1, var2, var3, var4};
+    if (!find_rows(t, moderators, filter, &rows)) return -1;
 
-    // The studies that qualify, with their g and its variance.
+    // The studies that the filter selects, and among them those that qualify,
+    // with their g and its variance.
     std::vector<int> candidates(KZM1_MAX_STUDIES), studies;
     std::vector<float> g, variance;
-    const int count = kzm1_get_included(candidates.data(), var1, var2, var3, var4, filter);
+    const int count = kzm1_get_included(candidates.data(), "", "", "", "", filter);
     for (int c = 0; c < count; c++) {
         const int column = candidates[c] + 1;
         float values[4];
-        const int read = read_group_cells(t, rows, column, values);
-        if (read < 0) {
+        const StudyCheck check = check_study(t, rows, column, values);
+        if (check == STUDY_STOP) {
             kzm1_print('c');
             return -1;
         }
-        if (read == 0) continue;
-        if (!usable_sizes(t, rows, column, values)) {
-            kzm1_print_text('w', "Study '%s' left out: its sample sizes or standard deviations "
-                                 "give no variance (NA, 0 or too small)", TABLE(t, 0, column));
-            continue;
-        }
+        if (check == STUDY_OUT) continue;
         float k1, k2;
         kzm1_get_k1_k2(1, &candidates[c], &k1, &k2);
         const float gi = hedges_g(t, rows, column, values);
@@ -144,6 +170,11 @@ int kzm1_globals(const char* name, const char* var1, const char* var2, const cha
         variance.push_back((float)(k1 + (double)k2 * gi * gi));
     }
     const int n = (int)studies.size();
+    // With as many studies as coefficients the fit leaves no degrees of
+    // freedom for the between-study variance (fewer are refused by the design).
+    if (n > 0 && n == 1 + (int)rows.moderators.size())
+        return kzm1_cancel("Model '%s' cannot be fitted: %s", name,
+                           "there are only as many included studies as coefficients");
     gsl_matrix* X = kzm1_lm_design(name, n, studies.data(), var1, var2, var3, var4);
     if (X == nullptr) {
         kzm1_print('c');

@@ -164,8 +164,7 @@ float* kzm1_grf_getKernel(int voxel, int k, unsigned char* extents)
     if (k < 0 || k >= kzm1_grf_nGrfs || voxel < 0 || voxel >= grf_nvoxels) {
         fprintf(stderr, "Error on kzm1_grf_getKernel, selected kernel %d but only %d available, Voxel %d.\n",
                 k, kzm1_grf_nGrfs, voxel);
-        fflush(stdout);
-        exit(-1);
+        Q_exit(-1);
     }
     memcpy(extents, kzm1_grf_grfs[k] + (size_t)voxel * EXTENT_BYTES, EXTENT_BYTES);
     return kzm1_grf_genSynthKernel(extents[0], extents[1], extents[2], extents[3], extents[4],

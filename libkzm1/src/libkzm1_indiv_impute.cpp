@@ -8,6 +8,7 @@
 #include "libkzm1_indiv_impute.h"
 
 #include "Q_stats.h"
+#include "Q_status.h"
 
 #include <gsl/gsl_cdf.h>
 
@@ -413,8 +414,7 @@ void kzm1_checkVoxels(int voxel, int n, float* values)
     for (int i = 0; i < n; ++i) {
         if (std::isnan(values[i])) {
             printf("Error on ind %d position %d of voxel %f\n", voxel, i, values[i]);
-            fflush(stdout);
-            exit(1);
+            Q_exit(1);
         }
         if (values[i] != 0)
             all_zero = false;

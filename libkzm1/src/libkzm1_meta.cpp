@@ -220,7 +220,7 @@ int kzm1_meta_write_report_file(const char* folder, int nImputs, int voxelsMask,
 int kzm1_meta(const char* model)
 {
     RuvoKzmConf conf;
-    RuvoKzmModelConf* m = kzm1_load_model(conf, model, "MLE and MI");
+    RuvoKzmModelConf* m = kzm1_load_model_or_stop(conf, model, "MLE and MI");
     if (m == nullptr) return -1;
     if (kzm1_check_kzm_maps() != 0) return -1;
     const char* var1 = m->GetVar1();

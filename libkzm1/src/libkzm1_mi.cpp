@@ -618,6 +618,8 @@ int kzm1_mi(const char* model, int nImputs)
     RuvoKzmModelConf* mc = kzm1_load_model(conf, model, "MLE");
     if (mc == nullptr) return -1;
     if (kzm1_check_kzm_maps() != 0) return -1;
+    const std::string analysis = std::string("analysis_") + model;
+    if (kzm1_require_writable_folders({".", analysis, analysis + "/mi"}) != 0) return -1;
     const std::string var1 = mc->GetVar1(), var2 = mc->GetVar2(), var3 = mc->GetVar3(), var4 = mc->GetVar4(),
                       filter = mc->GetFilter();
     mc->SetNImputs(nImputs);
@@ -682,8 +684,7 @@ int kzm1_mi(const char* model, int nImputs)
 
     if (kzm1_grf_loadAvailableGrfs(run.length, mc->GetCorTemplate()) < 1) {
         fprintf(stderr, "Error. Couldn't load any GRF kernel for template %s\n", mc->GetCorTemplate());
-        fflush(stdout);
-        exit(-2);
+        Q_exit(-2);
     }
 
     std::vector<int> included(Q_table_ncol(table) > 0 ? Q_table_ncol(table) : 1);

@@ -1163,6 +1163,11 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
     }
     if (kzm1_check_kzm_maps() != 0)
         return -1;
+    // The fit takes long: a folder that its results cannot be written to is
+    // refused before it starts.
+    const std::string analysis = std::string("analysis_") + model;
+    if (kzm1_require_writable_folders({".", analysis, analysis + "/mi"}) != 0)
+        return -1;
     RuvoKzmModelConf* mc = conf.GetModelConf(model);
     if (mc != NULL) {
         fprintf(stderr, "There's already an existing model with name '%s'. Data will be overwritten.\n",

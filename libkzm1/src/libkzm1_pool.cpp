@@ -167,7 +167,7 @@ static void pool_voxel(const PoolInputs& in, int j, float k, float powk, float* 
 int kzm1_pool(const char* model)
 {
     RuvoKzmConf conf;
-    RuvoKzmModelConf* mc = kzm1_load_model(conf, model, "MLE,MI and META");
+    RuvoKzmModelConf* mc = kzm1_load_model_or_stop(conf, model, "MLE,MI and META");
     if (mc == nullptr) return -1;
     if (kzm1_check_kzm_maps() != 0) return -1;
     const int m = mc->GetNImputs();

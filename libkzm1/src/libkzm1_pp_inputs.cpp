@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "Q_files.h"
@@ -83,6 +84,18 @@ float hedges_j(double a, double b)
 {
     const float lg = Q_loggamma((float)a) - Q_loggamma((float)b);
     return (float)std::exp((double)lg);
+}
+
+// The files that a study may have, in the order they are tried:
+// "'<name>.nii.gz', '<name>.spm_mni.txt', ... or '<name>.no_peaks.txt'".
+std::string input_file_list(const char* name)
+{
+    std::string list;
+    for (int k = 0; k < N_INPUTS; k++) {
+        if (k > 0) list += k + 1 < N_INPUTS ? ", " : " or ";
+        list += std::string("'") + name + INPUTS[k].suffix + "'";
+    }
+    return list;
 }
 
 }  // namespace
@@ -197,10 +210,7 @@ int kzm1_pp_read_peaks_from_all(int* counts, voxel* voxels, float* values, float
         const char* space = nullptr;
         const int input = kzm1_pp_study_input(name, &space);
         if (input == KZM1_PP_INPUT_NONE)
-            Q_error("File '%s.nii.gz', '%s.spm_mni.txt', '%s.fsl_mni.txt', '%s.other_mni.txt', "
-                    "'%s.spm_brett.txt', '%s.fsl_brett.txt', '%s.other_tal.txt' or "
-                    "'%s.no_peaks.txt' not found",
-                    name, name, name, name, name, name, name, name);
+            Q_error("File %s not found", input_file_list(name).c_str());
         if (Q_dir_exists("%s%s", name, kzm1_pp_input_suffix(input)))
             Q_error("Study input '%s%s' is a folder, not a file", name, kzm1_pp_input_suffix(input));
         if (input == KZM1_PP_INPUT_IMAGE || input == KZM1_PP_INPUT_NO_PEAKS) continue;
@@ -254,6 +264,7 @@ bool kzm1_pp_peek_nifti(const char* path, nifti_1_header* p_hdr)
     if (p_hdr->sizeof_hdr != 348) return false;
     for (short& d : p_hdr->dim) Q_swap_endian_short(&d);
     Q_swap_endian_short(&p_hdr->intent_code);
+    Q_swap_endian_float(&p_hdr->intent_p1);
     Q_swap_endian_short(&p_hdr->sform_code);
     return true;
 }
@@ -261,7 +272,7 @@ bool kzm1_pp_peek_nifti(const char* path, nifti_1_header* p_hdr)
 static const char NOT_A_T_MAP[] =
     "Header of NIfTI file '%s' specifies a statistic other than t. Please convert the image";
 
-void kzm1_pp_check_image(const char* name)
+bool kzm1_pp_check_image(const char* name)
 {
     char path[Q_BUFFER];
     Q_format(path, sizeof path, "%s.nii.gz", name);
@@ -272,10 +283,26 @@ void kzm1_pp_check_image(const char* name)
     for (int d = 4; d <= hdr.dim[0] && d < 8; d++) volumes *= hdr.dim[d] > 0 ? hdr.dim[d] : 1;
     if (volumes != 1) Q_error("NIfTI file '%s' has %lld volumes instead of one", path, volumes);
     if (hdr.intent_code != Q_INTENT_TTEST) Q_error(NOT_A_T_MAP, path);
-    if (hdr.sform_code != Q_SFORM_MNI && hdr.sform_code != Q_SFORM_TALAIRACH)
-        Q_error("Header of NIfTI file '%s' specifies a space other than MNI or Talairach. "
-                "Please convert the image",
-                path);
+    if (hdr.intent_p1 < 0)
+        Q_error("Header of NIfTI file '%s' gives the t map %g degrees of freedom, a negative number",
+                path, hdr.intent_p1);
+    return hdr.sform_code == Q_SFORM_MNI || hdr.sform_code == Q_SFORM_TALAIRACH;
+}
+
+void kzm1_pp_refuse_unknown_spaces(const std::vector<std::string>& names)
+{
+    if (names.empty()) return;
+    const bool several = names.size() > 1;
+    std::string files, commands;
+    for (size_t i = 0; i < names.size(); i++) {
+        const char* separator = i == 0 ? "" : i + 1 < names.size() ? ", " : " and ";
+        files += separator + ("'" + names[i] + ".nii.gz'");
+        commands += separator + ("'mapmath " + names[i] + ".nii.gz -set_mni'");
+    }
+    Q_error("%s of NIfTI file%s %s specif%s a space other than MNI or Talairach. Please mark the "
+            "space of %s: %s for %s in MNI space (-set_tal for Talairach)",
+            several ? "Headers" : "Header", several ? "s" : "", files.c_str(), several ? "y" : "ies",
+            several ? "each image" : "the image", commands.c_str(), several ? "maps" : "a map");
 }
 
 void kzm1_pp_image_maps(const char* name, int n1, int n2, float factor, const nifti_1_header* hdr,

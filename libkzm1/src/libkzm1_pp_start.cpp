@@ -225,15 +225,18 @@ void check_share(const char* s_mask, const char* s_template, int voxelMM)
         Q_error("NIfTI template '%s' is not on the grid of mask '%s'", s_template, s_mask);
 }
 
+// The study images, of which all those in an unknown space are named at once.
 void check_studies(int k, int studyRow)
 {
     char** t = get_kzm_table();
+    std::vector<std::string> unknownSpace;
     for (int i = 0; i < k; i++) {
         const char* name = TABLE(t, studyRow, i + 1);
         if (!Q_file_exists_2(name, ".nii.gz")) continue;
-        kzm1_pp_check_image(name);
+        if (!kzm1_pp_check_image(name)) unknownSpace.push_back(name);
         kzm1_pp_var_factor(name);
     }
+    kzm1_pp_refuse_unknown_spaces(unknownSpace);
 }
 
 // Preprocessing starts a new state: the global map list is emptied and no
@@ -317,9 +320,7 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
         return kzm1_cancel("The FWHM must be a positive number of millimetres (%f given)", fwhm);
     if (!(std::isfinite(anisotropy) && anisotropy >= 0))
         return kzm1_cancel("The anisotropy must be a number of at least 0 (%f given)", anisotropy);
-    if (Q_table_ncol(get_kzm_table()) < 2)
-        return kzm1_cancel("The study table kzm_table.txt is missing or holds no study: there is "
-                           "nothing to preprocess");
+    if (kzmtable_require_studies() != 0) return -1;
 
     // 1. The names with their voxel-size suffix (the callers' buffers stay as
     //    they are).
@@ -333,7 +334,9 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
     const int k = Q_table_ncol(t) - 1;
     const int studyRow = Q_get_table_row_pos_or_die(t, "study");
     const int n1Row = Q_get_table_row_pos_or_die(t, "n1");
-    const int tRow = Q_get_table_row_pos_or_die(t, "t_thr");
+    // Only peak studies use a t threshold: without the column every one
+    // takes the threshold of a "NA" cell.
+    const int tRow = Q_get_table_row_pos(t, "t_thr");
     const int n2Row = Q_get_table_row_pos(t, "n2");
     const int thresholdRow = Q_get_table_row_pos(t, "threshold");
     if (2L * k > KZM1_MAX_MAPS)
@@ -437,8 +440,11 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
         st.name = TABLE(t, studyRow, i + 1);
         st.n1 = cell_int(t, n1Row, i + 1);
         st.n2 = n2Row >= 0 ? cell_int(t, n2Row, i + 1) : 0;
-        st.tThr = t_threshold(TABLE(t, tRow, i + 1), st.n1, st.n2, &st.tTaken);
         st.image = Q_file_exists_2(st.name, ".nii.gz");
+        st.tThr = 0;
+        st.tTaken = false;
+        if (tRow >= 0 || !st.image)
+            st.tThr = t_threshold(tRow >= 0 ? TABLE(t, tRow, i + 1) : "NA", st.n1, st.n2, &st.tTaken);
         st.factor = st.image ? kzm1_pp_var_factor(st.name) : 1;
         st.first = kzm1_add_map(p_maps, names, N, maps, st.image ? "pp/%s" : "pp/%s_lower", st.name);
         st.second = kzm1_add_map(p_maps, names, N, maps, st.image ? "pp/%s_var" : "pp/%s_upper", st.name);

@@ -1,6 +1,8 @@
 // The command parser of the suite's command language.
 #include "libkzm2.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "libkzm1_engine.h"
 #include "libkzm1_extract.h"
 #include "libkzm1_funnelplot.h"
+#include "libkzm1_maplists.h"
 #include "libkzm1_meta.h"
 #include "libkzm1_mi.h"
 #include "libkzm1_mle.h"
@@ -189,6 +192,24 @@ const std::string& arg(const Line& l, size_t i)
 }
 int integer_of(const Line& l, size_t i) { return kzm_engine_int(arg(l, i).c_str()); }
 float number_of(const Line& l, size_t i) { return kzm_engine_float(arg(l, i).c_str()); }
+// Argument i as a whole number (an optional sign and digits, within the range
+// of int); false after an error line that shows the text. For arguments that
+// no default can replace: a misread one would silently change the result.
+bool whole_number_of(const Line& l, size_t i, const char* what, int* value)
+{
+    const std::string& text = arg(l, i);
+    char* end = nullptr;
+    errno = 0;
+    const long number = strtol(text.c_str(), &end, 10);
+    const bool whole =
+        !text.empty() && *end == '\0' && errno == 0 && number >= INT_MIN && number <= INT_MAX;
+    if (!whole) {
+        kzm_parser_error("%s '%s' is not a whole number", what, text.c_str());
+        return false;
+    }
+    *value = (int)number;
+    return true;
+}
 // A probability strictly between 0 and 1 (not NaN).
 bool is_probability(float p) { return p > 0 && p < 1; }
 
@@ -240,13 +261,22 @@ int run_model(const kzm_parser_operations& ops, std::string& model,
     return ops.pool(model.c_str()) == 0 ? 0 : 1;
 }
 
-// Number of imputations of argument i: below 1 (or absent) gives 50.
-int imputations_of(const Line& l, size_t i)
+// Number of imputations of argument i: below 1 (or absent) gives 50. More
+// than the pooling can load is refused here, before the fit of the model
+// road starts (false after the error line).
+bool imputations_of(const Line& l, size_t i, int* m)
 {
-    const int m = integer_of(l, i);
-    if (present(l, i) && m >= 1) return m;
+    const long wide = strtol(arg(l, i).c_str(), nullptr, 10);
+    if (present(l, i) && wide > KZM1_MAX_IMPUTATIONS) {
+        kzm_parser_error("the number of imputations must be at most %d (%s given)",
+                         (int)KZM1_MAX_IMPUTATIONS, arg(l, i).c_str());
+        return false;
+    }
+    *m = (int)wide;
+    if (present(l, i) && wide >= 1) return true;
     kzm_parser_warning_arg_default("number of imputations", "50");
-    return 50;
+    *m = 50;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -318,14 +348,18 @@ int mask(const Line& l, const kzm_parser_operations& ops)
     if (!model_name(l.args[0], &model)) return 1;
     const std::string& type = l.args[1];
     if (type == "label") {
-        const int label = integer_of(l, 2);
+        int label = 0;
+        if (!whole_number_of(l, 2, "label", &label)) return 1;
         kzm_parser_warning_args_ignored(l, 3);
         printf("mask %s,%s,%i,%i\n", model.c_str(), name.c_str(), 0, label);
         return ops.create_roimask(model.c_str(), name.c_str(), 0, label, 0, 0, 0) == 0 ? 0 : 1;
     }
     if (type != "coordinate") kzm_parser_warning_arg_default("mask type", "coordinate");
     if (l.args.size() <= 4) return kzm_parser_error_arg_missing("values");
-    const int x = integer_of(l, 2), y = integer_of(l, 3), z = integer_of(l, 4);
+    int x = 0, y = 0, z = 0;
+    if (!whole_number_of(l, 2, "coordinate", &x) || !whole_number_of(l, 3, "coordinate", &y) ||
+        !whole_number_of(l, 4, "coordinate", &z))
+        return 1;
     kzm_parser_warning_args_ignored(l, 5);
     // Any non-zero kind is a coordinate mask; it is the sign of the type's
     // comparison with "label".
@@ -349,7 +383,8 @@ int mi(const Line& l, const kzm_parser_operations& ops)
 {
     std::string model;
     if (!model_name(result_text(l, "MyMean"), &model)) return 1;
-    const int m = imputations_of(l, 0);
+    int m;
+    if (!imputations_of(l, 0, &m)) return 1;
     const std::vector<std::string> t = terms_of(l, 1);
     const std::string filter = strcpy_and_replace(arg(l, 2));
     kzm_parser_warning_args_ignored(l, 3);
@@ -368,7 +403,8 @@ int mi_lm(const Line& l, const kzm_parser_operations& ops)
         kzm_parser_warning_arg_default("hypothesis", "b1 = 1");
     else
         w = plus_list(l, 1, MAX_WEIGHTS, "0", "hypothesis weights");
-    const int m = imputations_of(l, 2);
+    int m;
+    if (!imputations_of(l, 2, &m)) return 1;
     const std::string filter = strcpy_and_replace(arg(l, 3));
     kzm_parser_warning_args_ignored(l, 4);
     return run_model(ops, model, t, w, m, filter);
@@ -480,11 +516,7 @@ int pp(const Line& l, const kzm_parser_operations& ops)
         voxel = 2;
     }
     kzm_parser_warning_args_ignored(l, 5);
-    if (Q_table_ncol(get_kzm_table()) <= 1) {
-        kzm1_print_text('w', "No studies found. Please edit the KZM table and try again.");
-        kzm1_print('c');
-        return 1;
-    }
+    if (kzmtable_require_studies() != 0) return 1;
     if (ops.pp_start(0, &cor_template[0], anisotropy, fwhm, &mask_name[0], voxel) != 0) return 1;
     return ops.pp_end(0, &cor_template[0]) == 0 ? 0 : 1;
 }
@@ -628,7 +660,7 @@ int kzm_parser(const char* line, const kzm_parser_operations& ops)
 
     get_kzm_s_dir();
     kzm_load_kzm_ini();
-    kzmtable_load("kzm_table.txt");
+    kzmtable_load(KZM_TABLE_FILE);
 
     if (!split_line(text, &l)) {
         kzm_parser_error("command missing");

@@ -10,9 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 static char** KZM_TableT = NULL;
+// The file that the table was loaded from, "" when it was missing.
+static std::string s_loaded_path;
+
+const char KZM_TABLE_FILE[] = "kzm_table.txt";
 
 static const char* const MISSING = "NA";
 static const char* const NONE = "(none)";
@@ -25,18 +30,6 @@ char** get_kzm_table()
 int coords2ind(int row, int col, int ncol)
 {
     return row * ncol + col + 2;
-}
-
-bool kzm_name_is_file_component(const char* s_name)
-{
-    if (s_name == NULL || s_name[0] == '\0' || s_name[0] == '-')
-        return false;
-    if (strcmp(s_name, ".") == 0 || strcmp(s_name, "..") == 0)
-        return false;
-    for (const unsigned char* p = (const unsigned char*)s_name; *p != '\0'; p++)
-        if (*p == '/' || *p < 0x20 || *p == 0x7f)
-            return false;
-    return true;
 }
 
 static char* copy_or_null(const char* s_text)
@@ -150,10 +143,12 @@ void kzmtable_load(const char* s_path)
         free(KZM_TableT);
         KZM_TableT = NULL;
     }
+    s_loaded_path.clear();
     if (!Q_file_exists("%s", s_path)) {
         KZM_TableT = default_table();
         return;
     }
+    s_loaded_path = s_path;
     TableFile file = {s_path, {}, -1};
     Q_table_load_lines(&KZM_TableT, &file.v_line, '/', s_path);
     fill_missing_cells(KZM_TableT);
@@ -167,6 +162,23 @@ void kzmtable_load(const char* s_path)
     check_study_names(file, KZM_TableT, studies);
     check_sample_sizes(file, KZM_TableT, studies);
     printf("Kzm table loaded\n");
+}
+
+int kzmtable_require_studies()
+{
+    if (KZM_TableT != NULL && Q_table_ncol(KZM_TableT) > 1)
+        return 0;
+    if (s_loaded_path.empty()) {
+        char s_folder[Q_BUFFER];
+        Q_getdir(s_folder);
+        kzm1_print_text('w', "File '%s' not found in the data folder '%s'. Please write the study table "
+                             "there and try again.",
+                        KZM_TABLE_FILE, s_folder);
+    } else {
+        kzm1_print_text('w', "No studies found. Please edit the KZM table and try again.");
+    }
+    kzm1_print('c');
+    return -1;
 }
 
 static int table_rows()

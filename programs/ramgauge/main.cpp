@@ -3,36 +3,79 @@
 //
 //     ramgauge model_name [#perms(1000)] [#threads(1)]
 //
-// Result: 0 after the estimate; -100 without a model name; -1 when the model
-// configuration cannot be loaded; -2 when it has no model of that name.
+// Result: 0 after the estimate; -100 without a model name or with a count
+// that is no whole number of its range; -1 when the model configuration
+// cannot be loaded; -2 when it has no model of that name.
 #include "libkzm1_conf.h"
 #include "libkzm1_perm_mem.h"
 #include "libkzmtable.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 // Nothing in this program reads arguments through the library's reader.
 void Q_print_usage_and_exit() {}
 
+namespace {
+
+// The optional counts of the command line, in argument order. The test
+// needs at least one permutation; 0 threads take the model's count.
+struct Count {
+    const char* what;
+    unsigned int fallback;
+    unsigned int least;
+};
+const Count COUNTS[] = {
+    {"number of permutations", 1000, 1},
+    {"number of threads", 1, 0},
+};
+// Both counts reach the test as ints.
+const unsigned long MOST = INT_MAX;
+
+// A count written as decimal digits only (no sign, no blanks) within
+// [least, MOST]; false for anything else.
+bool read_count(const char* text, const Count& count, unsigned int* value)
+{
+    if (text[0] < '0' || text[0] > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = strtoul(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || n < count.least || n > MOST) return false;
+    *value = (unsigned int)n;
+    return true;
+}
+
+int usage(const char* program)
+{
+    fprintf(stderr, "Error. Usage %s model_name [#perms(1000)] [#threads(1)]\n", program);
+    return -100;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "Error. Usage %s model_name [#perms(1000)] [#threads(1)]\n", argv[0]);
-        return -100;
-    }
+    if (argc < 2) return usage(argv[0]);
     const char* name = argv[1];
-    // Numbers that cannot be read count as 0; 0 threads take the model's count.
-    const unsigned int perms = argc > 2 ? (unsigned int)strtoul(argv[2], nullptr, 10) : 1000;
-    const unsigned int threads = argc > 3 ? (unsigned int)strtoul(argv[3], nullptr, 10) : 1;
+    unsigned int counts[2];
+    for (int c = 0; c < 2; c++) {
+        counts[c] = COUNTS[c].fallback;
+        if (argc > c + 2 && !read_count(argv[c + 2], COUNTS[c], &counts[c])) {
+            fprintf(stderr, "Error. The %s must be a whole number from %u to %lu ('%s' given)\n",
+                    COUNTS[c].what, COUNTS[c].least, MOST, argv[c + 2]);
+            return usage(argv[0]);
+        }
+    }
 
     RuvoKzmConf conf;
     int status = 0;
     RuvoKzmModelConf* model = kzm1_load_model(conf, name, "MLE and MI", &status);
     if (model == nullptr) return status;  // -1 no configuration, -2 no such model
-    kzmtable_load("kzm_table.txt");
+    kzmtable_load(KZM_TABLE_FILE);
 
-    const long long bytes = kzm1_perm_mem_required(model, perms, threads);
+    const long long bytes = kzm1_perm_mem_required(model, counts[0], counts[1]);
     char s_bytes[16];
     pretty_bytes(s_bytes, bytes);
     printf("Mem required: %lld (%s)\n", bytes, s_bytes);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +145,67 @@ TEST(Files, OutputsReplaceTheirFileOnlyWhenComplete)
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(read_file(file), "through the link");
     EXPECT_EQ(kzm_test::list_folder(dir.path()), (std::vector<std::string>{"link", "out.txt"}));
+}
+
+// A process ended by SIGINT or SIGTERM in the middle of its writes removes
+// their temporaries and still ends by that signal; the files keep their
+// earlier content.
+TEST(Files, AnEndingSignalRemovesTheTemporaries)
+{
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        TempDir dir;
+        write_file(dir.file("report.txt"), "earlier");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            FILE* f = Q_openw_or_die("%s", dir.file("report.txt").c_str());
+            fputs("half of a report", f);
+            fflush(f);
+            gzFile gz = Q_openw_gz_or_die('R', "%s", dir.file("map.nii.gz").c_str());
+            gzputs(gz, "half of a map");
+            (void)!write(ready[1], "r", 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char byte;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(kzm_test::list_folder(dir.path()).size(), 3u) << "two temporaries beside the report";
+        kill(child, signal_number);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+        EXPECT_EQ(kzm_test::list_folder(dir.path()), std::vector<std::string>{"report.txt"});
+        EXPECT_EQ(read_file(dir.file("report.txt")), "earlier");
+    }
+}
+
+// Opening an output removes the temporaries of that file left by processes
+// that no longer run, and nothing else: not those of a running process, of
+// another file, or names that are no temporary of this form.
+TEST(Files, AnOutputRemovesTheStaleTemporariesOfItsFile)
+{
+    TempDir dir;
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const std::string dead = std::to_string(ended);
+    const std::vector<std::string> kept = {"other.txt." + dead + ".0.tmp", "out.txt.1.0.tmp",
+                                           "out.txt.abc.0.tmp", "out.txt." + dead + ".tmp",
+                                           "out.txt." + dead + ".0.tmp.old"};
+    for (const std::string& name : kept) write_file(dir.file(name), "x");
+    for (const char* n : {".0.tmp", ".12.tmp"}) write_file(dir.file("out.txt." + dead + n), "stale");
+    FILE* f = Q_openw_or_die("%s", dir.file("out.txt").c_str());
+    fputs("new", f);
+    ASSERT_EQ(fclose(f), 0);
+    std::vector<std::string> expected = kept;
+    expected.push_back("out.txt");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kzm_test::list_folder(dir.path()), expected);
+    EXPECT_EQ(read_file(dir.file("out.txt")), "new");
 }
 
 TEST(Files, OpenOrDieMessages)
@@ -444,6 +507,7 @@ TEST_F(Launcher, DirectStartEndsTheProgramOnFailure)
         ::testing::ExitedWithCode(255), "exection failed. Aborting...");
     EXPECT_EXIT(Q_execute_r("/no/such/program", 0), ::testing::ExitedWithCode(255),
                 "Failed to launch /no/such/program. Aborting...");
+    KZM_EXPECT_EXIT_HANDLER(Q_execute_r("/no/such/program", 0), -1);
 }
 
 TEST_F(Launcher, BrowserIsTheDesktopOpenerInTheBackground)

@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 using kzm_test::CaptureStdout;
 using kzm_test::TempDir;
@@ -276,6 +280,48 @@ TEST_F(MapmathLaunch, MissingMapmathIsReported)
     testing::internal::CaptureStderr();
     EXPECT_EQ(kzm1_call_mapmath({"a", "-bin", "b"}), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to launch mapmath. Aborting...\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A folder that a command would write in passes when it is writable or does
+// not exist yet (leaving no probe behind); anything else stops the command
+// with one `w` line naming the folder by its absolute path, and the `c` line.
+TEST(WritableFolders, PassOrStopTheCommandNamingTheFolder)
+{
+    TempDir dir;
+    const std::string abs = kzm_test::absolute_path(dir.path());
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+    write_file(dir.file("file"), "x");
+    struct Case {
+        const char* name;
+        std::vector<std::string> folders;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"writable and not yet made", {dir.path(), dir.file("out"), dir.file("new")}, 0, ""},
+        {"a file where a folder should be", {dir.file("out"), dir.file("file")}, -1,
+         "wFolder '" + abs + "/file' is not writable (Not a directory)\nc\n"},
+        {"below a file", {dir.file("file/sub")}, -1,
+         "wFolder '" + dir.file("file/sub") + "' is not writable (Not a directory)\nc\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureStdout capture;
+        EXPECT_EQ(kzm1_require_writable_folders(c.folders), c.status);
+        EXPECT_EQ(capture.stop(), c.out);
+    }
+    EXPECT_EQ(kzm_test::list_folder(dir.path()), (std::vector<std::string>{"file", "out"}));
+    EXPECT_EQ(kzm_test::list_folder(dir.file("out")), std::vector<std::string>{});
+
+    // A folder without the right to write, also for root.
+    const kzm_test::RunResult r = kzm_test::run_without_writes(
+        dir.path(), dir.file("out"), [&] { return kzm1_require_writable_folders({dir.path(), dir.file("out")}); });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "wFolder '" + abs + "/out' is not writable (Permission denied)\nc\n");
 }
 
 }  // namespace

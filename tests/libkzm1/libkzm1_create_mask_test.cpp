@@ -134,14 +134,14 @@ TEST_F(Mask, RegionsWithoutAStudyMaskVoxelWriteNothing)
         // Voxel (1, 3, 3) is in the study mask but too near the grid's face.
         {"coordinate near the border", 1, 4, 0, 0, "The template does not contain the specified coordinate"},
         {"coordinate in the study mask's hole", 1, -2, 2, 2,
-         "The template does not contain the specified coordinate"},
+         "The study mask does not contain the specified coordinate"},
         {"coordinate off the grid", 1, 400, 0, 0, "The template does not contain the specified coordinate"},
         {"coordinate beyond 16 bits", 1, 65536, 0, 0, "The template does not contain the specified coordinate"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(run("none", c.byCoordinate, c.x, c.y, c.z), -1);
-        EXPECT_NE(out_.find(std::string("\n\nWARNING: ") + c.warning + "\nc\n"), std::string::npos) << out_;
+        EXPECT_NE(out_.find(std::string("\nw") + c.warning + "\nc\n"), std::string::npos) << out_;
         EXPECT_FALSE(kzm_test::file_exists("analysis_M/masks/mask_none.nii.gz"));
     }
 }
@@ -160,7 +160,8 @@ TEST_F(Mask, UnusableRequestsStopBeforeAnythingIsWritten)
     testing::internal::CaptureStderr();
     kzm_test::CaptureStdout capture;
     EXPECT_EQ(kzm1_create_roimask("Other", "r", 1, 0, 0, 0, 0), -1);
-    EXPECT_EQ(capture.stop(), "");
+    EXPECT_EQ(capture.stop(), "wCouldn't find configuration for model/test named 'Other': please check that "
+                              "you've already run MLE and MI\nc\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Couldn't find configuration for model/test named 'Other'.\n"
               "Please check that you've already run MLE and MI.\nAborting...\n");
@@ -179,6 +180,7 @@ TEST_F(Mask, ALabelMaskNeedsAVoxelSize)
     ASSERT_EQ(conf.SaveConf(), 0);
     EXPECT_EXIT(kzm1_create_roimask("M", "r", 0, 5, 0, 0, 0), testing::ExitedWithCode(1),
                 "Error. No voxel size configured yet. Did you run preprocessing already\\?");
+    KZM_EXPECT_EXIT_HANDLER(kzm1_create_roimask("M", "r", 0, 5, 0, 0, 0), 1);
 }
 
 }  // namespace

@@ -98,8 +98,8 @@ void expect_value(double actual, double expected)
 // The mean of a map counts the region's voxels inside the study mask: any
 // non-zero region value (2, NaN) marks a voxel, the study mask's NaN voxel
 // counts, its hole and the outside do not. Raw maps are spread over the study
-// mask first. One voxel, several and none give the same file names.
-TEST_F(Extract, MeansOfOneVoxelSeveralAndNone)
+// mask first. One voxel and several give the same file names.
+TEST_F(Extract, MeansOfOneVoxelAndSeveral)
 {
     const int a = grid_index(3, 3, 3), b = grid_index(2, 3, 3), c = grid_index(1, 1, 1);
     struct Case {
@@ -110,7 +110,6 @@ TEST_F(Extract, MeansOfOneVoxelSeveralAndNone)
     const Case cases[] = {
         {"one", {{a, 1}}, {a}},
         {"several", {{a, NAN}, {b, 2}, {c, 1}, {grid_index(0, 3, 3), 1}, {grid_index(4, 4, 4), 1}}, {a, b, c}},
-        {"none", {{grid_index(0, 0, 0), 1}, {grid_index(4, 4, 4), 1}}, {}},
     };
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -122,13 +121,11 @@ TEST_F(Extract, MeansOfOneVoxelSeveralAndNone)
         const std::string base = std::string("analysis_M/extracts/extract_") + k.name;
         EXPECT_EQ(browser_.opened(), std::string("argc=2\nxdg-open\nfile://") + cwd + "/" + base +
                                          ".htm\nstdin=null\nstdout=null\n");
-        // The model form ends without a d line.
         EXPECT_EQ(out_.substr(0, out_.find('\n')), "aComputing maps means");
-        EXPECT_TRUE(ends_with(out_, "oComputing maps means\naGenerating report files\noGenerating report files\n"))
+        EXPECT_TRUE(ends_with(out_, "oComputing maps means\naGenerating report files\noGenerating report files\nd\n"))
             << out_;
         auto rows = table_rows(base + ".txt");
         auto mean = [&](size_t map) {
-            if (k.counted.empty()) return (double)NAN;
             double sum = 0;
             for (int v : k.counted) sum += kzm_test::model_map_value(MAPS[map], v);
             return sum / k.counted.size();
@@ -151,12 +148,41 @@ TEST_F(Extract, MeansOfOneVoxelSeveralAndNone)
     EXPECT_FALSE(kzm_test::file_exists("analysis_M/extracts/multivoxel_extract_several.txt"));
 }
 
+// A region with no voxel in the study mask has no mean: both forms stop
+// before they write anything.
+TEST_F(Extract, AnEmptyRegionStopsBeforeAnythingIsWritten)
+{
+    const std::vector<std::pair<int, double>> outside = {{grid_index(0, 0, 0), 1}, {grid_index(4, 4, 4), 1}};
+    write_region("none", outside);
+    std::vector<double> values(GRID_LENGTH, 0.0);
+    for (const auto& v : outside) values[v.first] = v.second;
+    kzm_test::write_grid_map("mask_none.nii.gz", values);
+    const struct {
+        const char* model;
+        const char* out;
+    } cases[] = {
+        {"M", "wRegion mask 'analysis_M/masks/mask_none.nii.gz' holds no voxel of the study mask\nc\n"},
+        {nullptr, "aExtracting mean values from masked maps\n"
+                  "wRegion mask 'mask_none.nii.gz' holds no voxel of the study mask\nc\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model ? "model form" : "older form");
+        kzm_test::CaptureStdout capture;
+        EXPECT_EQ(c.model ? kzm1_extract(c.model, "none") : kzm1_extract("none"), -1);
+        EXPECT_EQ(capture.stop(), c.out);
+    }
+    EXPECT_FALSE(kzm_test::file_exists("analysis_M/extracts"));
+    EXPECT_FALSE(kzm_test::file_exists("extract_none.txt"));
+    EXPECT_FALSE(kzm_test::file_exists("extract_none.htm"));
+}
+
 TEST_F(Extract, RequestsThatCannotBeServed)
 {
     testing::internal::CaptureStderr();
     kzm_test::CaptureStdout capture;
     EXPECT_EQ(kzm1_extract("Other", "one"), -1);
-    EXPECT_EQ(capture.stop(), "");
+    EXPECT_EQ(capture.stop(), "wCouldn't find configuration for model/test named 'Other': please check that "
+                              "you've already run MLE\nc\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Couldn't find configuration for model/test named 'Other'.\n"
               "Please check that you've already run MLE.\nAborting...\n");

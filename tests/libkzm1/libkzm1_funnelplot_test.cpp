@@ -368,6 +368,52 @@ TEST_F(FunnelCommand, FewStudiesGetAWarningOrANotice)
     }
 }
 
+// The notice says why there is no test: too few studies, standard errors
+// that are all the same (a singular design, whatever the number of studies),
+// or values that lie exactly on a line in the standard errors.
+TEST_F(FunnelCommand, TheNoticeNamesWhyThereIsNoTest)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> rows;  // value, variance
+        const char* reason;
+    };
+    const std::vector<std::pair<const char*, const char*>> equal(21, {"0.300000", "0.040000"});
+    std::vector<std::pair<const char*, const char*>> varied = equal;
+    varied[4] = {"0.100000", "0.040000"};
+    const Case cases[] = {
+        {"two studies", {{"0.1", "0.04"}, {"0.2", "0.09"}},
+         "it needs at least three, and more studies than coefficients of the regression on the "
+         "standard errors"},
+        {"21 studies of one variance", equal,
+         "their standard errors are all the same, so the regression on the standard errors has a "
+         "singular design"},
+        {"21 studies of one variance and different values", varied,
+         "their standard errors are all the same, so the regression on the standard errors has a "
+         "singular design"},
+        {"values on a line", {{"0.5", "0.25"}, {"1", "1"}, {"0.25", "0.0625"}},
+         "their values lie exactly on a line in the standard errors, which leaves no residual "
+         "variance to test against"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string table = "study\tn1\n", extraction = "map\testimate\tvariance\tkzm_z\n";
+        for (size_t i = 0; i < c.rows.size(); i++) {
+            table += "s" + std::to_string(i) + "\t20\n";
+            extraction += "pp/s" + std::to_string(i) + "\t" + c.rows[i].first + "\t" + c.rows[i].second + "\tNA\n";
+        }
+        kzm_test::load_study_table(table);
+        kzm_test::write_file("extract_e.txt", extraction);
+        ASSERT_EQ(run_plain("e", ""), 0);
+        const std::string page = kzm_test::read_file("funnel_e.htm");
+        EXPECT_NE(page.find("<p>No Egger test with " + std::to_string(c.rows.size()) + " included studies: " +
+                            c.reason + "</p>"),
+                  std::string::npos)
+            << page.substr(0, 2000);
+        EXPECT_EQ(page.find("<p>Bias: "), std::string::npos);
+    }
+}
+
 TEST_F(FunnelCommand, PlainFormStopsOnMissingOrUnusableRows)
 {
     kzm_test::load_study_table(kzm_test::bcg_study_table());
@@ -431,7 +477,7 @@ TEST_F(PooledFunnel, PageOfResidualsOfEveryStudyInEveryImputation)
 {
     write_extraction("e", true);
     ASSERT_EQ(run_pooled("e"), 0);
-    EXPECT_EQ(out_, "aComputing Egger test\no\n");
+    EXPECT_EQ(out_, "aComputing Egger test\no\nd\n");
     const std::string page = kzm_test::read_file("analysis_M/plots/funnel_e.htm");
     double mean_ablat = 0;
     for (int i = 0; i < 13; i++) mean_ablat += bcg_trials()[i].ablat / 13.0;
@@ -469,7 +515,7 @@ TEST_F(PooledFunnel, MissingRows)
     write_extraction("plain", false);
     ASSERT_EQ(run_pooled("plain"), 0);
     EXPECT_EQ(out_, "aComputing Egger test\nw'analysis_M/extracts/extract_plain.txt' holds no coefficients "
-                    "of the model: the plot shows the values themselves\no\n");
+                    "of the model: the plot shows the values themselves\no\nd\n");
     const std::vector<std::string> rx =
         script_array(kzm_test::read_file("analysis_M/plots/funnel_plain.htm"), "rx");
     ASSERT_EQ(rx.size(), 26u);

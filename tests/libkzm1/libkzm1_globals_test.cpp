@@ -134,9 +134,8 @@ TEST_F(Globals, StudiesAndRandomEffectsMeanMatchMetafor)
     EXPECT_NE(browser_.opened().find("/globals_vol.htm\n"), std::string::npos);
 }
 
-// Studies leave the analysis silently for a missing mean or moderator and a
-// filter of 0 or NA, and with a w line when their sample sizes give no
-// variance.
+// A filter of 0 or NA leaves a study out silently; every other study that
+// cannot enter the analysis gets one w line with its reason.
 TEST_F(Globals, StudiesLeftOut)
 {
     std::string table = normand_table(true, "\tage\tuse",
@@ -149,14 +148,61 @@ TEST_F(Globals, StudiesLeftOut)
     ASSERT_EQ(run("x<y", "age", "use"), 0);
     EXPECT_EQ(out_,
               "aConducting globals analysis\n"
-              "wStudy 's6' left out: its sample sizes or standard deviations give no variance (NA, 0 or too small)\n"
-              "wStudy 's7' left out: its sample sizes or standard deviations give no variance (NA, 0 or too small)\n"
+              "wStudy 's2' left out: row 'age' holds NA\n"
+              "wStudy 's5' left out: row 'mean1' holds NA\n"
+              "wStudy 's6' left out: its n2 is 'NA', but the row 'n2' makes every study a comparison of two groups\n"
+              "wStudy 's7' left out: its n2 is '0', but the row 'n2' makes every study a comparison of two groups\n"
               "o\naCalling web browser to display the report\no\nd\n");
     const std::vector<Row> rows = rows_of(kzm_test::read_file("globals_x<y.htm"));
     std::vector<std::string> labels;
     for (const Row& r : rows) labels.push_back(r.label);
     EXPECT_EQ(labels, (std::vector<std::string>{"s0", "s1", "s8", "0", "1m0", "1"}));
     EXPECT_NE(kzm_test::read_file("globals_x<y.htm").find("Globals <i>'x&lt;y'</i></h1>"), std::string::npos);
+}
+
+// The reasons of the left-out studies of each design: every study row but
+// the first is usable.
+TEST_F(Globals, EachLeftOutStudyIsNamedWithItsReason)
+{
+    const std::string one = "study\tn1\tmean1\tsd1\nok1\t20\t1\t2\nok2\t22\t2\t2\nok3\t24\t1.5\t2\n";
+    const std::string two = "study\tn1\tmean1\tsd1\tn2\tmean2\tsd2\nok1\t20\t1\t2\t20\t0\t2\n"
+                            "ok2\t22\t2\t2\t21\t0\t2\nok3\t24\t1.5\t2\t19\t1\t2\n";
+    const struct {
+        std::string table, row, line;
+    } cases[] = {
+        {one, "x\t20\t1\t0", "its standard deviation in row 'sd1' is '0', not positive"},
+        {one, "x\t20\t1\tNA", "row 'sd1' holds NA"},
+        {two, "x\t20\t1\t1\t20\t0\t-1", "its standard deviation in row 'sd2' is '-1', not positive"},
+        {two, "x\t20\t1\t1\tNA\tNA\tNA",
+         "its n2 is 'NA', but the row 'n2' makes every study a comparison of two groups"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        kzm_test::load_study_table(c.table + c.row + "\n");
+        ASSERT_EQ(run("g"), 0);
+        EXPECT_EQ(out_, "aConducting globals analysis\nwStudy 'x' left out: " + c.line +
+                            "\no\naCalling web browser to display the report\no\nd\n");
+        EXPECT_EQ(rows_of(kzm_test::read_file("globals_g.htm")).size(), 4u);
+    }
+}
+
+// No more studies than coefficients leave nothing to estimate the
+// between-study variance from: the command stops before it writes.
+TEST_F(Globals, AsManyStudiesAsCoefficientsStop)
+{
+    kzm_test::load_study_table("study\tn1\tmean1\tsd1\tage\tone\ttwo\n"
+                               "s0\t20\t1\t2\t30\t1\t1\ns1\t22\t2\t2\t40\t0\t1\ns2\t24\t1\t2\t50\t0\t0\n");
+    const struct {
+        const char* var1;
+        const char* filter;
+    } cases[] = {{"", "one"}, {"age", "two"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        EXPECT_EQ(run("few", c.var1, c.filter), -1);
+        EXPECT_EQ(out_, "aConducting globals analysis\nwModel 'few' cannot be fitted: there are only as "
+                        "many included studies as coefficients\nc\n");
+        EXPECT_FALSE(kzm_test::file_exists("globals_few.htm"));
+    }
 }
 
 TEST_F(Globals, RequestsThatStop)
@@ -185,8 +231,8 @@ TEST_F(Globals, RequestsThatStop)
 
     kzm_test::load_study_table("study\tn1\tmean1\tsd1\ns0\t20\tNA\t1\n");
     EXPECT_EQ(run("a"), -1);
-    EXPECT_EQ(out_, "aConducting globals analysis\nwModel 'a' cannot be fitted: there are fewer included "
-                    "studies than coefficients\nc\n");
+    EXPECT_EQ(out_, "aConducting globals analysis\nwStudy 's0' left out: row 'mean1' holds NA\n"
+                    "wModel 'a' cannot be fitted: there are fewer included studies than coefficients\nc\n");
     EXPECT_FALSE(kzm_test::file_exists("globals_a.htm"));
 }
 

@@ -179,6 +179,7 @@ TEST_F(GrfChoice, KernelOfAVoxelUsesItsExtentsAndFwhm)
     free(direct);
     EXPECT_EXIT(kzm1_grf_getKernel(0, 3, extents), testing::ExitedWithCode(255),
                 "selected kernel 3 but only 3 available, Voxel 0.");
+    KZM_EXPECT_EXIT_HANDLER(kzm1_grf_getKernel(0, 3, extents), -1);
 }
 
 // ---------------------------------------------------------------- synthetic kernels

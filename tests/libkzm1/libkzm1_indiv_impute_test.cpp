@@ -496,6 +496,7 @@ TEST(CheckVoxelsDeathTest, NaNEndsTheProcessWithAnError)
             kzm1_checkVoxels(9, 3, v);
         },
         ::testing::ExitedWithCode(1), "Error on ind 9 position 1 of voxel -?nan\n");
+    KZM_EXPECT_EXIT_HANDLER(kzm1_checkVoxels(9, 3, v), 1);
 
     // The closed-form variants check their result the same way (the NaN
     // coefficients count as 0, the NaN subject value stays).

@@ -335,13 +335,15 @@ TEST_F(Meta, ChangedStudyTableStopsBeforeFitting)
     EXPECT_FALSE(file_exists("analysis_m1/meta"));
 }
 
-// Missing configuration or model: the diagnostic block on standard error and
-// nothing on standard output.
+// Missing configuration or model: the diagnostic block on standard error,
+// and a `w` line that names what is missing and a `c` line on standard output.
 TEST_F(Meta, MissingModelPrintsItsBlock)
 {
-    EXPECT_EQ(run("nomodel"), "");
+    EXPECT_EQ(run("nomodel"), "wCouldn't find configuration for model/test named 'nomodel': please check "
+                              "that you've already run MLE and MI\nc\n");
     remove("kzmqov_params.xml");
-    EXPECT_EQ(run("m1"), "");
+    EXPECT_EQ(run("m1"), "wCouldn't load configuration file kzmqov_params.xml: please check that you've "
+                         "already run preprocessing in this folder\nc\n");
     EXPECT_FALSE(file_exists("analysis_m1/mi/meta_report.txt"));
 }
 

@@ -493,6 +493,23 @@ TEST_F(Imputation, RefusalsAndMissingInputs)
     write_conf(1, "other_2mm");
     EXPECT_EXIT(kzm1_mi("M", 1), testing::ExitedWithCode(254),
                 "Error. Couldn't load any GRF kernel for template other_2mm");
+    KZM_EXPECT_EXIT_HANDLER(kzm1_mi("M", 1), -2);
+}
+
+// A folder that the imputations could not be written to stops the command
+// before any work: the data folder (logs, configuration), the analysis
+// folder and its "mi" folder.
+TEST_F(Imputation, AnUnwritableFolderIsRefusedBeforeAnyWork)
+{
+    for (const char* folder : {".", "analysis_M", "analysis_M/mi"}) {
+        SCOPED_TRACE(folder);
+        const kzm_test::RunResult r = kzm_test::run_without_writes(".", folder, [] { return kzm1_mi("M", 2); });
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "wFolder '" + kzm_test::absolute_path(folder) +
+                             "' is not writable (Permission denied)\nc\n");
+        EXPECT_FALSE(kzm_test::file_exists("log"));
+        EXPECT_FALSE(kzm_test::file_exists("analysis_M/mi/i00000"));
+    }
 }
 
 TEST_F(Imputation, MissingModelOrChangedStudyTableStopWithoutWriting)

@@ -880,6 +880,32 @@ TEST_F(MleCommand, UnusableHypothesisOrChangedStudyTableStopTheCommand)
     }
 }
 
+// The data folder, or the model's analysis folder, that the results could not
+// be written to stops the command before the fit: nothing is computed and the
+// configuration keeps no half-made model.
+TEST_F(MleCommand, AnUnwritableFolderIsRefusedBeforeTheFit)
+{
+    ASSERT_EQ(mkdir("analysis_ro", 0755), 0);
+    const std::string conf = kzm_test::read_file("kzmqov_params.xml");
+    for (const char* folder : {".", "analysis_ro"}) {
+        SCOPED_TRACE(folder);
+        const kzm_test::RunResult r = kzm_test::run_without_writes(".", folder, [] {
+            char model[] = "ro";
+            return kzm1_mle(model, "", "", "", "", "1", "0", "0", "0", "0", "");
+        });
+        EXPECT_EQ(r.status, 255);
+        const auto lines = status_lines(r.out);
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             "iExecuting mle for 'ro' with var1 '' var2 '' var3 '' var4 '' "
+                             "hyp=[1.000000,0.000000,0.000000,0.000000,0.000000] and filter ''",
+                             "wFolder '" + kzm_test::absolute_path(folder) +
+                                 "' is not writable (Permission denied)",
+                             "c"}));
+        EXPECT_EQ(kzm_test::read_file("kzmqov_params.xml"), conf);
+        EXPECT_FALSE(kzm_test::file_exists("analysis_ro/mi"));
+    }
+}
+
 TEST_F(MleCommand, VarianceReductionThatIsNoPositiveNumberIsFatal)
 {
     for (const char* text : {"", "abc", "0", "-0.5", "nan"}) {

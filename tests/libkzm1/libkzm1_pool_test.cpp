@@ -451,14 +451,17 @@ TEST_F(Pool, ARefitSetsAsideWhatEarlierFitsLeft)
     EXPECT_EQ(kzm_test::list_folder("analysis_M/earlier_fit"), std::vector<std::string>{"corrp_voxel.nii.gz"});
 }
 
-TEST_F(Pool, MissingConfigurationOrModelStopsWithoutOutput)
+TEST_F(Pool, MissingConfigurationOrModelStopsBeforeAnyOutput)
 {
     testing::internal::CaptureStderr();
     kzm_test::CaptureStdout out;
-    kzm1_pool("M");
+    EXPECT_EQ(kzm1_pool("M"), -1);
     write_conf(1, 12, inside_);
-    kzm1_pool("Other");
-    EXPECT_EQ(out.stop(), "");
+    EXPECT_EQ(kzm1_pool("Other"), -1);
+    EXPECT_EQ(out.stop(), "wCouldn't load configuration file kzmqov_params.xml: please check that you've "
+                          "already run preprocessing in this folder\nc\n"
+                          "wCouldn't find configuration for model/test named 'Other': please check that "
+                          "you've already run MLE,MI and META\nc\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Couldn't load configuration file.\nPlease check that you've already run preprocessing\n"
               "and that you're on the correct folder.\nAborting...\n"

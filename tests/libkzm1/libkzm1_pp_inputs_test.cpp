@@ -215,7 +215,8 @@ TEST_F(PpInputs, AllStudiesOfTheTableIntoTheStore)
         },
         ::testing::ExitedWithCode(1),
         "File 'lost.nii.gz', 'lost.spm_mni.txt', 'lost.fsl_mni.txt', 'lost.other_mni.txt', "
-        "'lost.spm_brett.txt', 'lost.fsl_brett.txt', 'lost.other_tal.txt' or 'lost.no_peaks.txt' not found");
+        "'lost.spm_brett.txt', 'lost.fsl_brett.txt', 'lost.other_brett.txt', 'lost.spm_tal.txt', "
+        "'lost.fsl_tal.txt', 'lost.other_tal.txt' or 'lost.no_peaks.txt' not found");
 }
 
 TEST_F(PpInputs, VarianceFactorFiles)
@@ -363,12 +364,40 @@ TEST_F(PpInputs, ImagesThatAreNotSingleTMapsAreFatal)
     kzm_test::write_nifti("series.nii.gz", series);
     EXPECT_EXIT({ dup2(2, 1); kzm1_pp_check_image("series"); }, ::testing::ExitedWithCode(1),
                 "'series.nii.gz' has 70362301923326 volumes instead of one");
-    kzm_test::NiftiFixture scanner = grid_fixture(0, 3);
-    scanner.sform_code = 1;
-    kzm_test::write_nifti("scanner.nii.gz", scanner);
-    EXPECT_EXIT({ dup2(2, 1); kzm1_pp_check_image("scanner"); }, ::testing::ExitedWithCode(1),
-                "'scanner.nii.gz' specifies a space other than MNI or Talairach");
-    kzm1_pp_check_image("on");
+    // A negative number of degrees of freedom is refused; 0 (not given) is not.
+    kzm_test::NiftiFixture negative = grid_fixture(0, 3);
+    negative.intent_p1 = -12;
+    kzm_test::write_nifti("negative.nii.gz", negative);
+    EXPECT_EXIT({ dup2(2, 1); kzm1_pp_check_image("negative"); }, ::testing::ExitedWithCode(1),
+                "Header of NIfTI file 'negative.nii.gz' gives the t map -12 degrees of freedom, a "
+                "negative number");
+    // The space: MNI and Talairach can be resampled, any other is reported.
+    struct Space {
+        short sform_code;
+        bool known;
+    };
+    for (const Space& sp : {Space{4, true}, Space{3, true}, Space{2, false}, Space{1, false}, Space{0, false}}) {
+        kzm_test::NiftiFixture f = grid_fixture(0, 3);
+        f.sform_code = sp.sform_code;
+        kzm_test::write_nifti("space.nii.gz", f);
+        EXPECT_EQ(kzm1_pp_check_image("space"), sp.known) << sp.sform_code;
+    }
+}
+
+// Every image in an unknown space is named in one message, with the mapmath
+// command that marks its space.
+TEST(PpInputsSpaces, UnknownSpacesAreNamedAllAtOnce)
+{
+    kzm1_pp_refuse_unknown_spaces({});
+    EXPECT_EXIT({ dup2(2, 1); kzm1_pp_refuse_unknown_spaces({"a"}); }, ::testing::ExitedWithCode(1),
+                "Header of NIfTI file 'a.nii.gz' specifies a space other than MNI or Talairach. Please "
+                "mark the space of the image: 'mapmath a.nii.gz -set_mni' for a map in MNI space "
+                "\\(-set_tal for Talairach\\)\\.");
+    EXPECT_EXIT({ dup2(2, 1); kzm1_pp_refuse_unknown_spaces({"a", "b", "c"}); }, ::testing::ExitedWithCode(1),
+                "Headers of NIfTI files 'a.nii.gz', 'b.nii.gz' and 'c.nii.gz' specify a space other than "
+                "MNI or Talairach. Please mark the space of each image: 'mapmath a.nii.gz -set_mni', "
+                "'mapmath b.nii.gz -set_mni' and 'mapmath c.nii.gz -set_mni' for maps in MNI space "
+                "\\(-set_tal for Talairach\\)\\.");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Q_distributions.h"
 #include "Q_stats.h"
 #include "Q_status.h"
 #include "Q_table.h"
@@ -245,12 +246,12 @@ TEST_F(PpStart, RefusesAnEmptyTableAndUnusableKernelSettings)
         const char* name;
         const char* table;  // nullptr: no kzm_table.txt
         float anisotropy, fwhm;
-        const char* warning;
+        std::string warning;
     } cases[] = {
-        {"no study", "study\tn1\tt_thr\n", 0, 6,
-         "wThe study table kzm_table.txt is missing or holds no study: there is nothing to preprocess"},
+        {"no study", "study\tn1\tt_thr\n", 0, 6, "wNo studies found. Please edit the KZM table and try again."},
         {"no table", nullptr, 0, 6,
-         "wThe study table kzm_table.txt is missing or holds no study: there is nothing to preprocess"},
+         "wFile 'kzm_table.txt' not found in the data folder '" + data_.path() +
+             "'. Please write the study table there and try again."},
         {"FWHM 0", studies, 0, 0, "wThe FWHM must be a positive number of millimetres (0.000000 given)"},
         {"FWHM negative", studies, 0, -6, "wThe FWHM must be a positive number of millimetres (-6.000000 given)"},
         {"FWHM not a number", studies, 0, NAN, "wThe FWHM must be a positive number of millimetres (nan given)"},
@@ -301,7 +302,6 @@ TEST_F(PpStart, AFailedRunLeavesTheDataFolderAsItWas)
         {table, "1 2 3 abc\n", 13, "gm", "unsupported t value"},
         {table, "1 2 3 4\n", 12, "gm", "NIfTI template 'tpl_2mm' has 12 instead of 13 volumes"},
         {table, "1 2 3 4\n", 13, "wm", "Copy: source file '.*/share/mask_wm_2mm.nii.gz' not found"},
-        {"study\tn1\nimg\t20\n", "1 2 3 4\n", 13, "gm", "Row 't_thr' not found"},
         // Peak lines name their file and line (blank lines and a carriage
         // return before a line feed count as in an editor).
         {table, "1 2 3 inf\n", 13, "gm", "File 'pk.other_mni.txt' .*unsupported t value 'inf' on line 1\\."},
@@ -342,6 +342,51 @@ TEST_F(PpStart, AFailedRunLeavesTheDataFolderAsItWas)
         EXPECT_FALSE(kzm_test::file_exists("pp"));
         if (!c.peaks) rmdir("pk.other_mni.txt");
     }
+}
+
+// Only peak studies use a t threshold: a table of image studies needs no
+// "t_thr" column, and without it a peak study takes the threshold of a "NA"
+// cell, with its warning.
+TEST_F(PpStart, TheThresholdColumnIsNeededByPeakStudiesOnly)
+{
+    write_studies("study\tn1\nimg\t20\n");
+    std::string out = run();
+    EXPECT_EQ(status_lines(out).back(), "o") << out;
+    EXPECT_EQ(count(out, "WARNING: NA t_thr"), 0u) << out;
+    EXPECT_TRUE(kzm_test::file_exists("pp/img.nii.gz"));
+
+    write_studies("study\tn1\nimg\t20\nnp\t15\n");
+    out = run();
+    EXPECT_EQ(status_lines(out).back(), "o") << out;
+    const float t = (float)std::fabs(Q_qt(0.001, 14));
+    EXPECT_EQ(count(out, "WARNING: NA t_thr in kzm_table.txt. Used " + std::to_string(t)), 1u) << out;
+    EXPECT_NEAR(map_values("pp/np_upper.nii.gz")[index_of(5, 5, 5)], Q_d_from_t_one(t, 15), 2e-3);
+}
+
+// Every t map in a space other than MNI or Talairach is named at once, before
+// the data folder changes; a Talairach map is resampled like an MNI one.
+TEST_F(PpStart, TMapsInAnUnknownSpaceAreNamedTogether)
+{
+    write_studies("study\tn1\nimg\t20\nspm\t20\ntal\t20\nscanner\t20\npk\t10\n");
+    for (const auto& image : {std::make_pair("spm", 2), std::make_pair("tal", 3), std::make_pair("scanner", 1)}) {
+        kzm_test::NiftiFixture f = grid(3);
+        f.values.assign(LENGTH, 2.0);
+        f.sform_code = (short)image.second;
+        kzm_test::write_nifti(std::string(image.first) + ".nii.gz", f);
+    }
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            char tpl[] = "tpl";
+            char mask[] = "gm";
+            kzm1_pp_start(0, tpl, 0, 6, mask, 2);
+        },
+        ::testing::ExitedWithCode(1),
+        "Headers of NIfTI files 'spm.nii.gz' and 'scanner.nii.gz' specify a space other than MNI or "
+        "Talairach. Please mark the space of each image: 'mapmath spm.nii.gz -set_mni' and 'mapmath "
+        "scanner.nii.gz -set_mni' for maps in MNI space");
+    EXPECT_FALSE(kzm_test::file_exists("pp"));
+    EXPECT_FALSE(kzm_test::file_exists("kzm_mask.nii.gz"));
 }
 
 TEST_F(PpStart, EndAppendsTheFooterAndOpensTheReport)

@@ -217,6 +217,15 @@ TEST_F(Parser, ArgumentsDefaultsAndCalls)
         {"R = mask m, label, 4, 5", "wParser warning: 'mask' has only 3 arguments, the others will be ignored.\n"
                                     "mask m,R,0,4\n",
          "mask(m,R,0,4,0,0,0)\n", 0},
+        // Coordinates and label codes are whole numbers; no default replaces
+        // one that is not.
+        {"R = mask m, coordinate, -36, +16, 2", "", "mask(m,R,-1,-36,16,2,0)\n", 0},
+        {"R = mask m, coordinate, a, b, c", "wParser error: coordinate 'a' is not a whole number.\n", "", 1},
+        {"R = mask m, coordinate, 1, 2.5, 3", "wParser error: coordinate '2.5' is not a whole number.\n", "", 1},
+        {"R = mask m, coordinate, 1, , 3", "wParser error: coordinate '' is not a whole number.\n", "", 1},
+        {"R = mask m, coordinate, 1, 2, 99999999999",
+         "wParser error: coordinate '99999999999' is not a whole number.\n", "", 1},
+        {"R = mask m, label, abc", "wParser error: label 'abc' is not a whole number.\n", "", 1},
         // pool
         {"pool", missing("Subgroup Name"), "", 1},
         // mi: the mean, weight 1 on the intercept
@@ -227,6 +236,15 @@ TEST_F(Parser, ArgumentsDefaultsAndCalls)
         {"M = mi -3, , , x", arg_default("number of imputations", "50") +
                                  "wParser warning: 'mi' has only 3 arguments, the others will be ignored.\n",
          model_calls("M", ",,,,1,0,0,0,0,", 50), 0},
+        // More imputations than the pooling can load: refused before the fit
+        // (a count beyond an int is not wrapped into range).
+        {"M = mi 1500", "", model_calls("M", ",,,,1,0,0,0,0,", 1500), 0},
+        {"M = mi 2000", "wParser error: the number of imputations must be at most 1500 (2000 given).\n", "",
+         1},
+        {"M = mi_lm age, 0+1, 99999999999",
+         "wParser error: the number of imputations must be at most 1500 (99999999999 given).\n", "", 1},
+        {"M = mi -4294967295", arg_default("number of imputations", "50"), model_calls("M", ",,,,1,0,0,0,0,", 50),
+         0},
         // mi_lm: terms, hypothesis weights, imputations, filter
         {"mi_lm age, 0+1, 30", name_default("MyModel"), model_calls("MyModel", "age,,,,0,1,0,0,0,", 30), 0},
         {"M = mi_lm age", arg_default("hypothesis", "b1 = 1") + arg_default("number of imputations", "50"),
@@ -354,13 +372,23 @@ TEST_F(Parser, ModelNamesTakeOneFormInEveryCommand)
     }
 }
 
+// A folder without kzm_table.txt is told so, naming the file and the folder;
+// a table without studies is told to be edited.
 TEST_F(Parser, PreprocessingNeedsStudies)
 {
     ASSERT_EQ(mkdir("empty", 0755), 0);
-    const Outcome o = parse("-d empty pp gray_matter, 1, 20, gray_matter, 2");
-    EXPECT_EQ(o.out, "wNo studies found. Please edit the KZM table and try again.\nc\n");
-    EXPECT_EQ(o.calls, "");
-    EXPECT_EQ(o.status, 1);
+    ASSERT_EQ(mkdir("header", 0755), 0);
+    kzm_test::write_file("header/kzm_table.txt", "study\tn1\n");
+    char* folder = realpath("empty", nullptr);
+    const std::string missing_table =
+        std::string("wFile 'kzm_table.txt' not found in the data folder '") + folder +
+        "'. Please write the study table there and try again.\nc\n";
+    free(folder);
+    run_cases({
+        {"-d empty pp gray_matter, 1, 20, gray_matter, 2", missing_table, "", 1},
+        {"-d header pp gray_matter, 1, 20, gray_matter, 2",
+         "wNo studies found. Please edit the KZM table and try again.\nc\n", "", 1},
+    });
 }
 
 // The data folder: in-process commands run there (its study table is the

@@ -50,7 +50,9 @@ const Case CASES[] = {
      "must be finite numbers, not all zero, and zero beyond the intercept and the "
      "model's 0 moderators: they form the contrast that the model tests", ""},
     {"pp_start without a study table", {"pp_start", "0,gray_matter,1,20,gray_matter,2", "-d", "E"}, 1,
-     "wThe study table kzm_table.txt is missing or holds no study: there is nothing to preprocess", ""},
+     "wFile 'kzm_table.txt' not found in the data folder 'E'. Please write the study table there and "
+     "try again.",
+     ""},
     {"an absent number field reads as 0", {"mi", "MyModel", "-d", "E"}, 1,
      "WARNING: The number of imputations must be at least 1 (0 given).", ""},
     {"mask reaches its operation", {"mask", "MyModel,r,1,0,0,0", "-d", "E"}, 1, "", NO_CONFIGURATION},
@@ -79,7 +81,11 @@ TEST(KzmEngine, CommandLines)
         const kzm_test::RunResult r = kzm_test::run_program(argv);
         EXPECT_EQ(r.status, c.status);
         if (*c.line) {
-            EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+            // "'E'" in the line stands for the folder's absolute path.
+            std::string line = c.line;
+            const size_t e_at = line.find("'E'");
+            if (e_at != std::string::npos) line.replace(e_at + 1, 1, e.path());
+            EXPECT_TRUE(has_line(r.out, line)) << r.out;
         }
         if (c.status == 255) {
             EXPECT_EQ(r.out, "");

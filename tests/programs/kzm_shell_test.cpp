@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "report_fixtures.h"
 #include "testkit.h"
 
 using kzm_test::TempDir;
@@ -28,9 +29,9 @@ const Case CASES[] = {
     {"a comment runs nothing", {"#", "pp"}, 0, "qinit exit", "Kzm table loaded"},
     {"unknown command", {"nosuchcommand", "1,2"}, 1, "\nwParser error: unknown 'nosuchcommand' command.\n", ""},
     // The words are joined with blanks into "pp gray_matter,1,20,gray_matter,2":
-    // five arguments, no warning; the empty folder has no studies.
+    // five arguments, no warning; the empty folder has no study table.
     {"joined words", {"-d", "D", "pp", "gray_matter,1,20,gray_matter,2"}, 1,
-     "\nwNo studies found. Please edit the KZM table and try again.\nc\n", "Parser warning"},
+     "\nwFile 'kzm_table.txt' not found in the data folder '", "Parser warning"},
     // kzm_engine, started from the program folder in the data folder, does
     // not complete the combination of two missing maps.
     {"a kzm_engine run that failed", {"-d", "D", "C", "=", "combine", "0.5,", "no1,", "no2"}, 1,
@@ -49,6 +50,46 @@ TEST(KzmShell, CommandLines)
         EXPECT_TRUE(contains(r.out, c.has)) << r.out;
         if (*c.has_not) {
             EXPECT_FALSE(contains(r.out, c.has_not)) << r.out;
+        }
+    }
+}
+
+// Every model command stops with a status line that names what is missing,
+// a `c` line and a non-zero exit status, before it writes anything.
+class MissingModel : public kzm_test::InTempFolder {};
+
+TEST_F(MissingModel, EveryModelCommandStops)
+{
+    kzm_test::write_file("kzm_table.txt", "study\tn1\ns1\t20\n");
+    const struct {
+        std::vector<std::string> line;
+        const char* needs;
+    } cases[] = {
+        {{"R", "=", "mask", "Other,", "label,", "3"}, "MLE and MI"},
+        {{"R", "=", "mask", "Other,", "coordinate,", "0,", "0,", "0"}, "MLE and MI"},
+        {{"extract", "Other,", "r"}, "MLE"},
+        {{"meta", "Other"}, "MLE and MI"},
+        {{"pool", "Other"}, "MLE,MI and META"},
+        {{"funnel", "Other,", "r"}, "MLE and MI"},
+    };
+    const std::string no_conf = "\nwCouldn't load configuration file kzmqov_params.xml: please check that "
+                                "you've already run preprocessing in this folder\nc\n";
+    for (bool configured : {false, true}) {
+        if (configured) kzm_test::write_model_folder("M", {}, 1, "");
+        for (const auto& c : cases) {
+            std::string shown;
+            for (const std::string& w : c.line) shown += w + " ";
+            SCOPED_TRACE(shown + (configured ? "of a missing model" : "without configuration"));
+            std::vector<std::string> argv = {kzm_test::staged_program("kzm_shell"), "-d", dir_.path()};
+            argv.insert(argv.end(), c.line.begin(), c.line.end());
+            const kzm_test::RunResult r = kzm_test::run_program(argv, dir_.path());
+            EXPECT_EQ(r.status, 1);
+            const std::string stop = configured ? std::string("\nwCouldn't find configuration for model/test "
+                                                              "named 'Other': please check that you've already "
+                                                              "run ") + c.needs + "\nc\n"
+                                                : no_conf;
+            EXPECT_TRUE(contains(r.out, stop)) << r.out;
+            EXPECT_FALSE(kzm_test::file_exists("analysis_Other"));
         }
     }
 }

@@ -72,8 +72,23 @@ TEST(Ramgauge, RefusalsAndTheirResults)
         int status;
         std::string err;
     };
+    // A count that is no whole number of its range is refused before the
+    // configuration is read: the reason, then the usage.
+    const std::string perms = "Error. The number of permutations must be a whole number from 1 to 2147483647";
+    const std::string threads = "Error. The number of threads must be a whole number from 0 to 2147483647";
     const Case cases[] = {
         {"no model name", data, {}, 156, usage},
+        {"permutations that are no number", empty, {"Mean", "abc"}, 156, perms + " ('abc' given)\n" + usage},
+        {"negative permutations", data, {"Mean", "-5", "1"}, 156, perms + " ('-5' given)\n" + usage},
+        {"no permutation", data, {"Mean", "0"}, 156, perms + " ('0' given)\n" + usage},
+        {"permutations beyond an int", data, {"Mean", "99999999999"}, 156,
+         perms + " ('99999999999' given)\n" + usage},
+        {"permutations with trailing text", data, {"Mean", "10x"}, 156, perms + " ('10x' given)\n" + usage},
+        {"empty permutations", data, {"Mean", ""}, 156, perms + " ('' given)\n" + usage},
+        {"negative threads", data, {"Mean", "10", "-1"}, 156, threads + " ('-1' given)\n" + usage},
+        {"threads with a sign", data, {"Mean", "10", "+2"}, 156, threads + " ('+2' given)\n" + usage},
+        {"threads beyond an int", data, {"Mean", "10", "2147483648"}, 156,
+         threads + " ('2147483648' given)\n" + usage},
         {"no configuration", empty, {"Mean"}, 255, LOAD_FAILED},
         {"no such model", data, {"Other", "10"}, 254,
          "Couldn't find configuration for model/test named 'Other'.\n"
@@ -138,14 +153,14 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
          "Subjects 0 Imputs 5 Voxels 1000 Incl 0 Perms 5 Threads 2 Mode 0\n"
          "Recreate 0 (0 B) load_imputations 0 (0 B) z_dist 64083832 (61.1 MB)\n"
          "Mem required: 64083832 (61.1 MB)\n"},
-        // A hypothesis of neither mode counts as mean mode; an unreadable
-        // number of permutations is 0, and a model without threads runs one.
-        {"neither mode, unreadable numbers",
-         {"Neither", "many", "0"},
-         "Subjects 30053 Imputs 5 Voxels 1000 Incl 4 Perms 0 Threads 1 Mode 0\n"
+        // A hypothesis of neither mode counts as mean mode; a model without
+        // threads runs one. One permutation, the fewest there can be.
+        {"neither mode, one permutation",
+         {"Neither", "1", "0"},
+         "Subjects 30053 Imputs 5 Voxels 1000 Incl 4 Perms 1 Threads 1 Mode 0\n"
          "Recreate 0 (0 B) load_imputations 160000 (156.2 KB) "
-         "z_dist 64083712 (61.1 MB)\n"
-         "Mem required: 64243712 (61.3 MB)\n"},
+         "z_dist 64083752 (61.1 MB)\n"
+         "Mem required: 64243752 (61.3 MB)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -149,6 +149,23 @@ TEST(Setupedit, CreatesTheModelTestInAFileWithoutModels)
               "</RuvoKzm_parameters>\n");
 }
 
+// A name that cannot be one file-name component is refused as kzm_shell
+// refuses it, and the file stays as it was, also when it holds an entry of
+// that name.
+TEST(Setupedit, NamesThatCannotBeAFileNameAreRefused)
+{
+    for (const char* name : {"", "../x", "..", ".", "-x", "a/b", "tab\tname"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string before = conf_with(model_entry("../x", "<Map>x</Map>"));
+        write_file(dir.file(CONF), before);
+        const kzm_test::RunResult r = setupedit(dir, {name});
+        EXPECT_EQ(r.status, 254);
+        EXPECT_EQ(r.err, std::string("Model name '") + name + "' cannot be used as a file name. Aborting...\n");
+        EXPECT_EQ(read_file(dir.file(CONF)), before);
+    }
+}
+
 // An existing entry (here one written by the current classes) keeps its
 // settings and its maps in place; a second run adds no second copy.
 TEST(Setupedit, AnExistingModelKeepsOneCopyOfEachMap)

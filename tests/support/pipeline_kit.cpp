@@ -13,7 +13,7 @@
 namespace kzm_test {
 
 void write_grid_map(const std::string& path, const std::vector<float>& values, short nx,
-                    const std::string& descrip)
+                    const std::string& descrip, short intent_code, float intent_p1)
 {
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos) mkdir(path.substr(0, slash).c_str(), 0755);
@@ -22,6 +22,8 @@ void write_grid_map(const std::string& path, const std::vector<float>& values, s
     f.set_grid(nx, PipelineTest::NY, PipelineTest::NZ, size, origin);
     f.values.assign(values.begin(), values.end());
     f.descrip = descrip;
+    f.intent_code = intent_code;
+    f.intent_p1 = intent_p1;
     write_nifti(path, f);
 }
 

@@ -55,9 +55,11 @@ private:
 };
 
 // Writes a map on the fixture grid (or on a grid of nx x NY x NZ voxels) to
-// path, with descrip in its description field; a folder in the path is made.
+// path, with descrip in its description field and the intent code with its
+// first parameter; a folder in the path is made.
 void write_grid_map(const std::string& path, const std::vector<float>& values,
-                    short nx = PipelineTest::NX, const std::string& descrip = "");
+                    short nx = PipelineTest::NX, const std::string& descrip = "",
+                    short intent_code = 0, float intent_p1 = 0);
 // The atlas of the install root's share folder on the fixture grid (its 2 mm
 // atlas): two regions, split at x = 4.
 void write_grid_atlas(const TempInstallRoot& root);

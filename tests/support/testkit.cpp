@@ -1,5 +1,7 @@
 #include "testkit.h"
 
+#include "Q_status.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -90,6 +92,68 @@ void limit_file_size(unsigned long bytes)
     struct rlimit limit;
     limit.rlim_cur = limit.rlim_max = bytes;
     setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+static void report_exit_status(int status, const char*)
+{
+    fflush(stdout);
+    fprintf(stderr, "exit handler %d\n", status);
+    _exit(3);
+}
+
+void report_exit_through_handler() { Q_set_exit_handler(report_exit_status); }
+
+static std::string g_denied;
+
+static int open_folder(const char* path, const struct stat* st, int type, struct FTW*)
+{
+    if (type == FTW_D || type == FTW_DP)
+        chmod(path, path == g_denied ? 0555 : 0777);
+    else if (S_ISREG(st->st_mode))
+        chmod(path, 0666);
+    return 0;
+}
+
+// In the child of run_without_writes.
+static void deny_writes(const std::string& tree, const std::string& folder)
+{
+    g_denied = absolute_path(folder);
+    nftw(absolute_path(tree).c_str(), open_folder, 16, FTW_PHYS);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+}
+
+std::string absolute_path(const std::string& path)
+{
+    char* resolved = realpath(path.c_str(), nullptr);
+    const std::string absolute = resolved ? resolved : path;
+    free(resolved);
+    return absolute;
+}
+
+RunResult run_without_writes(const std::string& tree, const std::string& folder,
+                             const std::function<int()>& command)
+{
+    char out_path[] = "/tmp/kzmwrites.XXXXXX";
+    const int out = mkstemp(out_path);
+    if (out < 0) throw std::runtime_error("mkstemp failed");
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out, 1);
+        deny_writes(tree, folder);
+        const int result = command();
+        fflush(stdout);
+        _exit(result & 0xff);
+    }
+    close(out);
+    int status = 0;
+    waitpid(child, &status, 0);
+    chmod(folder.c_str(), 0755);
+    RunResult r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(out_path);
+    unlink(out_path);
+    return r;
 }
 
 CaptureStdout::CaptureStdout()

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -37,6 +38,15 @@ std::vector<std::string> list_folder(const std::string& path);
 // EFBIG instead of ending the process with SIGXFSZ.
 void limit_file_size(unsigned long bytes);
 
+// In a test's child process: Q_error and Q_exit go to an exit handler that
+// writes "exit handler <status>" to standard error and ends the child with
+// status 3, so that a death test sees the library end through its handler
+// (KZM_EXPECT_EXIT_HANDLER).
+void report_exit_through_handler();
+
+// The absolute path of an existing file or folder, links resolved.
+std::string absolute_path(const std::string& path);
+
 // Redirects file descriptor 1 into a temporary file until stop() (or the
 // destructor); stop() returns what was written, flushing stdio first.
 class CaptureStdout {
@@ -56,6 +66,14 @@ struct RunResult {
     std::string out;  // standard output
     std::string err;  // standard error
 };
+
+// Runs command() in a child process that may not create files in `folder`
+// while the other folders under `tree` stay writable (modes 0555 and 0777;
+// root, whom modes do not bind, becomes the user nobody). Returns the low
+// byte of its result (-1 gives 255) and its standard output; the folder has
+// mode 0755 afterwards.
+RunResult run_without_writes(const std::string& tree, const std::string& folder,
+                             const std::function<int()>& command);
 
 // Runs argv[0] (a path) with the given arguments in folder cwd (the current
 // folder when empty), with standard input from stdin_text, and waits for it.
@@ -132,5 +150,15 @@ std::string test_helper(const std::string& name);
             statement;                       \
         },                                   \
         ::testing::ExitedWithCode(1), message)
+
+// Runs a statement that ends the program, in a child with the reporting exit
+// handler installed: it must end through the handler with that status.
+#define KZM_EXPECT_EXIT_HANDLER(statement, status)           \
+    EXPECT_EXIT(                                             \
+        {                                                    \
+            kzm_test::report_exit_through_handler();         \
+            statement;                                       \
+        },                                                   \
+        ::testing::ExitedWithCode(3), "exit handler " #status "\n")
 
 #endif
