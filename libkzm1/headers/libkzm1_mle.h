@@ -78,8 +78,10 @@ int kzm1_mle_run_set(Mle_set* set, int first, int last);
 // (never more workers than voxels) and returns when all have finished.
 int kzm1_mle_run_threads(Mle_set* set, int nThreads, int nVoxels);
 
-// Leave-one-out folds for n included studies: 1 up to 17, 2 up to 40, else 3.
-int kzm1_mle_nLoo(int n);
+// Leave-one-out folds for n included studies: 1 up to 17, 2 up to 40, else 3
+// (inline: the permutation test of the front-end build needs it without the
+// fit).
+inline int kzm1_mle_nLoo(int n) { return n <= 17 ? 1 : n <= 40 ? 2 : 3; }
 // Keeps per voxel the smallest |hyp . coef| so far (mins), its coefficients
 // (best) and its slot (chosen); NaN never replaces, ties keep the earlier.
 int kzm1_mle_mark_mins(int ncoef, float* hyp, float* mins, int nvoxels, float** best,

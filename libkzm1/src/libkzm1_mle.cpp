@@ -588,11 +588,6 @@ int kzm1_mle_run_threads(Mle_set* set, int nThreads, int nVoxels)
     return 0;
 }
 
-int kzm1_mle_nLoo(int n)
-{
-    return n <= 17 ? 1 : n <= 40 ? 2 : 3;
-}
-
 int kzm1_mle_mark_mins(int ncoef, float* hyp, float* mins, int nvoxels, float** best,
                        float** coef, int slot, int* chosen)
 {
