@@ -212,7 +212,7 @@ RuvoKzmModelConf* kzm1_load_model(RuvoKzmConf& conf, const char* model, const ch
 // block on standard error is followed by a `w` line that names the missing
 // configuration or model and by a `c` line.
 RuvoKzmModelConf* kzm1_load_model_or_stop(RuvoKzmConf& conf, const char* model,
-                                          const char* prerequisites);
+                                          const char* prerequisites, int* status = nullptr);
 // Worker threads of a model's commands: the model's own count, else the
 // configuration's global count, else 1.
 int kzm1_model_threads(const RuvoKzmConf& conf, const RuvoKzmModelConf* model);

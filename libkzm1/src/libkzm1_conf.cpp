@@ -482,10 +482,11 @@ RuvoKzmModelConf* kzm1_load_model(RuvoKzmConf& conf, const char* model, const ch
 }
 
 RuvoKzmModelConf* kzm1_load_model_or_stop(RuvoKzmConf& conf, const char* model,
-                                          const char* prerequisites)
+                                          const char* prerequisites, int* p_status)
 {
     int status = 0;
     RuvoKzmModelConf* mc = kzm1_load_model(conf, model, prerequisites, &status);
+    if (p_status != nullptr) *p_status = status;
     if (mc != nullptr) return mc;
     if (status == -1)
         kzm1_cancel("Couldn't load configuration file kzmqov_params.xml: please check that you've "

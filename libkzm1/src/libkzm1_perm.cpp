@@ -669,13 +669,17 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
 {
     RuvoKzmConf conf;
     int status = 0;
-    RuvoKzmModelConf* mc = kzm1_load_model(conf, model, "MLE and MI", &status);
+    RuvoKzmModelConf* mc = kzm1_load_model_or_stop(conf, model, "MLE and MI", &status);
     if (mc == nullptr)
         return status;
     if (nPerm < 1) {
         kzm1_cancel("The number of permutations must be at least 1 (%d given)", nPerm);
         return 1;
     }
+    // Nothing is computed that could not be written.
+    const std::string folder = std::string("analysis_") + model;
+    if (kzm1_require_writable_folders({".", folder, folder + "/fwe"}) != 0)
+        return 1;
     mc->SetNPermutations(nPerm);
 
     PermParams params;
@@ -736,7 +740,6 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
     if (X == nullptr)
         return stop_test();
     Q_free_matrix(X);
-    const std::string folder = std::string("analysis_") + model;
     params.analysisFolder = const_cast<char*>(folder.c_str());
     if (!Q_file_exists("%s/%s_z.nii.gz", folder.c_str(), model)) {
         kzm1_cancel("Model '%s' has no pooled map %s/%s_z.nii.gz to correct: pool it first",

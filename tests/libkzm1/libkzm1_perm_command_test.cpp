@@ -205,8 +205,14 @@ TEST_F(PermCommand, StopsBeforeWritingAnything)
     regression.hyp[1] = 1;
     const char* neither = "wError. Neither mean or LM selected on hypothesis values";
     const Case cases[] = {
-        {"no configuration", mean, 5, "M", "kzmqov_params.xml", true, -1, ""},
-        {"no model of that name", mean, 5, "Other", nullptr, true, -2, ""},
+        {"no configuration", mean, 5, "M", "kzmqov_params.xml", true, -1,
+         "wCouldn't load configuration file kzmqov_params.xml: please check that you've already "
+         "run preprocessing in this folder"},
+        {"no model of that name", mean, 5, "Other", nullptr, true, -2,
+         "wCouldn't find configuration for model/test named 'Other': please check that you've "
+         "already run MLE and MI"},
+        {"no fit of the model", mean, 5, "M", "analysis_M/mi/coeff.nii.gz", true, 1,
+         "wThe permutation test needs the map analysis_M/mi/coeff.nii.gz"},
         {"no permutation", mean, 0, "M", nullptr, true, 1,
          "wThe number of permutations must be at least 1 (0 given)"},
         {"hypothesis 0 0 0 0 0", none, 5, "M", nullptr, true, 1, neither},
@@ -241,14 +247,31 @@ TEST_F(PermCommand, StopsBeforeWritingAnything)
         if (*c.line) {
             EXPECT_TRUE(has_line(out, c.line)) << out;
         }
-        if (c.status == 1) {
-            EXPECT_EQ(lines_of(out).back(), "c");
-        }
+        EXPECT_EQ(lines_of(out).back(), "c");
         EXPECT_FALSE(kzm_test::file_exists("analysis_M/fwe"));
         EXPECT_FALSE(kzm_test::file_exists("analysis_M/corrp_voxel.nii.gz"));
         if (!before.empty()) {
             EXPECT_EQ(kzm_test::read_file("kzmqov_params.xml"), before);
         }
+    }
+}
+
+// A folder that the results could not be written to stops the test before
+// any work: the data folder (configuration), the analysis folder and its fwe
+// folder.
+TEST_F(PermCommand, AnUnwritableFolderIsRefusedBeforeAnyWork)
+{
+    PermModel mean;
+    make(mean);
+    ASSERT_EQ(mkdir("analysis_M/fwe", 0755), 0);
+    for (const char* folder : {".", "analysis_M", "analysis_M/fwe"}) {
+        SCOPED_TRACE(folder);
+        const kzm_test::RunResult r = kzm_test::run_without_writes(".", folder, [] { return kzm1_perm(5, "M"); });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "wFolder '" + kzm_test::absolute_path(folder) +
+                             "' is not writable (Permission denied)\nc\n");
+        EXPECT_FALSE(kzm_test::file_exists("analysis_M/fwe/maxsMinsZ.asc"));
+        EXPECT_FALSE(kzm_test::file_exists("analysis_M/corrp_voxel.nii.gz"));
     }
 }
 

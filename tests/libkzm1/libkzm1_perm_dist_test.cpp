@@ -41,13 +41,15 @@ struct Model {
     const char* var1;     // moderator ("" none)
     float hyp0, hyp1;     // weights of the intercept and of var1
     int accurate;         // REML when not 0
+    bool peaks;           // mean mode: peak studies, whose imputations follow the fitted mean
 };
 
 const Model MODELS[] = {
-    {"mean", 0, "", 1, 0, 0},
-    {"mean with a moderator, REML", 0, "age", 1, 0, 1},
-    {"moderator", 1, "age", 0, 1, 0},
-    {"moderator, REML", 1, "age", 0, 1, 1},
+    {"mean", 0, "", 1, 0, 0, false},
+    {"mean with a moderator, REML", 0, "age", 1, 0, 1, false},
+    {"moderator", 1, "age", 0, 1, 0, false},
+    {"moderator, REML", 1, "age", 0, 1, 1, false},
+    {"mean of peak studies", 0, "", 1, 0, 0, true},
 };
 
 class PermDistTest : public kzm_test::InTempFolder {
@@ -125,7 +127,28 @@ protected:
         }
         params_.imputEffects = imputations_.data();
         params_.imputVariances = imputationVariances_.data();
+        if (model.peaks)
+            imputation_model();
         kzm1_perm_draw_permutations(&params_);
+    }
+
+    // Four peak studies and an image study (s2): how the fit weighs each
+    // study's data and how its imputations follow the fitted mean; one fold.
+    void imputation_model()
+    {
+        params_.nLeaveOneOut = 1;
+        for (float*** maps : {&params_.studyScore, &params_.studyInformation, &params_.studyPull}) {
+            *maps = (float**)calloc(K, sizeof(float*));
+            for (int j = 0; j < K; j++)
+                (*maps)[j] = (float*)calloc((size_t)N_, sizeof(float));
+        }
+        for (int j = 0; j < K; j++)
+            for (int v = 0; v < N_; v++) {
+                const float var = variances_[(size_t)j][(size_t)v];
+                params_.studyInformation[j][v] = 1 / var;
+                params_.studyScore[j][v] = (j == 1 ? effects_[(size_t)j][(size_t)v] : 0.3f * std::sin(0.7f * v + j)) / var;
+                params_.studyPull[j][v] = j == 1 ? 0 : 0.5f + 0.4f * std::sin(0.2f * v + 2 * j);
+            }
     }
 
     // The batched Z maps of permutations 0 ... P-1.
@@ -249,7 +272,7 @@ TEST_F(PermDistTest, AnyThreadCountGivesTheSameMaxima)
     // The same drawn permutations run on 1, 3 and 8 threads (3 imputations:
     // more threads than imputations); the maxima are those of the Z maps.
     const int P = 12;
-    for (const Model& model : {MODELS[0], MODELS[2]}) {
+    for (const Model& model : {MODELS[0], MODELS[2], MODELS[4]}) {
         SCOPED_TRACE(model.name);
         prepare(model, 3, P, 1);
         std::vector<std::vector<float>> runs;
@@ -294,7 +317,7 @@ TEST_F(PermDistTest, OppositeSignPatternsGiveOppositeMaps)
     // a pattern and its negation give Z maps of opposite sign to the bit, so
     // the null of the largest Z is that of the largest -Z.
     const int P = 32;
-    for (const Model& model : {MODELS[0], MODELS[1]}) {
+    for (const Model& model : {MODELS[0], MODELS[1], MODELS[4]}) {
         SCOPED_TRACE(model.name);
         prepare(model, 3, P, 2);
         const auto z = batched_z(P);
@@ -314,6 +337,46 @@ TEST_F(PermDistTest, OppositeSignPatternsGiveOppositeMaps)
         }
         release();
     }
+}
+
+// The fitted mean of flipped studies by hand: scores 2, -1, 0.6, 4 and
+// informations 4, 2, 1, 8 give (2 - 1 + 0.6 + 4) / 15 with every sign +1;
+// a fold leaves out the study whose exclusion brings the mean closest to 0.
+TEST(FlippedMean, WeighedScoresWithTheFitsFolds)
+{
+    const int k = 4;
+    float score[k] = {2, -1, 0.6f, 4}, information[k] = {4, 2, 1, 8};
+    float* scores[k], *informations[k];
+    for (int j = 0; j < k; j++) {
+        scores[j] = &score[j];
+        informations[j] = &information[j];
+    }
+    PermParams params;
+    params.nIncluded = k;
+    params.studyScore = scores;
+    params.studyInformation = informations;
+    struct Case {
+        std::vector<float> signs;
+        int folds;
+        float mean;
+    };
+    const Case cases[] = {
+        {{1, 1, 1, 1}, 0, 5.6f / 15},
+        {{-1, -1, -1, -1}, 0, -5.6f / 15},
+        {{1, 1, -1, -1}, 0, -3.6f / 15},
+        // Leaving out study 3 gives 1.6 / 7, the smallest of 3.6/11, 6.6/13,
+        // 5/14 and 1.6/7.
+        {{1, 1, 1, 1}, 1, 1.6f / 7},
+        // Then study 0: (-1 + 0.6) / 3, closer to 0 than 2.6/5 and 1/6.
+        {{1, 1, 1, 1}, 2, -0.4f / 3},
+    };
+    unsigned char removed[k];
+    for (const Case& c : cases) {
+        params.nLeaveOneOut = c.folds;
+        EXPECT_NEAR(kzm1_perm_flipped_mean(&params, 0, c.signs.data(), removed), c.mean, 1e-6)
+            << c.folds << " folds";
+    }
+    params.studyScore = params.studyInformation = nullptr;
 }
 
 TEST(PooledZ, RubinsRules)

@@ -51,6 +51,75 @@ double k2_reference(double df)
     return 1.0 - (df - 2) / 2 * g * g;
 }
 
+// log P(L < g < U) for g normal around mu, sd sL at the lower and sU at the
+// upper bound, in long double from the complementary error function.
+long double log_interval(long double mu, double L, double U, double sL, double sU)
+{
+    const long double a = (L - mu) / sL, b = (U - mu) / sU;
+    const long double mass = b < 0 ? 0.5L * (std::erfc(-b / std::sqrt(2.0L)) - std::erfc(-a / std::sqrt(2.0L)))
+                                   : 0.5L * (std::erfc(a / std::sqrt(2.0L)) - std::erfc(b / std::sqrt(2.0L)));
+    return std::log(mass);
+}
+
+// The slope and curvature at a mean of 0 against central differences of the
+// log-likelihood: a symmetric interval weighs nothing on the mean, an
+// interval far in a tail weighs like a normal near its lower bound.
+TEST(PermImputationModel, CensoredScoreIsTheSlopeAndCurvatureAtZero)
+{
+    struct Case {
+        double L, U, sL, sU;
+    };
+    const Case cases[] = {
+        {-0.3, 0.3, 0.25, 0.25}, {-0.1, 0.5, 0.24, 0.27}, {0.8, 1.2, 0.3, 0.33},
+        {-1.4, -0.9, 0.35, 0.31}, {-0.02, 2.0, 0.2, 0.5},
+    };
+    const long double h = 1e-4L;
+    for (const Case& c : cases) {
+        float score = 0, information = 0;
+        kzm1_perm_censored_score(c.L, c.U, c.sL, c.sU, &score, &information);
+        const long double up = log_interval(h, c.L, c.U, c.sL, c.sU);
+        const long double mid = log_interval(0, c.L, c.U, c.sL, c.sU);
+        const long double down = log_interval(-h, c.L, c.U, c.sL, c.sU);
+        const double slope = (double)((up - down) / (2 * h));
+        const double bend = (double)((up - 2 * mid + down) / (h * h));
+        EXPECT_NEAR(score, slope, 1e-4 * std::max(1.0, std::fabs(slope))) << c.L << " " << c.U;
+        EXPECT_NEAR(information, -bend, 1e-3 * std::max(1.0, std::fabs(bend))) << c.L << " " << c.U;
+    }
+    float score = 1, information = 1;
+    kzm1_perm_censored_score(-0.3, 0.3, 0.25, 0.25, &score, &information);
+    EXPECT_EQ(score, 0.0f);
+    kzm1_perm_censored_score(40, 41, 0.2, 0.2, &score, &information);
+    EXPECT_EQ(score, 0.0f) << "no mass";
+    EXPECT_EQ(information, 0.0f);
+}
+
+// The imputation's truncated normal: the change of its mean per change of mu
+// against a central difference of the truncated mean; the midpoint cases
+// (bounds closer than 0.02, almost no mass) follow nothing.
+TEST(PermImputationModel, PullIsTheChangeOfTheTruncatedMean)
+{
+    auto truncated_mean = [](double mu, double sigma, double L, double U) {
+        const double a = (L - mu) / sigma, b = (U - mu) / sigma;
+        const double mass = 0.5 * (std::erfc(-b / std::sqrt(2.0)) - std::erfc(-a / std::sqrt(2.0)));
+        const double fa = std::exp(-0.5 * a * a), fb = std::exp(-0.5 * b * b);
+        return mu + sigma * (fa - fb) / (std::sqrt(2 * M_PI) * mass);
+    };
+    struct Case {
+        double mu, sigma, L, U;
+    };
+    const Case cases[] = {{0, 0.3, -0.4, 0.4}, {0.1, 0.25, -0.2, 0.6}, {0.3, 0.3, -0.1, 0.05},
+                          {-0.2, 0.4, -2, 2}};
+    for (const Case& c : cases) {
+        const double h = 1e-5;
+        const double expected = (truncated_mean(c.mu + h, c.sigma, c.L, c.U) -
+                                 truncated_mean(c.mu - h, c.sigma, c.L, c.U)) / (2 * h);
+        EXPECT_NEAR(kzm1_perm_imputation_pull(c.mu, c.sigma, c.L, c.U), expected, 1e-4) << c.L << " " << c.U;
+    }
+    EXPECT_GT(kzm1_perm_imputation_pull(0, 0.3, -3, 3), 0.99f);
+    EXPECT_EQ(kzm1_perm_imputation_pull(0, 0.3, 0.1, 0.119), 0.0f);
+    EXPECT_EQ(kzm1_perm_imputation_pull(0, 0.1, 2.0, 2.5), 0.0f);
+}
+
 TEST(PermMetrics, ArraysAreZeroFilledAndEmptyForNoPermutations)
 {
     ZMetrics m;
