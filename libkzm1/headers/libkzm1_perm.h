@@ -53,15 +53,25 @@ struct PermParams {
     HeterogeneityParams* hetParams = nullptr;
     int* neighbours6 = nullptr;   // per grid voxel its 6 neighbours (kzm1_tfce_gen_neighbors)
     int* neighbours26 = nullptr;  // per grid voxel its 26 neighbours
-    // Mean mode with peak studies (null when every study is an image study):
-    // per included study, compact maps of how the maximum-likelihood fit
-    // weighs the study's data on the common mean (slope and minus the
-    // curvature of its log-likelihood at a mean of 0) and of the change of its
-    // imputed values per change of the fitted mean (0 for an image study).
+    // Mean mode with peak studies (null when every study is an image study).
+    // The fit is made at every grid voxel and its coefficient maps smoothed
+    // (coefSmooth, sigma in mm), so it is followed over the support: the
+    // study-mask voxels and those within the smoothing's reach of them
+    // (supportVoxels, their grid indexes in ascending order). Per included
+    // study, maps over the support of how the fit weighs the study's data on
+    // the common mean (slope and minus the curvature of its log-likelihood
+    // at a mean of 0); per peak study, compact maps of its bounds, between
+    // which the imputation draws (null for an image study); and the compact
+    // map of the fit's between-study variance.
+    int nSupport = 0;
+    int* supportVoxels = nullptr;
     float** studyScore = nullptr;
     float** studyInformation = nullptr;
-    float** studyPull = nullptr;
+    float** studyLower = nullptr;
+    float** studyUpper = nullptr;
+    float* fitTau2 = nullptr;
     int nLeaveOneOut = 0;  // leave-one-out folds of the fit (kzm1_mle_nLoo)
+    float coefSmooth = 0;  // the fit's smoothing of its coefficient maps
 };
 
 // TFCE of the test, of the observed map and of every permuted one alike:
@@ -219,13 +229,14 @@ int kzm1_perm_load_imputations(PermParams* params, char** table);
 
 // Mean mode: the imputations follow the model's fitted mean, so a flipped
 // peak study moves the fitted mean and with it the imputations of the other
-// studies. When the included studies hold a peak study, fills studyScore,
-// studyInformation and studyPull from the study maps of pp/, the model's
-// "mi/coeff.nii.gz" and "mi/tau2.nii.gz", the imputations of image studies
-// (loaded first) and the study sizes and coefficients; sets nLeaveOneOut.
-// Returns 0 (also when there is no peak study: nothing is filled), or -1
-// after a `w` line that names a missing map.
-int kzm1_perm_load_imputation_model(PermParams* params, char** table);
+// studies. When the included studies hold a peak study, fills the support
+// and studyScore, studyInformation, studyLower, studyUpper and fitTau2 from
+// the study maps of pp/,
+// the model's "mi/coeff.nii.gz" and "mi/tau2.nii.gz" and the study sizes and
+// coefficients; sets nLeaveOneOut and coefSmooth (the model's
+// MleCoefSmooth). Returns 0 (also when there is no peak study: nothing is
+// filled), or -1 after a `w` line that names a missing map.
+int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coefSmooth);
 // The log-likelihood of the mean of a peak study with bounds L and U, log
 // P(L < g < U) for g normal around the mean with sd sL at the lower and sU at
 // the upper bound (as the fit weighs it): its slope and minus its curvature
@@ -233,9 +244,11 @@ int kzm1_perm_load_imputation_model(PermParams* params, char** table);
 void kzm1_perm_censored_score(double L, double U, double sL, double sU, float* score,
                               float* information);
 // The imputation draws a normal of mean mu and sd sigma truncated to [L, U]:
-// the change of the draw's mean per change of mu (its variance over sigma^2);
-// 0 where the imputation takes the midpoint instead.
-float kzm1_perm_imputation_pull(double mu, double sigma, double L, double U);
+// the mean and sd of that draw; the midpoint and 0 where the imputation
+// takes the midpoint instead (bounds closer than KZM1_MI_MIDPOINT_GAP, or
+// almost no mass between them).
+void kzm1_perm_truncated_moments(double mu, double sigma, double L, double U, float* mean,
+                                 float* sd);
 
 // Frees what the stages allocated into the block (the imputations, subject
 // maps, permutations, nuisance fits, study sizes and coefficients) and sets

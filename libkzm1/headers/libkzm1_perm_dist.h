@@ -10,13 +10,13 @@
 // studies' maps are fitted again per permutation, so the permuted maps keep
 // the studies' own spatial smoothness and their heterogeneity. A peak
 // study's imputations are drawn around the model's fitted mean, which all
-// studies' data move: the part of each imputed value that follows the fitted
-// mean follows, in a permutation, the mean that the fit would find for the
-// flipped studies (the studies' log-likelihoods of the mean taken as
-// quadratics around 0, with the fit's leave-one-out folds). Linear-model
-// mode (Freedman-Lane): the studies' residuals of a nuisance-only model,
-// fitted once per imputation, are reordered and added back to the fitted
-// values.
+// studies' data move: in a permutation the fitted mean is that of the flipped
+// studies (each study's log-likelihood of the mean taken as a quadratic
+// around 0, with the fit's leave-one-out folds and smoothing), and each peak
+// study's imputed value keeps its standardised place in a draw made again
+// around that mean. Linear-model mode (Freedman-Lane): the studies'
+// residuals of a nuisance-only model, fitted once per imputation, are
+// reordered and added back to the fitted values.
 //
 // All permutations are drawn first, in the calling thread. Worker threads
 // then take batches of permutations: blocks of voxels, each with every
@@ -64,21 +64,36 @@ float kzm1_perm_pooled_z(int m, const float* e, const float* w);
 // The straightforward form, kept as the reference that the batched form is
 // tested against: whole maps per study, imputation and permutation.
 
-// Mean mode with peak studies. The fitted mean at compact voxel v of the
+// Mean mode with peak studies. The fitted mean at support voxel s of the
 // included studies with the given signs (+1 or -1), as the maximum-likelihood
 // fit would find it from each study's log-likelihood of the mean taken as a
 // quadratic around 0 (studyScore, studyInformation), leaving out one study per
 // fold as the fit does (nLeaveOneOut folds). removed: k bytes of scratch.
-float kzm1_perm_flipped_mean(const PermParams* params, int v, const float* signs,
+float kzm1_perm_flipped_mean(const PermParams* params, int s, const float* signs,
                              unsigned char* removed);
-// Study j's permuted value at voxel v: its imputed value y apart from the part
-// that follows the fitted mean (studyPull times baseMean, the mean of the
-// unflipped studies) takes the sign, and that part follows `mean`, the mean of
-// the flipped studies instead; the variance k1 + k2 g^2 follows the value.
-// With every sign +1 the value is y; with every sign -1 it is -y.
-void kzm1_perm_flipped_value(const PermParams* params, int j, int v, float sign, float y,
-                             float variance, float baseMean, float mean, float* yOut,
-                             float* varianceOut);
+// The same at every support voxel of a grid map (0 elsewhere), smoothed as
+// the fit smooths its coefficient maps (coefSmooth). grid and work: the
+// grid's voxel count; removed: k bytes.
+void kzm1_perm_flipped_mean_map(const PermParams* params, const float* signs, float* grid,
+                                float* work, unsigned char* removed);
+// The moments (mean and sd) of the imputation's draw of peak study j at
+// compact voxel v around the fitted mean mu: a normal of mean mu and sd
+// sqrt(k1 + tau2 + mu^2 k2) truncated to the study's bounds
+// (kzm1_perm_truncated_moments).
+void kzm1_perm_imputed_moments(const PermParams* params, int j, int v, float mu, float* mean,
+                               float* sd);
+// Study j's permuted value and variance for its sign. An image study's value
+// takes the sign and its variance stays. A peak study's imputed value y was
+// drawn around the fitted mean of the unflipped studies, with the moments
+// baseMean and baseSd; it keeps its standardised place in the draw (its
+// distance from the mean where the draw had no spread), which is made again
+// with the moments drawMean and drawSd around the fitted mean of the flipped
+// studies times the sign (a flipped study's bounds are mirrored), and takes
+// the sign; its variance k1 + k2 g^2 follows the value. With every
+// sign +1 the value is y; with every sign -1 it is -y.
+void kzm1_perm_flipped_value(const PermParams* params, int j, float sign, float y, float variance,
+                             float baseMean, float baseSd, float drawMean, float drawSd,
+                             float* yOut, float* varianceOut);
 // Mean mode: the permuted effects and variances of every study of one
 // imputation for the signs (kzm1_perm_flipped_value with peak studies, else
 // the effects times the signs and the variances as they are) into effects[j]

@@ -1,13 +1,14 @@
-// Recreation of subject-level data for the permutation test of the overall
-// mean, and the drawing of the permutations of both modes.
+// The drawing of the permutations of both modes, and the recreation of
+// subject-level data.
 //
-// The studies report only effect sizes, so for every included study the test
-// recreates once n1 (and n2) standardised subject maps whose correlations
-// between neighbouring voxels follow the correlation template; the studies'
-// imputed effects are added per imputation. The permutations flip the signs
-// of one-sample studies, exchange the groups of two-sample studies (mean
-// mode) or reorder the studies (linear-model mode). Everything here draws
-// from the process-wide random sources and runs in the calling thread.
+// The permutations give every study a sign (mean mode: the sign of its whole
+// effect maps; for a two-sample study an exchange of its groups) or reorder
+// the studies (linear-model mode). The recreation makes, for every included
+// study, n1 (and n2) standardised subject maps whose correlations between
+// neighbouring voxels follow the correlation template; the permutation test
+// does not use it, since subjects recreated from a template do not follow the
+// studies' own smoothness. Everything here draws from the process-wide random
+// sources and runs in the calling thread.
 #ifndef LIBKZM1_PERM_RECREATE_H
 #define LIBKZM1_PERM_RECREATE_H
 
@@ -59,11 +60,11 @@ void kzm1_perm_neutralPermutationLm(int n, int* out);
 int kzm1_perm_lm_cap(int k);
 int kzm1_perm_vector_cap(int n1, int n2);
 
-// Whether the n ints of candidate equal an earlier vector: perms[q][study]
-// (mean mode) or perms[q] (linear-model mode) for some q below num. A plain
-// scan of every earlier vector; the drawing itself keeps the vectors drawn
-// in a hash set instead, as a long run compares each draw with thousands.
-bool kzm1_perm_check_permutation(int n, int study, int num, int*** perms, const int* candidate);
+// Whether the n ints of candidate equal an earlier vector perms[q] (the sign
+// patterns of the mean mode or the orders of the linear-model mode) for some
+// q below num. A plain scan of every earlier vector; the drawing itself keeps
+// the vectors drawn in a hash set instead, as a long run compares each draw
+// with thousands.
 bool kzm1_perm_check_permutation(int n, int num, int** perms, const int* candidate);
 
 // Draws permutations 0 ... nPerms-1 in order into permOrders (linear-model

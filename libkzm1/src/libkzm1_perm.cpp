@@ -456,7 +456,12 @@ void kzm1_perm_free_params(PermParams* params)
     free(params->studyK2);
     params->studyN1 = params->studyN2 = params->studyNs = nullptr;
     params->studyK1 = params->studyK2 = nullptr;
-    for (float*** maps : {&params->studyScore, &params->studyInformation, &params->studyPull}) {
+    free(params->supportVoxels);
+    params->supportVoxels = nullptr;
+    free(params->fitTau2);
+    params->fitTau2 = nullptr;
+    for (float*** maps : {&params->studyScore, &params->studyInformation, &params->studyLower,
+                          &params->studyUpper}) {
         if (*maps == nullptr) continue;
         for (int j = 0; j < params->nIncluded; j++) free((*maps)[j]);
         free(*maps);
@@ -521,22 +526,26 @@ void kzm1_perm_censored_score(double L, double U, double sL, double sU, float* s
     *information = static_cast<float>(-bend);
 }
 
-float kzm1_perm_imputation_pull(double mu, double sigma, double L, double U)
+void kzm1_perm_truncated_moments(double mu, double sigma, double L, double U, float* mean,
+                                 float* sd)
 {
-    if (U - L < KZM1_MI_MIDPOINT_GAP) return 0;
+    *mean = static_cast<float>((L + U) * 0.5);
+    *sd = 0;
+    if (U - L < KZM1_MI_MIDPOINT_GAP) return;
     const double za = (L - mu) / sigma, zb = (U - mu) / sigma;
     const double mass = interval_mass(za, zb);
-    if (!(mass >= 1e-5)) return 0;
+    if (!(mass >= 1e-5)) return;
     const double fa = normal_density(za), fb = normal_density(zb);
     const double r = (fa - fb) / mass;
-    return static_cast<float>(std::max(0.0, 1 + (za * fa - zb * fb) / mass - r * r));
+    *mean = static_cast<float>(mu + sigma * r);
+    *sd = static_cast<float>(sigma * std::sqrt(std::max(0.0, 1 + (za * fa - zb * fb) / mass - r * r)));
 }
 
 namespace {
 
-// A grid map of the analysis as compact values (a new array); false after a
-// `w` line when the file is missing.
-bool load_compact(float** compact, const char* path)
+// A grid map of the analysis (a new array of the grid's voxel count); false
+// after a `w` line when the file is missing or of another grid.
+bool load_grid(float** grid, const char* path)
 {
     if (!Q_file_exists("%s", path)) {
         kzm1_print_text('w', "The permutation test needs the map %s", path);
@@ -544,62 +553,77 @@ bool load_compact(float** compact, const char* path)
     }
     nifti_1_header hdr;
     int length = 0;
-    float* grid = nullptr;
-    Q_load_nifti_one_or_die(&hdr, &length, &grid, "%s", path);
+    Q_load_nifti_one_or_die(&hdr, &length, grid, "%s", path);
     const int grid_length = *get_kzm1_length();
-    if (length != grid_length) {
-        free(grid);
-        kzm1_print_text('w', "The map %s has %d voxels but the study mask %d", path, length,
-                        grid_length);
-        return false;
-    }
-    Q_nifti_to_binary(&grid, length, get_kzm1_v_studymask(), compact);
-    free(grid);
-    return true;
+    if (length == grid_length) return true;
+    free(*grid);
+    *grid = nullptr;
+    kzm1_print_text('w', "The map %s has %d voxels but the study mask %d", path, length, grid_length);
+    return false;
 }
 
-// The fitted mean of every included study at every compact voxel, from the
-// model's coefficient maps and the uncentred design.
-bool fitted_means(const PermParams* params, std::vector<std::vector<float>>* means)
+// The study-mask voxels and every voxel within the reach of a smoothing of
+// sigma mm of them (the reach of the library's smoothing kernel along each
+// axis), in ascending grid order.
+std::vector<int> support_of(float sigma)
 {
-    char path[Q_BUFFER];
-    Q_format(path, sizeof path, "%s/mi/coeff.nii.gz", params->analysisFolder);
-    if (!Q_file_exists("%s", path)) {
-        kzm1_print_text('w', "The permutation test needs the map %s", path);
-        return false;
-    }
-    nifti_1_header hdr;
-    int volumes = 0, length = 0;
-    float* coef[KZM1_LM_MAX_COEFFICIENTS] = {nullptr};
-    Q_load_nifti_max(&hdr, &volumes, &length, coef, KZM1_LM_MAX_COEFFICIENTS, "%s", path);
-    const int k = params->nIncluded;
-    gsl_matrix* X = kzm1_mat_x(k, params->includedStudies, params->permVar1, params->permVar2,
-                               params->permVar3, params->permVar4);
-    const bool fits = length == *get_kzm1_length() && volumes == static_cast<int>(X->size2);
-    if (!fits)
-        kzm1_print_text('w', "The map %s does not fit the model's design and study mask", path);
+    const nifti_1_header* hdr = get_kzm1_hdr();
+    const int n[3] = {hdr->dim[1], hdr->dim[2], hdr->dim[3]};
+    const float size[3] = {hdr->srow_x[0], hdr->srow_y[1], hdr->srow_z[2]};
+    const int length = *get_kzm1_length();
     const float* mask = get_kzm1_v_studymask();
-    means->assign(static_cast<size_t>(k), std::vector<float>());
-    for (int j = 0; fits && j < k; j++) {
-        std::vector<float>& m = (*means)[static_cast<size_t>(j)];
+    std::vector<unsigned char> inside(static_cast<size_t>(length));
+    for (int v = 0; v < length; v++) inside[static_cast<size_t>(v)] = mask[v] != 0;
+    const int stride[3] = {1, n[0], n[0] * n[1]};
+    for (int axis = 0; sigma > 0 && axis < 3; axis++) {
+        const int reach =
+            std::min(n[axis] - 1, static_cast<int>(std::ceil(4.0f * sigma / std::fabs(size[axis]))));
+        // Dilation along one axis: a voxel joins when a member lies within
+        // reach on its line.
+        std::vector<unsigned char> grown(inside);
         for (int v = 0; v < length; v++) {
-            if (mask[v] == 0) continue;
-            float mu = 0;
-            for (int c = 0; c < volumes; c++) mu += static_cast<float>(gsl_matrix_get(X, j, c)) * coef[c][v];
-            m.push_back(mu);
+            if (!inside[static_cast<size_t>(v)]) continue;
+            const int at = (v / stride[axis]) % n[axis];
+            for (int d = -reach; d <= reach; d++)
+                if (at + d >= 0 && at + d < n[axis]) grown[static_cast<size_t>(v + d * stride[axis])] = 1;
+        }
+        inside.swap(grown);
+    }
+    std::vector<int> support;
+    for (int v = 0; v < length; v++)
+        if (inside[static_cast<size_t>(v)]) support.push_back(v);
+    return support;
+}
+
+// One study's weight on the common mean at every support voxel: an image
+// study's effect and variance, or a peak study's bounds (exact where they
+// coincide), as the fit takes them.
+void study_score(const PermParams* params, int j, const float* first, const float* second,
+                 bool image)
+{
+    const double k1 = params->studyK1[j], k2 = params->studyK2[j];
+    for (int s = 0; s < params->nSupport; s++) {
+        const int v = params->supportVoxels[s];
+        float* score = &params->studyScore[j][s];
+        float* information = &params->studyInformation[j][s];
+        const double L = first[v], U = second[v];
+        if (image || std::fabs(U - L) < KZM1_MLE_EXACT_WIDTH) {
+            const double y = image ? L : (L + U) * 0.5, var = image ? U : k2 * y * y + k1;
+            *score = static_cast<float>(y / var);
+            *information = static_cast<float>(1 / var);
+        } else {
+            kzm1_perm_censored_score(L, U, std::sqrt(k2 * L * L + k1), std::sqrt(k2 * U * U + k1),
+                                     score, information);
         }
     }
-    Q_free_matrix(X);
-    for (int c = 0; c < volumes; c++) free(coef[c]);
-    return fits;
 }
 
 }  // namespace
 
-int kzm1_perm_load_imputation_model(PermParams* params, char** table)
+int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coefSmooth)
 {
     const int rowStudy = Q_get_table_row_pos_or_die(table, "study");
-    const int k = params->nIncluded, N = params->nMaskVoxels;
+    const int k = params->nIncluded, length = *get_kzm1_length();
     std::vector<const char*> names(static_cast<size_t>(k));
     bool peaks = false;
     for (int j = 0; j < k; j++) {
@@ -608,56 +632,44 @@ int kzm1_perm_load_imputation_model(PermParams* params, char** table)
     }
     if (!peaks) return 0;
 
-    std::vector<std::vector<float>> means;
-    float* tau2 = nullptr;
-    char path[Q_BUFFER];
+    char path[Q_BUFFER], second[Q_BUFFER];
     Q_format(path, sizeof path, "%s/mi/tau2.nii.gz", params->analysisFolder);
-    if (!fitted_means(params, &means) || !load_compact(&tau2, path)) return -1;
+    float* tau2 = nullptr;
+    if (!load_grid(&tau2, path)) return -1;
+    const float* mask = get_kzm1_v_studymask();
+    Q_nifti_to_binary(&tau2, length, mask, &params->fitTau2);
+    free(tau2);
 
     params->nLeaveOneOut = kzm1_mle_nLoo(k);
-    params->studyScore = static_cast<float**>(innerQ_calloc(static_cast<size_t>(k), sizeof(float*)));
-    params->studyInformation = static_cast<float**>(innerQ_calloc(static_cast<size_t>(k), sizeof(float*)));
-    params->studyPull = static_cast<float**>(innerQ_calloc(static_cast<size_t>(k), sizeof(float*)));
+    params->coefSmooth = coefSmooth > 0 ? coefSmooth : 0;
+    const std::vector<int> support = support_of(params->coefSmooth);
+    params->nSupport = static_cast<int>(support.size());
+    params->supportVoxels = Q_malloc_int(support.size());
+    std::copy(support.begin(), support.end(), params->supportVoxels);
+    const size_t K = static_cast<size_t>(k), S = support.size();
+    params->studyScore = static_cast<float**>(innerQ_calloc(K, sizeof(float*)));
+    params->studyInformation = static_cast<float**>(innerQ_calloc(K, sizeof(float*)));
+    params->studyLower = static_cast<float**>(innerQ_calloc(K, sizeof(float*)));
+    params->studyUpper = static_cast<float**>(innerQ_calloc(K, sizeof(float*)));
     bool loaded = true;
     for (int j = 0; j < k && loaded; j++) {
-        float* score = params->studyScore[j] = Q_calloc_float(static_cast<size_t>(N));
-        float* information = params->studyInformation[j] = Q_calloc_float(static_cast<size_t>(N));
-        float* pull = params->studyPull[j] = Q_calloc_float(static_cast<size_t>(N));
+        params->studyScore[j] = Q_calloc_float(S);
+        params->studyInformation[j] = Q_calloc_float(S);
         const char* study = names[static_cast<size_t>(j)];
-        if (studySourceModality(study) == 1) {
-            // An image study: its effect is known, with its variance.
-            const float* y = params->imputEffects[0][j];
-            const float* var = params->imputVariances[0][j];
-            for (int v = 0; v < N; v++) {
-                score[v] = y[v] / var[v];
-                information[v] = 1 / var[v];
-            }
-            continue;
+        const bool image = studySourceModality(study) == 1;
+        // An image study's effect and variance, or a peak study's bounds.
+        Q_format(path, sizeof path, image ? "pp/%s.nii.gz" : "pp/%s_lower.nii.gz", study);
+        Q_format(second, sizeof second, image ? "pp/%s_var.nii.gz" : "pp/%s_upper.nii.gz", study);
+        float *a = nullptr, *b = nullptr;
+        loaded = load_grid(&a, path) && load_grid(&b, second);
+        if (loaded) study_score(params, j, a, b, image);
+        if (loaded && !image) {
+            Q_nifti_to_binary(&a, length, mask, &params->studyLower[j]);
+            Q_nifti_to_binary(&b, length, mask, &params->studyUpper[j]);
         }
-        float *lower = nullptr, *upper = nullptr;
-        Q_format(path, sizeof path, "pp/%s_lower.nii.gz", study);
-        char upperPath[Q_BUFFER];
-        Q_format(upperPath, sizeof upperPath, "pp/%s_upper.nii.gz", study);
-        loaded = load_compact(&lower, path) && load_compact(&upper, upperPath);
-        const double k1 = params->studyK1[j], k2 = params->studyK2[j];
-        const std::vector<float>& mu = means[static_cast<size_t>(j)];
-        for (int v = 0; loaded && v < N; v++) {
-            const double L = lower[v], U = upper[v];
-            if (std::fabs(U - L) < KZM1_MLE_EXACT_WIDTH) {
-                const double y = (L + U) * 0.5, var = k2 * y * y + k1;
-                score[v] = static_cast<float>(y / var);
-                information[v] = static_cast<float>(1 / var);
-            } else {
-                kzm1_perm_censored_score(L, U, std::sqrt(k2 * L * L + k1), std::sqrt(k2 * U * U + k1),
-                                         &score[v], &information[v]);
-            }
-            const double m = mu[static_cast<size_t>(v)];
-            pull[v] = kzm1_perm_imputation_pull(m, std::sqrt(k1 + tau2[v] + m * m * k2), L, U);
-        }
-        free(lower);
-        free(upper);
+        free(a);
+        free(b);
     }
-    free(tau2);
     return loaded ? 0 : -1;
 }
 
@@ -778,7 +790,8 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
         kzm1_perm_free_metrics(&metrics);
         return stop_test();
     }
-    if (params.permMode == 0 && kzm1_perm_load_imputation_model(&params, table) != 0) {
+    if (params.permMode == 0 &&
+        kzm1_perm_load_imputation_model(&params, table, mc->GetMleCoefSmooth()) != 0) {
         kzm1_perm_free_params(&params);
         kzm1_perm_free_metrics(&metrics);
         return stop_test();

@@ -2,6 +2,7 @@
 #include "libkzm1_perm_dist.h"
 
 #include "Q_matrix.h"
+#include "Q_smooth.h"
 #include "Q_stats.h"
 #include "Q_status.h"
 #include "Q_strings.h"
@@ -173,8 +174,8 @@ struct Worker {
     std::vector<float> estimates, variances;   // [b][voxel of the block][imputation]
     std::vector<float> y, v;                   // the studies' values and variances of one fit
     std::vector<float> observed, observedVariance;  // the studies' unpermuted values at one voxel
-    std::vector<float> means;                  // [b] the flipped studies' fitted mean at one voxel
     std::vector<unsigned char> removed;        // the studies a fold left out
+    std::vector<float> drawMean, drawSd;       // [b][study] the moments of a peak study's draw
     std::vector<float> fitted, residual;       // the studies' nuisance fit and residuals
     std::vector<float> grid, enhanced;          // grid maps of the TFCE
 };
@@ -187,7 +188,10 @@ struct PermDist {
     const float* mask;
     const HeterogeneityParams* het;
     bool coupled;                  // mean mode with peak studies
-    std::vector<float> baseMean;   // per voxel: the fitted mean of the unflipped studies
+    std::vector<int> maskVoxels;   // the grid index of every compact voxel
+    // [voxel][study]: the moments of a peak study's draw around the fitted
+    // mean of the unflipped studies.
+    std::vector<float> baseDrawMean, baseDrawSd;
     gsl_matrix* design;          // k x p, centred
     gsl_matrix* nuisanceDesign;  // k x q, centred (linear-model mode)
     std::vector<float> nuisanceX;  // the same, row by row, as floats
@@ -204,7 +208,8 @@ int blocks_of(int N) { return (N + VOXEL_BLOCK - 1) / VOXEL_BLOCK; }
 struct Batch {
     int first = 0, count = 0;
     std::vector<float> signs;
-    std::vector<float*> z;  // [b] compact Z maps
+    std::vector<float> means;  // with peak studies: [b][voxel] the flipped studies' fitted mean
+    std::vector<float*> z;     // [b] compact Z maps
 };
 
 void prepare_batch(const PermDist& d, int first, int count, Batch* batch)
@@ -228,10 +233,28 @@ void store_fit(const PermDist& d, Worker* w, int b, int i, int imputation)
     w->variances[at] = fit.variance;
 }
 
+// With peak studies: the fitted mean of the flipped studies of every
+// permutation of the batch at every compact voxel, one task per permutation.
+void batch_means(const PermDist& d, Batch* batch)
+{
+    if (!d.coupled)
+        return;
+    batch->means.resize((size_t)batch->count * d.N);
+    run_tasks(d.threads, batch->count, [&d, batch](int worker, int b) {
+        Worker* w = const_cast<Worker*>(&d.workers[(size_t)worker]);
+        kzm1_perm_flipped_mean_map(d.params, &batch->signs[(size_t)b * d.k], w->grid.data(),
+                                   w->enhanced.data(), w->removed.data());
+        float* out = &batch->means[(size_t)b * d.N];
+        for (int v = 0; v < d.N; v++)
+            out[v] = w->grid[(size_t)d.maskVoxels[(size_t)v]];
+    });
+}
+
 // Mean mode: every study's effect maps take the study's sign, its variances
-// stay as they are; then one fit per voxel. With peak studies, the part of a
-// study's imputed value that follows the fitted mean follows the mean of the
-// flipped studies instead (kzm1_perm_flipped_value).
+// stay as they are; then one fit per voxel. With peak studies, a peak
+// study's imputed values are drawn again, in distribution, around the fitted
+// mean of the flipped studies (kzm1_perm_flipped_value): the moments of that
+// draw are made once per voxel, permutation and study.
 void fit_block_mean(const PermDist& d, const Batch& batch, int v0, int len, Worker* w)
 {
     const PermParams* params = d.params;
@@ -239,9 +262,15 @@ void fit_block_mean(const PermDist& d, const Batch& batch, int v0, int len, Work
     for (int i = 0; i < len; i++) {
         const int v = v0 + i;
         if (d.coupled)
-            for (int b = 0; b < batch.count; b++)
-                w->means[(size_t)b] = kzm1_perm_flipped_mean(params, v, &batch.signs[(size_t)b * k],
-                                                             w->removed.data());
+            for (int b = 0; b < batch.count; b++) {
+                const float* sign = &batch.signs[(size_t)b * k];
+                const float mean = batch.means[(size_t)b * d.N + v];
+                for (int j = 0; j < k; j++)
+                    if (params->studyLower[j] != nullptr)
+                        kzm1_perm_imputed_moments(params, j, v, sign[j] * mean,
+                                                  &w->drawMean[(size_t)b * k + j],
+                                                  &w->drawSd[(size_t)b * k + j]);
+            }
         for (int imputation = 0; imputation < d.m; imputation++) {
             float* const* effects = params->imputEffects[imputation];
             float* const* variances = params->imputVariances[imputation];
@@ -251,16 +280,19 @@ void fit_block_mean(const PermDist& d, const Batch& batch, int v0, int len, Work
             }
             for (int b = 0; b < batch.count; b++) {
                 const float* sign = &batch.signs[(size_t)b * k];
-                if (d.coupled)
+                if (d.coupled) {
+                    const size_t at = (size_t)v * k;
                     for (int j = 0; j < k; j++)
-                        kzm1_perm_flipped_value(params, j, v, sign[j], w->observed[j],
-                                                w->observedVariance[j], d.baseMean[(size_t)v],
-                                                w->means[(size_t)b], &w->y[j], &w->v[j]);
-                else
+                        kzm1_perm_flipped_value(params, j, sign[j], w->observed[j],
+                                                w->observedVariance[j], d.baseDrawMean[at + j],
+                                                d.baseDrawSd[at + j], w->drawMean[(size_t)b * k + j],
+                                                w->drawSd[(size_t)b * k + j], &w->y[j], &w->v[j]);
+                } else {
                     for (int j = 0; j < k; j++) {
                         w->y[j] = sign[j] * w->observed[j];
                         w->v[j] = w->observedVariance[j];
                     }
+                }
                 store_fit(d, w, b, i, imputation);
             }
         }
@@ -415,20 +447,35 @@ PermDist* kzm1_perm_dist_prepare(PermParams* params)
         w.v.assign((size_t)d->k, 0.0f);
         w.observed.assign((size_t)d->k, 0.0f);
         w.observedVariance.assign((size_t)d->k, 0.0f);
-        w.means.assign((size_t)batch, 0.0f);
-        w.removed.assign((size_t)d->k, 0);
+        w.drawMean.assign((size_t)batch * d->k, 0.0f);
+        w.drawSd.assign((size_t)batch * d->k, 0.0f);
+            w.removed.assign((size_t)d->k, 0);
         w.fitted.assign((size_t)d->k, 0.0f);
         w.residual.assign((size_t)d->k, 0.0f);
     }
     if (d->mode == 1)
         fit_nuisance(d);
-    d->coupled = d->mode == 0 && params->studyPull != nullptr;
+    d->coupled = d->mode == 0 && params->studyLower != nullptr;
     if (d->coupled) {
+        for (int v = 0; v < d->length; v++)
+            if (d->mask[v] != 0)
+                d->maskVoxels.push_back(v);
+        for (Worker& w : d->workers) {
+            w.grid.assign((size_t)d->length, 0.0f);
+            w.enhanced.assign((size_t)d->length, 0.0f);
+        }
         const std::vector<float> plus((size_t)d->k, 1.0f);
-        std::vector<unsigned char> removed((size_t)d->k);
-        d->baseMean.resize((size_t)d->N);
+        Worker& w = d->workers[0];
+        kzm1_perm_flipped_mean_map(params, plus.data(), w.grid.data(), w.enhanced.data(),
+                                   w.removed.data());
+        d->baseDrawMean.assign((size_t)d->N * d->k, 0.0f);
+        d->baseDrawSd.assign((size_t)d->N * d->k, 0.0f);
         for (int v = 0; v < d->N; v++)
-            d->baseMean[(size_t)v] = kzm1_perm_flipped_mean(params, v, plus.data(), removed.data());
+            for (int j = 0; j < d->k; j++)
+                if (params->studyLower[j] != nullptr)
+                    kzm1_perm_imputed_moments(params, j, v, w.grid[(size_t)d->maskVoxels[(size_t)v]],
+                                              &d->baseDrawMean[(size_t)v * d->k + j],
+                                              &d->baseDrawSd[(size_t)v * d->k + j]);
     }
     return d;
 }
@@ -440,6 +487,7 @@ void kzm1_perm_dist_z_maps(PermDist* d, int first, int count, float** z)
     Batch batch;
     for (int done = 0; done < count; done += size) {
         prepare_batch(*d, first + done, std::min(size, count - done), &batch);
+        batch_means(*d, &batch);
         batch.z.assign(z + done, z + done + batch.count);
         run_tasks(d->threads, blocks, [d, &batch](int worker, int block) {
             z_block(*d, batch, block, &d->workers[(size_t)worker]);
@@ -497,6 +545,10 @@ int kzm1_perm_get_Z_dist(PermParams* params, ZMetrics* metrics)
             batch = &batches[current];
             prepare_batch(*d, first, std::min(size, P - first), batch);
         }
+        // The means of this batch are made before the TFCE of the previous
+        // one, which takes the same work maps.
+        if (batch != nullptr)
+            batch_means(*d, batch);
         const int tfceTasks = previous != nullptr ? 2 * previous->count : 0;
         const int blockTasks = batch != nullptr ? blocks : 0;
         run_tasks(d->threads, tfceTasks + blockTasks, [&](int worker, int task) {
@@ -555,41 +607,85 @@ float kzm1_perm_flipped_mean(const PermParams* params, int v, const float* signs
     return B > 0 ? (float)(A / B) : 0.0f;
 }
 
-void kzm1_perm_flipped_value(const PermParams* params, int j, int v, float sign, float y,
-                             float variance, float baseMean, float mean, float* yOut,
-                             float* varianceOut)
+void kzm1_perm_imputed_moments(const PermParams* params, int j, int v, float mu, float* mean,
+                               float* sd)
 {
-    const float pull = params->studyPull[j][v];
-    const float flipped = sign * (y - pull * baseMean) + pull * mean;
+    const double k1 = params->studyK1[j], k2 = params->studyK2[j];
+    const double sigma = std::sqrt(k1 + params->fitTau2[v] + (double)mu * mu * k2);
+    kzm1_perm_truncated_moments(mu, sigma, params->studyLower[j][v], params->studyUpper[j][v], mean,
+                                sd);
+}
+
+void kzm1_perm_flipped_value(const PermParams* params, int j, float sign, float y, float variance,
+                             float baseMean, float baseSd, float drawMean, float drawSd,
+                             float* yOut, float* varianceOut)
+{
+    if (params->studyLower[j] == nullptr) {
+        *yOut = sign * y;
+        *varianceOut = variance;
+        return;
+    }
+    // Where the draw had no spread (the midpoint), the value keeps its
+    // distance from the draw's mean.
+    const float deviation = baseSd > 0 ? (y - baseMean) / baseSd * drawSd : y - baseMean;
+    const float flipped = sign * (drawMean + deviation);
     *yOut = flipped;
     *varianceOut = variance + (flipped * flipped - y * y) * params->studyK2[j];
+}
+
+void kzm1_perm_flipped_mean_map(const PermParams* params, const float* signs, float* grid,
+                                float* work, unsigned char* removed)
+{
+    const int length = *get_kzm1_length();
+    std::fill(grid, grid + length, 0.0f);
+    for (int s = 0; s < params->nSupport; s++)
+        grid[params->supportVoxels[s]] = kzm1_perm_flipped_mean(params, s, signs, removed);
+    if (!(params->coefSmooth > 0))
+        return;
+    nifti_1_header* hdr = get_kzm1_hdr();
+    short dims[3] = {hdr->dim[1], hdr->dim[2], hdr->dim[3]};
+    float sizes[3] = {hdr->srow_x[0], hdr->srow_y[1], hdr->srow_z[2]};
+    Q_smooth3d(grid, work, params->coefSmooth, dims, sizes);
+    std::copy(work, work + length, grid);
 }
 
 int kzm1_perm_sign_flip(const PermParams* params, int imputation, const int* signs,
                         float** effects, float** variances)
 {
-    const int k = params->nIncluded;
+    const int k = params->nIncluded, length = *get_kzm1_length();
+    const float* mask = get_kzm1_v_studymask();
+    const bool coupled = params->studyLower != nullptr;
     std::vector<float> sign((size_t)k), plus((size_t)k, 1.0f);
-    std::vector<unsigned char> removed((size_t)k);
     for (int j = 0; j < k; j++)
         sign[(size_t)j] = (float)signs[j];
-    for (int v = 0; v < params->nMaskVoxels; v++) {
-        float base = 0, mean = 0;
-        if (params->studyPull != nullptr) {
-            base = kzm1_perm_flipped_mean(params, v, plus.data(), removed.data());
-            mean = kzm1_perm_flipped_mean(params, v, sign.data(), removed.data());
-        }
+    std::vector<float> base, mean, work((size_t)length);
+    std::vector<unsigned char> removed((size_t)k);
+    if (coupled) {
+        base.resize((size_t)length);
+        mean.resize((size_t)length);
+        kzm1_perm_flipped_mean_map(params, plus.data(), base.data(), work.data(), removed.data());
+        kzm1_perm_flipped_mean_map(params, sign.data(), mean.data(), work.data(), removed.data());
+    }
+    for (int g = 0, v = 0; g < length; g++) {
+        if (mask[g] == 0)
+            continue;
         for (int j = 0; j < k; j++) {
             const float y = params->imputEffects[imputation][j][v];
             const float variance = params->imputVariances[imputation][j][v];
-            if (params->studyPull != nullptr) {
-                kzm1_perm_flipped_value(params, j, v, sign[(size_t)j], y, variance, base, mean,
+            if (coupled) {
+                float m1 = 0, s1 = 0, m = 0, sd = 0;
+                if (params->studyLower[j] != nullptr) {
+                    kzm1_perm_imputed_moments(params, j, v, base[(size_t)g], &m1, &s1);
+                    kzm1_perm_imputed_moments(params, j, v, sign[(size_t)j] * mean[(size_t)g], &m, &sd);
+                }
+                kzm1_perm_flipped_value(params, j, sign[(size_t)j], y, variance, m1, s1, m, sd,
                                         &effects[j][v], &variances[j][v]);
             } else {
                 effects[j][v] = sign[(size_t)j] * y;
                 variances[j][v] = variance;
             }
         }
+        v++;
     }
     return 0;
 }

@@ -294,13 +294,6 @@ int kzm1_perm_vector_cap(int n1, int n2)
     return count >= (double)INT_MAX ? INT_MAX : (int)std::lround(count);
 }
 
-bool kzm1_perm_check_permutation(int n, int study, int num, int*** perms, const int* candidate)
-{
-    for (int q = 0; q < num; q++)
-        if (std::equal(candidate, candidate + n, perms[q][study])) return true;
-    return false;
-}
-
 bool kzm1_perm_check_permutation(int n, int num, int** perms, const int* candidate)
 {
     for (int q = 0; q < num; q++)

@@ -211,8 +211,8 @@ TEST_F(PermCommand, StopsBeforeWritingAnything)
         {"no model of that name", mean, 5, "Other", nullptr, true, -2,
          "wCouldn't find configuration for model/test named 'Other': please check that you've "
          "already run MLE and MI"},
-        {"no fit of the model", mean, 5, "M", "analysis_M/mi/coeff.nii.gz", true, 1,
-         "wThe permutation test needs the map analysis_M/mi/coeff.nii.gz"},
+        {"no fit of the model", mean, 5, "M", "analysis_M/mi/tau2.nii.gz", true, 1,
+         "wThe permutation test needs the map analysis_M/mi/tau2.nii.gz"},
         {"no permutation", mean, 0, "M", nullptr, true, 1,
          "wThe number of permutations must be at least 1 (0 given)"},
         {"hypothesis 0 0 0 0 0", none, 5, "M", nullptr, true, 1, neither},

@@ -133,21 +133,44 @@ protected:
     }
 
     // Four peak studies and an image study (s2): how the fit weighs each
-    // study's data and how its imputations follow the fitted mean; one fold.
+    // study's data and how its imputations follow the fitted mean; one fold,
+    // and the fitted means smoothed with a sigma of 2 mm over the study mask.
     void imputation_model()
     {
         params_.nLeaveOneOut = 1;
-        for (float*** maps : {&params_.studyScore, &params_.studyInformation, &params_.studyPull}) {
-            *maps = (float**)calloc(K, sizeof(float*));
+        params_.coefSmooth = 2;
+        params_.nSupport = N_;
+        params_.supportVoxels = (int*)calloc((size_t)N_, sizeof(int));
+        const float* mask = get_kzm1_v_studymask();
+        for (int g = 0, v = 0; g < *get_kzm1_length(); g++)
+            if (mask[g] != 0)
+                params_.supportVoxels[v++] = g;
+        auto maps = [&](float*** p) {
+            *p = (float**)calloc(K, sizeof(float*));
             for (int j = 0; j < K; j++)
-                (*maps)[j] = (float*)calloc((size_t)N_, sizeof(float));
-        }
+                (*p)[j] = (float*)calloc((size_t)N_, sizeof(float));
+        };
+        for (float*** p : {&params_.studyScore, &params_.studyInformation, &params_.studyLower,
+                           &params_.studyUpper})
+            maps(p);
+        free(params_.studyLower[1]);
+        free(params_.studyUpper[1]);
+        params_.studyLower[1] = params_.studyUpper[1] = nullptr;
+        params_.fitTau2 = (float*)calloc((size_t)N_, sizeof(float));
+        for (int v = 0; v < N_; v++)
+            params_.fitTau2[v] = 0.01f + 0.01f * std::cos(0.1f * v);
         for (int j = 0; j < K; j++)
             for (int v = 0; v < N_; v++) {
                 const float var = variances_[(size_t)j][(size_t)v];
                 params_.studyInformation[j][v] = 1 / var;
                 params_.studyScore[j][v] = (j == 1 ? effects_[(size_t)j][(size_t)v] : 0.3f * std::sin(0.7f * v + j)) / var;
-                params_.studyPull[j][v] = j == 1 ? 0 : 0.5f + 0.4f * std::sin(0.2f * v + 2 * j);
+                if (j != 1) {
+                    // Bounds around the imputed values, some of them closer
+                    // than the imputation's midpoint gap.
+                    const float half = (v + j) % 7 == 0 ? 0.005f : 0.4f + 0.2f * std::sin(0.3f * v);
+                    params_.studyLower[j][v] = effects_[(size_t)j][(size_t)v] - half;
+                    params_.studyUpper[j][v] = effects_[(size_t)j][(size_t)v] + half;
+                }
             }
     }
 
@@ -377,6 +400,47 @@ TEST(FlippedMean, WeighedScoresWithTheFitsFolds)
             << c.folds << " folds";
     }
     params.studyScore = params.studyInformation = nullptr;
+}
+
+// A study's permuted value: an image study takes its sign; a peak study keeps
+// its standardised place in the imputation's draw made again around the
+// flipped mean (its distance from the mean where the draw had no spread),
+// which gives back the value with the draw of the unflipped studies and its
+// negation with every sign -1; its variance follows the value.
+TEST(FlippedValue, PeakStudiesKeepTheirPlaceInTheDraw)
+{
+    float lower = -0.5f, upper = 0.5f;
+    float* lowers[2] = {nullptr, &lower};
+    float* uppers[2] = {nullptr, &upper};
+    float k1[2] = {0.1f, 0.08f}, k2[2] = {0.02f, 0.03f};
+    PermParams params;
+    params.nIncluded = 2;
+    params.studyLower = lowers;
+    params.studyUpper = uppers;
+    params.studyK1 = k1;
+    params.studyK2 = k2;
+    struct Case {
+        const char* name;
+        int study;
+        float sign, y, baseMean, baseSd, drawMean, drawSd, value;
+    };
+    const Case cases[] = {
+        {"image study", 0, -1, 0.3f, 0, 0, 0, 0, -0.3f},
+        {"the unflipped draw", 1, 1, 0.3f, 0.1f, 0.2f, 0.1f, 0.2f, 0.3f},
+        {"a draw around another mean", 1, 1, 0.3f, 0.1f, 0.2f, 0.15f, 0.1f, 0.25f},
+        {"flipped", 1, -1, 0.3f, 0.1f, 0.2f, -0.05f, 0.25f, -(-0.05f + 0.25f)},
+        {"no spread", 1, -1, 0.3f, 0.1f, 0, 0.2f, 0, -(0.2f + 0.2f)},
+    };
+    for (const Case& c : cases) {
+        float value = 0, variance = 0;
+        kzm1_perm_flipped_value(&params, c.study, c.sign, c.y, 0.5f, c.baseMean, c.baseSd,
+                                c.drawMean, c.drawSd, &value, &variance);
+        EXPECT_NEAR(value, c.value, 1e-6) << c.name;
+        const float expected = c.study == 0 ? 0.5f : 0.5f + (c.value * c.value - c.y * c.y) * k2[1];
+        EXPECT_NEAR(variance, expected, 1e-6) << c.name;
+    }
+    params.studyLower = params.studyUpper = nullptr;
+    params.studyK1 = params.studyK2 = nullptr;
 }
 
 TEST(PooledZ, RubinsRules)

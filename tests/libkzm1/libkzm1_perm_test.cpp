@@ -93,31 +93,40 @@ TEST(PermImputationModel, CensoredScoreIsTheSlopeAndCurvatureAtZero)
     EXPECT_EQ(information, 0.0f);
 }
 
-// The imputation's truncated normal: the change of its mean per change of mu
-// against a central difference of the truncated mean; the midpoint cases
-// (bounds closer than 0.02, almost no mass) follow nothing.
-TEST(PermImputationModel, PullIsTheChangeOfTheTruncatedMean)
+// The imputation's truncated normal: its mean and sd against a numerical
+// integration over the interval; the midpoint cases (bounds closer than
+// 0.02, almost no mass) give the midpoint and no spread.
+TEST(PermImputationModel, TruncatedMomentsOfTheImputationsDraw)
 {
-    auto truncated_mean = [](double mu, double sigma, double L, double U) {
-        const double a = (L - mu) / sigma, b = (U - mu) / sigma;
-        const double mass = 0.5 * (std::erfc(-b / std::sqrt(2.0)) - std::erfc(-a / std::sqrt(2.0)));
-        const double fa = std::exp(-0.5 * a * a), fb = std::exp(-0.5 * b * b);
-        return mu + sigma * (fa - fb) / (std::sqrt(2 * M_PI) * mass);
-    };
     struct Case {
         double mu, sigma, L, U;
     };
     const Case cases[] = {{0, 0.3, -0.4, 0.4}, {0.1, 0.25, -0.2, 0.6}, {0.3, 0.3, -0.1, 0.05},
-                          {-0.2, 0.4, -2, 2}};
+                          {-0.2, 0.4, -2, 2}, {0.5, 0.2, -0.3, 0.1}};
     for (const Case& c : cases) {
-        const double h = 1e-5;
-        const double expected = (truncated_mean(c.mu + h, c.sigma, c.L, c.U) -
-                                 truncated_mean(c.mu - h, c.sigma, c.L, c.U)) / (2 * h);
-        EXPECT_NEAR(kzm1_perm_imputation_pull(c.mu, c.sigma, c.L, c.U), expected, 1e-4) << c.L << " " << c.U;
+        // Midpoint rule on 20000 steps.
+        const int steps = 20000;
+        double mass = 0, first = 0, second = 0;
+        for (int i = 0; i < steps; i++) {
+            const double x = c.L + (c.U - c.L) * (i + 0.5) / steps;
+            const double f = std::exp(-0.5 * (x - c.mu) * (x - c.mu) / (c.sigma * c.sigma));
+            mass += f;
+            first += f * x;
+            second += f * x * x;
+        }
+        const double mean = first / mass, sd = std::sqrt(second / mass - mean * mean);
+        float m = 0, s = 0;
+        kzm1_perm_truncated_moments(c.mu, c.sigma, c.L, c.U, &m, &s);
+        EXPECT_NEAR(m, mean, 1e-5) << c.L << " " << c.U;
+        EXPECT_NEAR(s, sd, 1e-5) << c.L << " " << c.U;
     }
-    EXPECT_GT(kzm1_perm_imputation_pull(0, 0.3, -3, 3), 0.99f);
-    EXPECT_EQ(kzm1_perm_imputation_pull(0, 0.3, 0.1, 0.119), 0.0f);
-    EXPECT_EQ(kzm1_perm_imputation_pull(0, 0.1, 2.0, 2.5), 0.0f);
+    float m = 0, s = 1;
+    kzm1_perm_truncated_moments(0, 0.3, 0.1, 0.119, &m, &s);
+    EXPECT_FLOAT_EQ(m, 0.1095f);
+    EXPECT_EQ(s, 0.0f);
+    kzm1_perm_truncated_moments(0, 0.1, 2.0, 2.5, &m, &s);
+    EXPECT_FLOAT_EQ(m, 2.25f);
+    EXPECT_EQ(s, 0.0f);
 }
 
 TEST(PermMetrics, ArraysAreZeroFilledAndEmptyForNoPermutations)

@@ -108,6 +108,29 @@ const char* const PERM_TABLE =
     "s4\t9\t7\t52\n"
     "s5\t11\tNA\t46\n";
 
+// Study j's imputation i: smooth effects that differ by study and imputation,
+// and their variances k1 + k2 g^2 (the image study s2 with its factor on k1).
+static std::vector<float> imputed_effects(int j, int i, int inside)
+{
+    std::vector<float> g((size_t)inside);
+    for (int x = 0; x < inside; x++)
+        g[(size_t)x] = 0.4f * std::sin(0.3f * x + j) + 0.1f * j + 0.05f * std::cos(1.7f * x * (i + 1)) - 0.1f;
+    return g;
+}
+
+static std::vector<float> imputed_variances(int j, const std::vector<float>& g, const PermModel& model)
+{
+    const int n1[5] = {12, 10, 15, 9, 11}, n2[5] = {0, 8, 0, 7, 0};
+    float k1, k2;
+    kzm1_k1_k2_of_study(n1[j], n2[j], &k1, &k2);
+    if (j == 1)
+        k1 = (float)((1.0 / n1[j] + 1.0 / n2[j]) * model.imageFactor);
+    std::vector<float> v(g.size());
+    for (size_t x = 0; x < g.size(); x++)
+        v[x] = g[x] * g[x] * k2 + k1;
+    return v;
+}
+
 // The grid map of values given at the mask's voxels in order, 0 elsewhere.
 static NiftiFixture grid_map(const PermGrid& grid, const std::vector<double>& inside)
 {
@@ -128,8 +151,13 @@ static void write_fit_maps(const PermGrid& grid, const PermModel& model, int ins
 {
     mkdir("pp", 0755);
     for (int j = 0; j < 5; j++) {
-        if (j == 1 && model.imageFactor != 1)
+        if (j == 1 && model.imageFactor != 1) {
+            // The image study's preprocessed maps: its first imputation.
+            const std::vector<float> g = imputed_effects(j, 0, inside), v = imputed_variances(j, g, model);
+            write_nifti("pp/s2.nii.gz", grid_map(grid, std::vector<double>(g.begin(), g.end())));
+            write_nifti("pp/s2_var.nii.gz", grid_map(grid, std::vector<double>(v.begin(), v.end())));
             continue;
+        }
         std::vector<double> lower((size_t)inside), upper((size_t)inside);
         for (int x = 0; x < inside; x++) {
             const double centre = 0.4 * std::sin(0.3 * x + j) + 0.1 * j - 0.1;
@@ -162,7 +190,6 @@ void write_perm_model(const std::string& folder, const PermGrid& grid, const Per
 {
     write_perm_mask(folder, grid);
     write_file(folder + "/kzm_table.txt", PERM_TABLE);
-    const int n1[5] = {12, 10, 15, 9, 11}, n2[5] = {0, 8, 0, 7, 0};
     const int inside = grid.inside();
     char old[4096];
     if (getcwd(old, sizeof old) == nullptr || chdir(folder.c_str()) != 0)
@@ -201,16 +228,7 @@ void write_perm_model(const std::string& folder, const PermGrid& grid, const Per
         mkdir("analysis_M/mi", 0755);
         mkdir(dir, 0755);
         for (int j = 0; j < 5; j++) {
-            float k1, k2;
-            kzm1_k1_k2_of_study(n1[j], n2[j], &k1, &k2);
-            if (j == 1)
-                k1 = (float)((1.0 / n1[j] + 1.0 / n2[j]) * model.imageFactor);
-            std::vector<float> g((size_t)inside), v((size_t)inside);
-            for (int x = 0; x < inside; x++) {
-                g[(size_t)x] = 0.4f * std::sin(0.3f * x + j) + 0.1f * j +
-                               0.05f * std::cos(1.7f * x * (i + 1)) - 0.1f;
-                v[(size_t)x] = g[(size_t)x] * g[(size_t)x] * k2 + k1;
-            }
+            const std::vector<float> g = imputed_effects(j, i, inside), v = imputed_variances(j, g, model);
             char name[128];
             snprintf(name, sizeof name, "%s/s%d_I%05d", dir, j + 1, i);
             write_file(std::string(name) + ".kzmimage.bin",
