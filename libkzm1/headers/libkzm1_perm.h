@@ -237,6 +237,9 @@ int kzm1_perm_load_imputations(PermParams* params, char** table);
 // MleCoefSmooth). Returns 0 (also when there is no peak study: nothing is
 // filled), or -1 after a `w` line that names a missing map.
 int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coefSmooth);
+// The number of support voxels of a fit smoothed with sigma mm: the voxels of
+// the study mask (loaded) and those within the smoothing's reach of them.
+int kzm1_perm_support_size(float sigma);
 // The log-likelihood of the mean of a peak study with bounds L and U, log
 // P(L < g < U) for g normal around the mean with sd sL at the lower and sU at
 // the upper bound (as the fit weighs it): its slope and minus its curvature

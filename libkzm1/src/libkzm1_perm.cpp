@@ -620,6 +620,8 @@ void study_score(const PermParams* params, int j, const float* first, const floa
 
 }  // namespace
 
+int kzm1_perm_support_size(float sigma) { return static_cast<int>(support_of(sigma).size()); }
+
 int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coefSmooth)
 {
     const int rowStudy = Q_get_table_row_pos_or_die(table, "study");

@@ -110,11 +110,15 @@ TEST(Ramgauge, RefusalsAndTheirResults)
 // printed:
 //   held        6 * 2^20 + 28 L + 16 P
 //   Recreate    0: nothing is recreated
-//   load_imputations  8 M V n: the effects and their variances
+//   load_imputations  8 M V n: the effects and their variances; in mean
+//               mode with p peak studies (here every study: none has a t map)
+//               also 8 W n + 8 V p + 4 V + 4 W + 12 L, W the support voxels
+//               of the fitted mean (V without a study mask)
 //   z_dist      held + vectors + max(drawing, permuting, correcting) with
 //     vectors     P (4 n + 8)
 //     drawing     nuisance + T work + P (96 + 4 n)
-//     permuting   nuisance + T (work + 8 L + 24 V) + 8 B V, + 8 B n in mean mode
+//     permuting   nuisance + T (work + 8 L + 24 V) + 8 B V, + 8 B n in mean
+//                 mode, + T (8 B n + n) + 4 V + 8 V n + 8 B V with peak studies
 //     correcting  36 L + 24 V
 //     nuisance    linear-model mode 4 M V q (q: the intercept and each named
 //                 moderator of weight 0), else 0
@@ -131,13 +135,15 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
     };
     const Case cases[] = {
         // Defaults P = 1000, T = 1; S = 30000 + 22 + 15 + 16 = 30053; the
-        // corrected maps are the peak of z_dist: 31581068 + 24000 + 37977516.
+        // imputation model adds 27280164 to the imputations' 365524800, and
+        // the permutations are the peak of z_dist: 31581068 + 24000 +
+        // 50580392.
         {"mean mode with the defaults",
          {"Mean"},
          "Subjects 30053 Imputs 50 Voxels 228453 Incl 4 Perms 1000 Threads 1 Mode 0\n"
-         "Recreate 0 (0 B) load_imputations 365524800 (348.6 MB) "
-         "z_dist 69582584 (66.4 MB)\n"
-         "Mem required: 435107384 (415.0 MB)\n"},
+         "Recreate 0 (0 B) load_imputations 392804964 (374.6 MB) "
+         "z_dist 82185460 (78.4 MB)\n"
+         "Mem required: 474990424 (453.0 MB)\n"},
         // Age "NA" and the filter leave a and b: n = 2, S = 30022; threads 0
         // take the model's 3. The permutations are the peak, with nuisance
         // coefficients of q = 2 (the intercept and dose):
@@ -158,9 +164,9 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
         {"neither mode, one permutation",
          {"Neither", "1", "0"},
          "Subjects 30053 Imputs 5 Voxels 1000 Incl 4 Perms 1 Threads 1 Mode 0\n"
-         "Recreate 0 (0 B) load_imputations 160000 (156.2 KB) "
+         "Recreate 0 (0 B) load_imputations 11063548 (10.6 MB) "
          "z_dist 64083752 (61.1 MB)\n"
-         "Mem required: 64243752 (61.3 MB)\n"},
+         "Mem required: 75147300 (71.7 MB)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,13 +179,18 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
 
 // The grid comes from the header of the model's correlation template in the
 // share folder of the program's install root: here a grid of 10 x 12 x 14
-// voxels (L = 1680). By hand, with V = 480, M = 5, n = 2, P = 100, T = 40,
-// B = 20:
+// voxels (L = 1680). The study mask leaves two voxels at every face
+// (V = 480), and the fit's smoothing of 1 mm reaches two 2 mm voxels, so the
+// support is the whole grid (W = 1680). By hand, with M = 5, n = p = 2,
+// P = 100, T = 40, B = 20:
 //   held      6291456 + 28 * 1680 + 1600 = 6340096
 //   work      1024 * 20 * 5 + 40 = 102440
-//   permuting 40 (102440 + 8 * 1680 + 24 * 480) + 8 * 20 * 480 + 8 * 20 * 2 = 5173120
-//   z_dist    6340096 + 100 * 16 + 5173120 = 11514816
-//   total     8 * 5 * 480 * 2 + 11514816 = 11553216
+//   permuting 40 (102440 + 322 + 8 * 1680 + 24 * 480) + 8 * 20 * 480 + 8 * 20 * 2
+//             + 4 * 480 + 8 * 480 * 2 + 8 * 20 * 480 = 5272400
+//   z_dist    6340096 + 100 * 16 + 5272400 = 11614096
+//   load_imputations  8 * 5 * 480 * 2 + 8 * 1680 * 2 + 8 * 480 * 2 + 4 * 480
+//             + 4 * 1680 + 12 * 1680 = 101760
+//   total     101760 + 11614096 = 11715856
 TEST(Ramgauge, ReadsTheGridFromTheTemplateHeader)
 {
     TempDir root;
@@ -192,6 +203,7 @@ TEST(Ramgauge, ReadsTheGridFromTheTemplateHeader)
     kzm_test::write_perm_share(root.path(), "tpl", grid, kzm_test::face_neighbour_records(grid),
                                {0.1f, 0.2f, 0.3f, 0.4f});
     ASSERT_EQ(mkdir(root.file("data").c_str(), 0755), 0);
+    kzm_test::write_perm_mask(root.file("data"), grid);
     write_file(root.file("data/kzm_table.txt"), "study n1 n2\ns1 20 NA\ns2 12 14\n");
     write_file(root.file("data/kzmqov_params.xml"),
                "<RuvoKzm_parameters>" +
@@ -204,9 +216,9 @@ TEST(Ramgauge, ReadsTheGridFromTheTemplateHeader)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Kzm table loaded\n"
                      "Subjects 46 Imputs 5 Voxels 480 Incl 2 Perms 100 Threads 40 Mode 0\n"
-                     "Recreate 0 (0 B) load_imputations 38400 (37.5 KB) "
-                     "z_dist 11514816 (11.0 MB)\n"
-                     "Mem required: 11553216 (11.0 MB)\n");
+                     "Recreate 0 (0 B) load_imputations 101760 (99.4 KB) "
+                     "z_dist 11614096 (11.1 MB)\n"
+                     "Mem required: 11715856 (11.2 MB)\n");
     EXPECT_EQ(r.err, "");
 }
 

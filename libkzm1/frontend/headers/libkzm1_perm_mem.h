@@ -12,20 +12,29 @@ class RuvoKzmModelConf;
 // allocates them:
 //   Recreate          0: the test recreates no subjects (the line keeps the
 //                     term for the front ends that read it)
-//   load_imputations  2 x 4 M V n: the effect maps and their variances
+//   load_imputations  2 x 4 M V n: the effect maps and their variances; in
+//                     mean mode with peak studies also the imputation model
+//                     (the fit's weights of every study over the W support
+//                     voxels of the fitted mean, the bounds of the p peak
+//                     studies, the tau2 map) and, while it is read, three
+//                     grid maps
 //   z_dist            the permutation vectors, and the largest of: their
 //                     drawing; the permutations (nuisance coefficients in
 //                     linear-model mode, per thread its block set, two grid
-//                     maps and the TFCE's tables, the Z maps of two batches);
-//                     the corrected maps; with what the test holds throughout
-//                     (the program, the study mask, the TFCE neighbour table)
+//                     maps and the TFCE's tables, the Z maps of two batches;
+//                     with peak studies the moments of their draws and the
+//                     fitted means of two batches); the corrected maps; with
+//                     what the test holds throughout (the program, the study
+//                     mask, the TFCE neighbour table)
 // with V study-mask voxels, M imputations, n included studies, and the
 // grid's voxels from the header of the model's correlation template in the
 // share folder (the 2 mm grid when it cannot be read). Linear-model mode: an
 // intercept weight of 0 with a moderator weight not 0; anything else counts
-// as mean mode. Prints the inputs (with S, the included studies' subjects
+// as mean mode. A peak study is one without a t map (<study>.nii.gz); W comes
+// from the data folder's study mask and the model's MleCoefSmooth (V without
+// a study mask). Prints the inputs (with S, the included studies' subjects
 // n1 + n2) and the three terms. Returns the peak, the imputations and z_dist
-// together; no map is read. A study table without "n1" is fatal.
+// together. A study table without "n1" is fatal.
 long long kzm1_perm_mem_required(RuvoKzmModelConf* model, unsigned int perms, unsigned int threads);
 // Requires the row "n1" of the string table and reads its cells; returns 0.
 int kzm1_perm_mem_required(int, int, int, int, char** table);

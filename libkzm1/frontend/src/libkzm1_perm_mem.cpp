@@ -2,14 +2,17 @@
 // stage, and the largest set of it alive at once.
 #include "libkzm1_perm_mem.h"
 
+#include "Q_files.h"
 #include "Q_nifti.h"
 #include "Q_strings.h"
 #include "Q_table.h"
 #include "libkzm.h"
+#include "libkzm1_aux.h"
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_perm_dist.h"
 #include "libkzm1_pp_inputs.h"
+#include "libkzm1_state.h"
 #include "libkzmtable.h"
 
 #include <algorithm>
@@ -42,6 +45,8 @@ struct PermMemInputs {
     int mode = 0;
     u64 L = 0;  // voxels of the grid
     u64 q = 0;  // coefficients of the nuisance-only fit (linear-model mode)
+    u64 p = 0;  // peak studies among the included ones (mean mode)
+    u64 W = 0;  // support voxels of the fitted mean (mean mode with peak studies)
 };
 
 // A sample-size cell as an integer; "NA", texts that are no number and
@@ -95,8 +100,16 @@ u64 held_bytes(const PermMemInputs& in)
     return PROGRAM_BYTES + 4 * in.L + 4 * KZM1_PERM_TFCE_NEIGHBOURS * in.L + 16 * in.P;
 }
 
-// The imputed effect maps and their variance maps.
-u64 imputation_bytes(const PermMemInputs& in) { return 2 * 4 * in.M * in.V * in.n; }
+// The imputed effect maps and their variance maps; in mean mode with peak
+// studies also the imputation model: per study the fit's weights over the
+// support (two maps), per peak study its bounds, the tau2 map and the support
+// list; while it is read, two grid maps of a study beside the tau2 map.
+u64 imputation_bytes(const PermMemInputs& in)
+{
+    const u64 imputations = 2 * 4 * in.M * in.V * in.n;
+    if (in.p == 0) return imputations;
+    return imputations + 8 * in.W * in.n + 8 * in.V * in.p + 4 * in.V + 4 * in.W + 12 * in.L;
+}
 
 // The null distributions and the corrected maps, with what the test holds
 // throughout: the permutation vectors, then the largest of three moments.
@@ -116,12 +129,16 @@ u64 z_dist_bytes(const PermMemInputs& in)
     const u64 nuisance = mean ? 0 : 4 * in.M * in.V * in.q;
     const u64 worker_blocks = 4 * block * 2 * B * in.M + 20 * in.n;
     const u64 batch_signs = mean ? 2 * 4 * B * in.n : 0;
+    // With peak studies: the moments of every peak study's unflipped draw, the
+    // fitted means of two batches and each worker's moments of a batch.
+    const u64 coupled = in.p == 0 ? 0 : 4 * in.V + 8 * in.V * in.n + 2 * 4 * B * in.V;
+    const u64 coupled_worker = in.p == 0 ? 0 : 8 * B * in.n + in.n;
     const u64 tfce = 24 * in.V;
     const u64 grid_neighbours = 4 * KZM1_PERM_TFCE_NEIGHBOURS * in.L;
 
     const u64 drawing = nuisance + in.T * worker_blocks + drawn;
-    const u64 permuting =
-        nuisance + in.T * (worker_blocks + 8 * in.L + tfce) + 2 * B * 4 * in.V + batch_signs;
+    const u64 permuting = nuisance + in.T * (worker_blocks + coupled_worker + 8 * in.L + tfce) +
+                          2 * B * 4 * in.V + batch_signs + coupled;
     const u64 correcting = 12 * in.L + grid_neighbours + tfce;
     return held_bytes(in) + vectors + std::max({drawing, permuting, correcting});
 }
@@ -146,11 +163,19 @@ long long kzm1_perm_mem_required(RuvoKzmModelConf* model, unsigned int perms, un
                                   model->GetVar3(), model->GetVar4(), model->GetFilter());
     const int n1_row = Q_get_table_row_pos_or_die(table, "n1");
     const int n2_row = Q_get_table_row_pos(table, "n2");
+    const int study_row = Q_get_table_row_pos(table, "study");
     for (u64 i = 0; i < in.n; i++) {
         const int column = included[i] + 1;
         in.S += subjects_in(TABLE(table, n1_row, column));
         in.S += n2_row >= 0 ? subjects_in(TABLE(table, n2_row, column)) : 0;
+        if (in.mode == 0 && study_row >= 0 && studySourceModality(TABLE(table, study_row, column)) != 1)
+            in.p++;
     }
+    // The support of the fitted mean, from the study mask when the data
+    // folder has one; else the study mask alone.
+    in.W = in.V;
+    if (in.p > 0 && Q_file_exists("kzm_mask.nii.gz") && kzm1_load_studymask() > 0)
+        in.W = (u64)kzm1_perm_support_size(model->GetMleCoefSmooth() > 0 ? model->GetMleCoefSmooth() : 0);
 
     // Nothing is recreated: the studies' own maps are permuted.
     const u64 recreate = 0;
