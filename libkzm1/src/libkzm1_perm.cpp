@@ -562,6 +562,16 @@ bool load_grid(float** grid, const char* path)
     return false;
 }
 
+// The study-mask voxels' values of a grid map: a new compact map of n values.
+float* compact_of(const float* grid, int n)
+{
+    float* compact = Q_malloc_float(static_cast<size_t>(n));
+    const float* mask = get_kzm1_v_studymask();
+    for (int v = 0, x = 0; x < n; v++)
+        if (mask[v] != 0) compact[x++] = grid[v];
+    return compact;
+}
+
 // The study-mask voxels and every voxel within the reach of a smoothing of
 // sigma mm of them (the reach of the library's smoothing kernel along each
 // axis), in ascending grid order.
@@ -625,7 +635,7 @@ int kzm1_perm_support_size(float sigma) { return static_cast<int>(support_of(sig
 int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coefSmooth)
 {
     const int rowStudy = Q_get_table_row_pos_or_die(table, "study");
-    const int k = params->nIncluded, length = *get_kzm1_length();
+    const int k = params->nIncluded;
     std::vector<const char*> names(static_cast<size_t>(k));
     bool peaks = false;
     for (int j = 0; j < k; j++) {
@@ -638,8 +648,7 @@ int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coef
     Q_format(path, sizeof path, "%s/mi/tau2.nii.gz", params->analysisFolder);
     float* tau2 = nullptr;
     if (!load_grid(&tau2, path)) return -1;
-    const float* mask = get_kzm1_v_studymask();
-    Q_nifti_to_binary(&tau2, length, mask, &params->fitTau2);
+    params->fitTau2 = compact_of(tau2, params->nMaskVoxels);
     free(tau2);
 
     params->nLeaveOneOut = kzm1_mle_nLoo(k);
@@ -666,8 +675,8 @@ int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coef
         loaded = load_grid(&a, path) && load_grid(&b, second);
         if (loaded) study_score(params, j, a, b, image);
         if (loaded && !image) {
-            Q_nifti_to_binary(&a, length, mask, &params->studyLower[j]);
-            Q_nifti_to_binary(&b, length, mask, &params->studyUpper[j]);
+            params->studyLower[j] = compact_of(a, params->nMaskVoxels);
+            params->studyUpper[j] = compact_of(b, params->nMaskVoxels);
         }
         free(a);
         free(b);
