@@ -235,18 +235,18 @@ void store_fit(const PermDist& d, Worker* w, int b, int i, int imputation)
 
 // With peak studies: the fitted mean of the flipped studies of every
 // permutation of the batch at every compact voxel, one task per permutation.
-void batch_means(const PermDist& d, Batch* batch)
+void batch_means(PermDist* d, Batch* batch)
 {
-    if (!d.coupled)
+    if (!d->coupled)
         return;
-    batch->means.resize((size_t)batch->count * d.N);
-    run_tasks(d.threads, batch->count, [&d, batch](int worker, int b) {
-        Worker* w = const_cast<Worker*>(&d.workers[(size_t)worker]);
-        kzm1_perm_flipped_mean_map(d.params, &batch->signs[(size_t)b * d.k], w->grid.data(),
+    batch->means.resize((size_t)batch->count * d->N);
+    run_tasks(d->threads, batch->count, [d, batch](int worker, int b) {
+        Worker* w = &d->workers[(size_t)worker];
+        kzm1_perm_flipped_mean_map(d->params, &batch->signs[(size_t)b * d->k], w->grid.data(),
                                    w->enhanced.data(), w->removed.data());
-        float* out = &batch->means[(size_t)b * d.N];
-        for (int v = 0; v < d.N; v++)
-            out[v] = w->grid[(size_t)d.maskVoxels[(size_t)v]];
+        float* out = &batch->means[(size_t)b * d->N];
+        for (int v = 0; v < d->N; v++)
+            out[v] = w->grid[(size_t)d->maskVoxels[(size_t)v]];
     });
 }
 
@@ -487,7 +487,7 @@ void kzm1_perm_dist_z_maps(PermDist* d, int first, int count, float** z)
     Batch batch;
     for (int done = 0; done < count; done += size) {
         prepare_batch(*d, first + done, std::min(size, count - done), &batch);
-        batch_means(*d, &batch);
+        batch_means(d, &batch);
         batch.z.assign(z + done, z + done + batch.count);
         run_tasks(d->threads, blocks, [d, &batch](int worker, int block) {
             z_block(*d, batch, block, &d->workers[(size_t)worker]);
@@ -548,7 +548,7 @@ int kzm1_perm_get_Z_dist(PermParams* params, ZMetrics* metrics)
         // The means of this batch are made before the TFCE of the previous
         // one, which takes the same work maps.
         if (batch != nullptr)
-            batch_means(*d, batch);
+            batch_means(d, batch);
         const int tfceTasks = previous != nullptr ? 2 * previous->count : 0;
         const int blockTasks = batch != nullptr ? blocks : 0;
         run_tasks(d->threads, tfceTasks + blockTasks, [&](int worker, int task) {
