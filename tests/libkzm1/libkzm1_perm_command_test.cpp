@@ -163,11 +163,17 @@ TEST_F(PermCommand, CompleteRunsWriteTheTableAndTheCorrectedMaps)
         EXPECT_EQ(table[0].substr(0, strlen(observed)), observed);
 
         // The observed map is one of the six: no corrected value reaches 1.
+        // The corrected maps carry the pooled map's header, so they name the
+        // same fit.
+        kzm_test::NiftiImage z;
+        ASSERT_TRUE(kzm_test::read_nifti("analysis_M/M_z.nii.gz", &z));
+        EXPECT_EQ(z.descrip.rfind("kzm fit ", 0), 0u) << z.descrip;
         for (const char* map : CORRECTED) {
             kzm_test::NiftiImage image;
             ASSERT_TRUE(kzm_test::read_nifti(std::string("analysis_M/") + map + ".nii.gz", &image))
                 << map;
             EXPECT_EQ(image.intent_code, 22) << map;
+            EXPECT_EQ(image.descrip, z.descrip) << map;
             EXPECT_EQ(image.values.size(), (size_t)grid_.voxels()) << map;
             for (const float value : image.values)
                 ASSERT_LE(std::fabs(value), 5.0f / 6 + 1e-6f) << map;
