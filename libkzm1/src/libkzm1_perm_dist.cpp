@@ -173,9 +173,10 @@ struct Worker {
     temporal_lm_matrices* nuisance = nullptr;  // the nuisance-only design
     std::vector<float> estimates, variances;   // [b][voxel of the block][imputation]
     std::vector<float> y, v;                   // the studies' values and variances of one fit
-    std::vector<float> observed, observedVariance;  // the studies' unpermuted values at one voxel
+    std::vector<float> blockY, blockV;         // [study][voxel of the block]: one imputation's values
     std::vector<unsigned char> removed;        // the studies a fold left out
-    std::vector<float> drawMean, drawSd;       // [b][study] the moments of a peak study's draw
+    std::vector<float> drawMean, drawSd;       // [voxel of the block][b][study]: the moments of a
+                                               //   peak study's draw
     std::vector<float> fitted, residual;       // the studies' nuisance fit and residuals
     std::vector<float> grid, enhanced;          // grid maps of the TFCE
 };
@@ -254,43 +255,44 @@ void batch_means(PermDist* d, Batch* batch)
 // stay as they are; then one fit per voxel. With peak studies, a peak
 // study's imputed values are drawn again, in distribution, around the fitted
 // mean of the flipped studies (kzm1_perm_flipped_value): the moments of that
-// draw are made once per voxel, permutation and study.
+// draw are made once per voxel, permutation and study. Each imputation's
+// block of every study is copied together first, so that the fits read
+// neighbouring values.
 void fit_block_mean(const PermDist& d, const Batch& batch, int v0, int len, Worker* w)
 {
     const PermParams* params = d.params;
-    const int k = d.k;
-    for (int i = 0; i < len; i++) {
-        const int v = v0 + i;
-        if (d.coupled)
-            for (int b = 0; b < batch.count; b++) {
+    const int k = d.k, B = batch.count;
+    if (d.coupled)
+        for (int i = 0; i < len; i++)
+            for (int b = 0; b < B; b++) {
                 const float* sign = &batch.signs[(size_t)b * k];
-                const float mean = batch.means[(size_t)b * d.N + v];
+                const float mean = batch.means[(size_t)b * d.N + v0 + i];
+                const size_t at = ((size_t)i * B + b) * k;
                 for (int j = 0; j < k; j++)
                     if (params->studyLower[j] != nullptr)
-                        kzm1_perm_imputed_moments(params, j, v, sign[j] * mean,
-                                                  &w->drawMean[(size_t)b * k + j],
-                                                  &w->drawSd[(size_t)b * k + j]);
+                        kzm1_perm_imputed_moments(params, j, v0 + i, sign[j] * mean,
+                                                  &w->drawMean[at + j], &w->drawSd[at + j]);
             }
-        for (int imputation = 0; imputation < d.m; imputation++) {
-            float* const* effects = params->imputEffects[imputation];
-            float* const* variances = params->imputVariances[imputation];
-            for (int j = 0; j < k; j++) {
-                w->observed[j] = effects[j][v];
-                w->observedVariance[j] = variances[j][v];
-            }
-            for (int b = 0; b < batch.count; b++) {
+    for (int imputation = 0; imputation < d.m; imputation++) {
+        for (int j = 0; j < k; j++) {
+            std::copy_n(params->imputEffects[imputation][j] + v0, len, &w->blockY[(size_t)j * VOXEL_BLOCK]);
+            std::copy_n(params->imputVariances[imputation][j] + v0, len, &w->blockV[(size_t)j * VOXEL_BLOCK]);
+        }
+        for (int i = 0; i < len; i++) {
+            const size_t base = (size_t)(v0 + i) * k;
+            for (int b = 0; b < B; b++) {
                 const float* sign = &batch.signs[(size_t)b * k];
-                if (d.coupled) {
-                    const size_t at = (size_t)v * k;
-                    for (int j = 0; j < k; j++)
-                        kzm1_perm_flipped_value(params, j, sign[j], w->observed[j],
-                                                w->observedVariance[j], d.baseDrawMean[at + j],
-                                                d.baseDrawSd[at + j], w->drawMean[(size_t)b * k + j],
-                                                w->drawSd[(size_t)b * k + j], &w->y[j], &w->v[j]);
-                } else {
-                    for (int j = 0; j < k; j++) {
-                        w->y[j] = sign[j] * w->observed[j];
-                        w->v[j] = w->observedVariance[j];
+                const size_t at = ((size_t)i * B + b) * k;
+                for (int j = 0; j < k; j++) {
+                    const float y = w->blockY[(size_t)j * VOXEL_BLOCK + i];
+                    const float variance = w->blockV[(size_t)j * VOXEL_BLOCK + i];
+                    if (d.coupled) {
+                        kzm1_perm_flipped_value(params, j, sign[j], y, variance, d.baseDrawMean[base + j],
+                                                d.baseDrawSd[base + j], w->drawMean[at + j],
+                                                w->drawSd[at + j], &w->y[j], &w->v[j]);
+                    } else {
+                        w->y[j] = sign[j] * y;
+                        w->v[j] = variance;
                     }
                 }
                 store_fit(d, w, b, i, imputation);
@@ -445,10 +447,12 @@ PermDist* kzm1_perm_dist_prepare(PermParams* params)
         w.variances.assign((size_t)batch * VOXEL_BLOCK * d->m, 0.0f);
         w.y.assign((size_t)d->k, 0.0f);
         w.v.assign((size_t)d->k, 0.0f);
-        w.observed.assign((size_t)d->k, 0.0f);
-        w.observedVariance.assign((size_t)d->k, 0.0f);
-        w.drawMean.assign((size_t)batch * d->k, 0.0f);
-        w.drawSd.assign((size_t)batch * d->k, 0.0f);
+        w.blockY.assign((size_t)d->k * VOXEL_BLOCK, 0.0f);
+        w.blockV.assign((size_t)d->k * VOXEL_BLOCK, 0.0f);
+        if (params->studyLower != nullptr) {
+            w.drawMean.assign((size_t)VOXEL_BLOCK * batch * d->k, 0.0f);
+            w.drawSd.assign((size_t)VOXEL_BLOCK * batch * d->k, 0.0f);
+        }
             w.removed.assign((size_t)d->k, 0);
         w.fitted.assign((size_t)d->k, 0.0f);
         w.residual.assign((size_t)d->k, 0.0f);
