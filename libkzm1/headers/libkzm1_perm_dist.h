@@ -12,9 +12,10 @@
 // study's imputations are drawn around the model's fitted mean, which all
 // studies' data move: in a permutation the fitted mean is that of the flipped
 // studies (each study's log-likelihood of the mean taken as a quadratic
-// around 0, with the fit's leave-one-out folds and smoothing), and each peak
-// study's imputed value keeps its standardised place in a draw made again
-// around that mean. Linear-model mode (Freedman-Lane): the studies'
+// around 0, with the fit's leave-one-out folds and smoothing), so is its
+// between-study variance (one Newton step of the fit's tau2 stage), and each
+// peak study's imputed value keeps its standardised place in a draw made
+// again around that mean. Linear-model mode (Freedman-Lane): the studies'
 // residuals of a nuisance-only model, fitted once per imputation, are
 // reordered and added back to the fitted values.
 //
@@ -77,11 +78,22 @@ float kzm1_perm_flipped_mean(const PermParams* params, int s, const float* signs
 void kzm1_perm_flipped_mean_map(const PermParams* params, const float* signs, float* grid,
                                 float* work, unsigned char* removed);
 // The moments (mean and sd) of the imputation's draw of peak study j at
-// compact voxel v around the fitted mean mu: a normal of mean mu and sd
-// sqrt(k1 + tau2 + mu^2 k2) truncated to the study's bounds
-// (kzm1_perm_truncated_moments).
-void kzm1_perm_imputed_moments(const PermParams* params, int j, int v, float mu, float* mean,
-                               float* sd);
+// compact voxel v around the fitted mean mu with the between-study variance
+// tau2: a normal of mean mu and sd sqrt(k1 + tau2 + mu^2 k2) truncated to the
+// study's bounds (kzm1_perm_truncated_moments).
+void kzm1_perm_imputed_moments(const PermParams* params, int j, int v, float mu, float tau2,
+                               float* mean, float* sd);
+// The fit's tau2 stage at compact voxel v, for the unflipped studies and
+// their fitted mean baseMean: the slope in tau2 of their log-likelihood at
+// the fit's tau2, and minus the change of that slope per change of tau2.
+void kzm1_perm_tau2_base(const PermParams* params, int v, float baseMean, float* slope,
+                         float* information);
+// The between-study variance at compact voxel v that the fit would find for
+// the flipped studies and their fitted mean: one Newton step from the fit's
+// tau2 with the change of the slope (each study's log-likelihood taken at
+// its sign times the mean); never below 0.
+float kzm1_perm_flipped_tau2(const PermParams* params, int v, const float* signs, float mean,
+                             float baseSlope, float information);
 // Study j's permuted value and variance for its sign. An image study's value
 // takes the sign and its variance stays. A peak study's imputed value y was
 // drawn around the fitted mean of the unflipped studies, with the moments

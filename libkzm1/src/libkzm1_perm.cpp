@@ -499,22 +499,20 @@ namespace {
 double normal_density(double z) { return 0.3989422804014327 * std::exp(-0.5 * z * z); }
 double upper_tail(double z) { return 0.5 * std::erfc(z * M_SQRT1_2); }
 
-// P(lo < Z < hi) of a standard normal, from the tails, so that an interval far
-// in either tail keeps its digits.
-double interval_mass(double lo, double hi)
+}  // namespace
+
+double kzm1_perm_interval_mass(double lo, double hi)
 {
     if (lo > 0) return upper_tail(lo) - upper_tail(hi);
     if (hi < 0) return upper_tail(-hi) - upper_tail(-lo);
     return 1 - upper_tail(hi) - upper_tail(-lo);
 }
 
-}  // namespace
-
 void kzm1_perm_censored_score(double L, double U, double sL, double sU, float* score,
                               float* information)
 {
     const double zL = L / sL, zU = U / sU;
-    const double mass = interval_mass(zL, zU);
+    const double mass = kzm1_perm_interval_mass(zL, zU);
     if (!(mass > 0)) {
         *score = *information = 0;
         return;
@@ -533,7 +531,7 @@ void kzm1_perm_truncated_moments(double mu, double sigma, double L, double U, fl
     *sd = 0;
     if (U - L < KZM1_MI_MIDPOINT_GAP) return;
     const double za = (L - mu) / sigma, zb = (U - mu) / sigma;
-    const double mass = interval_mass(za, zb);
+    const double mass = kzm1_perm_interval_mass(za, zb);
     if (!(mass >= 1e-5)) return;
     const double fa = normal_density(za), fb = normal_density(zb);
     const double r = (fa - fb) / mass;

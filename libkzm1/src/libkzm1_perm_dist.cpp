@@ -10,6 +10,7 @@
 #include "libkzm1_common.h"
 #include "libkzm1_lm_execute.h"
 #include "libkzm1_lm_fit.h"
+#include "libkzm1_mle.h"
 #include "libkzm1_perm_recreate.h"
 #include "libkzm1_state.h"
 #include "libkzm1_tfce.h"
@@ -190,6 +191,9 @@ struct PermDist {
     const HeterogeneityParams* het;
     bool coupled;                  // mean mode with peak studies
     std::vector<int> maskVoxels;   // the grid index of every compact voxel
+    // Per voxel: the slope in tau2 of the unflipped studies' log-likelihood at
+    // the fit's tau2, and minus its change per change of tau2.
+    std::vector<float> baseTau2Slope, tau2Information;
     // [voxel][study]: the moments of a peak study's draw around the fitted
     // mean of the unflipped studies.
     std::vector<float> baseDrawMean, baseDrawSd;
@@ -267,10 +271,13 @@ void fit_block_mean(const PermDist& d, const Batch& batch, int v0, int len, Work
             for (int b = 0; b < B; b++) {
                 const float* sign = &batch.signs[(size_t)b * k];
                 const float mean = batch.means[(size_t)b * d.N + v0 + i];
+                const float tau2 = kzm1_perm_flipped_tau2(params, v0 + i, sign, mean,
+                                                          d.baseTau2Slope[(size_t)(v0 + i)],
+                                                          d.tau2Information[(size_t)(v0 + i)]);
                 const size_t at = ((size_t)i * B + b) * k;
                 for (int j = 0; j < k; j++)
                     if (params->studyLower[j] != nullptr)
-                        kzm1_perm_imputed_moments(params, j, v0 + i, sign[j] * mean,
+                        kzm1_perm_imputed_moments(params, j, v0 + i, sign[j] * mean, tau2,
                                                   &w->drawMean[at + j], &w->drawSd[at + j]);
             }
     for (int imputation = 0; imputation < d.m; imputation++) {
@@ -472,12 +479,18 @@ PermDist* kzm1_perm_dist_prepare(PermParams* params)
         Worker& w = d->workers[0];
         kzm1_perm_flipped_mean_map(params, plus.data(), w.grid.data(), w.enhanced.data(),
                                    w.removed.data());
+        d->baseTau2Slope.resize((size_t)d->N);
+        d->tau2Information.resize((size_t)d->N);
+        for (int v = 0; v < d->N; v++)
+            kzm1_perm_tau2_base(params, v, w.grid[(size_t)d->maskVoxels[(size_t)v]],
+                                &d->baseTau2Slope[(size_t)v], &d->tau2Information[(size_t)v]);
         d->baseDrawMean.assign((size_t)d->N * d->k, 0.0f);
         d->baseDrawSd.assign((size_t)d->N * d->k, 0.0f);
         for (int v = 0; v < d->N; v++)
             for (int j = 0; j < d->k; j++)
                 if (params->studyLower[j] != nullptr)
                     kzm1_perm_imputed_moments(params, j, v, w.grid[(size_t)d->maskVoxels[(size_t)v]],
+                                              params->fitTau2[v],
                                               &d->baseDrawMean[(size_t)v * d->k + j],
                                               &d->baseDrawSd[(size_t)v * d->k + j]);
     }
@@ -611,11 +624,72 @@ float kzm1_perm_flipped_mean(const PermParams* params, int v, const float* signs
     return B > 0 ? (float)(A / B) : 0.0f;
 }
 
-void kzm1_perm_imputed_moments(const PermParams* params, int j, int v, float mu, float* mean,
-                               float* sd)
+namespace {
+
+// The slope in tau2 of one study's log-likelihood at voxel v for the mean mu
+// (a flipped study enters with its mirrored mean), as the fit's tau2 stage
+// weighs it: an exact study (an image study, or bounds that coincide) by its
+// normal density, a censored one by the mass between its bounds, with the
+// variance k1 + k2 b^2 + tau2 at each bound b.
+double tau2_slope(const PermParams* params, int j, int v, double mu, double tau2)
+{
+    double y, var;
+    if (params->studyLower[j] == nullptr) {
+        y = params->imputEffects[0][j][v];
+        var = params->imputVariances[0][j][v];
+    } else {
+        const double L = params->studyLower[j][v], U = params->studyUpper[j][v];
+        const double k1 = params->studyK1[j], k2 = params->studyK2[j];
+        if (std::fabs(U - L) >= KZM1_MLE_EXACT_WIDTH) {
+            const double vL = tau2 + k1 + k2 * L * L, vU = tau2 + k1 + k2 * U * U;
+            const double zL = (L - mu) / std::sqrt(vL), zU = (U - mu) / std::sqrt(vU);
+            const double mass = kzm1_perm_interval_mass(zL, zU);
+            if (!(mass > 0))
+                return 0;
+            const double fL = 0.3989422804014327 * std::exp(-0.5 * zL * zL);
+            const double fU = 0.3989422804014327 * std::exp(-0.5 * zU * zU);
+            return (zL * fL / (2 * vL) - zU * fU / (2 * vU)) / mass;
+        }
+        y = (L + U) * 0.5;
+        var = k2 * y * y + params->studyK1[j];
+    }
+    const double w = var + tau2, r = y - mu;
+    return 0.5 * (r * r / (w * w) - 1 / w);
+}
+
+}  // namespace
+
+void kzm1_perm_tau2_base(const PermParams* params, int v, float baseMean, float* slope,
+                         float* information)
+{
+    const double tau2 = params->fitTau2[v], h = 1e-4 + 1e-3 * tau2;
+    double s = 0, up = 0, down = 0;
+    for (int j = 0; j < params->nIncluded; j++) {
+        s += tau2_slope(params, j, v, baseMean, tau2);
+        up += tau2_slope(params, j, v, baseMean, tau2 + h);
+        down += tau2_slope(params, j, v, baseMean, std::max(0.0, tau2 - h));
+    }
+    *slope = (float)s;
+    *information = (float)(-(up - down) / (tau2 + h - std::max(0.0, tau2 - h)));
+}
+
+float kzm1_perm_flipped_tau2(const PermParams* params, int v, const float* signs, float mean,
+                             float baseSlope, float information)
+{
+    const double tau2 = params->fitTau2[v];
+    if (!(information > 0))
+        return (float)tau2;
+    double s = 0;
+    for (int j = 0; j < params->nIncluded; j++)
+        s += tau2_slope(params, j, v, (double)signs[j] * mean, tau2);
+    return (float)std::max(0.0, tau2 + (s - baseSlope) / information);
+}
+
+void kzm1_perm_imputed_moments(const PermParams* params, int j, int v, float mu, float tau2,
+                               float* mean, float* sd)
 {
     const double k1 = params->studyK1[j], k2 = params->studyK2[j];
-    const double sigma = std::sqrt(k1 + params->fitTau2[v] + (double)mu * mu * k2);
+    const double sigma = std::sqrt(k1 + tau2 + (double)mu * mu * k2);
     kzm1_perm_truncated_moments(mu, sigma, params->studyLower[j][v], params->studyUpper[j][v], mean,
                                 sd);
 }
@@ -679,8 +753,12 @@ int kzm1_perm_sign_flip(const PermParams* params, int imputation, const int* sig
             if (coupled) {
                 float m1 = 0, s1 = 0, m = 0, sd = 0;
                 if (params->studyLower[j] != nullptr) {
-                    kzm1_perm_imputed_moments(params, j, v, base[(size_t)g], &m1, &s1);
-                    kzm1_perm_imputed_moments(params, j, v, sign[(size_t)j] * mean[(size_t)g], &m, &sd);
+                    float slope = 0, information = 0;
+                    kzm1_perm_tau2_base(params, v, base[(size_t)g], &slope, &information);
+                    const float tau2 = kzm1_perm_flipped_tau2(params, v, sign.data(), mean[(size_t)g],
+                                                              slope, information);
+                    kzm1_perm_imputed_moments(params, j, v, base[(size_t)g], params->fitTau2[v], &m1, &s1);
+                    kzm1_perm_imputed_moments(params, j, v, sign[(size_t)j] * mean[(size_t)g], tau2, &m, &sd);
                 }
                 kzm1_perm_flipped_value(params, j, sign[(size_t)j], y, variance, m1, s1, m, sd,
                                         &effects[j][v], &variances[j][v]);

@@ -443,6 +443,50 @@ TEST(FlippedValue, PeakStudiesKeepTheirPlaceInTheDraw)
     params.studyK1 = params.studyK2 = nullptr;
 }
 
+// The fit's tau2 for flipped studies, by hand for two image studies (y 0.4
+// and -0.2, variances 0.04 and 0.05) and tau2 0.01: with mean m the slope
+// is the sum of (r^2 / w^2 - 1 / w) / 2, r = y - m, w = v + tau2. Flipping
+// the second study around the same mean of 0.1 moves its residual from -0.3
+// to 0.1, and tau2 by the change of the slope over the information; every
+// sign flipped with the mean flipped too leaves tau2 as it was.
+TEST(FlippedTau2, ANewtonStepFromTheFitsTau2)
+{
+    float effect[2] = {0.4f, -0.2f}, variance[2] = {0.04f, 0.05f}, tau2 = 0.01f;
+    float* effects[2] = {&effect[0], &effect[1]};
+    float* variances[2] = {&variance[0], &variance[1]};
+    float** imputEffects[1] = {effects};
+    float** imputVariances[1] = {variances};
+    float* lowers[2] = {nullptr, nullptr};
+    PermParams params;
+    params.nIncluded = 2;
+    params.imputEffects = imputEffects;
+    params.imputVariances = imputVariances;
+    params.studyLower = lowers;
+    params.studyUpper = lowers;
+    params.fitTau2 = &tau2;
+    auto slope = [&](double m, double t, double sign2) {
+        double s = 0;
+        for (int j = 0; j < 2; j++) {
+            const double r = (j == 1 ? sign2 : 1) * effect[j] - m, w = variance[j] + t;
+            s += 0.5 * (r * r / (w * w) - 1 / w);
+        }
+        return s;
+    };
+    float base = 0, information = 0;
+    kzm1_perm_tau2_base(&params, 0, 0.1f, &base, &information);
+    EXPECT_NEAR(base, slope(0.1, tau2, 1), 1e-4);
+    const double h = 1e-4 + 1e-3 * tau2;
+    EXPECT_NEAR(information, -(slope(0.1, tau2 + h, 1) - slope(0.1, tau2 - h, 1)) / (2 * h), 1e-2);
+    const float signs[2] = {1, -1}, minus[2] = {-1, -1}, plus[2] = {1, 1};
+    const double expected = tau2 + (slope(0.1, tau2, -1) - slope(0.1, tau2, 1)) / information;
+    EXPECT_NEAR(kzm1_perm_flipped_tau2(&params, 0, signs, 0.1f, base, information), std::max(0.0, expected), 1e-6);
+    EXPECT_FLOAT_EQ(kzm1_perm_flipped_tau2(&params, 0, plus, 0.1f, base, information), tau2);
+    EXPECT_FLOAT_EQ(kzm1_perm_flipped_tau2(&params, 0, minus, -0.1f, base, information), tau2);
+    params.imputEffects = params.imputVariances = nullptr;
+    params.studyLower = params.studyUpper = nullptr;
+    params.fitTau2 = nullptr;
+}
+
 TEST(PooledZ, RubinsRules)
 {
     // mean 0.3, W 0.05, B = 0.01 (deviations -0.1, 0, 0.1 over 2): V = 0.05

@@ -118,7 +118,7 @@ TEST(Ramgauge, RefusalsAndTheirResults)
 //     vectors     P (4 n + 8)
 //     drawing     nuisance + T work + P (96 + 4 n)
 //     permuting   nuisance + T (work + 8 L + 24 V) + 8 B V, + 8 B n in mean
-//                 mode, + T (8 B n + n) + 4 V + 8 V n + 8 B V with peak studies
+//                 mode, + T (8 B n + n) + 12 V + 8 V n + 8 B V with peak studies
 //     correcting  36 L + 24 V
 //     nuisance    linear-model mode 4 M V q (q: the intercept and each named
 //                 moderator of weight 0), else 0
@@ -137,13 +137,13 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
         // Defaults P = 1000, T = 1; S = 30000 + 22 + 15 + 16 = 30053; the
         // imputation model adds 27280164 to the imputations' 365524800, and
         // the permutations are the peak of z_dist: 31581068 + 24000 +
-        // 50580392.
+        // 52408016.
         {"mean mode with the defaults",
          {"Mean"},
          "Subjects 30053 Imputs 50 Voxels 228453 Incl 4 Perms 1000 Threads 1 Mode 0\n"
          "Recreate 0 (0 B) load_imputations 392804964 (374.6 MB) "
-         "z_dist 82185460 (78.4 MB)\n"
-         "Mem required: 474990424 (453.0 MB)\n"},
+         "z_dist 84013084 (80.1 MB)\n"
+         "Mem required: 476818048 (454.7 MB)\n"},
         // Age "NA" and the filter leave a and b: n = 2, S = 30022; threads 0
         // take the model's 3. The permutations are the peak, with nuisance
         // coefficients of q = 2 (the intercept and dose):
@@ -186,11 +186,11 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
 //   held      6291456 + 28 * 1680 + 1600 = 6340096
 //   work      1024 * 20 * 5 + 40 = 102440
 //   permuting 40 (102440 + 322 + 8 * 1680 + 24 * 480) + 8 * 20 * 480 + 8 * 20 * 2
-//             + 4 * 480 + 8 * 480 * 2 + 8 * 20 * 480 = 5272400
-//   z_dist    6340096 + 100 * 16 + 5272400 = 11614096
+//             + 12 * 480 + 8 * 480 * 2 + 8 * 20 * 480 = 5276240
+//   z_dist    6340096 + 100 * 16 + 5276240 = 11617936
 //   load_imputations  8 * 5 * 480 * 2 + 8 * 1680 * 2 + 8 * 480 * 2 + 4 * 480
 //             + 4 * 1680 + 12 * 1680 = 101760
-//   total     101760 + 11614096 = 11715856
+//   total     101760 + 11617936 = 11719696
 TEST(Ramgauge, ReadsTheGridFromTheTemplateHeader)
 {
     TempDir root;
@@ -217,8 +217,8 @@ TEST(Ramgauge, ReadsTheGridFromTheTemplateHeader)
     EXPECT_EQ(r.out, "Kzm table loaded\n"
                      "Subjects 46 Imputs 5 Voxels 480 Incl 2 Perms 100 Threads 40 Mode 0\n"
                      "Recreate 0 (0 B) load_imputations 101760 (99.4 KB) "
-                     "z_dist 11614096 (11.1 MB)\n"
-                     "Mem required: 11715856 (11.2 MB)\n");
+                     "z_dist 11617936 (11.1 MB)\n"
+                     "Mem required: 11719696 (11.2 MB)\n");
     EXPECT_EQ(r.err, "");
 }
 

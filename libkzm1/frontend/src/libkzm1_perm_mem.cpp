@@ -130,8 +130,9 @@ u64 z_dist_bytes(const PermMemInputs& in)
     const u64 worker_blocks = 4 * block * 2 * B * in.M + 20 * in.n;
     const u64 batch_signs = mean ? 2 * 4 * B * in.n : 0;
     // With peak studies: the moments of every peak study's unflipped draw, the
-    // fitted means of two batches and each worker's moments of a batch.
-    const u64 coupled = in.p == 0 ? 0 : 4 * in.V + 8 * in.V * in.n + 2 * 4 * B * in.V;
+    // slope and information of the fit's tau2, the fitted means of two
+    // batches and each worker's moments of a batch.
+    const u64 coupled = in.p == 0 ? 0 : 12 * in.V + 8 * in.V * in.n + 2 * 4 * B * in.V;
     const u64 coupled_worker = in.p == 0 ? 0 : 8 * B * in.n + in.n;
     const u64 tfce = 24 * in.V;
     const u64 grid_neighbours = 4 * KZM1_PERM_TFCE_NEIGHBOURS * in.L;
