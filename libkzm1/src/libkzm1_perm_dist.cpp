@@ -174,10 +174,13 @@ struct Worker {
     temporal_lm_matrices* nuisance = nullptr;  // the nuisance-only design
     std::vector<float> estimates, variances;   // [b][voxel of the block][imputation]
     std::vector<float> y, v;                   // the studies' values and variances of one fit
-    std::vector<float> blockY, blockV;         // [study][voxel of the block]: one imputation's values
+    std::vector<float> blockY, blockV;         // [voxel of the block][study]: one imputation's
+                                               //   values (mean mode: the parts of the flipped
+                                               //   value that are the same in every permutation)
     std::vector<unsigned char> removed;        // the studies a fold left out
-    std::vector<float> drawMean, drawSd;       // [voxel of the block][b][study]: the moments of a
-                                               //   peak study's draw
+    std::vector<float> drawMean, drawScale;    // [voxel of the block][b][study]: the mean of a
+                                               //   peak study's draw and the scale of its
+                                               //   deviations (0 and 1 for an image study)
     std::vector<float> fitted, residual;       // the studies' nuisance fit and residuals
     std::vector<float> grid, enhanced;          // grid maps of the TFCE
 };
@@ -197,6 +200,9 @@ struct PermDist {
     // [voxel][study]: the moments of a peak study's draw around the fitted
     // mean of the unflipped studies.
     std::vector<float> baseDrawMean, baseDrawSd;
+    // [study]: the change of a value's variance per square of the value (a
+    // peak study's k2 with peak studies in mean mode, else 0).
+    std::vector<float> valueK2;
     gsl_matrix* design;          // k x p, centred
     gsl_matrix* nuisanceDesign;  // k x q, centred (linear-model mode)
     std::vector<float> nuisanceX;  // the same, row by row, as floats
@@ -259,9 +265,12 @@ void batch_means(PermDist* d, Batch* batch)
 // stay as they are; then one fit per voxel. With peak studies, a peak
 // study's imputed values are drawn again, in distribution, around the fitted
 // mean of the flipped studies (kzm1_perm_flipped_value): the moments of that
-// draw are made once per voxel, permutation and study. Each imputation's
-// block of every study is copied together first, so that the fits read
-// neighbouring values.
+// draw are made once per voxel, permutation and study. The parts of the
+// flipped value that do not depend on the permutation (a value's standardised
+// deviation from its draw's mean, its variance less the part that follows the
+// value) are made once per imputation and voxel; an image study enters the
+// same arithmetic with a draw of mean 0 and scale 1, so that the loop over the
+// studies has no branch.
 void fit_block_mean(const PermDist& d, const Batch& batch, int v0, int len, Worker* w)
 {
     const PermParams* params = d.params;
@@ -275,31 +284,62 @@ void fit_block_mean(const PermDist& d, const Batch& batch, int v0, int len, Work
                                                           d.baseTau2Slope[(size_t)(v0 + i)],
                                                           d.tau2Information[(size_t)(v0 + i)]);
                 const size_t at = ((size_t)i * B + b) * k;
-                for (int j = 0; j < k; j++)
-                    if (params->studyLower[j] != nullptr)
-                        kzm1_perm_imputed_moments(params, j, v0 + i, sign[j] * mean, tau2,
-                                                  &w->drawMean[at + j], &w->drawSd[at + j]);
+                for (int j = 0; j < k; j++) {
+                    if (params->studyLower[j] == nullptr)
+                        continue;
+                    float drawSd = 0;
+                    kzm1_perm_imputed_moments(params, j, v0 + i, sign[j] * mean, tau2,
+                                              &w->drawMean[at + j], &drawSd);
+                    // Where the unflipped draw had no spread (the midpoint), the
+                    // value keeps its distance from the draw's mean.
+                    w->drawScale[at + j] = d.baseDrawSd[(size_t)(v0 + i) * k + j] > 0 ? drawSd : 1.0f;
+                }
             }
+    const float* k2 = d.valueK2.data();
     for (int imputation = 0; imputation < d.m; imputation++) {
+        // The next imputation's block is asked of memory now, to arrive while
+        // this one's fits run: its many short runs, one per study and map,
+        // are more than the processor's own prefetching follows.
+        if (imputation + 1 < d.m)
+            for (int j = 0; j < k; j++)
+                for (int i = 0; i < len; i += 16) {
+                    __builtin_prefetch(params->imputEffects[imputation + 1][j] + v0 + i);
+                    __builtin_prefetch(params->imputVariances[imputation + 1][j] + v0 + i);
+                }
         for (int j = 0; j < k; j++) {
-            std::copy_n(params->imputEffects[imputation][j] + v0, len, &w->blockY[(size_t)j * VOXEL_BLOCK]);
-            std::copy_n(params->imputVariances[imputation][j] + v0, len, &w->blockV[(size_t)j * VOXEL_BLOCK]);
+            const float* effects = params->imputEffects[imputation][j] + v0;
+            const float* variances = params->imputVariances[imputation][j] + v0;
+            for (int i = 0; i < len; i++) {
+                const size_t at = (size_t)i * k + j;
+                float y = effects[i], rest = variances[i];
+                if (d.coupled && params->studyLower[j] != nullptr) {
+                    const size_t base = (size_t)(v0 + i) * k + j;
+                    const float sd = d.baseDrawSd[base];
+                    rest -= y * y * k2[j];
+                    y = sd > 0 ? (y - d.baseDrawMean[base]) / sd : y - d.baseDrawMean[base];
+                }
+                w->blockY[at] = y;
+                w->blockV[at] = rest;
+            }
         }
         for (int i = 0; i < len; i++) {
-            const size_t base = (size_t)(v0 + i) * k;
+            const float* deviation = &w->blockY[(size_t)i * k];
+            const float* rest = &w->blockV[(size_t)i * k];
             for (int b = 0; b < B; b++) {
                 const float* sign = &batch.signs[(size_t)b * k];
-                const size_t at = ((size_t)i * B + b) * k;
-                for (int j = 0; j < k; j++) {
-                    const float y = w->blockY[(size_t)j * VOXEL_BLOCK + i];
-                    const float variance = w->blockV[(size_t)j * VOXEL_BLOCK + i];
-                    if (d.coupled) {
-                        kzm1_perm_flipped_value(params, j, sign[j], y, variance, d.baseDrawMean[base + j],
-                                                d.baseDrawSd[base + j], w->drawMean[at + j],
-                                                w->drawSd[at + j], &w->y[j], &w->v[j]);
-                    } else {
-                        w->y[j] = sign[j] * y;
-                        w->v[j] = variance;
+                if (d.coupled) {
+                    const size_t at = ((size_t)i * B + b) * k;
+                    const float* drawMean = &w->drawMean[at];
+                    const float* drawScale = &w->drawScale[at];
+                    for (int j = 0; j < k; j++) {
+                        const float y = sign[j] * (drawMean[j] + deviation[j] * drawScale[j]);
+                        w->y[j] = y;
+                        w->v[j] = rest[j] + y * y * k2[j];
+                    }
+                } else {
+                    for (int j = 0; j < k; j++) {
+                        w->y[j] = sign[j] * deviation[j];
+                        w->v[j] = rest[j];
                     }
                 }
                 store_fit(d, w, b, i, imputation);
@@ -458,16 +498,20 @@ PermDist* kzm1_perm_dist_prepare(PermParams* params)
         w.blockV.assign((size_t)d->k * VOXEL_BLOCK, 0.0f);
         if (params->studyLower != nullptr) {
             w.drawMean.assign((size_t)VOXEL_BLOCK * batch * d->k, 0.0f);
-            w.drawSd.assign((size_t)VOXEL_BLOCK * batch * d->k, 0.0f);
+            w.drawScale.assign((size_t)VOXEL_BLOCK * batch * d->k, 1.0f);
         }
-            w.removed.assign((size_t)d->k, 0);
+        w.removed.assign((size_t)d->k, 0);
         w.fitted.assign((size_t)d->k, 0.0f);
         w.residual.assign((size_t)d->k, 0.0f);
     }
     if (d->mode == 1)
         fit_nuisance(d);
     d->coupled = d->mode == 0 && params->studyLower != nullptr;
+    d->valueK2.assign((size_t)d->k, 0.0f);
     if (d->coupled) {
+        for (int j = 0; j < d->k; j++)
+            if (params->studyLower[j] != nullptr)
+                d->valueK2[(size_t)j] = params->studyK2[j];
         for (int v = 0; v < d->length; v++)
             if (d->mask[v] != 0)
                 d->maskVoxels.push_back(v);
