@@ -243,6 +243,8 @@ int kzm1_perm_support_size(float sigma);
 // P(lo < Z < hi) of a standard normal, from the tails, so that an interval
 // far in either tail keeps its digits.
 double kzm1_perm_interval_mass(double lo, double hi);
+// The standard normal density at z.
+double kzm1_perm_normal_density(double z);
 // The log-likelihood of the mean of a peak study with bounds L and U, log
 // P(L < g < U) for g normal around the mean with sd sL at the lower and sU at
 // the upper bound (as the fit weighs it): its slope and minus its curvature

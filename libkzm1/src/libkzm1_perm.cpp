@@ -496,10 +496,11 @@ int kzm1_perm_load_imputations(PermParams* params, char** table)
 
 namespace {
 
-double normal_density(double z) { return 0.3989422804014327 * std::exp(-0.5 * z * z); }
 double upper_tail(double z) { return 0.5 * std::erfc(z * M_SQRT1_2); }
 
 }  // namespace
+
+double kzm1_perm_normal_density(double z) { return 0.3989422804014327 * std::exp(-0.5 * z * z); }
 
 double kzm1_perm_interval_mass(double lo, double hi)
 {
@@ -517,7 +518,7 @@ void kzm1_perm_censored_score(double L, double U, double sL, double sU, float* s
         *score = *information = 0;
         return;
     }
-    const double fL = normal_density(zL), fU = normal_density(zU);
+    const double fL = kzm1_perm_normal_density(zL), fU = kzm1_perm_normal_density(zU);
     const double slope = (fL / sL - fU / sU) / mass;
     const double bend = (zL * fL / (sL * sL) - zU * fU / (sU * sU)) / mass - slope * slope;
     *score = static_cast<float>(slope);
@@ -533,7 +534,7 @@ void kzm1_perm_truncated_moments(double mu, double sigma, double L, double U, fl
     const double za = (L - mu) / sigma, zb = (U - mu) / sigma;
     const double mass = kzm1_perm_interval_mass(za, zb);
     if (!(mass >= 1e-5)) return;
-    const double fa = normal_density(za), fb = normal_density(zb);
+    const double fa = kzm1_perm_normal_density(za), fb = kzm1_perm_normal_density(zb);
     const double r = (fa - fb) / mass;
     *mean = static_cast<float>(mu + sigma * r);
     *sd = static_cast<float>(sigma * std::sqrt(std::max(0.0, 1 + (za * fa - zb * fb) / mass - r * r)));

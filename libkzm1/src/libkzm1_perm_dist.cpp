@@ -690,8 +690,7 @@ double tau2_slope(const PermParams* params, int j, int v, double mu, double tau2
             const double mass = kzm1_perm_interval_mass(zL, zU);
             if (!(mass > 0))
                 return 0;
-            const double fL = 0.3989422804014327 * std::exp(-0.5 * zL * zL);
-            const double fU = 0.3989422804014327 * std::exp(-0.5 * zU * zU);
+            const double fL = kzm1_perm_normal_density(zL), fU = kzm1_perm_normal_density(zU);
             return (zL * fL / (2 * vL) - zU * fU / (2 * vU)) / mass;
         }
         y = (L + U) * 0.5;
@@ -791,16 +790,19 @@ int kzm1_perm_sign_flip(const PermParams* params, int imputation, const int* sig
     for (int g = 0, v = 0; g < length; g++) {
         if (mask[g] == 0)
             continue;
+        // The fit's tau2 for the flipped studies at this voxel.
+        float tau2 = 0;
+        if (coupled) {
+            float slope = 0, information = 0;
+            kzm1_perm_tau2_base(params, v, base[(size_t)g], &slope, &information);
+            tau2 = kzm1_perm_flipped_tau2(params, v, sign.data(), mean[(size_t)g], slope, information);
+        }
         for (int j = 0; j < k; j++) {
             const float y = params->imputEffects[imputation][j][v];
             const float variance = params->imputVariances[imputation][j][v];
             if (coupled) {
                 float m1 = 0, s1 = 0, m = 0, sd = 0;
                 if (params->studyLower[j] != nullptr) {
-                    float slope = 0, information = 0;
-                    kzm1_perm_tau2_base(params, v, base[(size_t)g], &slope, &information);
-                    const float tau2 = kzm1_perm_flipped_tau2(params, v, sign.data(), mean[(size_t)g],
-                                                              slope, information);
                     kzm1_perm_imputed_moments(params, j, v, base[(size_t)g], params->fitTau2[v], &m1, &s1);
                     kzm1_perm_imputed_moments(params, j, v, sign[(size_t)j] * mean[(size_t)g], tau2, &m, &sd);
                 }
