@@ -3,7 +3,6 @@
 #include "libkzm1_combine.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -58,14 +57,14 @@ struct MapKind {
     bool operator==(const MapKind& o) const { return intent == o.intent && df == o.df; }
 };
 
-static MapKind kind_of(const char* map)
+// False when the map has no readable NIfTI-1 header (only the header is read:
+// mapmath reads the values).
+static bool kind_of(const char* map, MapKind* kind)
 {
     nifti_1_header hdr;
-    int length = 0;
-    float* values = nullptr;
-    Q_load_nifti_one_or_die(&hdr, &length, &values, "%s", map);
-    free(values);
-    return {hdr.intent_code, hdr.intent_code == Q_INTENT_TTEST ? hdr.intent_p1 : 0.0f};
+    if (!Q_read_nifti_header(&hdr, "%s", map)) return false;
+    *kind = {hdr.intent_code, hdr.intent_code == Q_INTENT_TTEST ? hdr.intent_p1 : 0.0f};
+    return true;
 }
 
 // A number as a word that mapmath reads back to the same float.
@@ -115,9 +114,13 @@ int kzm1_combine(const char* name, float r, float n, char** fields)
     // The mean is a map of the inputs' kind only when they share it: t maps
     // keep the t intent and their degrees of freedom, so that preprocessing
     // reads the mean as the study's t map.
-    const MapKind kind = kind_of(inputs[0]);
+    std::vector<MapKind> kinds((size_t)m);
+    for (int i = 0; i < m; i++)
+        if (!kind_of(inputs[i], &kinds[(size_t)i]))
+            return combine_refused("Map '" + std::string(inputs[i]) + "' has no NIfTI-1 header");
+    const MapKind kind = kinds[0];
     for (int i = 1; i < m; i++) {
-        const MapKind other = kind_of(inputs[i]);
+        const MapKind other = kinds[(size_t)i];
         if (!(other == kind))
             return combine_refused("Maps '" + std::string(inputs[0]) + "' (" + described(kind) + ") and '" +
                                    inputs[i] + "' (" + described(other) +

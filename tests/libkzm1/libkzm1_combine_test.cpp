@@ -90,6 +90,7 @@ TEST_F(Combine, RefusalsKeepTheEarlierResult)
     write_input("t30", 1, 3, 30);
     write_input("z", 0, 5, 0);
     write_input("code7", 0, 7, 0);
+    kzm_test::write_file("text.nii.gz", "no map");
     const struct {
         const char* name;
         std::string map;
@@ -101,6 +102,7 @@ TEST_F(Combine, RefusalsKeepTheEarlierResult)
         {"no map", "study", {}, "wThe combination 'study' needs at least two maps"},
         {"no name", "", {"in0", "in1"}, "wThe combination needs a name for its map"},
         {"missing map", "study", {"in0", "in1", "absent"}, "wMap 'absent' not found"},
+        {"a file that is no map", "study", {"in0", "text"}, "wMap 'text' has no NIfTI-1 header"},
         {"a correlation that leaves no variance", "study", {"in0", "in1", "in0"},
          "wThe correlation of the combined maps must lie above -0.500000 and at most 1 for 3 maps", -0.5f},
         {"maps on other grids", "study", {"in0", "other_grid"},
