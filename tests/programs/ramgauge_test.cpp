@@ -118,11 +118,11 @@ TEST(Ramgauge, RefusalsAndTheirResults)
 //     vectors     P (4 n + 8)
 //     drawing     nuisance + T work + P (96 + 4 n)
 //     permuting   nuisance + T (work + 8 L + 24 V) + 8 B V, + 8 B n in mean
-//                 mode, + T (8 B n + n) + 12 V + 8 V n + 8 B V with peak studies
+//                 mode, + T 1024 B n + 12 V + 8 V n + 8 B V with peak studies
 //     correcting  36 L + 24 V
 //     nuisance    linear-model mode 4 M V q (q: the intercept and each named
 //                 moderator of weight 0), else 0
-//     work        1024 B M + 20 n
+//     work        1024 B M + 1041 n
 //   total       load_imputations + z_dist
 TEST(Ramgauge, EstimatesMatchTheHandComputation)
 {
@@ -137,23 +137,23 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
         // Defaults P = 1000, T = 1; S = 30000 + 22 + 15 + 16 = 30053; the
         // imputation model adds 27280164 to the imputations' 365524800, and
         // the permutations are the peak of z_dist: 31581068 + 24000 +
-        // 52408016.
+        // 52444608.
         {"mean mode with the defaults",
          {"Mean"},
          "Subjects 30053 Imputs 50 Voxels 228453 Incl 4 Perms 1000 Threads 1 Mode 0\n"
          "Recreate 0 (0 B) load_imputations 392804964 (374.6 MB) "
-         "z_dist 84013084 (80.1 MB)\n"
-         "Mem required: 476818048 (454.7 MB)\n"},
+         "z_dist 84049676 (80.2 MB)\n"
+         "Mem required: 476854640 (454.8 MB)\n"},
         // Age "NA" and the filter leave a and b: n = 2, S = 30022; threads 0
         // take the model's 3. The permutations are the peak, with nuisance
         // coefficients of q = 2 (the intercept and dose):
-        // 91381200 + 3 (409640 + 8 L + 24 V) + 64 V = 145342824.
+        // 91381200 + 3 (411682 + 8 L + 24 V) + 64 V = 145348950.
         {"linear-model mode, the model's threads",
          {"Lm", "10", "0"},
          "Subjects 30022 Imputs 50 Voxels 228453 Incl 2 Perms 10 Threads 3 Mode 1\n"
          "Recreate 0 (0 B) load_imputations 182762400 (174.3 MB) "
-         "z_dist 176908212 (168.7 MB)\n"
-         "Mem required: 359670612 (343.0 MB)\n"},
+         "z_dist 176914338 (168.7 MB)\n"
+         "Mem required: 359676738 (343.0 MB)\n"},
         {"no study included",
          {"Nobody", "5", "2"},
          "Subjects 0 Imputs 5 Voxels 1000 Incl 0 Perms 5 Threads 2 Mode 0\n"
@@ -184,13 +184,13 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
 // support is the whole grid (W = 1680). By hand, with M = 5, n = p = 2,
 // P = 100, T = 40, B = 20:
 //   held      6291456 + 28 * 1680 + 1600 = 6340096
-//   work      1024 * 20 * 5 + 40 = 102440
-//   permuting 40 (102440 + 322 + 8 * 1680 + 24 * 480) + 8 * 20 * 480 + 8 * 20 * 2
-//             + 12 * 480 + 8 * 480 * 2 + 8 * 20 * 480 = 5276240
-//   z_dist    6340096 + 100 * 16 + 5276240 = 11617936
+//   work      1024 * 20 * 5 + 1041 * 2 = 104482
+//   permuting 40 (104482 + 40960 + 8 * 1680 + 24 * 480) + 8 * 20 * 480 + 8 * 20 * 2
+//             + 12 * 480 + 8 * 480 * 2 + 8 * 20 * 480 = 6983440
+//   z_dist    6340096 + 100 * 16 + 6983440 = 13325136
 //   load_imputations  8 * 5 * 480 * 2 + 8 * 1680 * 2 + 8 * 480 * 2 + 4 * 480
 //             + 4 * 1680 + 12 * 1680 = 101760
-//   total     101760 + 11617936 = 11719696
+//   total     101760 + 13325136 = 13426896
 TEST(Ramgauge, ReadsTheGridFromTheTemplateHeader)
 {
     TempDir root;
@@ -217,8 +217,8 @@ TEST(Ramgauge, ReadsTheGridFromTheTemplateHeader)
     EXPECT_EQ(r.out, "Kzm table loaded\n"
                      "Subjects 46 Imputs 5 Voxels 480 Incl 2 Perms 100 Threads 40 Mode 0\n"
                      "Recreate 0 (0 B) load_imputations 101760 (99.4 KB) "
-                     "z_dist 11617936 (11.1 MB)\n"
-                     "Mem required: 11719696 (11.2 MB)\n");
+                     "z_dist 13325136 (12.7 MB)\n"
+                     "Mem required: 13426896 (12.8 MB)\n");
     EXPECT_EQ(r.err, "");
 }
 

@@ -127,13 +127,17 @@ u64 z_dist_bytes(const PermMemInputs& in)
     const u64 vectors = in.P * (4 * in.n + 8);
     const u64 drawn = in.P * (DRAWN_VECTOR_OVERHEAD + 4 * in.n);
     const u64 nuisance = mean ? 0 : 4 * in.M * in.V * in.q;
-    const u64 worker_blocks = 4 * block * 2 * B * in.M + 20 * in.n;
+    // A worker's estimates and variances of a batch over a block, one
+    // imputation's block of every study's values and variances, one fit's
+    // values and variances, the nuisance fit and residuals (4 floats per
+    // study) and the studies a fold left out (a byte each).
+    const u64 worker_blocks = 4 * block * 2 * B * in.M + 4 * block * 2 * in.n + 16 * in.n + in.n;
     const u64 batch_signs = mean ? 2 * 4 * B * in.n : 0;
     // With peak studies: the moments of every peak study's unflipped draw, the
     // slope and information of the fit's tau2, the fitted means of two
-    // batches and each worker's moments of a batch.
+    // batches and each worker's moments of a batch over a block.
     const u64 coupled = in.p == 0 ? 0 : 12 * in.V + 8 * in.V * in.n + 2 * 4 * B * in.V;
-    const u64 coupled_worker = in.p == 0 ? 0 : 8 * B * in.n + in.n;
+    const u64 coupled_worker = in.p == 0 ? 0 : 4 * block * 2 * B * in.n;
     const u64 tfce = 24 * in.V;
     const u64 grid_neighbours = 4 * KZM1_PERM_TFCE_NEIGHBOURS * in.L;
 
