@@ -8,7 +8,8 @@
 #     kzm_shell -d <folder> perm <perms>, M
 #
 # with the model's thread count set to 1 after pp (jobs folders run side by
-# side), reads the largest value of the four corrected maps with
+# side; with a moderator the model is "M = mi_lm mod, 0+1, <m>", the
+# Freedman-Lane test of the moderator), reads the largest value of the four corrected maps with
 # tools/fwerates and prints one markdown row per cell: per map the rate of
 # folders whose corrected 1-p reaches 0.95 anywhere with its 95 %
 # Clopper-Pearson interval, the mean largest 1-p with its standard error and
@@ -21,6 +22,11 @@
 # fwhm=<mm> (12), design=one|two (one), tau=<g> (0, between-study SD of
 # smooth true effects), effect=none|g,x,y,z,sigma (none; a Gaussian blob in
 # g at MNI x, y, z mm of width sigma mm: the rates are then detections),
+# mod=none|noise|binary (none: the test of the overall mean; noise: a
+# moderator column of normal noise, binary: two halves of the studies, and the
+# test of the moderator, whose rates are false positives also with an effect),
+# slope=<g> (0; with mod and effect the blob's g changes by slope per unit of
+# the moderator: the moderator's rates are then detections),
 # folders=<N> (30), perms=<P> (1000), seed=<s> (1: folder i gets seed s+i-1),
 # mm=2|4|6|8 (4), m=<imputations>|auto (auto: 2 for image studies only, 5
 # with peak studies), jobs=<folders at once> (the machine's thread count),
@@ -59,8 +65,9 @@ fwerates=$(cd "$(dirname "$fwerates")" && pwd)/fwerates
 # The settings of the cell being read or run, from their defaults.
 declare -A cfg
 defaults() {
-    cfg=([kind]=image [k]=20 [fwhm]=12 [design]=one [tau]=0 [effect]=none [folders]=30 [perms]=1000
-         [seed]=1 [mm]=4 [m]=auto [jobs]=$(nproc) [keep]=0 [work]=$build/calibrate)
+    cfg=([kind]=image [k]=20 [fwhm]=12 [design]=one [tau]=0 [effect]=none [mod]=none [slope]=0
+         [folders]=30 [perms]=1000 [seed]=1 [mm]=4 [m]=auto [jobs]=$(nproc) [keep]=0
+         [work]=$build/calibrate)
 }
 # The pattern that each setting's value must match.
 declare -A valid=(
@@ -68,6 +75,7 @@ declare -A valid=(
     [tau]='^[0-9]+(\.[0-9]+)?$' [folders]='^[1-9][0-9]*$' [perms]='^[1-9][0-9]*$' [seed]='^[0-9]+$'
     [mm]='^[2468]$' [m]='^([1-9][0-9]*|auto)$' [jobs]='^[1-9][0-9]*$' [keep]='^[01]$' [work]='.'
     [effect]='^(none|-?[0-9.]+,-?[0-9.]+,-?[0-9.]+,-?[0-9.]+,[0-9.]+)$'
+    [mod]='^(none|noise|binary)$' [slope]='^-?[0-9]+(\.[0-9]+)?$'
 )
 
 apply() {
@@ -138,7 +146,7 @@ run_folder() {
         { fail "setting the thread count"; return 0; }
     echo "== mi_lm" >>"$log"
     t=$(now)
-    "$shell" -d "$folder" M = mi_lm , 1, "$m" >>"$log" 2>&1 || { fail mi_lm; return 0; }
+    "$shell" -d "$folder" M = mi_lm "${model[@]}" "$m" >>"$log" 2>&1 || { fail mi_lm; return 0; }
     mi=$(since "$t")
     echo "== perm" >>"$log"
     t=$(now)
@@ -165,6 +173,9 @@ run_cell() {
     fi
     generate=(-k "${cfg[k]}" -kind "$kind" -fwhm "${cfg[fwhm]}" -tau "${cfg[tau]}")
     [ "${cfg[design]}" = two ] && generate+=(-two)
+    # The overall mean, or the moderator's slope.
+    model=(, 1,)
+    [ "${cfg[mod]}" = none ] || model=(mod, 0+1,)
     label="$kind, k=${cfg[k]}, ${cfg[fwhm]} mm, ${cfg[design]}-sample"
     name="cell$cell_number-$kind-k${cfg[k]}-${cfg[fwhm]}mm-${cfg[design]}"
     if [ "${cfg[tau]}" != 0 ]; then
@@ -176,7 +187,19 @@ run_cell() {
         generate+=(-effect "${cfg[effect]}")
         label+=", effect g,x,y,z,sigma ${cfg[effect]}"
         name+="-effect"
-        kind_of_cell=effect
+        # An effect of the mean is what the moderator test meets, not what it tests.
+        [ "${cfg[mod]}" = none ] && kind_of_cell=effect
+    fi
+    if [ "${cfg[mod]}" != none ]; then
+        generate+=(-mod "${cfg[mod]}")
+        label+=", moderator ${cfg[mod]}"
+        name+="-mod${cfg[mod]}"
+        if [ "${cfg[slope]}" != 0 ]; then
+            generate+=(-slope "${cfg[slope]}")
+            label+=" with slope ${cfg[slope]}"
+            name+="-slope${cfg[slope]}"
+            kind_of_cell=effect
+        fi
     fi
     label+="; ${cfg[perms]} perms, m=$m, ${cfg[mm]} mm"
     cell=$run/$name

@@ -109,4 +109,8 @@ int Q_open_browser(const char* p_template, ...) Q_PRINTF(1, 2);
 int Q_open_browser_local(const char* p_template, ...) Q_PRINTF(1, 2);
 bool Q_program_exists(const char* p_template, ...) Q_PRINTF(1, 2);
 
+// The memory, in bytes, that the system can give a new program without
+// swapping (MemAvailable of /proc/meminfo); -1 when it cannot be read.
+long long Q_available_memory();
+
 #endif

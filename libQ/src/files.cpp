@@ -799,3 +799,15 @@ bool Q_program_exists(const char* p_template, ...)
     FORMAT_PATH(path, p_template);
     return Q_file_exists("%s", path.c_str());
 }
+
+long long Q_available_memory()
+{
+    FILE* f = fopen("/proc/meminfo", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long long kb = -1;
+    while (kb < 0 && fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "MemAvailable: %lld kB", &kb) != 1) kb = -1;
+    fclose(f);
+    return kb < 0 ? -1 : kb * 1024;
+}

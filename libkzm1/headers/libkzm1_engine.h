@@ -34,6 +34,9 @@ std::vector<char*> kzm_engine_fields(char* word, int* count);
 int kzm_engine_int(const char* field);
 char kzm_engine_char(const char* field);
 float kzm_engine_float(const char* field);
+// A count field that must be read exactly: an optional sign and decimal
+// digits within the range of int, nothing else; false otherwise.
+bool kzm_engine_whole(const char* field, int* value);
 
 // The whole run of kzm_engine with the given dispatch table: the command word
 // is argv[1] as started; the "-d" (data folder) and "-s" pairs are removed

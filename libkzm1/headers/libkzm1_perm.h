@@ -14,6 +14,9 @@
 #include <mutex>
 #include <vector>
 
+// Coefficients of a model: the intercept and up to four moderators.
+enum { KZM1_PERM_MAX_COEFFICIENTS = 5 };
+
 // The parameter block of one test: settings, included studies, every loaded
 // and recreated map and the permutations. Every compact map has nMaskVoxels
 // values; arrays indexed by study follow includedStudies.
@@ -53,16 +56,20 @@ struct PermParams {
     HeterogeneityParams* hetParams = nullptr;
     int* neighbours6 = nullptr;   // per grid voxel its 6 neighbours (kzm1_tfce_gen_neighbors)
     int* neighbours26 = nullptr;  // per grid voxel its 26 neighbours
-    // Mean mode with peak studies (null when every study is an image study).
-    // The fit is made at every grid voxel and its coefficient maps smoothed
-    // (coefSmooth, sigma in mm), so it is followed over the support: the
-    // study-mask voxels and those within the smoothing's reach of them
-    // (supportVoxels, their grid indexes in ascending order). Per included
-    // study, maps over the support of how the fit weighs the study's data on
-    // the common mean (slope and minus the curvature of its log-likelihood
-    // at a mean of 0); per peak study, compact maps of its bounds, between
-    // which the imputation draws (null for an image study); and the compact
-    // map of the fit's between-study variance.
+    // The imputation model, with peak studies (null when every study is an
+    // image study). A peak study's imputed values follow the model's fit,
+    // which every study's data move; the test follows that fit for the
+    // permuted studies. The fit is made at every grid voxel and its
+    // coefficient maps smoothed (coefSmooth, sigma in mm), so it is followed
+    // over the support: the study-mask voxels and those within the
+    // smoothing's reach of them (supportVoxels, their grid indexes in
+    // ascending order). Per included study, maps over the support of its
+    // log-likelihood of the mean as the fit weighs it, taken as a quadratic:
+    // the quadratic's slope at a mean of 0 (studyScore) and minus its
+    // curvature (studyInformation), expanded at 0 in mean mode and at the
+    // study's fitted mean in linear-model mode; per peak study, compact maps
+    // of its bounds, between which the imputation draws (null for an image
+    // study); and the compact map of the fit's between-study variance.
     int nSupport = 0;
     int* supportVoxels = nullptr;
     float** studyScore = nullptr;
@@ -72,6 +79,14 @@ struct PermParams {
     float* fitTau2 = nullptr;
     int nLeaveOneOut = 0;  // leave-one-out folds of the fit (kzm1_mle_nLoo)
     float coefSmooth = 0;  // the fit's smoothing of its coefficient maps
+    // Linear-model mode with peak studies: the model's design rows
+    // (nIncluded x nCoefficients, row by row, moderators centred), and per
+    // study over the support the mean that the nuisance-only model gives it
+    // from the quadratics above (null when the nuisance model is the
+    // intercept alone, which gives every study the same mean).
+    int nCoefficients = 0;
+    float* modelDesign = nullptr;
+    float** reducedMean = nullptr;
 };
 
 // TFCE of the test, of the observed map and of every permuted one alike:
@@ -227,15 +242,16 @@ int kzm1_perm(int nPerm, const char* model, int threads);
 // after a `w` line naming a file that is missing or holds fewer values.
 int kzm1_perm_load_imputations(PermParams* params, char** table);
 
-// Mean mode: the imputations follow the model's fitted mean, so a flipped
-// peak study moves the fitted mean and with it the imputations of the other
-// studies. When the included studies hold a peak study, fills the support
-// and studyScore, studyInformation, studyLower, studyUpper and fitTau2 from
-// the study maps of pp/,
-// the model's "mi/coeff.nii.gz" and "mi/tau2.nii.gz" and the study sizes and
-// coefficients; sets nLeaveOneOut and coefSmooth (the model's
-// MleCoefSmooth). Returns 0 (also when there is no peak study: nothing is
-// filled), or -1 after a `w` line that names a missing map.
+// The imputation model (see PermParams), when the included studies hold a
+// peak study: fills the support, studyScore, studyInformation, studyLower,
+// studyUpper and fitTau2 from the study maps of pp/ and the model's
+// "mi/tau2.nii.gz", and sets nLeaveOneOut and coefSmooth (the model's
+// MleCoefSmooth). In linear-model mode each study's quadratic is taken at
+// its fitted mean, from the coefficient maps "mi/coeff.nii.gz" and the
+// design (rows of kzm1_mat_x), and modelDesign, nCoefficients and
+// reducedMean are filled too. Needs the study sizes and coefficients.
+// Returns 0 (also when there is no peak study: nothing is filled), or -1
+// after a `w` line that names a missing map or one of another grid.
 int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coefSmooth);
 // The number of support voxels of a fit smoothed with sigma mm: the voxels of
 // the study mask (loaded) and those within the smoothing's reach of them.
@@ -248,8 +264,8 @@ double kzm1_perm_normal_density(double z);
 // The log-likelihood of the mean of a peak study with bounds L and U, log
 // P(L < g < U) for g normal around the mean with sd sL at the lower and sU at
 // the upper bound (as the fit weighs it): its slope and minus its curvature
-// at a mean of 0 (both 0 where the interval has no mass).
-void kzm1_perm_censored_score(double L, double U, double sL, double sU, float* score,
+// at the mean `at` (both 0 where the interval has no mass there).
+void kzm1_perm_censored_score(double L, double U, double sL, double sU, double at, float* score,
                               float* information);
 // The imputation draws a normal of mean mu and sd sigma truncated to [L, U]:
 // the mean and sd of that draw; the midpoint and 0 where the imputation
@@ -258,9 +274,9 @@ void kzm1_perm_censored_score(double L, double U, double sL, double sU, float* s
 void kzm1_perm_truncated_moments(double mu, double sigma, double L, double U, float* mean,
                                  float* sd);
 
-// Frees what the stages allocated into the block (the imputations, subject
-// maps, permutations, nuisance fits, study sizes and coefficients) and sets
-// those members to null.
+// Frees what the stages allocated into the block (the imputations, the
+// permutations, nuisance fits, study sizes and coefficients, the imputation
+// model) and sets those members to null.
 void kzm1_perm_free_params(PermParams* params);
 
 #endif

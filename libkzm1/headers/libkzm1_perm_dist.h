@@ -8,16 +8,20 @@
 // effect maps a sign (the same in every imputation; for a two-sample study
 // this exchanges its groups) and the variances stay as they are. The
 // studies' maps are fitted again per permutation, so the permuted maps keep
-// the studies' own spatial smoothness and their heterogeneity. A peak
-// study's imputations are drawn around the model's fitted mean, which all
-// studies' data move: in a permutation the fitted mean is that of the flipped
-// studies (each study's log-likelihood of the mean taken as a quadratic
-// around 0, with the fit's leave-one-out folds and smoothing), so is its
+// the studies' own spatial smoothness and their heterogeneity.
+// Linear-model mode (Freedman-Lane): the studies' residuals of a
+// nuisance-only model, fitted once per imputation, are reordered and added
+// back to the fitted values; a study's data keep their own variance.
+//
+// Peak studies: a peak study's imputations are drawn around the model's fit,
+// which all studies' data move, so in a permutation they are drawn again
+// around the fit of the permuted studies: each study's log-likelihood of the
+// mean, as the fit weighs it, is taken as a quadratic (PermParams), and the
+// fit of the permuted quadratics is made as the maximum-likelihood fit makes
+// it (leave-one-out folds, smoothing of the coefficient maps); so is its
 // between-study variance (one Newton step of the fit's tau2 stage), and each
 // peak study's imputed value keeps its standardised place in a draw made
-// again around that mean. Linear-model mode (Freedman-Lane): the studies'
-// residuals of a nuisance-only model, fitted once per imputation, are
-// reordered and added back to the fitted values.
+// again around the permuted fit. Permutation 0 leaves every value as it is.
 //
 // All permutations are drawn first, in the calling thread. Worker threads
 // then take batches of permutations: blocks of voxels, each with every
@@ -37,15 +41,20 @@
 // partial results stay in the core's cache.
 enum { KZM1_PERM_VOXEL_BLOCK = 128 };
 // Permutations of one batch on `threads` workers: enough maps for every
-// thread's TFCE task.
-int kzm1_perm_batch_size(int threads);
+// thread's TFCE task, but no more than the test's perms permutations.
+int kzm1_perm_batch_size(int threads, int perms);
+// The workers that the null distributions start for `threads` threads: no
+// more than the tasks of their busiest stage (the voxel blocks of one batch
+// beside the TFCE of the batch before; in linear-model mode, mode 1, the
+// nuisance-only fits of every imputation's blocks), at least 1.
+int kzm1_perm_worker_count(int threads, int voxels, int perms, int imputations, int mode);
 
 // Runs the test's null distributions: in linear-model mode the nuisance-only
-// fits, then the drawing of every permutation (unless the caller drew them
-// already), then the permutations in params->threadCount workers. Fills the
-// four arrays of metrics (nPerms values each; maxNegZ holds the largest -Z)
-// and returns nPerms. Needs the imputations and their variances,
-// neighbours6, and in linear-model mode the study sizes and coefficients.
+// fits, then the permutations (permSigns or permOrders, drawn before) in
+// params->threadCount workers. Fills the four arrays of metrics (nPerms
+// values each; maxNegZ holds the largest -Z) and returns nPerms. Needs the
+// imputations and their variances, neighbours6, the study sizes and
+// coefficients, and with peak studies the imputation model.
 int kzm1_perm_get_Z_dist(PermParams* params, ZMetrics* metrics);
 
 // The prepared computation of permuted Z maps (nuisance fits, per-study
@@ -67,9 +76,10 @@ float kzm1_perm_pooled_z(int m, const float* e, const float* w);
 
 // Mean mode with peak studies. The fitted mean at support voxel s of the
 // included studies with the given signs (+1 or -1), as the maximum-likelihood
-// fit would find it from each study's log-likelihood of the mean taken as a
-// quadratic around 0 (studyScore, studyInformation), leaving out one study per
-// fold as the fit does (nLeaveOneOut folds). removed: k bytes of scratch.
+// fit would find it from each study's quadratic (studyScore,
+// studyInformation), leaving out one study per fold as the fit does
+// (nLeaveOneOut folds: the study whose exclusion brings the mean closest to
+// 0). removed: k bytes of scratch.
 float kzm1_perm_flipped_mean(const PermParams* params, int s, const float* signs,
                              unsigned char* removed);
 // The same at every support voxel of a grid map (0 elsewhere), smoothed as
@@ -77,23 +87,40 @@ float kzm1_perm_flipped_mean(const PermParams* params, int s, const float* signs
 // grid's voxel count; removed: k bytes.
 void kzm1_perm_flipped_mean_map(const PermParams* params, const float* signs, float* grid,
                                 float* work, unsigned char* removed);
+// Linear-model mode with peak studies. The fitted coefficients (the
+// nCoefficients columns of modelDesign) at support voxel s when position j
+// takes the data of study order[j], moved by the difference of the two
+// positions' reducedMean: the weighted least squares of the studies'
+// quadratics on the positions' design rows, leaving out one position per
+// fold as the fit does (the one whose exclusion brings the contrast of
+// permHyp closest to 0; the earlier on a tie); all 0 where the design
+// cannot be solved. removed: k bytes of scratch.
+void kzm1_perm_permuted_coefficients(const PermParams* params, int s, const int* order,
+                                     float* beta, unsigned char* removed);
+// The same at every support voxel of nCoefficients grid maps (0 elsewhere),
+// each smoothed as the fit smooths its coefficient maps. work: the grid's
+// voxel count; removed: k bytes.
+void kzm1_perm_permuted_coefficient_maps(const PermParams* params, const int* order,
+                                         float** grids, float* work, unsigned char* removed);
 // The moments (mean and sd) of the imputation's draw of peak study j at
 // compact voxel v around the fitted mean mu with the between-study variance
 // tau2: a normal of mean mu and sd sqrt(k1 + tau2 + mu^2 k2) truncated to the
 // study's bounds (kzm1_perm_truncated_moments).
 void kzm1_perm_imputed_moments(const PermParams* params, int j, int v, float mu, float tau2,
                                float* mean, float* sd);
-// The fit's tau2 stage at compact voxel v, for the unflipped studies and
-// their fitted mean baseMean: the slope in tau2 of their log-likelihood at
-// the fit's tau2, and minus the change of that slope per change of tau2.
-void kzm1_perm_tau2_base(const PermParams* params, int v, float baseMean, float* slope,
+// The fit's tau2 stage at compact voxel v, for the studies' data taken at the
+// means means[j] (per study): the slope in tau2 of their log-likelihood at the
+// fit's tau2, and minus the change of that slope per change of tau2.
+void kzm1_perm_tau2_base(const PermParams* params, int v, const float* means, float* slope,
                          float* information);
 // The between-study variance at compact voxel v that the fit would find for
-// the flipped studies and their fitted mean: one Newton step from the fit's
-// tau2 with the change of the slope (each study's log-likelihood taken at
-// its sign times the mean); never below 0.
-float kzm1_perm_flipped_tau2(const PermParams* params, int v, const float* signs, float mean,
-                             float baseSlope, float information);
+// the studies' data taken at the means means[j] (a flipped study at minus the
+// mean, a moved study at its position's mean in its own frame): one Newton
+// step from the fit's tau2 with the change of the slope from baseSlope. Where
+// the fit's tau2 is 0 (its constrained maximum) it stays 0 unless the slope
+// turns positive, then the step starts from 0. Never below 0.
+float kzm1_perm_tau2_step(const PermParams* params, int v, const float* means, float baseSlope,
+                          float information);
 // Study j's permuted value and variance for its sign. An image study's value
 // takes the sign and its variance stays. A peak study's imputed value y was
 // drawn around the fitted mean of the unflipped studies, with the moments
@@ -106,6 +133,15 @@ float kzm1_perm_flipped_tau2(const PermParams* params, int v, const float* signs
 void kzm1_perm_flipped_value(const PermParams* params, int j, float sign, float y, float variance,
                              float baseMean, float baseSd, float drawMean, float drawSd,
                              float* yOut, float* varianceOut);
+// Linear-model mode: the value and variance at a position that takes study
+// i's data y and variance. An image study's value moves by shift (the
+// difference of the two positions' nuisance fits); a peak study's imputed
+// value keeps its standardised place in its draw (baseMean, baseSd, as for
+// a sign), made again with drawMean and drawSd around the permuted fit, and
+// moves by shift. The variance k1 + k2 g^2 of study i follows the value.
+void kzm1_perm_moved_value(const PermParams* params, int i, float y, float variance,
+                           float baseMean, float baseSd, float drawMean, float drawSd, float shift,
+                           float* yOut, float* varianceOut);
 // Mean mode: the permuted effects and variances of every study of one
 // imputation for the signs (kzm1_perm_flipped_value with peak studies, else
 // the effects times the signs and the variances as they are) into effects[j]
@@ -117,7 +153,8 @@ int kzm1_perm_sign_flip(const PermParams* params, int imputation, const int* sig
 // nuisanceFits[imputation][voxel][study] (allocated here).
 int kzm1_perm_regress_nuissanceonly_model(PermParams* params, int imputation);
 // Freedman-Lane: y*_j = r_order[j] + fit_j with r = y - fit, and the
-// variance y*^2 k2 + k1, into effects[j] and variances[j] (compact maps).
+// variance of study order[j] following the value; with peak studies
+// kzm1_perm_moved_value. Into effects[j] and variances[j] (compact maps).
 int kzm1_perm_freedman_lane(const PermParams* params, int imputation, const int* order,
                             float** effects, float** variances);
 // The permuted study maps of one imputation and their meta-analysis

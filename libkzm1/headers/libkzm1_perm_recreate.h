@@ -1,14 +1,9 @@
-// The drawing of the permutations of both modes, and the recreation of
-// subject-level data.
-//
-// The permutations give every study a sign (mean mode: the sign of its whole
-// effect maps; for a two-sample study an exchange of its groups) or reorder
-// the studies (linear-model mode). The recreation makes, for every included
+// Recreation of subject-level data. The recreation makes, for every included
 // study, n1 (and n2) standardised subject maps whose correlations between
 // neighbouring voxels follow the correlation template; the permutation test
 // does not use it, since subjects recreated from a template do not follow the
-// studies' own smoothness. Everything here draws from the process-wide random
-// sources and runs in the calling thread.
+// studies' own smoothness. It draws from the process-wide random sources and
+// runs in the calling thread.
 #ifndef LIBKZM1_PERM_RECREATE_H
 #define LIBKZM1_PERM_RECREATE_H
 
@@ -47,36 +42,7 @@ int kzm1_perm_loadNeighborsIndexes(const char* corTemplate, int* table, int maxV
 // index[] and corIndex[] (room for 3) and returns their number, 0 to 3.
 int kzm1_perm_get3PrevNeighbors(int voxel, int* index, int* corIndex, const int* table);
 
-// The unpermuted vectors: n2 zeros then n1 ones (with n2 = 0: n1 signs +1);
-// and the identity order 0, 1, ..., n-1.
-void kzm1_perm_neutralPermutation(int n1, int n2, int* out);
-void kzm1_perm_neutralPermutationLm(int n, int* out);
-
-// Number of distinct permutations drawn before draws may repeat: for k
-// studies in linear-model mode 1 up to k = 2, then (k-1)! up to k = 9, then
-// INT_MAX; for a study's vector 2^n1 sign vectors of a one-sample study, and
-// the binomial coefficient (n1 + n2 over n1) of group assignments of a
-// two-sample study, INT_MAX when larger.
-int kzm1_perm_lm_cap(int k);
-int kzm1_perm_vector_cap(int n1, int n2);
-
-// Whether the n ints of candidate equal an earlier vector perms[q] (the sign
-// patterns of the mean mode or the orders of the linear-model mode) for some
-// q below num. A plain scan of every earlier vector; the drawing itself keeps
-// the vectors drawn in a hash set instead, as a long run compares each draw
-// with thousands.
-bool kzm1_perm_check_permutation(int n, int num, int** perms, const int* candidate);
-
-// Draws permutations 0 ... nPerms-1 in order into permOrders (linear-model
-// mode, from `generator`; prints "Number max of permutations: %d") or into
-// permSigns[p] (mean mode: a sign per study, from rand; 2^k patterns exist
-// for k studies, and a `w` line says so when nPerms is larger).
-// Permutation 0 is the identity; below the cap every draw differs from the
-// earlier ones.
-void kzm1_perm_draw_permutations(PermParams* params);
-
-// Free what the recreation and the drawing allocated and set it to null.
+// Frees what the recreation allocated (recreatedSubjects) and sets it to null.
 void kzm1_perm_free_subjects(PermParams* params);
-void kzm1_perm_free_permutations(PermParams* params);
 
 #endif

@@ -2,6 +2,8 @@
 #include "libkzm1_engine.h"
 
 #include <cstdio>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,6 +36,16 @@ std::vector<char*> kzm_engine_fields(char* word, int* count)
 int kzm_engine_int(const char* field) { return (int)strtol(field, nullptr, 10); }
 char kzm_engine_char(const char* field) { return (char)strtol(field, nullptr, 10); }
 float kzm_engine_float(const char* field) { return (float)strtod(field, nullptr); }
+bool kzm_engine_whole(const char* field, int* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long number = strtol(field, &end, 10);
+    if (end == field || *end != '\0' || errno != 0 || number < INT_MIN || number > INT_MAX)
+        return false;
+    *value = (int)number;
+    return true;
+}
 
 // Removes every "-d" and "-s" pair behind the command word, in any order, and
 // checks that each named folder can be opened. The last "-d" names the data

@@ -9,7 +9,9 @@
 #include "libkzm1_mi.h"
 #include "libkzm1_mle.h"
 #include "libkzm1_perm_dist.h"
-#include "libkzm1_perm_recreate.h"
+#include "libkzm1_perm_draw.h"
+#include "libkzm1_perm_mem.h"
+#include "libkzm1_indiv_impute.h"
 #include "libkzm1_pp_inputs.h"
 #include "libkzm1_state.h"
 #include "libkzm1_tfce.h"
@@ -447,7 +449,6 @@ void kzm1_perm_free_params(PermParams* params)
     free_maps(params->imputEffects, params->imputCount, params->nIncluded);
     free_maps(params->imputVariances, params->imputCount, params->nIncluded);
     params->imputEffects = params->imputVariances = nullptr;
-    kzm1_perm_free_subjects(params);
     kzm1_perm_free_permutations(params);
     kzm1_perm_free_nuisance_fits(params);
     for (int* a : {params->studyN1, params->studyN2, params->studyNs})
@@ -460,8 +461,10 @@ void kzm1_perm_free_params(PermParams* params)
     params->supportVoxels = nullptr;
     free(params->fitTau2);
     params->fitTau2 = nullptr;
+    free(params->modelDesign);
+    params->modelDesign = nullptr;
     for (float*** maps : {&params->studyScore, &params->studyInformation, &params->studyLower,
-                          &params->studyUpper}) {
+                          &params->studyUpper, &params->reducedMean}) {
         if (*maps == nullptr) continue;
         for (int j = 0; j < params->nIncluded; j++) free((*maps)[j]);
         free(*maps);
@@ -509,10 +512,10 @@ double kzm1_perm_interval_mass(double lo, double hi)
     return 1 - upper_tail(hi) - upper_tail(-lo);
 }
 
-void kzm1_perm_censored_score(double L, double U, double sL, double sU, float* score,
+void kzm1_perm_censored_score(double L, double U, double sL, double sU, double at, float* score,
                               float* information)
 {
-    const double zL = L / sL, zU = U / sU;
+    const double zL = (L - at) / sL, zU = (U - at) / sU;
     const double mass = kzm1_perm_interval_mass(zL, zU);
     if (!(mass > 0)) {
         *score = *information = 0;
@@ -604,11 +607,13 @@ std::vector<int> support_of(float sigma)
     return support;
 }
 
-// One study's weight on the common mean at every support voxel: an image
-// study's effect and variance, or a peak study's bounds (exact where they
-// coincide), as the fit takes them.
+// One study's log-likelihood of its mean at every support voxel, as the fit
+// takes it (an image study's effect and variance, or a peak study's bounds,
+// exact where they coincide), as a quadratic expanded at the mean
+// expansion[s] (0 everywhere when null): the quadratic's slope at 0 and minus
+// its curvature. An exact study's quadratic is its likelihood itself.
 void study_score(const PermParams* params, int j, const float* first, const float* second,
-                 bool image)
+                 bool image, const float* expansion)
 {
     const double k1 = params->studyK1[j], k2 = params->studyK2[j];
     for (int s = 0; s < params->nSupport; s++) {
@@ -620,9 +625,106 @@ void study_score(const PermParams* params, int j, const float* first, const floa
             const double y = image ? L : (L + U) * 0.5, var = image ? U : k2 * y * y + k1;
             *score = static_cast<float>(y / var);
             *information = static_cast<float>(1 / var);
-        } else {
-            kzm1_perm_censored_score(L, U, std::sqrt(k2 * L * L + k1), std::sqrt(k2 * U * U + k1),
-                                     score, information);
+            continue;
+        }
+        const double at = expansion != nullptr ? expansion[s] : 0.0;
+        float slope = 0;
+        kzm1_perm_censored_score(L, U, std::sqrt(k2 * L * L + k1), std::sqrt(k2 * U * U + k1), at,
+                                 &slope, information);
+        *score = static_cast<float>(slope + (double)*information * at);
+    }
+}
+
+// Linear-model mode: the fitted mean of every study at every support voxel
+// ([study][support voxel]) from the coefficient maps of the fit and the rows
+// of its design (kzm1_mat_x). False after a `w` line when the maps are missing,
+// of another grid or of another number of coefficients.
+bool fitted_means_of_the_fit(const PermParams* params, std::vector<float>* means)
+{
+    char path[Q_BUFFER];
+    Q_format(path, sizeof path, "%s/mi/coeff.nii.gz", params->analysisFolder);
+    if (!Q_file_exists("%s", path)) {
+        kzm1_print_text('w', "The permutation test needs the map %s", path);
+        return false;
+    }
+    gsl_matrix* X = kzm1_mat_x(params->nIncluded, params->includedStudies, params->permVar1,
+                               params->permVar2, params->permVar3, params->permVar4);
+    const int p = (int)X->size2;
+    std::vector<float*> coef(KZM1_PERM_MAX_COEFFICIENTS, nullptr);
+    nifti_1_header hdr;
+    int volumes = 0, length = 0;
+    Q_load_nifti_max(&hdr, &volumes, &length, coef.data(), KZM1_PERM_MAX_COEFFICIENTS, "%s", path);
+    const bool fits = volumes == p && length == *get_kzm1_length();
+    if (!fits)
+        kzm1_print_text('w', "The map %s holds %d coefficient maps of %d voxels, but the model has %d "
+                             "coefficients and the study mask %d voxels",
+                        path, volumes, length, p, *get_kzm1_length());
+    const int k = params->nIncluded, S = params->nSupport;
+    if (fits) {
+        means->assign((size_t)k * S, 0.0f);
+        for (int j = 0; j < k; j++)
+            for (int s = 0; s < S; s++) {
+                double mu = 0;
+                for (int c = 0; c < p; c++)
+                    mu += gsl_matrix_get(X, j, c) * coef[(size_t)c][params->supportVoxels[s]];
+                (*means)[(size_t)j * S + s] = (float)mu;
+            }
+    }
+    for (float* map : coef)
+        free(map);
+    Q_free_matrix(X);
+    return fits;
+}
+
+// Linear-model mode: the model's design rows (moderators centred) and, when
+// the nuisance-only model has more than the intercept, every study's mean
+// under it at every support voxel: the weighted least squares of the
+// studies' quadratics on the nuisance columns (those whose hypothesis
+// weight is 0).
+void design_of_the_fit(PermParams* params)
+{
+    gsl_matrix* X = kzm1_mat_x(params->nIncluded, params->includedStudies, params->permVar1,
+                               params->permVar2, params->permVar3, params->permVar4);
+    kzm1_mat_x_center(X);
+    const int k = params->nIncluded, p = (int)X->size2;
+    params->nCoefficients = p;
+    params->modelDesign = Q_malloc_float((size_t)k * p);
+    for (int j = 0; j < k; j++)
+        for (int c = 0; c < p; c++)
+            params->modelDesign[(size_t)j * p + c] = (float)gsl_matrix_get(X, j, c);
+    Q_free_matrix(X);
+    std::vector<int> nuisance;
+    for (int c = 0; c < p; c++)
+        if (params->permHyp[c] == 0)
+            nuisance.push_back(c);
+    if (nuisance.size() < 2)
+        return;
+    // The nuisance model alone, as a model of its own columns, with no fold.
+    PermParams reduced = *params;
+    const int q = (int)nuisance.size();
+    std::vector<float> rows((size_t)k * q);
+    for (int j = 0; j < k; j++)
+        for (int c = 0; c < q; c++)
+            rows[(size_t)j * q + c] = params->modelDesign[(size_t)j * p + nuisance[(size_t)c]];
+    reduced.nCoefficients = q;
+    reduced.modelDesign = rows.data();
+    reduced.reducedMean = nullptr;
+    reduced.nLeaveOneOut = 0;
+    std::vector<int> identity((size_t)k);
+    for (int j = 0; j < k; j++)
+        identity[(size_t)j] = j;
+    std::vector<unsigned char> removed((size_t)k);
+    params->reducedMean = static_cast<float**>(innerQ_calloc((size_t)k, sizeof(float*)));
+    for (int j = 0; j < k; j++)
+        params->reducedMean[j] = Q_calloc_float((size_t)params->nSupport);
+    float beta[KZM1_PERM_MAX_COEFFICIENTS];
+    for (int s = 0; s < params->nSupport; s++) {
+        kzm1_perm_permuted_coefficients(&reduced, s, identity.data(), beta, removed.data());
+        for (int j = 0; j < k; j++) {
+            float mu = 0;
+            for (int c = 0; c < q; c++)
+                mu += rows[(size_t)j * q + c] * beta[c];
+            params->reducedMean[j][s] = mu;
         }
     }
 }
@@ -657,6 +759,10 @@ int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coef
     params->supportVoxels = Q_malloc_int(support.size());
     std::copy(support.begin(), support.end(), params->supportVoxels);
     const size_t K = static_cast<size_t>(k), S = support.size();
+    // A moderator's fit is followed from each study's fitted mean.
+    std::vector<float> expansion;
+    if (params->permMode == 1 && !fitted_means_of_the_fit(params, &expansion))
+        return -1;
     params->studyScore = static_cast<float**>(innerQ_calloc(K, sizeof(float*)));
     params->studyInformation = static_cast<float**>(innerQ_calloc(K, sizeof(float*)));
     params->studyLower = static_cast<float**>(innerQ_calloc(K, sizeof(float*)));
@@ -672,7 +778,8 @@ int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coef
         Q_format(second, sizeof second, image ? "pp/%s_var.nii.gz" : "pp/%s_upper.nii.gz", study);
         float *a = nullptr, *b = nullptr;
         loaded = load_grid(&a, path) && load_grid(&b, second);
-        if (loaded) study_score(params, j, a, b, image);
+        if (loaded)
+            study_score(params, j, a, b, image, expansion.empty() ? nullptr : &expansion[(size_t)j * S]);
         if (loaded && !image) {
             params->studyLower[j] = compact_of(a, params->nMaskVoxels);
             params->studyUpper[j] = compact_of(b, params->nMaskVoxels);
@@ -680,6 +787,8 @@ int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coef
         free(a);
         free(b);
     }
+    if (loaded && params->permMode == 1)
+        design_of_the_fit(params);
     return loaded ? 0 : -1;
 }
 
@@ -702,7 +811,6 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
     const std::string folder = std::string("analysis_") + model;
     if (kzm1_require_writable_folders({".", folder, folder + "/fwe"}) != 0)
         return 1;
-    mc->SetNPermutations(nPerm);
 
     PermParams params;
     HeterogeneityParams het = {mc->AccurateHeterogeneity() ? 1 : 0, mc->GetVartMaxIters(),
@@ -723,7 +831,6 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
 #endif
     const int inside = kzm1_load_studymask();
     params.nVoxels = params.nMaskVoxels = mc->GetVoxelsMask();
-    params.nPerms = nPerm;
     params.imputCount = mc->GetNImputs();
     std::vector<int> included(KZM1_MAX_STUDIES);
     params.includedStudies = included.data();
@@ -756,11 +863,14 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
         return 1;
     }
     // The design is the same at every voxel: a model that cannot be fitted is
-    // refused before anything runs.
+    // refused before anything runs. Its rows tell which orders of the
+    // studies differ.
     gsl_matrix* X = kzm1_lm_design(model, params.nIncluded, included.data(), vars[0], vars[1],
                                    vars[2], vars[3]);
     if (X == nullptr)
         return stop_test();
+    std::vector<int> classes((size_t)params.nIncluded);
+    kzm1_perm_design_classes(X, classes.data());
     Q_free_matrix(X);
     params.analysisFolder = const_cast<char*>(folder.c_str());
     if (!Q_file_exists("%s/%s_z.nii.gz", folder.c_str(), model)) {
@@ -775,6 +885,24 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
     params.neighbours6 = neighbours6.data();
     params.threadCount = kzm1_announce_threads(threadsGiven ? threads : kzm1_model_threads(conf, mc));
 
+    // Every distinct pattern once when there are no more than asked.
+    params.nPerms = kzm1_perm_run_count(
+        nPerm, kzm1_perm_pattern_count(params.permMode, params.nIncluded, classes.data()));
+    // A test whose memory cannot be had is refused before anything is loaded.
+    const long long needed = kzm1_perm_mem_needed(mc, (unsigned)nPerm, (unsigned)params.threadCount);
+    const long long available = Q_available_memory();
+    if (available >= 0 && needed > available) {
+        char s_needed[16], s_available[16];
+        pretty_bytes(s_needed, needed);
+        pretty_bytes(s_available, available);
+        kzm1_cancel("The permutation test of model '%s' with %d permutations on %d threads needs "
+                    "about %s of memory, but %s are available: ask for fewer permutations or "
+                    "threads",
+                    model, params.nPerms, params.threadCount, s_needed, s_available);
+        return 1;
+    }
+    mc->SetNPermutations(params.nPerms);
+
     // The observed map is read first: the test stops on a map of another grid
     // before any work.
     ObservedZ observed;
@@ -784,9 +912,11 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
                     model, observed.n, length);
         return 1;
     }
+    kzm1_perm_draw_permutations(&params, classes.data(), generator);
 
+    const int P = params.nPerms;
     ZMetrics metrics;
-    kzm1_perm_init_metrics(&metrics, nPerm);
+    kzm1_perm_init_metrics(&metrics, P);
     char** table = get_kzm_table();
     kzm1_perm_fill_ns_ks(&params, table);
     apply_variance_reduction(&params, table);
@@ -800,8 +930,7 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
         kzm1_perm_free_metrics(&metrics);
         return stop_test();
     }
-    if (params.permMode == 0 &&
-        kzm1_perm_load_imputation_model(&params, table, mc->GetMleCoefSmooth()) != 0) {
+    if (kzm1_perm_load_imputation_model(&params, table, mc->GetMleCoefSmooth()) != 0) {
         kzm1_perm_free_params(&params);
         kzm1_perm_free_metrics(&metrics);
         return stop_test();
@@ -810,10 +939,10 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
 
     kzm1_perm_get_Z_dist(&params, &metrics);
     observed_maxima(observed, get_kzm1_v_studymask(), &metrics);
-    if (kzm1_perm_save_Z(nPerm, &metrics, folder.c_str()) != 0)
+    if (kzm1_perm_save_Z(P, &metrics, folder.c_str()) != 0)
         printf("WARNING: Couldn't save Z dists file\n");
     kzm1_print_text('a', "Performing P-correction");
-    save_corrected_maps(observed, nPerm, &metrics, folder.c_str());
+    save_corrected_maps(observed, P, &metrics, folder.c_str());
     kzm1_print_text('o', "Performing P-correction");
 #ifdef KZM_FRONTEND
     // An entry registered already keeps its place.

@@ -11,7 +11,6 @@
 #include "libkzm1_lm_execute.h"
 #include "libkzm1_lm_fit.h"
 #include "libkzm1_mle.h"
-#include "libkzm1_perm_recreate.h"
 #include "libkzm1_state.h"
 #include "libkzm1_tfce.h"
 
@@ -175,14 +174,21 @@ struct Worker {
     std::vector<float> estimates, variances;   // [b][voxel of the block][imputation]
     std::vector<float> y, v;                   // the studies' values and variances of one fit
     std::vector<float> blockY, blockV;         // [voxel of the block][study]: one imputation's
-                                               //   values (mean mode: the parts of the flipped
-                                               //   value that are the same in every permutation)
+                                               //   values and variances, less the parts that
+                                               //   differ between permutations (with peak
+                                               //   studies a peak study's standardised place
+                                               //   in its draw)
     std::vector<unsigned char> removed;        // the studies a fold left out
-    std::vector<float> drawMean, drawScale;    // [voxel of the block][b][study]: the mean of a
-                                               //   peak study's draw and the scale of its
-                                               //   deviations (0 and 1 for an image study)
+    std::vector<float> drawMean, drawScale;    // [voxel of the block][b][position]: the mean
+                                               //   of the draw of the peak study there and the
+                                               //   scale of its deviations (0 and 1 for an
+                                               //   image study)
+    std::vector<float> means;                  // per study: the mean its data are taken at
     std::vector<float> fitted, residual;       // the studies' nuisance fit and residuals
-    std::vector<float> grid, enhanced;          // grid maps of the TFCE
+    std::vector<float> grid, enhanced;          // grid maps of the TFCE and the fitted means
+    std::vector<std::vector<float>> coefGrids;  // linear-model mode with peak studies: the
+                                                //   permuted fit's coefficient maps
+    std::vector<float*> coefPointers;
 };
 
 }  // namespace
@@ -190,18 +196,20 @@ struct Worker {
 struct PermDist {
     PermParams* params;
     int mode, k, m, N, q, length, threads;
+    int p;                         // coefficients of the model's design
     const float* mask;
     const HeterogeneityParams* het;
-    bool coupled;                  // mean mode with peak studies
+    bool coupled;                  // peak studies: their draws follow the permuted fit
     std::vector<int> maskVoxels;   // the grid index of every compact voxel
-    // Per voxel: the slope in tau2 of the unflipped studies' log-likelihood at
-    // the fit's tau2, and minus its change per change of tau2.
+    std::vector<int> maskSupport;  // the support index of every compact voxel
+    // Per voxel: the slope in tau2 of the unpermuted studies' log-likelihood
+    // at the fit's tau2, and minus its change per change of tau2.
     std::vector<float> baseTau2Slope, tau2Information;
-    // [voxel][study]: the moments of a peak study's draw around the fitted
-    // mean of the unflipped studies.
+    // [voxel][study]: the moments of a peak study's draw around the fit of
+    // the unpermuted studies.
     std::vector<float> baseDrawMean, baseDrawSd;
-    // [study]: the change of a value's variance per square of the value (a
-    // peak study's k2 with peak studies in mean mode, else 0).
+    // [study]: the change of a value's variance per square of the value (0
+    // for an image study in mean mode, whose flipped value keeps its square).
     std::vector<float> valueK2;
     gsl_matrix* design;          // k x p, centred
     gsl_matrix* nuisanceDesign;  // k x q, centred (linear-model mode)
@@ -219,7 +227,9 @@ int blocks_of(int N) { return (N + VOXEL_BLOCK - 1) / VOXEL_BLOCK; }
 struct Batch {
     int first = 0, count = 0;
     std::vector<float> signs;
-    std::vector<float> means;  // with peak studies: [b][voxel] the flipped studies' fitted mean
+    std::vector<float> means;  // mean mode with peak studies: [b][voxel] the flipped
+                               //   studies' fitted mean; linear-model mode with peak
+                               //   studies: [b][voxel][coefficient] the permuted fit
     std::vector<float*> z;     // [b] compact Z maps
 };
 
@@ -244,20 +254,32 @@ void store_fit(const PermDist& d, Worker* w, int b, int i, int imputation)
     w->variances[at] = fit.variance;
 }
 
-// With peak studies: the fitted mean of the flipped studies of every
-// permutation of the batch at every compact voxel, one task per permutation.
+// With peak studies: the fit of the permuted studies of every permutation
+// of the batch at every compact voxel, one task per permutation: the fitted
+// mean of the flipped studies (mean mode) or the coefficients of the
+// reordered ones (linear-model mode).
 void batch_means(PermDist* d, Batch* batch)
 {
     if (!d->coupled)
         return;
-    batch->means.resize((size_t)batch->count * d->N);
-    run_tasks(d->threads, batch->count, [d, batch](int worker, int b) {
+    const int width = d->mode == 0 ? 1 : d->p;
+    batch->means.resize((size_t)batch->count * d->N * width);
+    run_tasks(d->threads, batch->count, [d, batch, width](int worker, int b) {
         Worker* w = &d->workers[(size_t)worker];
-        kzm1_perm_flipped_mean_map(d->params, &batch->signs[(size_t)b * d->k], w->grid.data(),
-                                   w->enhanced.data(), w->removed.data());
-        float* out = &batch->means[(size_t)b * d->N];
+        float* out = &batch->means[(size_t)b * d->N * width];
+        if (d->mode == 0) {
+            kzm1_perm_flipped_mean_map(d->params, &batch->signs[(size_t)b * d->k], w->grid.data(),
+                                       w->enhanced.data(), w->removed.data());
+            for (int v = 0; v < d->N; v++)
+                out[v] = w->grid[(size_t)d->maskVoxels[(size_t)v]];
+            return;
+        }
+        kzm1_perm_permuted_coefficient_maps(d->params, d->params->permOrders[batch->first + b],
+                                            w->coefPointers.data(), w->enhanced.data(),
+                                            w->removed.data());
         for (int v = 0; v < d->N; v++)
-            out[v] = w->grid[(size_t)d->maskVoxels[(size_t)v]];
+            for (int c = 0; c < width; c++)
+                out[(size_t)v * width + c] = w->coefPointers[(size_t)c][d->maskVoxels[(size_t)v]];
     });
 }
 
@@ -280,9 +302,11 @@ void fit_block_mean(const PermDist& d, const Batch& batch, int v0, int len, Work
             for (int b = 0; b < B; b++) {
                 const float* sign = &batch.signs[(size_t)b * k];
                 const float mean = batch.means[(size_t)b * d.N + v0 + i];
-                const float tau2 = kzm1_perm_flipped_tau2(params, v0 + i, sign, mean,
-                                                          d.baseTau2Slope[(size_t)(v0 + i)],
-                                                          d.tau2Information[(size_t)(v0 + i)]);
+                for (int j = 0; j < k; j++)
+                    w->means[(size_t)j] = sign[j] * mean;
+                const float tau2 = kzm1_perm_tau2_step(params, v0 + i, w->means.data(),
+                                                       d.baseTau2Slope[(size_t)(v0 + i)],
+                                                       d.tau2Information[(size_t)(v0 + i)]);
                 const size_t at = ((size_t)i * B + b) * k;
                 for (int j = 0; j < k; j++) {
                     if (params->studyLower[j] == nullptr)
@@ -348,37 +372,122 @@ void fit_block_mean(const PermDist& d, const Batch& batch, int v0, int len, Work
     }
 }
 
-// Linear-model mode (Freedman-Lane): y* = r[order] + fitted with the
-// residuals r = y - fitted of the imputation's nuisance fit.
+// Linear-model mode with peak studies: for every voxel of the block and
+// permutation of the batch, the draw of the peak study at each position
+// around the fit of the reordered studies (its mean in the study's own
+// frame, and the tau2 of that fit), as drawMean and drawScale by position.
+void draw_moments_lm(const PermDist& d, const Batch& batch, int v0, int len, Worker* w)
+{
+    const PermParams* params = d.params;
+    const int k = d.k, p = d.p, B = batch.count;
+    const float* X = params->modelDesign;
+    for (int i = 0; i < len; i++) {
+        const int v = v0 + i;
+        for (int b = 0; b < B; b++) {
+            const int* order = params->permOrders[batch.first + b];
+            const float* beta = &batch.means[((size_t)b * d.N + v) * p];
+            for (int j = 0; j < k; j++) {
+                float mu = 0;
+                for (int c = 0; c < p; c++)
+                    mu += X[(size_t)j * p + c] * beta[c];
+                // Study order[j]'s data, moved to position j, in their own frame.
+                if (params->reducedMean != nullptr) {
+                    const int s = d.maskSupport[(size_t)v];
+                    mu -= params->reducedMean[j][s] - params->reducedMean[order[j]][s];
+                }
+                w->means[(size_t)order[j]] = mu;
+            }
+            const float tau2 = kzm1_perm_tau2_step(params, v, w->means.data(),
+                                                   d.baseTau2Slope[(size_t)v],
+                                                   d.tau2Information[(size_t)v]);
+            const size_t at = ((size_t)i * B + b) * k;
+            for (int j = 0; j < k; j++) {
+                const int source = order[j];
+                w->drawMean[at + j] = 0;
+                w->drawScale[at + j] = 1;
+                if (params->studyLower[source] == nullptr)
+                    continue;
+                float drawSd = 0;
+                kzm1_perm_imputed_moments(params, source, v, w->means[(size_t)source], tau2,
+                                          &w->drawMean[at + j], &drawSd);
+                // Where the unpermuted draw had no spread (the midpoint), the
+                // value keeps its distance from the draw's mean.
+                w->drawScale[at + j] = d.baseDrawSd[(size_t)v * k + source] > 0 ? drawSd : 1.0f;
+            }
+        }
+    }
+}
+
+// Linear-model mode (Freedman-Lane): position j takes the residual of study
+// order[j] of the imputation's nuisance fit, y* = r[order[j]] + fitted[j],
+// with that study's variance, k1 + k2 y*^2 less the part that followed its
+// own value. With peak studies a peak study's residual is its place in a
+// draw made again around the permuted fit (draw_moments_lm): y* =
+// drawMean + place * drawScale + fitted[j] - fitted[order[j]]; an image
+// study enters the same arithmetic with a draw of mean 0 and scale 1.
 void fit_block_lm(const PermDist& d, const Batch& batch, int v0, int len, Worker* w)
 {
-    const int k = d.k, q = d.q;
-    const float* k1 = d.params->studyK1;
-    const float* k2 = d.params->studyK2;
+    const PermParams* params = d.params;
+    const int k = d.k, q = d.q, B = batch.count;
+    const float* k2 = d.valueK2.data();
+    if (d.coupled)
+        draw_moments_lm(d, batch, v0, len, w);
     for (int imputation = 0; imputation < d.m; imputation++) {
-        float* const* effects = d.params->imputEffects[imputation];
+        for (int j = 0; j < k; j++) {
+            const float* effects = params->imputEffects[imputation][j] + v0;
+            const float* variances = params->imputVariances[imputation][j] + v0;
+            for (int i = 0; i < len; i++) {
+                const size_t at = (size_t)i * k + j;
+                float y = effects[i];
+                const float rest = variances[i] - y * y * k2[j];
+                if (d.coupled && params->studyLower[j] != nullptr) {
+                    const size_t base = (size_t)(v0 + i) * k + j;
+                    const float sd = d.baseDrawSd[base];
+                    y = sd > 0 ? (y - d.baseDrawMean[base]) / sd : y - d.baseDrawMean[base];
+                }
+                w->blockY[at] = y;
+                w->blockV[at] = rest;
+            }
+        }
         for (int i = 0; i < len; i++) {
             const int v = v0 + i;
-            const float* b = &d.nuisance[((size_t)imputation * d.N + v) * q];
+            const float* nb = &d.nuisance[((size_t)imputation * d.N + v) * q];
             for (int j = 0; j < k; j++) {
                 float f = 0;
                 for (int c = 0; c < q; c++)
-                    f += d.nuisanceX[(size_t)j * q + c] * b[c];
+                    f += d.nuisanceX[(size_t)j * q + c] * nb[c];
                 w->fitted[j] = f;
-                w->residual[j] = effects[j][v] - f;
             }
-            for (int p = 0; p < batch.count; p++) {
-                const int* order = d.params->permOrders[batch.first + p];
-                for (int j = 0; j < k; j++) {
-                    const float y = w->residual[order[j]] + w->fitted[j];
-                    w->y[j] = y;
-                    w->v[j] = y * y * k2[j] + k1[j];
-#ifdef KZM_FRONTEND
-                    name_permuted_variance_nan(j, v, w->v[j], w->residual[order[j]],
-                                               w->fitted[j], y, k1[j], k2[j]);
-#endif
+            const float* place = &w->blockY[(size_t)i * k];
+            const float* rest = &w->blockV[(size_t)i * k];
+            for (int b = 0; b < B; b++) {
+                const int* order = params->permOrders[batch.first + b];
+                if (d.coupled) {
+                    const size_t at = ((size_t)i * B + b) * k;
+                    const float* drawMean = &w->drawMean[at];
+                    const float* drawScale = &w->drawScale[at];
+                    for (int j = 0; j < k; j++) {
+                        const int source = order[j];
+                        const float y = drawMean[j] + place[source] * drawScale[j] +
+                                        (w->fitted[j] - w->fitted[source]);
+                        w->y[j] = y;
+                        w->v[j] = rest[source] + y * y * k2[source];
+                    }
+                } else {
+                    for (int j = 0; j < k; j++) {
+                        const int source = order[j];
+                        const float y = (place[source] - w->fitted[source]) + w->fitted[j];
+                        w->y[j] = y;
+                        w->v[j] = rest[source] + y * y * k2[source];
+                    }
                 }
-                store_fit(d, w, p, i, imputation);
+#ifdef KZM_FRONTEND
+                for (int j = 0; j < k; j++)
+                    name_permuted_variance_nan(j, v, w->v[j], place[order[j]] - w->fitted[order[j]],
+                                               w->fitted[j], w->y[j], params->studyK1[order[j]],
+                                               k2[order[j]]);
+#endif
+                store_fit(d, w, b, i, imputation);
             }
         }
     }
@@ -456,9 +565,88 @@ void fit_nuisance(PermDist* d)
     });
 }
 
+// With peak studies: the workers' maps of the permuted fits, and per voxel
+// the unpermuted fit's tau2 slope and the moments of every peak study's draw
+// around the unpermuted fit (the identity's flipped mean, or the fitted means
+// of the identity's coefficients).
+void prepare_imputation_model(PermDist* d)
+{
+    const PermParams* params = d->params;
+    const int k = d->k, N = d->N;
+    for (int v = 0; v < d->length; v++)
+        if (d->mask[v] != 0)
+            d->maskVoxels.push_back(v);
+    for (int s = 0, v = 0; s < params->nSupport && v < N; s++)
+        if (params->supportVoxels[s] == d->maskVoxels[(size_t)v]) {
+            d->maskSupport.push_back(s);
+            v++;
+        }
+    for (Worker& w : d->workers) {
+        w.grid.assign((size_t)d->length, 0.0f);
+        w.enhanced.assign((size_t)d->length, 0.0f);
+        w.means.assign((size_t)k, 0.0f);
+        if (d->mode == 1) {
+            w.coefGrids.assign((size_t)d->p, std::vector<float>((size_t)d->length, 0.0f));
+            for (std::vector<float>& g : w.coefGrids)
+                w.coefPointers.push_back(g.data());
+        }
+    }
+    // The fitted mean of every study at every compact voxel, unpermuted.
+    std::vector<float> baseMeans((size_t)N * k);
+    Worker& w = d->workers[0];
+    if (d->mode == 0) {
+        const std::vector<float> plus((size_t)k, 1.0f);
+        kzm1_perm_flipped_mean_map(params, plus.data(), w.grid.data(), w.enhanced.data(),
+                                   w.removed.data());
+        for (int v = 0; v < N; v++)
+            std::fill_n(&baseMeans[(size_t)v * k], k, w.grid[(size_t)d->maskVoxels[(size_t)v]]);
+    } else {
+        std::vector<int> identity((size_t)k);
+        for (int j = 0; j < k; j++)
+            identity[(size_t)j] = j;
+        kzm1_perm_permuted_coefficient_maps(params, identity.data(), w.coefPointers.data(),
+                                            w.enhanced.data(), w.removed.data());
+        const float* X = params->modelDesign;
+        for (int v = 0; v < N; v++)
+            for (int j = 0; j < k; j++) {
+                float mu = 0;
+                for (int c = 0; c < d->p; c++)
+                    mu += X[(size_t)j * d->p + c] * w.coefPointers[(size_t)c][d->maskVoxels[(size_t)v]];
+                baseMeans[(size_t)v * k + j] = mu;
+            }
+    }
+    d->baseTau2Slope.resize((size_t)N);
+    d->tau2Information.resize((size_t)N);
+    d->baseDrawMean.assign((size_t)N * k, 0.0f);
+    d->baseDrawSd.assign((size_t)N * k, 0.0f);
+    for (int v = 0; v < N; v++) {
+        const float* means = &baseMeans[(size_t)v * k];
+        kzm1_perm_tau2_base(params, v, means, &d->baseTau2Slope[(size_t)v],
+                            &d->tau2Information[(size_t)v]);
+        for (int j = 0; j < k; j++)
+            if (params->studyLower[j] != nullptr)
+                kzm1_perm_imputed_moments(params, j, v, means[j], params->fitTau2[v],
+                                          &d->baseDrawMean[(size_t)v * k + j],
+                                          &d->baseDrawSd[(size_t)v * k + j]);
+    }
+}
+
 }  // namespace
 
-int kzm1_perm_batch_size(int threads) { return std::max(8, (threads + 1) / 2); }
+int kzm1_perm_batch_size(int threads, int perms)
+{
+    const int size = std::max(8, threads / 2 + threads % 2);
+    return perms > 0 ? std::min(size, perms) : size;
+}
+
+int kzm1_perm_worker_count(int threads, int voxels, int perms, int imputations, int mode)
+{
+    const long long blocks = blocks_of(std::max(voxels, 0));
+    long long tasks = blocks + 2LL * kzm1_perm_batch_size(threads, perms);
+    if (mode == 1)
+        tasks = std::max(tasks, blocks * std::max(imputations, 1));
+    return (int)std::max(1LL, std::min((long long)threads, tasks));
+}
 
 PermDist* kzm1_perm_dist_prepare(PermParams* params)
 {
@@ -470,7 +658,8 @@ PermDist* kzm1_perm_dist_prepare(PermParams* params)
     d->N = params->nMaskVoxels;
     d->length = *get_kzm1_length();
     d->mask = get_kzm1_v_studymask();
-    d->threads = std::max(1, params->threadCount);
+    d->threads = kzm1_perm_worker_count(std::max(1, params->threadCount), d->N, params->nPerms,
+                                        d->m, d->mode);
     d->het = params->hetParams;
     d->design = centred_design(params);
     d->nuisanceDesign = nullptr;
@@ -483,7 +672,7 @@ PermDist* kzm1_perm_dist_prepare(PermParams* params)
             for (int c = 0; c < d->q; c++)
                 d->nuisanceX.push_back((float)gsl_matrix_get(d->nuisanceDesign, j, c));
     }
-    const int batch = kzm1_perm_batch_size(d->threads);
+    const int batch = kzm1_perm_batch_size(d->threads, d->params->nPerms);
     d->workers.resize((size_t)d->threads);
     for (Worker& w : d->workers) {
         w.fit = contrast_work_set(params);
@@ -506,45 +695,22 @@ PermDist* kzm1_perm_dist_prepare(PermParams* params)
     }
     if (d->mode == 1)
         fit_nuisance(d);
-    d->coupled = d->mode == 0 && params->studyLower != nullptr;
+    d->coupled = params->studyLower != nullptr;
+    d->p = d->mode == 1 && d->coupled ? params->nCoefficients : 1;
+    // A flipped value keeps its square, a moved one does not.
     d->valueK2.assign((size_t)d->k, 0.0f);
-    if (d->coupled) {
-        for (int j = 0; j < d->k; j++)
-            if (params->studyLower[j] != nullptr)
-                d->valueK2[(size_t)j] = params->studyK2[j];
-        for (int v = 0; v < d->length; v++)
-            if (d->mask[v] != 0)
-                d->maskVoxels.push_back(v);
-        for (Worker& w : d->workers) {
-            w.grid.assign((size_t)d->length, 0.0f);
-            w.enhanced.assign((size_t)d->length, 0.0f);
-        }
-        const std::vector<float> plus((size_t)d->k, 1.0f);
-        Worker& w = d->workers[0];
-        kzm1_perm_flipped_mean_map(params, plus.data(), w.grid.data(), w.enhanced.data(),
-                                   w.removed.data());
-        d->baseTau2Slope.resize((size_t)d->N);
-        d->tau2Information.resize((size_t)d->N);
-        for (int v = 0; v < d->N; v++)
-            kzm1_perm_tau2_base(params, v, w.grid[(size_t)d->maskVoxels[(size_t)v]],
-                                &d->baseTau2Slope[(size_t)v], &d->tau2Information[(size_t)v]);
-        d->baseDrawMean.assign((size_t)d->N * d->k, 0.0f);
-        d->baseDrawSd.assign((size_t)d->N * d->k, 0.0f);
-        for (int v = 0; v < d->N; v++)
-            for (int j = 0; j < d->k; j++)
-                if (params->studyLower[j] != nullptr)
-                    kzm1_perm_imputed_moments(params, j, v, w.grid[(size_t)d->maskVoxels[(size_t)v]],
-                                              params->fitTau2[v],
-                                              &d->baseDrawMean[(size_t)v * d->k + j],
-                                              &d->baseDrawSd[(size_t)v * d->k + j]);
-    }
+    for (int j = 0; j < d->k; j++)
+        if (d->mode == 1 || (d->coupled && params->studyLower[j] != nullptr))
+            d->valueK2[(size_t)j] = params->studyK2[j];
+    if (d->coupled)
+        prepare_imputation_model(d);
     return d;
 }
 
 void kzm1_perm_dist_z_maps(PermDist* d, int first, int count, float** z)
 {
     const int blocks = blocks_of(d->N);
-    const int size = kzm1_perm_batch_size(d->threads);
+    const int size = kzm1_perm_batch_size(d->threads, d->params->nPerms);
     Batch batch;
     for (int done = 0; done < count; done += size) {
         prepare_batch(*d, first + done, std::min(size, count - done), &batch);
@@ -577,8 +743,6 @@ int kzm1_perm_get_Z_dist(PermParams* params, ZMetrics* metrics)
     if (params->permMode == 1)
         kzm1_print_text('a', "%s", nuisanceStep);
     PermDist* d = kzm1_perm_dist_prepare(params);
-    if (params->permSigns == nullptr && params->permOrders == nullptr)
-        kzm1_perm_draw_permutations(params);
     if (params->permMode == 1)
         kzm1_print_text('o', "%s", nuisanceStep);
 
@@ -588,7 +752,7 @@ int kzm1_perm_get_Z_dist(PermParams* params, ZMetrics* metrics)
         w.enhanced.assign((size_t)d->length, 0.0f);
     }
     const int blocks = blocks_of(d->N);
-    const int size = kzm1_perm_batch_size(d->threads);
+    const int size = kzm1_perm_batch_size(d->threads, d->params->nPerms);
     // Two batches in flight: the TFCE tasks of the previous batch run beside
     // the voxel blocks of the current one.
     std::vector<float> zmaps((size_t)2 * size * d->N);
@@ -670,6 +834,168 @@ float kzm1_perm_flipped_mean(const PermParams* params, int v, const float* signs
 
 namespace {
 
+// x = A^-1 b for a p x p system (p <= 5, A row by row; both are changed), by
+// Gaussian elimination with partial pivoting; false when a pivot vanishes
+// against the size of the system's diagonal, or is not a number.
+bool solve_small(int p, double* A, double* b, double* x)
+{
+    double scale = 0;
+    for (int i = 0; i < p; i++)
+        scale = std::max(scale, std::fabs(A[i * p + i]));
+    if (!(scale > 0))
+        return false;
+    for (int c = 0; c < p; c++) {
+        int pivot = c;
+        for (int r = c + 1; r < p; r++)
+            if (std::fabs(A[r * p + c]) > std::fabs(A[pivot * p + c]))
+                pivot = r;
+        if (!(std::fabs(A[pivot * p + c]) > 1e-10 * scale))
+            return false;
+        if (pivot != c) {
+            for (int e = 0; e < p; e++)
+                std::swap(A[c * p + e], A[pivot * p + e]);
+            std::swap(b[c], b[pivot]);
+        }
+        for (int r = c + 1; r < p; r++) {
+            const double f = A[r * p + c] / A[c * p + c];
+            for (int e = c; e < p; e++)
+                A[r * p + e] -= f * A[c * p + e];
+            b[r] -= f * b[c];
+        }
+    }
+    for (int c = p - 1; c >= 0; c--) {
+        double sum = b[c];
+        for (int e = c + 1; e < p; e++)
+            sum -= A[c * p + e] * x[e];
+        x[c] = sum / A[c * p + c];
+    }
+    return true;
+}
+
+// The normal equations of a weighted least squares over p coefficients:
+// sign +1 adds a row (design row x, weight w, weighted response g), -1 takes
+// it out.
+void add_row(int p, const float* x, double w, double g, double sign, double* A, double* b)
+{
+    for (int r = 0; r < p; r++) {
+        b[r] += sign * g * x[r];
+        for (int c = 0; c < p; c++)
+            A[r * p + c] += sign * w * x[r] * x[c];
+    }
+}
+
+// The coefficients of the normal equations, all 0 when they cannot be solved.
+void solve_or_zero(int p, const double* A, const double* b, double* beta)
+{
+    double a[KZM1_PERM_MAX_COEFFICIENTS * KZM1_PERM_MAX_COEFFICIENTS], r[KZM1_PERM_MAX_COEFFICIENTS];
+    std::copy(A, A + p * p, a);
+    std::copy(b, b + p, r);
+    if (!solve_small(p, a, r, beta))
+        std::fill(beta, beta + p, 0.0);
+}
+
+}  // namespace
+
+void kzm1_perm_permuted_coefficients(const PermParams* params, int s, const int* order,
+                                     float* beta, unsigned char* removed)
+{
+    const int k = params->nIncluded, p = params->nCoefficients;
+    const float* X = params->modelDesign;
+    const float* hyp = params->permHyp;
+    // Position j holds study order[j]'s quadratic, moved by the difference of
+    // the two positions' nuisance-only means: its slope at 0 grows by its
+    // curvature times the move.
+    auto weight = [&](int j) { return (double)params->studyInformation[order[j]][s]; };
+    auto response = [&](int j) {
+        double g = params->studyScore[order[j]][s];
+        if (params->reducedMean != nullptr)
+            g += weight(j) * ((double)params->reducedMean[j][s] - params->reducedMean[order[j]][s]);
+        return g;
+    };
+    double A[KZM1_PERM_MAX_COEFFICIENTS * KZM1_PERM_MAX_COEFFICIENTS] = {0}, b[KZM1_PERM_MAX_COEFFICIENTS] = {0};
+    double fit[KZM1_PERM_MAX_COEFFICIENTS], trial[KZM1_PERM_MAX_COEFFICIENTS * KZM1_PERM_MAX_COEFFICIENTS + KZM1_PERM_MAX_COEFFICIENTS];
+    for (int j = 0; j < k; j++) {
+        removed[j] = 0;
+        add_row(p, &X[(size_t)j * p], weight(j), response(j), 1, A, b);
+    }
+    for (int fold = 0; fold < params->nLeaveOneOut; fold++) {
+        int drop = -1;
+        double smallest = DBL_MAX;
+        for (int j = 0; j < k; j++) {
+            if (removed[j])
+                continue;
+            if (drop < 0)
+                drop = j;
+            double* At = trial;
+            double* bt = trial + p * p;
+            std::copy(A, A + p * p, At);
+            std::copy(b, b + p, bt);
+            add_row(p, &X[(size_t)j * p], weight(j), response(j), -1, At, bt);
+            if (!solve_small(p, At, bt, fit))
+                continue;
+            double contrast = 0;
+            for (int c = 0; c < p; c++)
+                contrast += hyp[c] * fit[c];
+            if (std::fabs(contrast) < smallest) {
+                smallest = std::fabs(contrast);
+                drop = j;
+            }
+        }
+        if (drop < 0)
+            break;
+        removed[drop] = 1;
+        add_row(p, &X[(size_t)drop * p], weight(drop), response(drop), -1, A, b);
+    }
+    solve_or_zero(p, A, b, fit);
+    for (int c = 0; c < p; c++)
+        beta[c] = (float)fit[c];
+}
+
+namespace {
+
+// A grid map smoothed in place as the fit smooths its coefficient maps.
+void smooth_as_the_fit(const PermParams* params, float* grid, float* work)
+{
+    if (!(params->coefSmooth > 0))
+        return;
+    const int length = *get_kzm1_length();
+    nifti_1_header* hdr = get_kzm1_hdr();
+    short dims[3] = {hdr->dim[1], hdr->dim[2], hdr->dim[3]};
+    float sizes[3] = {hdr->srow_x[0], hdr->srow_y[1], hdr->srow_z[2]};
+    Q_smooth3d(grid, work, params->coefSmooth, dims, sizes);
+    std::copy(work, work + length, grid);
+}
+
+}  // namespace
+
+void kzm1_perm_flipped_mean_map(const PermParams* params, const float* signs, float* grid,
+                                float* work, unsigned char* removed)
+{
+    const int length = *get_kzm1_length();
+    std::fill(grid, grid + length, 0.0f);
+    for (int s = 0; s < params->nSupport; s++)
+        grid[params->supportVoxels[s]] = kzm1_perm_flipped_mean(params, s, signs, removed);
+    smooth_as_the_fit(params, grid, work);
+}
+
+void kzm1_perm_permuted_coefficient_maps(const PermParams* params, const int* order,
+                                         float** grids, float* work, unsigned char* removed)
+{
+    const int length = *get_kzm1_length(), p = params->nCoefficients;
+    for (int c = 0; c < p; c++)
+        std::fill(grids[c], grids[c] + length, 0.0f);
+    float beta[KZM1_PERM_MAX_COEFFICIENTS];
+    for (int s = 0; s < params->nSupport; s++) {
+        kzm1_perm_permuted_coefficients(params, s, order, beta, removed);
+        for (int c = 0; c < p; c++)
+            grids[c][params->supportVoxels[s]] = beta[c];
+    }
+    for (int c = 0; c < p; c++)
+        smooth_as_the_fit(params, grids[c], work);
+}
+
+namespace {
+
 // The slope in tau2 of one study's log-likelihood at voxel v for the mean mu
 // (a flipped study enters with its mirrored mean), as the fit's tau2 stage
 // weighs it: an exact study (an image study, or bounds that coincide) by its
@@ -702,29 +1028,33 @@ double tau2_slope(const PermParams* params, int j, int v, double mu, double tau2
 
 }  // namespace
 
-void kzm1_perm_tau2_base(const PermParams* params, int v, float baseMean, float* slope,
+void kzm1_perm_tau2_base(const PermParams* params, int v, const float* means, float* slope,
                          float* information)
 {
     const double tau2 = params->fitTau2[v], h = 1e-4 + 1e-3 * tau2;
     double s = 0, up = 0, down = 0;
     for (int j = 0; j < params->nIncluded; j++) {
-        s += tau2_slope(params, j, v, baseMean, tau2);
-        up += tau2_slope(params, j, v, baseMean, tau2 + h);
-        down += tau2_slope(params, j, v, baseMean, std::max(0.0, tau2 - h));
+        s += tau2_slope(params, j, v, means[j], tau2);
+        up += tau2_slope(params, j, v, means[j], tau2 + h);
+        down += tau2_slope(params, j, v, means[j], std::max(0.0, tau2 - h));
     }
     *slope = (float)s;
     *information = (float)(-(up - down) / (tau2 + h - std::max(0.0, tau2 - h)));
 }
 
-float kzm1_perm_flipped_tau2(const PermParams* params, int v, const float* signs, float mean,
-                             float baseSlope, float information)
+float kzm1_perm_tau2_step(const PermParams* params, int v, const float* means, float baseSlope,
+                          float information)
 {
     const double tau2 = params->fitTau2[v];
     if (!(information > 0))
         return (float)tau2;
     double s = 0;
     for (int j = 0; j < params->nIncluded; j++)
-        s += tau2_slope(params, j, v, (double)signs[j] * mean, tau2);
+        s += tau2_slope(params, j, v, means[j], tau2);
+    // At 0 the fit's maximum is the constrained one, where the slope need not
+    // vanish: it moves only when the slope turns positive.
+    if (!(tau2 > 0))
+        return (float)std::max(0.0, s / information);
     return (float)std::max(0.0, tau2 + (s - baseSlope) / information);
 }
 
@@ -737,6 +1067,19 @@ void kzm1_perm_imputed_moments(const PermParams* params, int j, int v, float mu,
                                 sd);
 }
 
+namespace {
+
+// A peak study's imputed value y, drawn with the moments baseMean and baseSd,
+// at the same standardised place of a draw with the moments drawMean and
+// drawSd (its distance from the mean where the first draw had no spread).
+float redrawn(float y, float baseMean, float baseSd, float drawMean, float drawSd)
+{
+    const float deviation = baseSd > 0 ? (y - baseMean) / baseSd * drawSd : y - baseMean;
+    return drawMean + deviation;
+}
+
+}  // namespace
+
 void kzm1_perm_flipped_value(const PermParams* params, int j, float sign, float y, float variance,
                              float baseMean, float baseSd, float drawMean, float drawSd,
                              float* yOut, float* varianceOut)
@@ -746,28 +1089,19 @@ void kzm1_perm_flipped_value(const PermParams* params, int j, float sign, float 
         *varianceOut = variance;
         return;
     }
-    // Where the draw had no spread (the midpoint), the value keeps its
-    // distance from the draw's mean.
-    const float deviation = baseSd > 0 ? (y - baseMean) / baseSd * drawSd : y - baseMean;
-    const float flipped = sign * (drawMean + deviation);
+    const float flipped = sign * redrawn(y, baseMean, baseSd, drawMean, drawSd);
     *yOut = flipped;
     *varianceOut = variance + (flipped * flipped - y * y) * params->studyK2[j];
 }
 
-void kzm1_perm_flipped_mean_map(const PermParams* params, const float* signs, float* grid,
-                                float* work, unsigned char* removed)
+void kzm1_perm_moved_value(const PermParams* params, int i, float y, float variance,
+                           float baseMean, float baseSd, float drawMean, float drawSd, float shift,
+                           float* yOut, float* varianceOut)
 {
-    const int length = *get_kzm1_length();
-    std::fill(grid, grid + length, 0.0f);
-    for (int s = 0; s < params->nSupport; s++)
-        grid[params->supportVoxels[s]] = kzm1_perm_flipped_mean(params, s, signs, removed);
-    if (!(params->coefSmooth > 0))
-        return;
-    nifti_1_header* hdr = get_kzm1_hdr();
-    short dims[3] = {hdr->dim[1], hdr->dim[2], hdr->dim[3]};
-    float sizes[3] = {hdr->srow_x[0], hdr->srow_y[1], hdr->srow_z[2]};
-    Q_smooth3d(grid, work, params->coefSmooth, dims, sizes);
-    std::copy(work, work + length, grid);
+    const bool peak = params->studyLower != nullptr && params->studyLower[i] != nullptr;
+    const float moved = (peak ? redrawn(y, baseMean, baseSd, drawMean, drawSd) : y) + shift;
+    *yOut = moved;
+    *varianceOut = variance + (moved * moved - y * y) * params->studyK2[i];
 }
 
 int kzm1_perm_sign_flip(const PermParams* params, int imputation, const int* signs,
@@ -779,7 +1113,7 @@ int kzm1_perm_sign_flip(const PermParams* params, int imputation, const int* sig
     std::vector<float> sign((size_t)k), plus((size_t)k, 1.0f);
     for (int j = 0; j < k; j++)
         sign[(size_t)j] = (float)signs[j];
-    std::vector<float> base, mean, work((size_t)length);
+    std::vector<float> base, mean, work((size_t)length), means((size_t)k);
     std::vector<unsigned char> removed((size_t)k);
     if (coupled) {
         base.resize((size_t)length);
@@ -794,8 +1128,11 @@ int kzm1_perm_sign_flip(const PermParams* params, int imputation, const int* sig
         float tau2 = 0;
         if (coupled) {
             float slope = 0, information = 0;
-            kzm1_perm_tau2_base(params, v, base[(size_t)g], &slope, &information);
-            tau2 = kzm1_perm_flipped_tau2(params, v, sign.data(), mean[(size_t)g], slope, information);
+            std::fill(means.begin(), means.end(), base[(size_t)g]);
+            kzm1_perm_tau2_base(params, v, means.data(), &slope, &information);
+            for (int j = 0; j < k; j++)
+                means[(size_t)j] = sign[(size_t)j] * mean[(size_t)g];
+            tau2 = kzm1_perm_tau2_step(params, v, means.data(), slope, information);
         }
         for (int j = 0; j < k; j++) {
             const float y = params->imputEffects[imputation][j][v];
@@ -882,22 +1219,86 @@ void kzm1_perm_free_nuisance_fits(PermParams* params)
     params->nuisanceFits = nullptr;
 }
 
+namespace {
+
+// The fitted mean of every position at every compact voxel ([voxel][position])
+// from the coefficient maps of an order.
+std::vector<float> fitted_means(const PermParams* params, const int* order)
+{
+    const int k = params->nIncluded, p = params->nCoefficients, length = *get_kzm1_length();
+    const float* mask = get_kzm1_v_studymask();
+    std::vector<std::vector<float>> grids((size_t)p, std::vector<float>((size_t)length));
+    std::vector<float*> pointers;
+    for (std::vector<float>& g : grids)
+        pointers.push_back(g.data());
+    std::vector<float> work((size_t)length);
+    std::vector<unsigned char> removed((size_t)k);
+    kzm1_perm_permuted_coefficient_maps(params, order, pointers.data(), work.data(), removed.data());
+    std::vector<float> means;
+    for (int g = 0; g < length; g++) {
+        if (mask[g] == 0)
+            continue;
+        for (int j = 0; j < k; j++) {
+            float mu = 0;
+            for (int c = 0; c < p; c++)
+                mu += params->modelDesign[(size_t)j * p + c] * grids[(size_t)c][(size_t)g];
+            means.push_back(mu);
+        }
+    }
+    return means;
+}
+
+}  // namespace
+
 int kzm1_perm_freedman_lane(const PermParams* params, int imputation, const int* order,
                             float** effects, float** variances)
 {
-    const int k = params->nIncluded;
-    std::vector<float> r((size_t)k);
-    for (int v = 0; v < params->nMaskVoxels; v++) {
+    const int k = params->nIncluded, N = params->nMaskVoxels;
+    const bool coupled = params->studyLower != nullptr;
+    std::vector<int> identity((size_t)k);
+    for (int j = 0; j < k; j++)
+        identity[(size_t)j] = j;
+    std::vector<float> base, moved, baseMeans((size_t)k), means((size_t)k);
+    if (coupled) {
+        base = fitted_means(params, identity.data());
+        moved = fitted_means(params, order);
+    }
+    const float* mask = get_kzm1_v_studymask();
+    for (int v = 0, g = 0, s = 0; v < N; v++, g++) {
+        while (mask[g] == 0)
+            g++;
+        float tau2 = 0;
+        if (coupled) {
+            while (params->supportVoxels[s] != g)
+                s++;
+            // The fit of the reordered studies, each study's data taken in
+            // its own frame, and its tau2.
+            std::copy(&base[(size_t)v * k], &base[(size_t)v * k] + k, baseMeans.begin());
+            for (int j = 0; j < k; j++) {
+                float mu = moved[(size_t)v * k + j];
+                if (params->reducedMean != nullptr)
+                    mu -= params->reducedMean[j][s] - params->reducedMean[order[j]][s];
+                means[(size_t)order[j]] = mu;
+            }
+            float slope = 0, information = 0;
+            kzm1_perm_tau2_base(params, v, baseMeans.data(), &slope, &information);
+            tau2 = kzm1_perm_tau2_step(params, v, means.data(), slope, information);
+        }
         const float* fit = params->nuisanceFits[imputation][v];
-        for (int j = 0; j < k; j++)
-            r[(size_t)j] = params->imputEffects[imputation][j][v] - fit[j];
         for (int j = 0; j < k; j++) {
-            const float y = r[(size_t)order[j]] + fit[j];
-            effects[j][v] = y;
-            variances[j][v] = y * y * params->studyK2[j] + params->studyK1[j];
+            const int i = order[j];
+            const float y = params->imputEffects[imputation][i][v];
+            const float variance = params->imputVariances[imputation][i][v];
+            float m1 = 0, s1 = 0, m = 0, sd = 0;
+            if (coupled && params->studyLower[i] != nullptr) {
+                kzm1_perm_imputed_moments(params, i, v, baseMeans[(size_t)i], params->fitTau2[v], &m1, &s1);
+                kzm1_perm_imputed_moments(params, i, v, means[(size_t)i], tau2, &m, &sd);
+            }
+            kzm1_perm_moved_value(params, i, y, variance, m1, s1, m, sd, fit[j] - fit[i],
+                                  &effects[j][v], &variances[j][v]);
 #ifdef KZM_FRONTEND
-            name_permuted_variance_nan(j, v, variances[j][v], r[(size_t)order[j]], fit[j], y,
-                                       params->studyK1[j], params->studyK2[j]);
+            name_permuted_variance_nan(j, v, variances[j][v], y - fit[i], fit[j], effects[j][v],
+                                       params->studyK1[i], params->studyK2[i]);
 #endif
         }
     }

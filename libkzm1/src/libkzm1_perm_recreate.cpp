@@ -1,5 +1,4 @@
-// Recreation of subject-level data for the permutation test of the overall
-// mean, and the drawing of the permutations of both modes.
+// Recreation of subject-level data from a correlation template.
 #include "libkzm1_perm_recreate.h"
 
 #include "Q_files.h"
@@ -20,7 +19,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -258,125 +256,6 @@ int kzm1_perm_recreate_studies(PermParams* params, char** table, RuvoKzmModelCon
     return 0;
 }
 
-// ---------------------------------------------------------------------------
-// Permutations
-
-void kzm1_perm_neutralPermutation(int n1, int n2, int* out)
-{
-    for (int i = 0; i < n2; i++)
-        out[i] = 0;
-    for (int i = 0; i < n1; i++)
-        out[n2 + i] = 1;
-}
-
-void kzm1_perm_neutralPermutationLm(int n, int* out)
-{
-    for (int i = 0; i < n; i++)
-        out[i] = i;
-}
-
-int kzm1_perm_lm_cap(int k)
-{
-    static const int caps[] = {1, 1, 1, 2, 6, 24, 120, 720, 5040, 40320};
-    if (k < 0)
-        return 1;
-    return k < (int)(sizeof caps / sizeof caps[0]) ? caps[k] : INT_MAX;
-}
-
-int kzm1_perm_vector_cap(int n1, int n2)
-{
-    double count = 1;
-    if (n2 == 0)
-        count = std::pow(2.0, n1);
-    else
-        for (int j = 1; j <= n2 && count < INT_MAX; j++)
-            count = count * (n1 + j) / j;  // (n1 + n2 over n2), built up exactly
-    return count >= (double)INT_MAX ? INT_MAX : (int)std::lround(count);
-}
-
-bool kzm1_perm_check_permutation(int n, int num, int** perms, const int* candidate)
-{
-    for (int q = 0; q < num; q++)
-        if (std::equal(candidate, candidate + n, perms[q])) return true;
-    return false;
-}
-
-namespace {
-
-// A vector as a key of the set of vectors drawn so far.
-std::string key_of(const int* v, int n)
-{
-    return std::string(reinterpret_cast<const char*>(v), (size_t)n * sizeof(int));
-}
-
-// One permutation's vector: drawn by `draw` until it differs from the earlier
-// ones while p is below the cap; for p = 0 the draw is made and replaced by
-// the identity.
-template <typename Draw, typename Identity>
-void draw_distinct(int p, int cap, int n, int* out, std::unordered_set<std::string>* drawn,
-                   Draw draw, Identity identity)
-{
-    do
-        draw(out);
-    while (p < cap && drawn->count(key_of(out, n)) != 0);
-    if (p == 0)
-        identity(out);
-    if (p < cap)
-        drawn->insert(key_of(out, n));
-}
-
-void draw_orders(PermParams* params)
-{
-    const int k = params->nIncluded, P = params->nPerms;
-    const int cap = kzm1_perm_lm_cap(k);
-#ifndef KZM_FRONTEND
-    printf("Number max of permutations: %d\n", cap);
-#endif
-    params->permOrders = (int**)innerQ_calloc((size_t)P, sizeof(int*));
-    int* all = Q_malloc_int((size_t)P * (size_t)k);
-    std::unordered_set<std::string> drawn;
-    for (int p = 0; p < P; p++) {
-        int* order = all + (size_t)p * k;
-        draw_distinct(
-            p, cap, k, order, &drawn, [k](int* out) { Q_permute_studies(k, out); },
-            [k](int* out) { kzm1_perm_neutralPermutationLm(k, out); });
-        params->permOrders[p] = order;
-    }
-}
-
-// Mean mode: one sign per study, the same for all of its maps; permutation 0
-// keeps every sign +1.
-void draw_signs(PermParams* params)
-{
-    const int k = params->nIncluded, P = params->nPerms;
-    const int cap = kzm1_perm_vector_cap(k, 0);
-    if (P > cap)
-        kzm1_print_text('w',
-                        "%d permutations asked, but %d studies have only %d distinct sign "
-                        "patterns: the permutations beyond them repeat earlier ones",
-                        P, k, cap);
-    params->permSigns = (int**)innerQ_calloc((size_t)P, sizeof(int*));
-    int* all = Q_malloc_int((size_t)P * (size_t)k);
-    std::unordered_set<std::string> drawn;
-    for (int p = 0; p < P; p++) {
-        int* signs = all + (size_t)p * k;
-        draw_distinct(
-            p, cap, k, signs, &drawn, [k](int* out) { Q_permute_1sample(k, out); },
-            [k](int* out) { kzm1_perm_neutralPermutation(k, 0, out); });
-        params->permSigns[p] = signs;
-    }
-}
-
-}  // namespace
-
-void kzm1_perm_draw_permutations(PermParams* params)
-{
-    if (params->permMode == 1)
-        draw_orders(params);
-    else
-        draw_signs(params);
-}
-
 void kzm1_perm_free_subjects(PermParams* params)
 {
     if (params->recreatedSubjects == nullptr)
@@ -391,22 +270,4 @@ void kzm1_perm_free_subjects(PermParams* params)
     }
     free(params->recreatedSubjects);
     params->recreatedSubjects = nullptr;
-}
-
-// Every permutation's vector lies in one block, whose start is the first
-// permutation's.
-void kzm1_perm_free_permutations(PermParams* params)
-{
-    if (params->permOrders != nullptr) {
-        if (params->nPerms > 0)
-            free(params->permOrders[0]);
-        free(params->permOrders);
-        params->permOrders = nullptr;
-    }
-    if (params->permSigns != nullptr) {
-        if (params->nPerms > 0)
-            free(params->permSigns[0]);
-        free(params->permSigns);
-        params->permSigns = nullptr;
-    }
 }

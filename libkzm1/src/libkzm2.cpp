@@ -427,7 +427,9 @@ int perm(const Line& l, const kzm_parser_operations& ops)
     kzm_parser_warning_name_ignored(l);
     if (!present(l, 0)) return kzm_parser_error_arg_missing("number of permutations");
     if (!present(l, 1)) return kzm_parser_error_arg_missing("model");
-    const int permutations = integer_of(l, 0);
+    // A count that does not fit would wrap round to another count.
+    int permutations = 0;
+    if (!whole_number_of(l, 0, "number of permutations", &permutations)) return 1;
     std::string model;
     if (!model_name(l.args[1], &model)) return 1;
     kzm_parser_warning_args_ignored(l, 2);

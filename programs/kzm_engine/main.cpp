@@ -8,6 +8,7 @@
 
 #include "Q_status.h"
 #include "Q_table.h"
+#include "libkzm1_aux.h"
 #include "libkzm1_combine.h"
 #include "libkzm1_create_mask.h"
 #include "libkzm1_engine.h"
@@ -86,7 +87,15 @@ int multi(char** a, int)
 }
 int pool(char** a, int) { return kzm1_pool(a[0]); }
 // Number of permutations and model.
-int perm(char** a, int) { return kzm1_perm(as_int(a[0]), a[1]); }
+int perm(char** a, int)
+{
+    // A count that does not fit would wrap round to another count.
+    int permutations = 0;
+    if (!kzm_engine_whole(a[0], &permutations))
+        return kzm1_cancel("The number of permutations '%s' is not a whole number from 1 to 2147483647",
+                           a[0]);
+    return kzm1_perm(permutations, a[1]);
+}
 // Unused integer (the parser passes 0), correlation template, anisotropy,
 // FWHM in mm, mask, voxel size in mm.
 int pp_start(char** a, int)

@@ -148,7 +148,7 @@ TEST_F(PermCommand, CompleteRunsWriteTheTableAndTheCorrectedMaps)
         EXPECT_EQ(lines[lines.size() - 2], "Done!");
         EXPECT_EQ(lines.back(), "d");
         if (c.model.hyp[0] == 0) {
-            EXPECT_TRUE(has_line(out, "Number max of permutations: 24")) << out;
+            EXPECT_TRUE(has_line(out, "Number max of permutations: 120")) << out;
         }
 
         // Six lines of four numbers; permutation 0 is the saved pooled Z map.

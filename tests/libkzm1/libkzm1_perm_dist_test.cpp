@@ -14,7 +14,7 @@
 #include "libkzm1_conf.h"
 #include "libkzm1_indiv_impute.h"
 #include "libkzm1_lm_execute.h"
-#include "libkzm1_perm_recreate.h"
+#include "libkzm1_perm_draw.h"
 #include "libkzm1_state.h"
 #include "libkzm1_tfce.h"
 #include "libkzmtable.h"
@@ -22,6 +22,7 @@
 #include "testkit.h"
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <cfloat>
 #include <cmath>
@@ -41,7 +42,7 @@ struct Model {
     const char* var1;     // moderator ("" none)
     float hyp0, hyp1;     // weights of the intercept and of var1
     int accurate;         // REML when not 0
-    bool peaks;           // mean mode: peak studies, whose imputations follow the fitted mean
+    bool peaks;           // peak studies, whose imputations follow the model's fit
 };
 
 const Model MODELS[] = {
@@ -50,6 +51,7 @@ const Model MODELS[] = {
     {"moderator", 1, "age", 0, 1, 0, false},
     {"moderator, REML", 1, "age", 0, 1, 1, false},
     {"mean of peak studies", 0, "", 1, 0, 0, true},
+    {"moderator of peak studies", 1, "age", 0, 1, 0, true},
 };
 
 class PermDistTest : public kzm_test::InTempFolder {
@@ -129,14 +131,30 @@ protected:
         params_.imputVariances = imputationVariances_.data();
         if (model.peaks)
             imputation_model();
-        kzm1_perm_draw_permutations(&params_);
+        gsl_matrix* X = kzm1_mat_x(K, studies_, model.var1, "", "", "");
+        int classes[K];
+        kzm1_perm_design_classes(X, classes);
+        Q_free_matrix(X);
+        std::mt19937 random(7);
+        kzm1_perm_draw_permutations(&params_, classes, random);
     }
 
     // Four peak studies and an image study (s2): how the fit weighs each
-    // study's data and how its imputations follow the fitted mean; one fold,
-    // and the fitted means smoothed with a sigma of 2 mm over the study mask.
+    // study's data and how its imputations follow the fit; one fold, and the
+    // fits smoothed with a sigma of 2 mm over the study mask. A moderator's
+    // fit has the model's design rows (intercept and centred age).
     void imputation_model()
     {
+        if (params_.permMode == 1) {
+            gsl_matrix* X = kzm1_mat_x(K, studies_, params_.permVar1, "", "", "");
+            kzm1_mat_x_center(X);
+            params_.nCoefficients = (int)X->size2;
+            params_.modelDesign = (float*)calloc(X->size1 * X->size2, sizeof(float));
+            for (size_t j = 0; j < X->size1; j++)
+                for (size_t c = 0; c < X->size2; c++)
+                    params_.modelDesign[j * X->size2 + c] = (float)gsl_matrix_get(X, j, c);
+            Q_free_matrix(X);
+        }
         params_.nLeaveOneOut = 1;
         params_.coefSmooth = 2;
         params_.nSupport = N_;
@@ -295,7 +313,7 @@ TEST_F(PermDistTest, AnyThreadCountGivesTheSameMaxima)
     // The same drawn permutations run on 1, 3 and 8 threads (3 imputations:
     // more threads than imputations); the maxima are those of the Z maps.
     const int P = 12;
-    for (const Model& model : {MODELS[0], MODELS[2], MODELS[4]}) {
+    for (const Model& model : {MODELS[0], MODELS[2], MODELS[4], MODELS[5]}) {
         SCOPED_TRACE(model.name);
         prepare(model, 3, P, 1);
         std::vector<std::vector<float>> runs;
@@ -443,48 +461,73 @@ TEST(FlippedValue, PeakStudiesKeepTheirPlaceInTheDraw)
     params.studyK1 = params.studyK2 = nullptr;
 }
 
-// The fit's tau2 for flipped studies, by hand for two image studies (y 0.4
-// and -0.2, variances 0.04 and 0.05) and tau2 0.01: with mean m the slope
-// is the sum of (r^2 / w^2 - 1 / w) / 2, r = y - m, w = v + tau2. Flipping
-// the second study around the same mean of 0.1 moves its residual from -0.3
-// to 0.1, and tau2 by the change of the slope over the information; every
-// sign flipped with the mean flipped too leaves tau2 as it was.
-TEST(FlippedTau2, ANewtonStepFromTheFitsTau2)
+// The fit's tau2 for permuted studies, by hand for two image studies (y 0.4
+// and -0.2, variances 0.04 and 0.05): with means m_j the slope is the sum of
+// (r^2 / w^2 - 1 / w) / 2, r = y - m_j, w = v + tau2. Inside (tau2 0.01):
+// flipping the second study around the same mean of 0.1 moves its residual
+// from -0.3 to 0.1, and tau2 by the change of the slope over the
+// information; every sign flipped with the mean flipped too leaves tau2 as
+// it was. At the fit's constrained maximum 0 (y 0.18 and -0.18, slope -5.9
+// at means 0, information 253) tau2 stays 0 while the slope stays negative
+// (-5.0 at means -0.005 and 0.005, although it grew), and starts from 0 once
+// it turns positive (17.7 at means -0.1 and 0.1).
+TEST(Tau2Step, ANewtonStepFromTheFitsTau2)
 {
-    float effect[2] = {0.4f, -0.2f}, variance[2] = {0.04f, 0.05f}, tau2 = 0.01f;
-    float* effects[2] = {&effect[0], &effect[1]};
-    float* variances[2] = {&variance[0], &variance[1]};
-    float** imputEffects[1] = {effects};
-    float** imputVariances[1] = {variances};
-    float* lowers[2] = {nullptr, nullptr};
-    PermParams params;
-    params.nIncluded = 2;
-    params.imputEffects = imputEffects;
-    params.imputVariances = imputVariances;
-    params.studyLower = lowers;
-    params.studyUpper = lowers;
-    params.fitTau2 = &tau2;
-    auto slope = [&](double m, double t, double sign2) {
-        double s = 0;
-        for (int j = 0; j < 2; j++) {
-            const double r = (j == 1 ? sign2 : 1) * effect[j] - m, w = variance[j] + t;
-            s += 0.5 * (r * r / (w * w) - 1 / w);
-        }
-        return s;
+    struct Case {
+        const char* name;
+        float y0, y1, tau2;
+        float base[2], means[2];
+        bool boundary;  // expected: from 0 with the permuted slope when positive, else 0
     };
-    float base = 0, information = 0;
-    kzm1_perm_tau2_base(&params, 0, 0.1f, &base, &information);
-    EXPECT_NEAR(base, slope(0.1, tau2, 1), 1e-4);
-    const double h = 1e-4 + 1e-3 * tau2;
-    EXPECT_NEAR(information, -(slope(0.1, tau2 + h, 1) - slope(0.1, tau2 - h, 1)) / (2 * h), 1e-2);
-    const float signs[2] = {1, -1}, minus[2] = {-1, -1}, plus[2] = {1, 1};
-    const double expected = tau2 + (slope(0.1, tau2, -1) - slope(0.1, tau2, 1)) / information;
-    EXPECT_NEAR(kzm1_perm_flipped_tau2(&params, 0, signs, 0.1f, base, information), std::max(0.0, expected), 1e-6);
-    EXPECT_FLOAT_EQ(kzm1_perm_flipped_tau2(&params, 0, plus, 0.1f, base, information), tau2);
-    EXPECT_FLOAT_EQ(kzm1_perm_flipped_tau2(&params, 0, minus, -0.1f, base, information), tau2);
-    params.imputEffects = params.imputVariances = nullptr;
-    params.studyLower = params.studyUpper = nullptr;
-    params.fitTau2 = nullptr;
+    const Case cases[] = {
+        {"second study flipped", 0.4f, -0.2f, 0.01f, {0.1f, 0.1f}, {0.1f, -0.1f}, false},
+        {"unpermuted", 0.4f, -0.2f, 0.01f, {0.1f, 0.1f}, {0.1f, 0.1f}, false},
+        {"all flipped", 0.4f, -0.2f, 0.01f, {0.1f, 0.1f}, {-0.1f, -0.1f}, false},
+        {"at 0, slope still negative", 0.18f, -0.18f, 0, {0, 0}, {-0.005f, 0.005f}, true},
+        {"at 0, slope turned positive", 0.18f, -0.18f, 0, {0, 0}, {-0.1f, 0.1f}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        float effect[2] = {c.y0, c.y1}, variance[2] = {0.04f, 0.05f}, tau2 = c.tau2;
+        float* effects[2] = {&effect[0], &effect[1]};
+        float* variances[2] = {&variance[0], &variance[1]};
+        float** imputEffects[1] = {effects};
+        float** imputVariances[1] = {variances};
+        float* lowers[2] = {nullptr, nullptr};
+        PermParams params;
+        params.nIncluded = 2;
+        params.imputEffects = imputEffects;
+        params.imputVariances = imputVariances;
+        params.studyLower = lowers;
+        params.studyUpper = lowers;
+        params.fitTau2 = &tau2;
+        auto slope = [&](const float* m, double t) {
+            double s = 0;
+            for (int j = 0; j < 2; j++) {
+                const double r = effect[j] - m[j], w = variance[j] + t;
+                s += 0.5 * (r * r / (w * w) - 1 / w);
+            }
+            return s;
+        };
+        float base = 0, information = 0;
+        kzm1_perm_tau2_base(&params, 0, c.base, &base, &information);
+        EXPECT_NEAR(base, slope(c.base, tau2), 1e-4 * std::max(1.0, std::fabs((double)base)));
+        const double h = 1e-4 + 1e-3 * tau2, below = std::max(0.0, tau2 - h);
+        EXPECT_NEAR(information, -(slope(c.base, tau2 + h) - slope(c.base, below)) / (tau2 + h - below),
+                    1e-2 * information);
+        const double permuted = slope(c.means, tau2);
+        const double expected = c.boundary ? std::max(0.0, permuted / information)
+                                           : std::max(0.0, tau2 + (permuted - base) / information);
+        EXPECT_NEAR(kzm1_perm_tau2_step(&params, 0, c.means, base, information), expected,
+                    1e-6 + 1e-5 * expected);
+        if (c.boundary && permuted < 0) {
+            EXPECT_GT(permuted, base) << "the slope grew, and a step from the base would leave 0";
+            EXPECT_EQ(kzm1_perm_tau2_step(&params, 0, c.means, base, information), 0.0f);
+        }
+        params.imputEffects = params.imputVariances = nullptr;
+        params.studyLower = params.studyUpper = nullptr;
+        params.fitTau2 = nullptr;
+    }
 }
 
 TEST(PooledZ, RubinsRules)

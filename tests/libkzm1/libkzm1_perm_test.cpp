@@ -2,12 +2,21 @@
 // coefficients, the table of maxima, the corrected maps and the cluster
 // statistics.
 #include "libkzm1_perm.h"
+#include "libkzm1_common.h"
+#include "libkzm1_conf.h"
+#include "libkzm1_conf.h"
+#include "libkzm1_mle.h"
+#include "libkzm1_perm_dist.h"
+#include "libkzmtable.h"
+#include "perm_fixture.h"
 #include "libkzm1_state.h"
 #include "libkzm1_tfce.h"
 #include "nifti_writer.h"
+#include "Q_matrix.h"
 #include "Q_table.h"
 #include "testkit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +24,7 @@
 #include <limits>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using kzm_test::CaptureStdout;
@@ -61,36 +71,147 @@ long double log_interval(long double mu, double L, double U, double sL, double s
     return std::log(mass);
 }
 
-// The slope and curvature at a mean of 0 against central differences of the
-// log-likelihood: a symmetric interval weighs nothing on the mean, an
-// interval far in a tail weighs like a normal near its lower bound.
-TEST(PermImputationModel, CensoredScoreIsTheSlopeAndCurvatureAtZero)
+// The slope and curvature at a mean against central differences of the
+// log-likelihood: a symmetric interval weighs nothing on a mean of 0, an
+// interval far in a tail weighs like a normal near its nearer bound.
+TEST(PermImputationModel, CensoredScoreIsTheSlopeAndCurvatureAtTheMean)
 {
     struct Case {
-        double L, U, sL, sU;
+        double L, U, sL, sU, at;
     };
     const Case cases[] = {
-        {-0.3, 0.3, 0.25, 0.25}, {-0.1, 0.5, 0.24, 0.27}, {0.8, 1.2, 0.3, 0.33},
-        {-1.4, -0.9, 0.35, 0.31}, {-0.02, 2.0, 0.2, 0.5},
+        {-0.3, 0.3, 0.25, 0.25, 0}, {-0.1, 0.5, 0.24, 0.27, 0},  {0.8, 1.2, 0.3, 0.33, 0},
+        {-1.4, -0.9, 0.35, 0.31, 0}, {-0.02, 2.0, 0.2, 0.5, 0},   {-0.3, 0.3, 0.25, 0.25, 0.4},
+        {0.8, 1.2, 0.3, 0.33, 1.0},  {-0.6, 0.6, 0.2, 0.2, -0.9},
     };
     const long double h = 1e-4L;
     for (const Case& c : cases) {
         float score = 0, information = 0;
-        kzm1_perm_censored_score(c.L, c.U, c.sL, c.sU, &score, &information);
-        const long double up = log_interval(h, c.L, c.U, c.sL, c.sU);
-        const long double mid = log_interval(0, c.L, c.U, c.sL, c.sU);
-        const long double down = log_interval(-h, c.L, c.U, c.sL, c.sU);
+        kzm1_perm_censored_score(c.L, c.U, c.sL, c.sU, c.at, &score, &information);
+        const long double up = log_interval(c.at + h, c.L, c.U, c.sL, c.sU);
+        const long double mid = log_interval(c.at, c.L, c.U, c.sL, c.sU);
+        const long double down = log_interval(c.at - h, c.L, c.U, c.sL, c.sU);
         const double slope = (double)((up - down) / (2 * h));
         const double bend = (double)((up - 2 * mid + down) / (h * h));
-        EXPECT_NEAR(score, slope, 1e-4 * std::max(1.0, std::fabs(slope))) << c.L << " " << c.U;
-        EXPECT_NEAR(information, -bend, 1e-3 * std::max(1.0, std::fabs(bend))) << c.L << " " << c.U;
+        EXPECT_NEAR(score, slope, 1e-4 * std::max(1.0, std::fabs(slope))) << c.L << " " << c.U << " at " << c.at;
+        EXPECT_NEAR(information, -bend, 1e-3 * std::max(1.0, std::fabs(bend))) << c.L << " " << c.U << " at " << c.at;
     }
     float score = 1, information = 1;
-    kzm1_perm_censored_score(-0.3, 0.3, 0.25, 0.25, &score, &information);
+    kzm1_perm_censored_score(-0.3, 0.3, 0.25, 0.25, 0, &score, &information);
     EXPECT_EQ(score, 0.0f);
-    kzm1_perm_censored_score(40, 41, 0.2, 0.2, &score, &information);
+    kzm1_perm_censored_score(40, 41, 0.2, 0.2, 0, &score, &information);
     EXPECT_EQ(score, 0.0f) << "no mass";
     EXPECT_EQ(information, 0.0f);
+}
+
+class PermFolder : public kzm_test::InTempFolder {};
+
+// The test follows the fit for permuted studies from each study's
+// log-likelihood of the mean taken as a quadratic; for the unpermuted
+// studies that gives back the maximum-likelihood fit. The fit runs on the
+// small model of the permutation fixture (four peak studies with bounds of
+// half width 0.3, no bound at every third voxel of s4, and an image study)
+// and its fitted means, from its coefficient maps, are compared with the
+// imputation model's at every voxel of the study mask: the mean of the
+// unflipped studies (taken at 0) and, for a moderator, every study's fitted
+// mean (taken at the fit's own means). The fit's leave-one-out fold may
+// leave out another study where two candidates bring the contrast almost
+// equally close to 0 (its simplex search of an intercept and a slope of
+// uncentred ages stops short of the exact fit), which the smoothing spreads
+// to a few neighbours: nine voxels in ten agree within 0.01.
+TEST_F(PermFolder, TheImputationModelsUnpermutedFitIsTheFitsCoefficientMaps)
+{
+    struct Case {
+        const char* name;
+        const char* var1;
+        float hyp0, hyp1;
+        double most, all;  // largest difference of a fitted mean (g) at 90 % of the voxels, at all
+    };
+    const Case cases[] = {
+        {"the mean", "", 1, 0, 0.01, 0.02},
+        {"a moderator", "age", 0, 1, 0.01, 0.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kzm_test::TempDir data;
+        kzm_test::PermModel model;
+        model.var1 = c.var1;
+        model.hyp[0] = c.hyp0;
+        model.hyp[1] = c.hyp1;
+        const kzm_test::PermGrid grid = kzm_test::PermGrid::box(10, 10, 10, 2);
+        kzm_test::write_perm_model(data.path(), grid, model);
+        ASSERT_EQ(chdir(data.path().c_str()), 0);
+        CaptureStdout quiet;
+        kzmtable_load("kzm_table.txt");
+        char name[] = "M";
+        ASSERT_EQ(kzm1_mle(name, c.var1, "", "", "", c.hyp0 != 0 ? "1" : "0", c.hyp1 != 0 ? "1" : "0",
+                           "0", "0", "0", ""),
+                  0);
+        quiet.stop();
+        const int inside = kzm1_load_studymask(), length = *get_kzm1_length();
+
+        PermParams params;
+        int included[5] = {0, 1, 2, 3, 4};
+        params.permMode = c.hyp0 != 0 ? 0 : 1;
+        params.permVar1 = c.var1;
+        params.permHyp[0] = c.hyp0;
+        params.permHyp[1] = c.hyp1;
+        params.nIncluded = 5;
+        params.includedStudies = included;
+        params.nVoxels = params.nMaskVoxels = inside;
+        params.imputCount = 1;
+        char folder[] = "analysis_M";
+        params.analysisFolder = folder;
+        kzm1_perm_fill_ns_ks(&params, get_kzm_table());
+        RuvoKzmConf conf;
+        ASSERT_EQ(conf.LoadConf(), KZM_CONF_OK);
+        const float smooth = conf.GetModelConf("M")->GetMleCoefSmooth();
+        ASSERT_GT(smooth, 0);
+        ASSERT_EQ(kzm1_perm_load_imputation_model(&params, get_kzm_table(), smooth), 0);
+
+        // The fit's fitted means from its coefficient maps and uncentred design.
+        kzm_test::NiftiImage coef;
+        ASSERT_TRUE(kzm_test::read_nifti("analysis_M/mi/coeff.nii.gz", &coef));
+        gsl_matrix* X = kzm1_mat_x(5, included, c.var1, "", "", "");
+        const int p = (int)X->size2;
+        std::vector<float> work((size_t)length);
+        std::vector<unsigned char> removed(5);
+        std::vector<std::vector<float>> grids((size_t)p, std::vector<float>((size_t)length));
+        std::vector<float*> pointers;
+        for (auto& g : grids)
+            pointers.push_back(g.data());
+        const float plus[5] = {1, 1, 1, 1, 1};
+        const int identity[5] = {0, 1, 2, 3, 4};
+        if (params.permMode == 0)
+            kzm1_perm_flipped_mean_map(&params, plus, pointers[0], work.data(), removed.data());
+        else
+            kzm1_perm_permuted_coefficient_maps(&params, identity, pointers.data(), work.data(),
+                                                removed.data());
+        const float* mask = get_kzm1_v_studymask();
+        std::vector<double> differences;
+        for (int v = 0; v < length; v++) {
+            if (mask[v] == 0)
+                continue;
+            double largest = 0;
+            for (int j = 0; j < 5; j++) {
+                double fit = 0, followed = 0;
+                for (int k = 0; k < p; k++) {
+                    fit += gsl_matrix_get(X, j, k) * coef.values[(size_t)k * length + v];
+                    followed += params.permMode == 0
+                                    ? (k == 0 ? grids[0][(size_t)v] : 0)
+                                    : params.modelDesign[(size_t)j * p + k] * grids[(size_t)k][(size_t)v];
+                }
+                largest = std::max(largest, std::fabs(fit - followed));
+            }
+            differences.push_back(largest);
+        }
+        std::sort(differences.begin(), differences.end());
+        EXPECT_LT(differences[differences.size() * 9 / 10], c.most);
+        EXPECT_LT(differences.back(), c.all);
+        Q_free_matrix(X);
+        kzm1_perm_free_params(&params);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }
 }
 
 // The imputation's truncated normal: its mean and sd against a numerical
@@ -220,8 +341,6 @@ struct Metrics {
     }
     ~Metrics() { kzm1_perm_free_metrics(&m); }
 };
-
-class PermFolder : public kzm_test::InTempFolder {};
 
 TEST_F(PermFolder, TheTableHoldsOneLineOfFourSixDecimalNumbersPerPermutation)
 {

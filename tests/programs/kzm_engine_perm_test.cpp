@@ -42,11 +42,43 @@ TEST(KzmEnginePerm, RunsTheTestAndReportsAStop)
     for (const char* map : {"corrp_voxel", "corrp_voxel_neg", "corrp_tfce", "corrp_tfce_neg"})
         EXPECT_TRUE(kzm_test::file_exists(root.file("data/analysis_M/") + map + ".nii.gz")) << map;
 
-    const kzm_test::RunResult stopped = kzm_test::run_program({engine, "perm", "0,M", "-d", root.file("data")});
-    EXPECT_EQ(stopped.status, 1);
-    EXPECT_TRUE(has_line(stopped.out, "wThe number of permutations must be at least 1 (0 given)"))
-        << stopped.out;
-    EXPECT_TRUE(has_line(stopped.out, "c")) << stopped.out;
+    // Refusals before any work leave the earlier results as they were: a
+    // count of no permutation, one beyond int, and one whose memory cannot
+    // be had (2^40 sign patterns of forty studies: 2147483647 permutations
+    // of their vectors alone would take 360 GB).
+    std::string forty = "study\tn1\n";
+    for (int s = 1; s <= 40; s++)
+        forty += "s" + std::to_string(s) + "\t20\n";
+    struct Refusal {
+        const char* fields;
+        std::string table;  // a study table written first ("" keeps it)
+        std::string line;   // the `w` line, or its start
+    };
+    const Refusal refusals[] = {
+        {"0,M", "", "wThe number of permutations must be at least 1 (0 given)"},
+        {"99999999999,M", "",
+         "wThe number of permutations '99999999999' is not a whole number from 1 to 2147483647"},
+        {"2147483647,M", forty,
+         "wThe permutation test of model 'M' with 2147483647 permutations on 2 threads needs about "},
+    };
+    const std::string results[] = {"fwe/maxsMinsZ.asc", "corrp_voxel.nii.gz", "corrp_voxel_neg.nii.gz",
+                                   "corrp_tfce.nii.gz", "corrp_tfce_neg.nii.gz"};
+    std::vector<std::string> before;
+    for (const std::string& r : results)
+        before.push_back(kzm_test::read_file(root.file("data/analysis_M/" + r)));
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.fields);
+        if (!refusal.table.empty())
+            kzm_test::write_file(root.file("data/kzm_table.txt"), refusal.table);
+        const kzm_test::RunResult stopped =
+            kzm_test::run_program({engine, "perm", refusal.fields, "-d", root.file("data")});
+        EXPECT_EQ(stopped.status, 1);
+        EXPECT_NE(("\n" + stopped.out).find("\n" + refusal.line), std::string::npos) << stopped.out;
+        EXPECT_TRUE(has_line(stopped.out, "c")) << stopped.out;
+        EXPECT_FALSE(has_line(stopped.out, "aLoading imputations")) << stopped.out;
+        for (size_t r = 0; r < before.size(); r++)
+            EXPECT_EQ(kzm_test::read_file(root.file("data/analysis_M/" + results[r])), before[r]) << results[r];
+    }
 }
 
 }  // namespace

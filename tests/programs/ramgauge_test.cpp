@@ -104,21 +104,29 @@ TEST(Ramgauge, RefusalsAndTheirResults)
 }
 
 // Each estimate computed by hand, in bytes, from V voxels, M imputations, n
-// included studies, P permutations, T threads, the grid's L voxels (without
-// a template: the 2 mm grid, L = 91 * 109 * 91 = 902629), and
-// B = max(8, (T + 1) / 2) permutations per batch; S, the subjects, is only
-// printed:
+// included studies, the P permutations run (every distinct pattern once when
+// there are no more than asked: 2^n sign patterns, or the orders of studies
+// of distinct design rows), the workers started for T threads, w = min(T,
+// blocks + 2 B0) with blocks = V / 128 rounded up and B0 = min(max(8, T / 2
+// rounded up), P) (in linear-model mode at least M blocks), the grid's L
+// voxels (without a template: the 2 mm grid, L = 91 * 109 * 91 = 902629),
+// and B = min(max(8, w / 2 rounded up), P) permutations per batch; S, the
+// subjects, is only printed:
 //   held        6 * 2^20 + 28 L + 16 P
 //   Recreate    0: nothing is recreated
-//   load_imputations  8 M V n: the effects and their variances; in mean
-//               mode with p peak studies (here every study: none has a t map)
-//               also 8 W n + 8 V p + 4 V + 4 W + 12 L, W the support voxels
-//               of the fitted mean (V without a study mask)
+//   load_imputations  8 M V n: the effects and their variances; with p
+//               peak studies (here every study: none has a t map) also
+//               8 W n + 8 V p + 4 V + 4 W + 12 L, W the support voxels of
+//               the fit (V without a study mask), and in linear-model mode
+//               4 W n + 4 c L (c coefficients; with nuisance moderators
+//               another 4 W n)
 //   z_dist      held + vectors + max(drawing, permuting, correcting) with
 //     vectors     P (4 n + 8)
-//     drawing     nuisance + T work + P (96 + 4 n)
-//     permuting   nuisance + T (work + 8 L + 24 V) + 8 B V, + 8 B n in mean
-//                 mode, + T 1024 B n + 12 V + 8 V n + 8 B V with peak studies
+//     drawing     nuisance + w work + P (96 + 4 n)
+//     permuting   nuisance + w (work + 8 L + 24 V) + 8 B V, + 8 B n in mean
+//                 mode, + w (1024 B n + 4 n) + 12 V + 8 V n + 8 B V with
+//                 peak studies, in linear-model mode with c coefficients
+//                 8 B V c in place of 8 B V and another w 4 c L + 4 V
 //     correcting  36 L + 24 V
 //     nuisance    linear-model mode 4 M V q (q: the intercept and each named
 //                 moderator of weight 0), else 0
@@ -134,31 +142,32 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
         const char* out;
     };
     const Case cases[] = {
-        // Defaults P = 1000, T = 1; S = 30000 + 22 + 15 + 16 = 30053; the
-        // imputation model adds 27280164 to the imputations' 365524800, and
-        // the permutations are the peak of z_dist: 31581068 + 24000 +
-        // 52444608.
-        {"mean mode with the defaults",
+        // 1000 asked, but four studies have 16 sign patterns: P = 16, T = 1,
+        // B = 8; S = 30000 + 22 + 15 + 16 = 30053; the imputation model adds
+        // 27280164 to the imputations' 365524800, and the permutations are
+        // the peak of z_dist: 31565324 + 16 * 24 + 52444624.
+        {"mean mode with the defaults: every sign pattern once",
          {"Mean"},
-         "Subjects 30053 Imputs 50 Voxels 228453 Incl 4 Perms 1000 Threads 1 Mode 0\n"
+         "Subjects 30053 Imputs 50 Voxels 228453 Incl 4 Perms 16 Threads 1 Mode 0\n"
          "Recreate 0 (0 B) load_imputations 392804964 (374.6 MB) "
-         "z_dist 84049676 (80.2 MB)\n"
-         "Mem required: 476854640 (454.8 MB)\n"},
-        // Age "NA" and the filter leave a and b: n = 2, S = 30022; threads 0
-        // take the model's 3. The permutations are the peak, with nuisance
-        // coefficients of q = 2 (the intercept and dose):
-        // 91381200 + 3 (411682 + 8 L + 24 V) + 64 V = 145348950.
-        {"linear-model mode, the model's threads",
+         "z_dist 84010332 (80.1 MB)\n"
+         "Mem required: 476815296 (454.7 MB)\n"},
+        // Age "NA" and the filter leave a and b: n = 2, S = 30022, two orders
+        // (P = 2, B = 2); threads 0 take the model's 3. With q = 2 (the
+        // intercept and dose) and c = 3 coefficients the permutations are
+        // the peak: 91381200 + 3 (104482 + 10835652 + 8 L + 24 V) + 16 V
+        // + 12 V + 16 V + 48 V + 4 V = 184244802.
+        {"linear-model mode, the model's threads: every order once",
          {"Lm", "10", "0"},
-         "Subjects 30022 Imputs 50 Voxels 228453 Incl 2 Perms 10 Threads 3 Mode 1\n"
-         "Recreate 0 (0 B) load_imputations 182762400 (174.3 MB) "
-         "z_dist 176914338 (168.7 MB)\n"
-         "Mem required: 359676738 (343.0 MB)\n"},
+         "Subjects 30022 Imputs 50 Voxels 228453 Incl 2 Perms 2 Threads 3 Mode 1\n"
+         "Recreate 0 (0 B) load_imputations 217218864 (207.2 MB) "
+         "z_dist 215809934 (205.8 MB)\n"
+         "Mem required: 433028798 (413.0 MB)\n"},
         {"no study included",
          {"Nobody", "5", "2"},
-         "Subjects 0 Imputs 5 Voxels 1000 Incl 0 Perms 5 Threads 2 Mode 0\n"
-         "Recreate 0 (0 B) load_imputations 0 (0 B) z_dist 64083832 (61.1 MB)\n"
-         "Mem required: 64083832 (61.1 MB)\n"},
+         "Subjects 0 Imputs 5 Voxels 1000 Incl 0 Perms 1 Threads 2 Mode 0\n"
+         "Recreate 0 (0 B) load_imputations 0 (0 B) z_dist 64083736 (61.1 MB)\n"
+         "Mem required: 64083736 (61.1 MB)\n"},
         // A hypothesis of neither mode counts as mean mode; a model without
         // threads runs one. One permutation, the fewest there can be.
         {"neither mode, one permutation",
@@ -167,6 +176,15 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
          "Recreate 0 (0 B) load_imputations 11063548 (10.6 MB) "
          "z_dist 64083752 (61.1 MB)\n"
          "Mem required: 75147300 (71.7 MB)\n"},
+        // 100000 threads for 10 permutations: the test starts no more
+        // workers than the tasks of a batch, 1785 blocks + 2 * 10, and
+        // batches of 10: 1805 workers of 516164 + 40976 + 8 L + 24 V bytes.
+        {"more threads than the test has tasks",
+         {"Mean", "10", "100000"},
+         "Subjects 30053 Imputs 50 Voxels 228453 Incl 4 Perms 10 Threads 1805 Mode 0\n"
+         "Recreate 0 (0 B) load_imputations 392804964 (374.6 MB) "
+         "z_dist 24014354620 (22.4 GB)\n"
+         "Mem required: 24407159584 (22.7 GB)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,16 +199,17 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
 // share folder of the program's install root: here a grid of 10 x 12 x 14
 // voxels (L = 1680). The study mask leaves two voxels at every face
 // (V = 480), and the fit's smoothing of 1 mm reaches two 2 mm voxels, so the
-// support is the whole grid (W = 1680). By hand, with M = 5, n = p = 2,
-// P = 100, T = 40, B = 20:
-//   held      6291456 + 28 * 1680 + 1600 = 6340096
-//   work      1024 * 20 * 5 + 1041 * 2 = 104482
-//   permuting 40 (104482 + 40960 + 8 * 1680 + 24 * 480) + 8 * 20 * 480 + 8 * 20 * 2
-//             + 12 * 480 + 8 * 480 * 2 + 8 * 20 * 480 = 6983440
-//   z_dist    6340096 + 100 * 16 + 6983440 = 13325136
+// support is the whole grid (W = 1680). By hand, with M = 5, n = p = 2: 100
+// permutations asked, but 4 sign patterns (P = 4), and 40 threads start
+// 4 blocks + 2 * 4 = 12 workers (B = 4):
+//   held      6291456 + 28 * 1680 + 64 = 6338560
+//   work      1024 * 4 * 5 + 1041 * 2 = 22562
+//   permuting 12 (22562 + 8200 + 8 * 1680 + 24 * 480) + 8 * 4 * 480 + 8 * 4 * 2
+//             + 12 * 480 + 8 * 480 * 2 + 8 * 4 * 480 = 712888
+//   z_dist    6338560 + 4 * 16 + 712888 = 7051512
 //   load_imputations  8 * 5 * 480 * 2 + 8 * 1680 * 2 + 8 * 480 * 2 + 4 * 480
 //             + 4 * 1680 + 12 * 1680 = 101760
-//   total     101760 + 13325136 = 13426896
+//   total     101760 + 7051512 = 7153272
 TEST(Ramgauge, ReadsTheGridFromTheTemplateHeader)
 {
     TempDir root;
@@ -215,10 +234,10 @@ TEST(Ramgauge, ReadsTheGridFromTheTemplateHeader)
         kzm_test::run_program({program, "Grid", "100", "40"}, root.file("data"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Kzm table loaded\n"
-                     "Subjects 46 Imputs 5 Voxels 480 Incl 2 Perms 100 Threads 40 Mode 0\n"
+                     "Subjects 46 Imputs 5 Voxels 480 Incl 2 Perms 4 Threads 12 Mode 0\n"
                      "Recreate 0 (0 B) load_imputations 101760 (99.4 KB) "
-                     "z_dist 13325136 (12.7 MB)\n"
-                     "Mem required: 13426896 (12.8 MB)\n");
+                     "z_dist 7051512 (6.7 MB)\n"
+                     "Mem required: 7153272 (6.8 MB)\n");
     EXPECT_EQ(r.err, "");
 }
 

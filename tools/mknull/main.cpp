@@ -3,7 +3,8 @@
 // 2 mm grid of the share folder.
 //
 //     mknull <share folder> <output folder> [-k studies] [-kind image|peak|mix]
-//            [-fwhm mm] [-two] [-tau g] [-effect g,x,y,z,sigma] [-seed n]
+//            [-fwhm mm] [-two] [-tau g] [-effect g,x,y,z,sigma]
+//            [-mod noise|binary] [-slope g] [-seed n]
 //
 // Each study's t map is z(x) + (u(x) + b(x)) / se inside the brain (0
 // outside): z its sampling noise, a Gaussian field of unit variance smoothed
@@ -14,6 +15,13 @@
 // (-effect, for power runs); se the standard error of g for the study's sample
 // sizes. Sample sizes are drawn from 15 to 40 (n1, and n2 with -two).
 //
+// A moderator (-mod) adds the column "mod" to the study table: noise, a
+// standard normal value per study, or binary, 0 for one half of the studies
+// and 1 for the other in a random order. It is drawn from a source of its
+// own, so the studies' maps are those of the same settings without it. With
+// -slope the blob of study j has the peak g + slope * mod_j (a real effect of
+// the moderator, for power runs); without it the moderator has no effect.
+//
 // Image studies are written as t maps (intent t with the degrees of freedom,
 // MNI sform). Peak studies report every local extremum of their t map with
 // |t| >= 3.0 in a cluster of at least 10 voxels, in the nine peak-file
@@ -23,6 +31,7 @@
 // Output: kzm_table.txt (study, n1, n2 for two-sample studies, t_thr when peak
 // studies are present) and one image or peak file per study. The same
 // arguments give the same folder.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -40,13 +49,16 @@ void Q_print_usage_and_exit()
 {
     fprintf(stderr,
             "Usage: mknull <share folder> <output folder> [-k studies] [-kind image|peak|mix]\n"
-            "              [-fwhm mm] [-two] [-tau g] [-effect g,x,y,z,sigma] [-seed n]\n"
+            "              [-fwhm mm] [-two] [-tau g] [-effect g,x,y,z,sigma]\n"
+            "              [-mod noise|binary] [-slope g] [-seed n]\n"
             "  -k       number of studies (default 20)\n"
             "  -kind    image: t maps; peak: peak files; mix: both in turn (default image)\n"
             "  -fwhm    smoothness of the studies' noise in mm (default 12)\n"
             "  -two     two-sample studies (default one-sample)\n"
             "  -tau     between-study SD of smooth true effects, in g (default 0)\n"
             "  -effect  a Gaussian blob of peak g at x, y, z (MNI mm) of width sigma mm\n"
+            "  -mod     a moderator column 'mod': noise (normal) or binary (two halves)\n"
+            "  -slope   the blob's peak changes by this g per unit of the moderator\n"
             "  -seed    seed of the random draws (default 1)\n");
     exit(1);
 }
@@ -61,6 +73,10 @@ const int MIN_N = 15, MAX_N = 40;
 
 enum Kind { IMAGE, PEAK, MIX };
 const char* const KIND_WORDS[] = {"image", "peak", "mix"};
+enum Moderator { NO_MODERATOR, NOISE, BINARY };
+const char* const MODERATOR_WORDS[] = {"none", "noise", "binary"};
+// The moderator's own random source: seed ^ this.
+const unsigned MODERATOR_SEED = 0x5bd1e995u;
 
 struct Settings {
     int k = 20;
@@ -70,6 +86,8 @@ struct Settings {
     float tau = 0;
     bool effect = false;
     float blob[5] = {0, 0, 0, 0, 0};  // g, x, y, z, sigma
+    Moderator moderator = NO_MODERATOR;
+    float slope = 0;  // change of the blob's g per unit of the moderator
     unsigned seed = 1;
 };
 
@@ -79,6 +97,7 @@ struct Study {
     int n1, n2;      // n2 = 0: one-sample
     int space;       // peak studies: index into SIM_SPACES
     char separator;  // peak studies: field separator of the peak file
+    float moderator = 0;
 };
 
 // The numbers of a comma-separated option value; fatal unless there are
@@ -137,12 +156,21 @@ Settings read_settings(int argc, char** argv)
             read_numbers(option, value, 5, s.blob);
             if (!(s.blob[4] > 0)) Q_error("Option -effect: the width in '%s' is not above 0", value);
             s.effect = true;
+        } else if (strcmp(option, "-mod") == 0) {
+            int word = 1;
+            while (word < 3 && strcmp(value, MODERATOR_WORDS[word]) != 0) word++;
+            if (word == 3) Q_error("Option -mod: '%s' is not noise or binary", value);
+            s.moderator = (Moderator)word;
+        } else if (strcmp(option, "-slope") == 0) {
+            read_numbers(option, value, 1, &s.slope);
         } else if (strcmp(option, "-seed") == 0) {
             s.seed = (unsigned)read_integer(option, value, 0, 2147483647);
         } else {
             Q_print_usage_and_exit();
         }
     }
+    if (s.slope != 0 && (s.moderator == NO_MODERATOR || !s.effect))
+        Q_error("Option -slope needs -mod and -effect: the slope changes the blob with the moderator");
     return s;
 }
 
@@ -163,6 +191,16 @@ std::vector<Study> draw_studies(const Settings& s, sim_rng& rng)
         study.separator = SIM_SEPARATORS[peak_study % 3];
         if (!study.image) peak_study++;
     }
+    sim_rng own(s.seed ^ MODERATOR_SEED);
+    if (s.moderator == NOISE)
+        for (Study& study : studies) study.moderator = (float)own.normal();
+    if (s.moderator == BINARY) {
+        // Half the studies in each group (the odd one in group 0), in a random order.
+        std::vector<float> groups((size_t)s.k, 0.0f);
+        for (int q = s.k - s.k / 2; q < s.k; q++) groups[(size_t)q] = 1;
+        for (int q = s.k - 1; q > 0; q--) std::swap(groups[(size_t)q], groups[(size_t)own.integer(0, q)]);
+        for (int q = 0; q < s.k; q++) studies[(size_t)q].moderator = groups[(size_t)q];
+    }
     return studies;
 }
 
@@ -181,7 +219,8 @@ std::vector<float> study_t_map(const sim_grid& grid, const Settings& s, const St
     }
     if (!blob.empty()) {
         g.resize(grid.n, 0.0f);
-        for (size_t v = 0; v < grid.n; v++) g[v] += s.blob[0] * blob[v];
+        const float peak = s.blob[0] + s.slope * study.moderator;
+        for (size_t v = 0; v < grid.n; v++) g[v] += peak * blob[v];
     }
     sim_study_t_map(t, brain, g, sim_standard_error(study.n1, study.n2));
     return t;
@@ -192,11 +231,14 @@ void write_table(const char* folder, const Settings& s, const std::vector<Study>
     const bool peaks = s.kind != IMAGE;
     const std::string path = std::string(folder) + "/kzm_table.txt";
     FILE* f = Q_openw_or_die("%s", path.c_str());
-    fprintf(f, "study\tn1%s%s\n", s.two_sample ? "\tn2" : "", peaks ? "\tt_thr" : "");
+    const bool moderator = s.moderator != NO_MODERATOR;
+    fprintf(f, "study\tn1%s%s%s\n", s.two_sample ? "\tn2" : "", peaks ? "\tt_thr" : "",
+            moderator ? "\tmod" : "");
     for (const Study& study : studies) {
         fprintf(f, "%s\t%d", study.name.c_str(), study.n1);
         if (s.two_sample) fprintf(f, "\t%d", study.n2);
         if (peaks) fprintf(f, "\t%.2f", PEAK_T_THRESHOLD);
+        if (moderator) fprintf(f, "\t%.4f", study.moderator);
         fprintf(f, "\n");
     }
     sim_close_or_die(f, path);
@@ -238,8 +280,8 @@ int main(int argc, char** argv)
     }
     write_table(folder, s, studies);
     printf("Null data written to %s: %d studies (%d t maps, %d peak studies with %d peaks, %d without "
-           "peaks), %s, FWHM %g mm, tau %g, seed %u\n",
+           "peaks), %s, FWHM %g mm, tau %g, moderator %s, slope %g, seed %u\n",
            folder, s.k, images, s.k - images, peaks, no_peaks, s.two_sample ? "two-sample" : "one-sample",
-           s.fwhm, s.tau, s.seed);
+           s.fwhm, s.tau, MODERATOR_WORDS[s.moderator], s.slope, s.seed);
     return 0;
 }

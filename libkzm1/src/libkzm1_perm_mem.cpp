@@ -11,12 +11,15 @@
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_perm_dist.h"
+#include "libkzm1_perm_draw.h"
 #include "libkzm1_pp_inputs.h"
 #include "libkzm1_state.h"
 #include "libkzmtable.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -40,13 +43,15 @@ struct PermMemInputs {
     u64 M = 0;  // imputations
     u64 n = 0;  // included studies
     u64 S = 0;  // their subjects
-    u64 P = 0;  // permutations
-    u64 T = 1;  // worker threads
+    u64 P = 0;  // permutations run (every pattern once when there are no more)
+    u64 T = 1;  // threads asked
+    u64 workers = 1;  // the workers that the test starts for them
     int mode = 0;
     u64 L = 0;  // voxels of the grid
     u64 q = 0;  // coefficients of the nuisance-only fit (linear-model mode)
-    u64 p = 0;  // peak studies among the included ones (mean mode)
-    u64 W = 0;  // support voxels of the fitted mean (mean mode with peak studies)
+    u64 c = 1;  // coefficients of the model
+    u64 p = 0;  // peak studies among the included ones
+    u64 W = 0;  // support voxels of the fit (with peak studies)
 };
 
 // A sample-size cell as an integer; "NA", texts that are no number and
@@ -76,6 +81,37 @@ u64 nuisance_coefficients(RuvoKzmModelConf* model)
     return q;
 }
 
+// The intercept and every named moderator.
+u64 model_coefficients(RuvoKzmModelConf* model)
+{
+    u64 c = 1;
+    for (const char* var : {model->GetVar1(), model->GetVar2(), model->GetVar3(), model->GetVar4()})
+        if (var[0] != '\0') c++;
+    return c;
+}
+
+// The distinct permutations of the included studies: 2^n sign patterns, or
+// the orders counted over equal design rows (every order distinct when a
+// moderator is not in the table).
+double pattern_count(RuvoKzmModelConf* model, int mode, const std::vector<int>& included, int n)
+{
+    if (mode != 1 || n < 1) return kzm1_perm_pattern_count(0, n, nullptr);
+    char** table = get_kzm_table();
+    const char* vars[4] = {model->GetVar1(), model->GetVar2(), model->GetVar3(), model->GetVar4()};
+    int m = 0;
+    for (const char* var : vars) {
+        if (var[0] == '\0') break;
+        if (Q_get_table_row_pos(table, var) < 0) return INFINITY;
+        m++;
+    }
+    gsl_matrix* X = gsl_matrix_calloc((size_t)n, (size_t)(1 + m));
+    kzm1_mat_x_fill(X, n, included.data(), vars[0], vars[1], vars[2], vars[3]);
+    std::vector<int> classes((size_t)n);
+    kzm1_perm_design_classes(X, classes.data());
+    gsl_matrix_free(X);
+    return kzm1_perm_pattern_count(1, n, classes.data());
+}
+
 // The grid's voxel count from the header of the model's correlation template
 // in the share folder (no map is read); the bound of the 2 mm grid when the
 // header cannot be read.
@@ -100,15 +136,20 @@ u64 held_bytes(const PermMemInputs& in)
     return PROGRAM_BYTES + 4 * in.L + 4 * KZM1_PERM_TFCE_NEIGHBOURS * in.L + 16 * in.P;
 }
 
-// The imputed effect maps and their variance maps; in mean mode with peak
-// studies also the imputation model: per study the fit's weights over the
-// support (two maps), per peak study its bounds, the tau2 map and the support
-// list; while it is read, two grid maps of a study beside the tau2 map.
+// The imputed effect maps and their variance maps; with peak studies also
+// the imputation model: per study the fit's weights over the support (two
+// maps), per peak study its bounds, the tau2 map and the support list; while
+// it is read, two grid maps of a study beside the tau2 map. In linear-model
+// mode also every study's fitted mean over the support from the coefficient
+// maps (read whole), and with nuisance moderators every study's nuisance-only
+// mean over the support.
 u64 imputation_bytes(const PermMemInputs& in)
 {
     const u64 imputations = 2 * 4 * in.M * in.V * in.n;
     if (in.p == 0) return imputations;
-    return imputations + 8 * in.W * in.n + 8 * in.V * in.p + 4 * in.V + 4 * in.W + 12 * in.L;
+    u64 model = 8 * in.W * in.n + 8 * in.V * in.p + 4 * in.V + 4 * in.W + 12 * in.L;
+    if (in.mode == 1) model += 4 * in.W * in.n + 4 * in.c * in.L + (in.q > 1 ? 4 * in.W * in.n : 0);
+    return imputations + model;
 }
 
 // The null distributions and the corrected maps, with what the test holds
@@ -121,7 +162,7 @@ u64 imputation_bytes(const PermMemInputs& in)
 // neighbour table and the TFCE's tables.
 u64 z_dist_bytes(const PermMemInputs& in)
 {
-    const u64 B = (u64)kzm1_perm_batch_size((int)std::min(in.T, (u64)1 << 30));
+    const u64 B = (u64)kzm1_perm_batch_size((int)in.workers, (int)std::min(in.P, (u64)INT_MAX));
     const u64 block = KZM1_PERM_VOXEL_BLOCK;
     const bool mean = in.mode != 1;
     const u64 vectors = in.P * (4 * in.n + 8);
@@ -133,24 +174,31 @@ u64 z_dist_bytes(const PermMemInputs& in)
     // study) and the studies a fold left out (a byte each).
     const u64 worker_blocks = 4 * block * 2 * B * in.M + 4 * block * 2 * in.n + 16 * in.n + in.n;
     const u64 batch_signs = mean ? 2 * 4 * B * in.n : 0;
-    // With peak studies: the moments of every peak study's unflipped draw, the
-    // slope and information of the fit's tau2, the fitted means of two
-    // batches and each worker's moments of a batch over a block.
-    const u64 coupled = in.p == 0 ? 0 : 12 * in.V + 8 * in.V * in.n + 2 * 4 * B * in.V;
-    const u64 coupled_worker = in.p == 0 ? 0 : 4 * block * 2 * B * in.n;
+    // With peak studies: the moments of every peak study's unpermuted draw,
+    // the slope and information of the fit's tau2, the fits of two batches
+    // (a mean, or the model's coefficients, per voxel) and each worker's
+    // moments of a batch over a block, its means of the studies and, in
+    // linear-model mode, its coefficient maps.
+    const u64 width = mean ? 1 : in.c;
+    const u64 coupled = in.p == 0 ? 0
+                                  : 12 * in.V + 8 * in.V * in.n + 2 * 4 * B * in.V * width +
+                                        (mean ? 0 : 4 * in.V);
+    const u64 coupled_worker = in.p == 0 ? 0
+                                         : 4 * block * 2 * B * in.n + 4 * in.n +
+                                               (mean ? 0 : 4 * in.c * in.L);
     const u64 tfce = 24 * in.V;
     const u64 grid_neighbours = 4 * KZM1_PERM_TFCE_NEIGHBOURS * in.L;
 
-    const u64 drawing = nuisance + in.T * worker_blocks + drawn;
-    const u64 permuting = nuisance + in.T * (worker_blocks + coupled_worker + 8 * in.L + tfce) +
+    const u64 drawing = nuisance + in.workers * worker_blocks + drawn;
+    const u64 permuting = nuisance + in.workers * (worker_blocks + coupled_worker + 8 * in.L + tfce) +
                           2 * B * 4 * in.V + batch_signs + coupled;
     const u64 correcting = 12 * in.L + grid_neighbours + tfce;
     return held_bytes(in) + vectors + std::max({drawing, permuting, correcting});
 }
 
-}  // namespace
-
-long long kzm1_perm_mem_required(RuvoKzmModelConf* model, unsigned int perms, unsigned int threads)
+// The inputs of the estimate of the test of model with perms permutations
+// asked on threads threads (0: the model's count).
+PermMemInputs inputs_of(RuvoKzmModelConf* model, unsigned int perms, unsigned int threads)
 {
     PermMemInputs in;
     in.V = (u64)model->GetVoxelsMask();
@@ -158,14 +206,20 @@ long long kzm1_perm_mem_required(RuvoKzmModelConf* model, unsigned int perms, un
     in.mode = test_mode(model->GetHyp());
     // The test runs at least one worker.
     in.T = threads != 0 ? threads : (u64)std::max(1, model->GetNThreads());
-    in.P = perms;
     in.q = nuisance_coefficients(model);
+    in.c = model_coefficients(model);
     in.L = grid_of_template(model->GetCorTemplate());
 
     char** table = get_kzm_table();
     std::vector<int> included((size_t)Q_table_ncol(table));
-    in.n = (u64)kzm1_get_included(included.data(), model->GetVar1(), model->GetVar2(),
-                                  model->GetVar3(), model->GetVar4(), model->GetFilter());
+    const int n = kzm1_get_included(included.data(), model->GetVar1(), model->GetVar2(),
+                                    model->GetVar3(), model->GetVar4(), model->GetFilter());
+    in.n = (u64)n;
+    in.P = (u64)kzm1_perm_run_count((int)std::min(perms, (unsigned int)INT_MAX),
+                                    pattern_count(model, in.mode, included, n));
+    in.workers = (u64)kzm1_perm_worker_count((int)std::min(in.T, (u64)INT_MAX),
+                                             (int)std::min(in.V, (u64)INT_MAX), (int)in.P,
+                                             (int)std::min(in.M, (u64)INT_MAX), in.mode);
     const int n1_row = Q_get_table_row_pos_or_die(table, "n1");
     const int n2_row = Q_get_table_row_pos(table, "n2");
     const int study_row = Q_get_table_row_pos(table, "study");
@@ -173,23 +227,36 @@ long long kzm1_perm_mem_required(RuvoKzmModelConf* model, unsigned int perms, un
         const int column = included[i] + 1;
         in.S += subjects_in(TABLE(table, n1_row, column));
         in.S += n2_row >= 0 ? subjects_in(TABLE(table, n2_row, column)) : 0;
-        if (in.mode == 0 && study_row >= 0 && studySourceModality(TABLE(table, study_row, column)) != 1)
+        if (study_row >= 0 && studySourceModality(TABLE(table, study_row, column)) != 1)
             in.p++;
     }
-    // The support of the fitted mean, from the study mask when the data
-    // folder has one; else the study mask alone.
+    // The support of the fit, from the study mask when the data folder has
+    // one; else the study mask alone.
     in.W = in.V;
     if (in.p > 0 && Q_file_exists("kzm_mask.nii.gz") && kzm1_load_studymask() > 0)
         in.W = (u64)kzm1_perm_support_size(model->GetMleCoefSmooth() > 0 ? model->GetMleCoefSmooth() : 0);
+    return in;
+}
 
+}  // namespace
+
+long long kzm1_perm_mem_needed(RuvoKzmModelConf* model, unsigned int perms, unsigned int threads)
+{
+    const PermMemInputs in = inputs_of(model, perms, threads);
+    return (long long)(imputation_bytes(in) + z_dist_bytes(in));
+}
+
+long long kzm1_perm_mem_required(RuvoKzmModelConf* model, unsigned int perms, unsigned int threads)
+{
+    const PermMemInputs in = inputs_of(model, perms, threads);
     // Nothing is recreated: the studies' own maps are permuted.
     const u64 recreate = 0;
     const u64 imputations = imputation_bytes(in);
     const u64 z_dist = z_dist_bytes(in);
     const u64 total = imputations + z_dist;
 
-    printf("Subjects %llu Imputs %llu Voxels %llu Incl %llu Perms %u Threads %llu Mode %d\n", in.S,
-           in.M, in.V, in.n, perms, in.T, in.mode);
+    printf("Subjects %llu Imputs %llu Voxels %llu Incl %llu Perms %llu Threads %llu Mode %d\n", in.S,
+           in.M, in.V, in.n, in.P, in.workers, in.mode);
     char s_recreate[16], s_imputations[16], s_z_dist[16];
     pretty_bytes(s_recreate, (long long)recreate);
     pretty_bytes(s_imputations, (long long)imputations);

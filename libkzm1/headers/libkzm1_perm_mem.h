@@ -1,0 +1,57 @@
+// The memory that a model's permutation test needs, estimated before the test
+// runs from the model's voxel, imputation and study counts, so that a front end
+// can warn the user or choose the number of threads.
+#ifndef LIBKZM1_PERM_MEM_H
+#define LIBKZM1_PERM_MEM_H
+
+class RuvoKzmModelConf;
+
+// Bytes, in 64-bit integers, of the three stages of the test of model with
+// perms permutations asked on threads threads (0: the model's thread count,
+// at least 1), from the study table of the analysis state, as the test
+// allocates them:
+//   Recreate          0: the test recreates no subjects (the line keeps the
+//                     term for the front ends that read it)
+//   load_imputations  2 x 4 M V n: the effect maps and their variances; with
+//                     peak studies also the imputation model (the fit's
+//                     weights of every study over the W support voxels of
+//                     the fit, the bounds of the p peak studies, the tau2 map,
+//                     in linear-model mode every study's fitted mean and,
+//                     with nuisance moderators, its nuisance-only mean over
+//                     the support) and, while it is read, three grid maps (in
+//                     linear-model mode also the coefficient maps)
+//   z_dist            the permutation vectors, and the largest of: their
+//                     drawing; the permutations (nuisance coefficients in
+//                     linear-model mode, per worker its block set, two grid
+//                     maps and the TFCE's tables, the Z maps of two batches;
+//                     with peak studies the moments of their draws, the fits
+//                     of two batches and, in linear-model mode, each worker's
+//                     coefficient maps); the corrected maps; with what the
+//                     test holds throughout (the program, the study mask, the
+//                     TFCE neighbour table)
+// with V study-mask voxels, M imputations, n included studies, the
+// permutations that the test runs (every distinct pattern once when there
+// are no more than perms: 2^n sign patterns, or the orders of the studies
+// counted over equal design rows), the workers that it starts for the
+// threads (kzm1_perm_worker_count), and the grid's voxels from the header of
+// the model's correlation template in the share folder (the 2 mm grid when
+// it cannot be read). Linear-model mode: an intercept weight of 0 with a
+// moderator weight not 0; anything else counts as mean mode. A peak study is
+// one without a t map (<study>.nii.gz); W comes from the data folder's study
+// mask and the model's MleCoefSmooth (V without a study mask). Prints the
+// inputs (with S, the included studies' subjects n1 + n2, the permutations
+// run and the workers) and the three terms. Returns the peak, the
+// imputations and z_dist together. A study table without "n1" is fatal.
+long long kzm1_perm_mem_required(RuvoKzmModelConf* model, unsigned int perms, unsigned int threads);
+// The same total without printing: what the permutation test checks against
+// the memory it can have before it loads anything.
+long long kzm1_perm_mem_needed(RuvoKzmModelConf* model, unsigned int perms, unsigned int threads);
+// Requires the row "n1" of the string table and reads its cells; returns 0.
+int kzm1_perm_mem_required(int, int, int, int, char** table);
+
+// Writes the byte count with a binary unit (B, KB, MB, ... EB) into out (at
+// least 16 characters): "1 KB", "1.5 KB", "22.9 MB". Returns the number of
+// characters written.
+int pretty_bytes(char* out, long long bytes);
+
+#endif
