@@ -13,6 +13,7 @@
 #include "Q_strings.h"
 #include "Q_table.h"
 #include "libkzm.h"
+#include "libkzm1_aux.h"
 #include "libkzm1_common.h"
 #include "libkzm1_create_mask.h"
 #include "libkzm1_engine.h"
@@ -71,7 +72,8 @@ std::string format_text(const char* p_template, ...)
 }
 
 // ---------------------------------------------------------------------------
-// Parser messages: status lines of kind w.
+// Parser messages: status lines of kind w. An error refuses the line, which
+// stops as every command that stops does: the `w` line, then a `c` line.
 
 void kzm_parser_error(const char* p_template, ...) Q_PRINTF(1, 2);
 void kzm_parser_error(const char* p_template, ...)
@@ -81,6 +83,7 @@ void kzm_parser_error(const char* p_template, ...)
     const std::string text = vformat_text(p_template, args);
     va_end(args);
     kzm1_print_text('w', "Parser error: %s.", text.c_str());
+    kzm1_print('c');
 }
 
 void kzm_parser_warning(const char* p_template, ...) Q_PRINTF(1, 2);
@@ -334,7 +337,6 @@ int globals(const Line& l, const kzm_parser_operations& ops)
 int unavailable(const Line& l, const kzm_parser_operations&)
 {
     kzm_parser_error("'%s' is not available", l.word.c_str());
-    kzm1_print('c');
     return 1;
 }
 
@@ -604,6 +606,7 @@ bool take_folder_options(std::string* line, FolderGuard* guard, std::vector<std:
         const std::string folder = line->substr(start + 1, end - start - 1);
         if (!Q_dir_exists("%s", folder.c_str())) {
             kzm_parser_warning("Selected data folder %s doesn't exist. Quitting...", folder.c_str());
+            kzm1_print('c');
             return false;
         }
         if (data) data_folder = folder;
@@ -612,6 +615,7 @@ bool take_folder_options(std::string* line, FolderGuard* guard, std::vector<std:
     if (data_folder.empty()) return true;
     if (Q_chdir("%s", data_folder.c_str()) != 0) {
         kzm_parser_warning("Selected data folder %s cannot be entered. Quitting...", data_folder.c_str());
+        kzm1_print('c');
         return false;
     }
     guard->moved = true;
@@ -679,7 +683,7 @@ int kzm_engine_execute(const std::vector<std::string>& words)
     std::vector<const char*> args;
     for (const std::string& w : words) args.push_back(w.c_str());
     const int status = kzm1_run_sibling("kzm_engine", args);
-    if (status == -1) kzm1_print_text('w', "%s/kzm_engine could not be started", get_qs_programdir());
+    if (status == -1) kzm1_cancel("%s/kzm_engine could not be started", get_qs_programdir());
     return status;
 }
 
