@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kzm_names.h"
 #include "Q_files.h"
 #include "Q_status.h"
 #include "Q_strings.h"
@@ -32,8 +33,6 @@
 
 namespace {
 
-// Model names are cut to this length before they become folder names.
-const size_t MODEL_NAME_LENGTH = 64;
 // The conjunction's analysis names are cut to this length.
 const size_t MULTI_NAME_LENGTH = 27;
 // A term list names at most four moderators; a hypothesis weighs the
@@ -149,12 +148,12 @@ std::vector<std::string> pieces_of(const std::string& text, char separator)
     return pieces;
 }
 
-// A copy made safe for file names (Q_replace_escape): a blank becomes "_",
+// A copy made safe for file names (kzm_name_safe_char): a blank becomes "_",
 // quotes, slashes, brackets and the like "-", punctuation ".".
 std::string strcpy_and_replace(const std::string& source)
 {
     std::string copy = source;
-    Q_replace_escape(&copy[0]);
+    for (char& c : copy) c = kzm_name_safe_char(c);
     return copy;
 }
 
@@ -174,9 +173,18 @@ bool safe_name(const std::string& text, size_t longest, const char* what, std::s
     return true;
 }
 
+// A model name: the safe form cut to the longest model name, which must then
+// pass the model-name check that setupedit applies to the names it is given.
 bool model_name(const std::string& text, std::string* name)
 {
-    return safe_name(text, MODEL_NAME_LENGTH, "model name", name);
+    std::string copy = strcpy_and_replace(text);
+    if (copy.size() > KZM_MODEL_NAME_LENGTH) copy.resize(KZM_MODEL_NAME_LENGTH);
+    if (kzm_model_name_fault(copy.c_str()) != nullptr) {
+        kzm_parser_error("model name '%s' cannot be used as a file name", text.c_str());
+        return false;
+    }
+    *name = copy;
+    return true;
 }
 
 // The result name of the line, or the default with a warning.

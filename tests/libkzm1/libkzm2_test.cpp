@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Q_status.h"
+#include "kzm_names.h"
 #include "testkit.h"
 
 namespace {
@@ -354,6 +355,8 @@ TEST_F(Parser, ModelNamesTakeOneFormInEveryCommand)
 {
     const std::string typed = "my model; " + std::string(70, 'x');
     const std::string model = ("my_model._" + std::string(70, 'x')).substr(0, 64);
+    // The form that setupedit takes as it is.
+    EXPECT_EQ(kzm_model_name_fault(model.c_str()), nullptr);
     const std::vector<std::pair<std::string, std::string>> lines = {
         {typed + " = mi_lm age, 0+1, 5", "mle(" + model + ",age,,,,0,1,0,0,0,)"},
         {typed + " = mi 5", "mle(" + model + ",,,,,1,0,0,0,0,)"},
