@@ -204,18 +204,21 @@ const std::string& arg(const Line& l, size_t i)
 int integer_of(const Line& l, size_t i) { return kzm_engine_int(arg(l, i).c_str()); }
 float number_of(const Line& l, size_t i) { return kzm_engine_float(arg(l, i).c_str()); }
 // Argument i as a whole number (an optional sign and digits, within the range
-// of int); false after an error line that shows the text. For arguments that
-// no default can replace: a misread one would silently change the result.
+// of int); false after an error line that shows the text and says whether it
+// is no whole number or one out of range. For arguments that no default can
+// replace: a misread one would silently change the result.
 bool whole_number_of(const Line& l, size_t i, const char* what, int* value)
 {
     const std::string& text = arg(l, i);
     char* end = nullptr;
     errno = 0;
     const long number = strtol(text.c_str(), &end, 10);
-    const bool whole =
-        !text.empty() && *end == '\0' && errno == 0 && number >= INT_MIN && number <= INT_MAX;
-    if (!whole) {
+    if (text.empty() || *end != '\0' || (errno != 0 && errno != ERANGE)) {
         kzm_parser_error("%s '%s' is not a whole number", what, text.c_str());
+        return false;
+    }
+    if (errno == ERANGE || number < INT_MIN || number > INT_MAX) {
+        kzm_parser_error("%s '%s' is out of range (%d to %d)", what, text.c_str(), INT_MIN, INT_MAX);
         return false;
     }
     *value = (int)number;

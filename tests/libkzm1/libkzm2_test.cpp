@@ -224,9 +224,15 @@ TEST_F(Parser, ArgumentsDefaultsAndCalls)
         {"R = mask m, coordinate, a, b, c", "wParser error: coordinate 'a' is not a whole number.\nc\n", "", 1},
         {"R = mask m, coordinate, 1, 2.5, 3", "wParser error: coordinate '2.5' is not a whole number.\nc\n", "", 1},
         {"R = mask m, coordinate, 1, , 3", "wParser error: coordinate '' is not a whole number.\nc\n", "", 1},
-        {"R = mask m, coordinate, 1, 2, 99999999999",
-         "wParser error: coordinate '99999999999' is not a whole number.\nc\n", "", 1},
         {"R = mask m, label, abc", "wParser error: label 'abc' is not a whole number.\nc\n", "", 1},
+        // A whole number beyond the range of int is told so.
+        {"R = mask m, coordinate, 2147483647, -2147483648, 0", "", "mask(m,R,-1,2147483647,-2147483648,0,0)\n", 0},
+        {"R = mask m, coordinate, 1, 2, 999999999999",
+         "wParser error: coordinate '999999999999' is out of range (-2147483648 to 2147483647).\nc\n", "", 1},
+        {"R = mask m, coordinate, -2147483649, 2, 3",
+         "wParser error: coordinate '-2147483649' is out of range (-2147483648 to 2147483647).\nc\n", "", 1},
+        {"R = mask m, label, 99999999999999999999",
+         "wParser error: label '99999999999999999999' is out of range (-2147483648 to 2147483647).\nc\n", "", 1},
         // pool
         {"pool", missing("Subgroup Name"), "", 1},
         // mi: the mean, weight 1 on the intercept
