@@ -238,25 +238,46 @@ static void save_output(const Run& r, float* values, short intent, float intent_
     Q_save_nifti(r.hdr, intent, intent_p1, 1, r.length, &values, "%s", r.output);
 }
 
+static void print_usage();
+
 [[noreturn]] static void usage_and_exit()
 {
     Q_print_usage_and_exit();
     Q_exit(1);
 }
 
-void check_usage_and_set_output(int argc, int n, char* output, const char* name)
+// A refused command line: the usage text, then the reason, named after it so
+// that it is the last thing shown; status 1.
+[[noreturn]] static void refuse(const char* p_template, ...) Q_PRINTF(1, 2);
+[[noreturn]] static void refuse(const char* p_template, ...)
 {
-    if (argc < n) usage_and_exit();
+    std::vector<char> reason(Q_BUFFER);
+    va_list args;
+    va_start(args, p_template);
+    vsnprintf(reason.data(), reason.size(), p_template, args);
+    va_end(args);
+    print_usage();
+    Q_input_warning("%s.", reason.data());
+    fflush(stdout);
+    Q_exit(1);
+}
+
+// An option's command line must hold its words (n with the program name);
+// further words switch to the status-line protocol.
+static void check_usage_and_set_output(int argc, int n, char* output, const char* name, const Option& o)
+{
+    if (argc < n) refuse("Option '%s' needs %s", o.name, o.usage_operands);
     mapmath_kzm_reporting = argc > n;
     Q_format(output, Q_BUFFER, "%s", name);
 }
 
-// The operand word as a number; a word that is not one ends with the usage text.
-static float number_operand_or_usage(const char* s_word)
+// The operand word as a number; a word that is not one is refused.
+static float number_operand_or_usage(const Run& r)
 {
     float num = 0;
-    if (!Q_string_is_numeric(s_word, &num)) usage_and_exit();
-    return static_cast<float>(strtod(s_word, nullptr));
+    if (!Q_string_is_numeric(r.word, &num))
+        refuse("The operand '%s' of option '%s' is not a number", r.word, r.option->name);
+    return static_cast<float>(strtod(r.word, nullptr));
 }
 
 // ---------------------------------------------------------------- voxel-wise operations
@@ -271,7 +292,7 @@ static void run_pointwise(Run& r)
     if (o.operand == NUMBER || o.operand == NUMBER_OR_MAP) {
         float num = 0;
         with_map = o.operand == NUMBER_OR_MAP && !Q_string_is_numeric(r.word, &num);
-        if (!with_map) number = number_operand_or_usage(r.word);
+        if (!with_map) number = number_operand_or_usage(r);
     }
     std::string shown = r.word ? r.word : "";
     if (with_map) shown = "[" + shown + "]";
@@ -308,7 +329,7 @@ enum ClusterMeasure { CLUSTER_SIZE, CLUSTER_MASS, CLUSTER_PEAK };
 static void cluster_threshold(Run& r, ClusterMeasure measure)
 {
     // The extent is the integer part of its operand (10.9 is 10 voxels).
-    double threshold = number_operand_or_usage(r.word);
+    double threshold = number_operand_or_usage(r);
     std::vector<char> s_shown(Q_BUFFER);
     if (measure == CLUSTER_SIZE) {
         threshold = std::trunc(strtod(r.word, nullptr));
@@ -392,7 +413,7 @@ static Grid grid_of(const nifti_1_header& h)
 
 static void run_smooth(Run& r)
 {
-    const float sigma = number_operand_or_usage(r.word);
+    const float sigma = number_operand_or_usage(r);
     char s_sigma[512];
     Q_format(s_sigma, sizeof s_sigma, "%f", sigma);
     print_action(r, s_sigma);
@@ -406,7 +427,7 @@ static void run_smooth(Run& r)
 // Header setters: the map is written back under its own name.
 static void run_set_intent(Run& r)
 {
-    const float df = r.option->operand == NUMBER ? number_operand_or_usage(r.word) : 0.0f;
+    const float df = r.option->operand == NUMBER ? number_operand_or_usage(r) : 0.0f;
     print_action(r, r.word);
     load_input(r);
     save_output(r, r.values, r.option->writes_intent, df);
@@ -997,7 +1018,8 @@ static void print_usage_line(const char* s_words, const char* s_comment)
     printf("    %-42s# %s\n", s_words, s_comment);
 }
 
-void Q_print_usage_and_exit()
+// The usage text: one line per option of the table that has a usage comment.
+static void print_usage()
 {
     printf("\nMAPMATH IMAGE UTILITY\n%s\n", Q_WEB_ADDRESS);
     printf("\nSyntaxis:\n    mapmath [input file] [arguments]\nArguments:\n");
@@ -1010,6 +1032,11 @@ void Q_print_usage_and_exit()
     }
     printf("\n");
     fflush(stdout);
+}
+
+void Q_print_usage_and_exit()
+{
+    print_usage();
     Q_exit(1);
 }
 
@@ -1020,7 +1047,8 @@ int main(int argc, char** argv)
     r.program = argv[0];
     r.input = argv[1];
     if (argc == 2) {
-        check_usage_and_set_output(argc, 2, r.output, r.input);
+        mapmath_kzm_reporting = 0;
+        Q_format(r.output, Q_BUFFER, "%s", r.input);
         Q_strip_nifti_ending(r.output);
         run_resave(r);
         mapmath_print_ok();
@@ -1033,11 +1061,11 @@ int main(int argc, char** argv)
         switch (o.names) {
         case OUTPUT_MAP:
         case REPORT_BASE:
-            check_usage_and_set_output(argc, o.words, r.output, argv[o.words - 1]);
+            check_usage_and_set_output(argc, o.words, r.output, argv[o.words - 1], o);
             if (o.names == OUTPUT_MAP) Q_strip_nifti_ending(r.output);
             break;
         case INPUT_MAP:
-            check_usage_and_set_output(argc, o.words, r.output, r.input);
+            check_usage_and_set_output(argc, o.words, r.output, r.input, o);
             Q_strip_nifti_ending(r.output);
             break;
         case NO_CHECK:
@@ -1047,5 +1075,5 @@ int main(int argc, char** argv)
         mapmath_print_ok();
         return 0;
     }
-    usage_and_exit();
+    refuse("Unknown option '%s'", argv[2]);
 }

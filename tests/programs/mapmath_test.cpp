@@ -434,32 +434,47 @@ TEST(MapmathCommandLine, FurtherWordsSwitchToTheStatusLineProtocol)
     EXPECT_TRUE(has(phdr.out, " OK  \n")) << phdr.out;
 }
 
-TEST(MapmathCommandLine, RefusalsPrintTheUsageAndWriteNothing)
+// A refused command line prints the usage text and then names what was
+// wrong with it.
+TEST(MapmathCommandLine, RefusalsPrintTheUsageAndTheReasonAndWriteNothing)
 {
     TempDir dir;
     write_map(dir, "a.nii.gz", map_fixture(SPECIAL, 3, 5));
-    const std::vector<std::vector<std::string>> refused = {
-        {},                              // program name only
-        {"a", "KZM"},                    // unknown option
-        {"a", "-ABS", "o"},              // options are case-sensitive
-        {"a", "-abs"},                   // missing output
-        {"a", "-add", "2"},              // missing operand or output
-        {"a", "-set_t"},                 // missing df
-        {"a", "-thr", "abc", "o"},       // operands that are not numbers
-        {"a", "-s", "x", "o"},
-        {"a", "-p2t", "x", "o"},
-        {"a", "-ethr", "ten", "o"},
-        {"a", "-pthr", "2x", "o", "KZM"},
-        {"a", "-set_t", "x"},
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;  // "": the usage text alone
+    } refused[] = {
+        {{}, ""},  // program name only
+        {{"a", "KZM"}, "Unknown option 'KZM'"},
+        {{"a", "-frobnicate"}, "Unknown option '-frobnicate'"},
+        {{"a", "-ABS", "o"}, "Unknown option '-ABS'"},  // options are case-sensitive
+        {{"a", "-abs"}, "Option '-abs' needs [output file]"},
+        {{"a", "-add", "2"}, "Option '-add' needs [input file or number] [output file]"},
+        {{"a", "-set_t"}, "Option '-set_t' needs [df]"},
+        {{"a", "-thr", "abc", "o"}, "The operand 'abc' of option '-thr' is not a number"},
+        {{"a", "-s", "x", "o"}, "The operand 'x' of option '-s' is not a number"},
+        {{"a", "-p2t", "x", "o"}, "The operand 'x' of option '-p2t' is not a number"},
+        {{"a", "-ethr", "ten", "o"}, "The operand 'ten' of option '-ethr' is not a number"},
+        {{"a", "-pthr", "2x", "o", "KZM"}, "The operand '2x' of option '-pthr' is not a number"},
+        {{"a", "-set_t", "x"}, "The operand 'x' of option '-set_t' is not a number"},
     };
-    for (const auto& args : refused) {
-        RunResult run = mapmath(dir.path(), args);
+    for (const auto& c : refused) {
         std::string line;
-        for (const auto& a : args) line += a + " ";
-        EXPECT_EQ(run.status, 1) << line;
-        EXPECT_EQ(run.out.rfind("\nMAPMATH IMAGE UTILITY\n", 0), 0u) << line << run.out;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        RunResult run = mapmath(dir.path(), c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out.rfind("\nMAPMATH IMAGE UTILITY\n", 0), 0u) << run.out;
         EXPECT_TRUE(has(run.out, "    -add [input file or number] [output file] # y = x1 + x2\n"));
-        EXPECT_FALSE(kzm_test::file_exists(dir.file("o.nii.gz"))) << line;
+        // The reason is the last line, after the usage text.
+        if (*c.reason) {
+            const std::string end = std::string("\n\n\nWARNING: ") + c.reason + ".\n";
+            ASSERT_GE(run.out.size(), end.size());
+            EXPECT_EQ(run.out.substr(run.out.size() - end.size()), end) << run.out;
+        } else {
+            EXPECT_FALSE(has(run.out, "WARNING")) << run.out;
+        }
+        EXPECT_FALSE(kzm_test::file_exists(dir.file("o.nii.gz")));
     }
     // The t map was not rewritten by the refused -set_t runs.
     EXPECT_EQ(read_map(dir.file("a.nii.gz")).intent_p1, 5.0f);
