@@ -17,6 +17,7 @@
 #include "Q_strings.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -69,6 +70,7 @@ struct Run {
     const char* program = nullptr;  // argv[0]
     const char* input = nullptr;    // argv[1]
     const char* word = nullptr;     // argv[3] when the option takes an operand
+    char** argv = nullptr;          // every word, for options with more operands
     char output[Q_BUFFER] = {};
     nifti_1_header hdr = {};
     int length = 0;
@@ -271,14 +273,16 @@ static void check_usage_and_set_output(int argc, int n, char* output, const char
     Q_format(output, Q_BUFFER, "%s", name);
 }
 
-// The operand word as a number; a word that is not one is refused.
-static float number_operand_or_usage(const Run& r)
+// An operand word of the option as a number; a word that is not one is
+// refused.
+static float number_or_refuse(const Run& r, const char* s_word)
 {
     float num = 0;
-    if (!Q_string_is_numeric(r.word, &num))
-        refuse("The operand '%s' of option '%s' is not a number", r.word, r.option->name);
-    return static_cast<float>(strtod(r.word, nullptr));
+    if (!Q_string_is_numeric(s_word, &num))
+        refuse("The operand '%s' of option '%s' is not a number", s_word, r.option->name);
+    return static_cast<float>(strtod(s_word, nullptr));
 }
+static float number_operand_or_usage(const Run& r) { return number_or_refuse(r, r.word); }
 
 // ---------------------------------------------------------------- voxel-wise operations
 
@@ -675,14 +679,15 @@ static void write_region_masks(MaskSet& set, const nifti_1_header& hdr, int leng
 // Labels the clusters of values into the report and writes their masks.
 static void report_clusters(Report& rep, const nifti_1_header& hdr, int length, float* values,
                             float* p, float* atlas, const Grid& grid, int mode, MaskSet& masks,
-                            const std::string& mask_prefix, const char* base)
+                            const std::string& mask_prefix, const char* base,
+                            const Q_cluster_thresholds* used = nullptr)
 {
     std::vector<float> labels(static_cast<size_t>(length));
     std::vector<int> peaks(static_cast<size_t>(length));
     Grid g = grid;
     const int clusters = Q_connected_components_labeling_report(length, values, p, labels.data(),
                                                                 peaks.data(), atlas, g.dim, g.size,
-                                                                g.origin, rep.file, base, mode);
+                                                                g.origin, rep.file, base, mode, used);
     write_region_masks(masks, hdr, length, labels.data(), peaks.data(), clusters, mask_prefix);
 }
 
@@ -765,7 +770,7 @@ static void split_path(const std::string& path, std::string* folder, std::string
 
 enum { MODE_BLOBS = 0, MODE_ATLAS = 1, MODE_POSITIVE = 2, MODE_NEGATIVE = 3 };
 
-static void blob_report(Run& r, bool with_atlas)
+static void blob_report(Run& r, bool with_atlas, const Q_cluster_thresholds* used = nullptr)
 {
     print_action(r, nullptr);
     load_input(r);
@@ -777,7 +782,7 @@ static void blob_report(Run& r, bool with_atlas)
     MaskSet masks = begin_mask_set(folder, {name + "_"});
     Report rep = open_report(r.output);
     report_clusters(rep, r.hdr, r.length, r.values, nullptr, atlas.values, grid_of(r.hdr),
-                    with_atlas ? MODE_ATLAS : MODE_BLOBS, masks, name + "_", r.output);
+                    with_atlas ? MODE_ATLAS : MODE_BLOBS, masks, name + "_", r.output, used);
     if (with_atlas) write_atlas_note(rep);
     close_report(rep);
     commit_mask_set(masks);
@@ -785,6 +790,19 @@ static void blob_report(Run& r, bool with_atlas)
 
 static void run_blobs(Run& r) { blob_report(r, false); }
 static void run_atlas(Run& r) { blob_report(r, true); }
+
+// As -atlas for a map made by thresholds: the extent (its integer part, as
+// -ethr takes it), the voxel and the peak threshold, which the report's title
+// gives when no cluster is left.
+static void run_atlas_thresholds(Run& r)
+{
+    const double extent = std::trunc(number_operand_or_usage(r));
+    Q_cluster_thresholds used;
+    used.extent = !(extent >= 0) ? 0 : extent >= INT_MAX ? INT_MAX : static_cast<int>(extent);
+    used.voxel = number_or_refuse(r, r.argv[4]);
+    used.peak = number_or_refuse(r, r.argv[5]);
+    blob_report(r, true, &used);
+}
 
 // The threshold parameters that a result map's name carries, shown in a
 // hidden fold. Two name forms are known: the threshold chain's
@@ -909,6 +927,9 @@ static const Option OPTIONS[] = {
      "[{o}] = atan([{i}])", OUT, "y = atan(x)"},
     {"-atlas", 4, REPORT_BASE, NO_OPERAND, ANY_INTENT, KEEP_INTENT, run_atlas, nullptr, nullptr,
      "Getting blobs and atlas information from [{i}]", OUT, "[returns blob and atlas info]"},
+    {"-atlas_thr", 7, REPORT_BASE, NUMBER, ANY_INTENT, KEEP_INTENT, run_atlas_thresholds, nullptr, nullptr,
+     "Getting blobs and atlas information from [{i}]", "[extent] [voxel thr] [peak thr] [output file]",
+     "[-atlas, naming the thresholds]"},
     {"-bin", 4, OUTPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_NONE, run_pointwise, op_bin, nullptr,
      "[{o}] = [{i}] ? 1 : 0", OUT, "y = x ? 1 : 0"},
     {"-blobs", 4, REPORT_BASE, NO_OPERAND, ANY_INTENT, KEEP_INTENT, run_blobs, nullptr, nullptr,
@@ -1015,7 +1036,7 @@ static const Option OPTIONS[] = {
 
 static void print_usage_line(const char* s_words, const char* s_comment)
 {
-    printf("    %-42s# %s\n", s_words, s_comment);
+    printf("    %-41s # %s\n", s_words, s_comment);
 }
 
 // The usage text: one line per option of the table that has a usage comment.
@@ -1045,6 +1066,7 @@ int main(int argc, char** argv)
     if (argc < 2) usage_and_exit();
     Run r;
     r.program = argv[0];
+    r.argv = argv;
     r.input = argv[1];
     if (argc == 2) {
         mapmath_kzm_reporting = 0;

@@ -457,6 +457,8 @@ TEST(MapmathCommandLine, RefusalsPrintTheUsageAndTheReasonAndWriteNothing)
         {{"a", "-ethr", "ten", "o"}, "The operand 'ten' of option '-ethr' is not a number"},
         {{"a", "-pthr", "2x", "o", "KZM"}, "The operand '2x' of option '-pthr' is not a number"},
         {{"a", "-set_t", "x"}, "The operand 'x' of option '-set_t' is not a number"},
+        {{"a", "-atlas_thr", "10", "0.9", "o"}, "Option '-atlas_thr' needs [extent] [voxel thr] [peak thr] [output file]"},
+        {{"a", "-atlas_thr", "10", "high", "0.9", "o"}, "The operand 'high' of option '-atlas_thr' is not a number"},
     };
     for (const auto& c : refused) {
         std::string line;
@@ -492,13 +494,15 @@ TEST(MapmathCommandLine, UsageTextListsEveryOptionButPhdr)
              "    [nothing]                                 # [useful to save as *.nii.gz]\n"
              "    -abs [output file]                        # y = abs(x)\n",
              "    -rem [input file or number] [output file] # y = x1 % x2\n",
+             "    -atlas [output file]                      # [returns blob and atlas info]\n"
+             "    -atlas_thr [extent] [voxel thr] [peak thr] [output file] # [-atlas, naming the thresholds]\n",
              "    -s [sigma] [output file]                  # [Gaussian smoothing]\n"
              "    -kzm                                      # [similar to -atlas but for KZM]\n",
              "    -set_t [df]                               # [sets values as t(df)]\n",
              "    -z2t [df] [output file]                   # y = qt(pz(x), df)\n\n"}) {
         EXPECT_TRUE(has(run.out, line)) << line;
     }
-    EXPECT_EQ(count(run.out, "\n    -"), 51);
+    EXPECT_EQ(count(run.out, "\n    -"), 52);
     EXPECT_FALSE(has(run.out, "-phdr"));
 }
 
@@ -715,14 +719,30 @@ TEST(MapmathReports, BlobsWritesReportAndOneBlobAndPeakMaskPerCluster)
     EXPECT_FALSE(kzm_test::file_exists(inst.file("r_peak3.nii.gz")));
 }
 
+// Without clusters the report's title gives the thresholds that -atlas_thr
+// names (an extent's integer part, as -ethr takes it); the others know none.
 TEST(MapmathReports, MapWithoutClustersGivesAReportAndNoMasks)
 {
     InstallRoot inst;
     write_data_map(inst, "m.nii.gz", std::vector<float>(54, -1.0f));
-    for (const char* option : {"-blobs", "-atlas"}) {
-        RunResult run = inst.run({"m", option, "r"});
-        ASSERT_EQ(run.status, 0) << option << run.out;
-        expect_report_page(kzm_test::read_file(inst.file("r.htm")), "r");
+    const struct {
+        std::vector<std::string> words;
+        const char* title;
+    } cases[] = {
+        {{"-blobs", "r"}, " Blobs of &ge; ??? voxels with all voxels (value) &ge; ??? and all peaks (value) &ge; ??? "},
+        {{"-atlas", "r"}, " Blobs of &ge; ??? voxels with all voxels (value) &ge; ??? and all peaks (value) &ge; ??? "},
+        {{"-atlas_thr", "10.9", "0.9975", "0.99975", "r"},
+         " Blobs of &ge; 10 voxels with all voxels (value) &ge; 0.9975 and all peaks (value) &ge; 0.99975 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        std::vector<std::string> args = {"m"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        RunResult run = inst.run(args);
+        ASSERT_EQ(run.status, 0) << run.out;
+        const std::string html = kzm_test::read_file(inst.file("r.htm"));
+        expect_report_page(html, "r");
+        EXPECT_TRUE(has(html, c.title)) << html;
         EXPECT_FALSE(kzm_test::file_exists(inst.file("r_blob1.nii.gz")));
         EXPECT_FALSE(kzm_test::file_exists(inst.file("r_peak1.nii.gz")));
     }
@@ -741,6 +761,11 @@ TEST(MapmathReports, AtlasReadsTheAtlasOfTheInstallRoot)
     EXPECT_TRUE(has(html, "<div class=\"e\" style=\"padding-left:14px;padding-right:14px;\">"));
     EXPECT_EQ(ones_of(inst.file("r_blob1.nii.gz")), cluster_voxels(true));
     EXPECT_EQ(ones_of(inst.file("r_peak1.nii.gz")), std::vector<size_t>{PEAK_A});
+    // With clusters the title gives what the map holds, thresholds named or not.
+    const char* found = " Blobs of &ge; 9 voxels with all voxels (value) &ge; -4.000 and all peaks (value) &ge; 1.000 ";
+    EXPECT_TRUE(has(html, found)) << html;
+    ASSERT_EQ(inst.run({"m", "-atlas_thr", "3", "0.5", "0.5", "r"}).status, 0);
+    EXPECT_TRUE(has(kzm_test::read_file(inst.file("r.htm")), found));
 
     // A map on another grid is refused before anything is written.
     write_data_map(inst, "small.nii.gz", SPECIAL, 2, 2, 2);
