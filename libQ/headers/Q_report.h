@@ -83,15 +83,27 @@ std::string Q_html_section_open(const char* s_id, const char* s_title, bool hidd
 // `v_p` is read in modes 2 and 3 only, `v_atlas` in modes 1 to 3 only.
 // A write that fails ends the program with "File '%s' not writable".
 
+// The thresholds that made a cluster map: clusters of at least `extent`
+// voxels, every voxel at least `voxel`, every cluster's peak at least `peak`.
+struct Q_cluster_thresholds {
+    int extent;
+    float voxel;
+    float peak;
+};
+
 // Labels the positive voxels of `v_raw` into clusters (`v_blobs_img` must be
 // all zero and receives the cluster numbers), writes the section listing them,
 // stores the index of the highest local peak of cluster c in v_peak_indexs[c-1],
-// and returns the number of clusters. `s_map` is not used.
+// and returns the number of clusters. `s_map` is not used. The section's title
+// gives the smallest cluster and the smallest voxel and peak values found;
+// without clusters it gives the thresholds that made the map, when `p_used`
+// names them (else "???" in their place).
 int Q_connected_components_labeling_report(int length, float* v_raw, float* v_p,
                                            float* v_blobs_img, int* v_peak_indexs,
                                            float* v_atlas, short* imgdim,
                                            float* srow_diag_pixdim, float* srow_col4_nifti0,
-                                           FILE* p_file, const char* s_map, int mode);
+                                           FILE* p_file, const char* s_map, int mode,
+                                           const Q_cluster_thresholds* p_used = nullptr);
 
 // One table row for voxel `index` with `value`; the voxel count `voxels` is a
 // column of its own unless it is 0.

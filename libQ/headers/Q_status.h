@@ -20,6 +20,13 @@ void print_backtrace();
 // Ends the program with the status after a fatal error or a usage error.
 [[noreturn]] void Q_exit(int status);
 
+// For a program whose standard output is the status-line protocol (kzm_shell,
+// kzm_engine): a fatal error then ends the command as every other stop does,
+// with a `w` line that holds the message and a `c` line, instead of the
+// WARNING block; Q_exit with a status other than 0 prints a `w` line naming
+// the status and a `c` line.
+void Q_set_fatal_status_lines(bool on);
+
 // A process that reads many inputs and must outlive each one's refusal (the
 // fuzzing harnesses of tests/fuzz/) installs an exit handler: Q_error and
 // Q_exit then call it with the status and the message ("" for Q_exit)

@@ -426,10 +426,22 @@ void free_clusters(ClusterSet* set)
 
 // The title of the cluster section states the smallest cluster and the two
 // bounds; on the negative side the bounds are negated and compared with <=.
-void write_section_title(FILE* p_file, const ClusterSet& set, int uid, int mode)
+// Without clusters it states the thresholds used, when they are known.
+void write_section_title(FILE* p_file, const ClusterSet& set, int uid, int mode,
+                         const Q_cluster_thresholds* p_used)
 {
     const char* s_statistic = statistic_name(mode);
     const char* s_compare = mode == 3 ? "&le;" : "&ge;";
+    const float sign = mode == 3 ? -1.0f : 1.0f;
+    if (set.clusters == 0 && p_used != nullptr) {
+        out(p_file,
+            "%sc%i%s Blobs of &ge; %i voxels with all voxels %s %s %g and all peaks %s %s %g "
+            "%sc%i%sc%i%s",
+            Q_HTML_SECTION_START_1, uid, Q_HTML_SECTION_START_2, p_used->extent, s_statistic, s_compare,
+            (double)(sign * p_used->voxel), s_statistic, s_compare, (double)(sign * p_used->peak),
+            Q_HTML_SECTION_START_3, uid, Q_HTML_SECTION_START_4, uid, Q_HTML_SECTION_BODY_OPEN);
+        return;
+    }
     if (set.clusters == 0) {
         out(p_file,
             "%sc%i%s Blobs of &ge; ??? voxels with all voxels %s %s ??? and all peaks %s %s ??? "
@@ -439,7 +451,6 @@ void write_section_title(FILE* p_file, const ClusterSet& set, int uid, int mode)
             Q_HTML_SECTION_BODY_OPEN);
         return;
     }
-    const float sign = mode == 3 ? -1.0f : 1.0f;
     out(p_file,
         "%sc%i%s Blobs of &ge; %i voxels with all voxels %s %s %.3f and all peaks %s %s %.3f "
         "%sc%i%sc%i%s",
@@ -476,7 +487,8 @@ int Q_connected_components_labeling_report(int length, float* v_raw, float* v_p,
                                            float* v_blobs_img, int* v_peak_indexs,
                                            float* v_atlas, short* imgdim,
                                            float* srow_diag_pixdim, float* srow_col4_nifti0,
-                                           FILE* p_file, const char* /*s_map*/, int mode)
+                                           FILE* p_file, const char* /*s_map*/, int mode,
+                                           const Q_cluster_thresholds* p_used)
 {
     const int uid = Q_runif_int(100000000);
     ClusterSet set;
@@ -484,7 +496,7 @@ int Q_connected_components_labeling_report(int length, float* v_raw, float* v_p,
     for (int c = 0; c < set.clusters; ++c)
         v_peak_indexs[c] = set.v_peak_list[set.v_first[c]];
 
-    write_section_title(p_file, set, uid, mode);
+    write_section_title(p_file, set, uid, mode, p_used);
     write_cluster_table_header(p_file, mode);
     if (set.clusters == 0)
         out_text(p_file, "<tr><td>(none)</td></tr>");

@@ -52,10 +52,18 @@ static std::atomic<Q_exit_handler> s_exit_handler{nullptr};
 
 void Q_set_exit_handler(Q_exit_handler handler) { s_exit_handler = handler; }
 
+static std::atomic<bool> s_fatal_status_lines{false};
+
+void Q_set_fatal_status_lines(bool on) { s_fatal_status_lines = on; }
+
 void Q_exit(int status)
 {
     const Q_exit_handler handler = s_exit_handler;
     if (handler) handler(status, "");
+    if (status != 0 && s_fatal_status_lines) {
+        kzm1_print_text('w', "The command stopped with exit status %d", status);
+        kzm1_print('c');
+    }
     exit(status);
 }
 
@@ -80,6 +88,11 @@ void Q_error(const char* p_template, ...)
     va_start(args, p_template);
     format_message(s_message, p_template, args);
     va_end(args);
+    if (s_fatal_status_lines) {
+        kzm1_print_text('w', "%s", s_message);
+        kzm1_print('c');
+        exit(1);
+    }
     Q_input_warning("%s.\nThe program will close as this problem could cause fatal errors.", s_message);
     print_backtrace();
     exit(1);

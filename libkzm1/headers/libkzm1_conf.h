@@ -201,6 +201,10 @@ private:
 // The block a model command prints on standard error when the data folder has
 // no readable configuration file.
 void kzm1_print_conf_missing();
+// Stops a command in a data folder without a readable configuration: that
+// block, a `w` line that names the configuration file and a `c` line. Returns
+// -1, the status the command then returns.
+int kzm1_stop_conf_missing();
 // Loads the data folder's configuration into conf and returns the model's
 // entry; when either is missing, prints the block that says so (prerequisites
 // names the commands that create the entry, e.g. "MLE and MI") and returns

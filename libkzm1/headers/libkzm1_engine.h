@@ -44,10 +44,10 @@ bool kzm_engine_whole(const char* field, int* value);
 // on standard error and -1). Changes to the data folder (-1 when it cannot be
 // entered), sets the install root from the program's own file, loads the
 // settings and kzm_table.txt, runs the first handler whose word matches the
-// command word exactly (a `w` line naming an unknown word) and writes the
-// settings back. Returns 0 when the handler reached the end of its command,
-// 1 when it stopped unfinished or the word is unknown. Without a command
-// word: a usage line on standard error and -1.
+// command word exactly (a `w` line naming an unknown word, and a `c` line) and
+// writes the settings back. Returns 0 when the handler reached the end of its
+// command, 1 when it stopped unfinished or the word is unknown. Without a
+// command word: a usage line on standard error and -1.
 int kzm_engine_main(int argc, char** argv, const kzm_engine_command* table, int commands);
 
 #endif

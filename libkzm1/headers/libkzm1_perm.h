@@ -12,6 +12,7 @@
 #include <gsl/gsl_matrix.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 // Coefficients of a model: the intercept and up to four moderators.
@@ -144,14 +145,22 @@ int kzm1_perm_save_Z(int nPerm, ZMetrics* metrics, const char* folder);
 // when it holds fewer than nPerm lines of four numbers (what was read stays).
 int kzm1_perm_load_Z(int nPerm, ZMetrics* metrics, const char* folder);
 
+// Where a table of numbers cannot be read: the line's number in the file (from
+// 1), the cell's column (from 1) and its text, empty when the line ends before
+// that column.
+struct kzm1_table_fault {
+    int line = 0;
+    int column = 0;
+    std::string word;
+};
 // Reads a whitespace-separated table of numbers (the table of maxima or any
 // table of its shape): of every line that is not blank, the values of the
 // `count` 1-based columns listed in `columns`, appended row by row to
 // *values. Returns the number of rows read; -1 when the file cannot be
 // opened; -2 when a line ends before one of the columns or holds a word that
-// is not a number up to it, with *p_line set to that line's number.
+// is not a number up to it, with *fault set to the first such cell.
 int kzm1_perm_read_table(const char* path, int count, const int* columns,
-                         std::vector<float>* values, int* p_line);
+                         std::vector<float>* values, kzm1_table_fault* fault);
 
 // ---------------------------------------------------------------- corrected maps
 //

@@ -41,7 +41,8 @@ const kzm_parser_operations& kzm_parser_library_operations();
 
 // Runs one command line (see above). Returns 0 for an empty line, a comment
 // ("#...") and a command that reached its end; 1 after a parser error (the
-// line "wParser error: ...") or when the command stopped. With a leading
+// line "wParser error: ..." and a `c` line) or when the command stopped
+// (after its own `w` and `c` lines). With a leading
 // "-d" folder the line runs there and the working folder is restored
 // afterwards.
 int kzm_parser(const char* line);
@@ -49,7 +50,7 @@ int kzm_parser(const char* line, const kzm_parser_operations& operations);
 
 // Starts the program folder's kzm_engine with the words (no shell: each word
 // arrives as it is) and waits for it; returns its exit status, or -1 after a
-// w line when it could not be started.
+// w and a c line when it could not be started.
 int kzm_engine_execute(const std::vector<std::string>& words);
 
 #endif

@@ -481,6 +481,20 @@ RuvoKzmModelConf* kzm1_load_model(RuvoKzmConf& conf, const char* model, const ch
     return mc;
 }
 
+// The stop of a command without configuration, after the block on standard
+// error.
+static int cancel_conf_missing()
+{
+    return kzm1_cancel("Couldn't load configuration file kzmqov_params.xml: please check that "
+                       "you've already run preprocessing in this folder");
+}
+
+int kzm1_stop_conf_missing()
+{
+    kzm1_print_conf_missing();
+    return cancel_conf_missing();
+}
+
 RuvoKzmModelConf* kzm1_load_model_or_stop(RuvoKzmConf& conf, const char* model,
                                           const char* prerequisites, int* p_status)
 {
@@ -489,8 +503,7 @@ RuvoKzmModelConf* kzm1_load_model_or_stop(RuvoKzmConf& conf, const char* model,
     if (p_status != nullptr) *p_status = status;
     if (mc != nullptr) return mc;
     if (status == -1)
-        kzm1_cancel("Couldn't load configuration file kzmqov_params.xml: please check that you've "
-                    "already run preprocessing in this folder");
+        cancel_conf_missing();
     else
         kzm1_cancel("Couldn't find configuration for model/test named '%s': please check that "
                     "you've already run %s", model, prerequisites);

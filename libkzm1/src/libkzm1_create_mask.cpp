@@ -102,10 +102,8 @@ int kzm1_create_roimask(const char* model, const char* name, int byCoordinate, i
         const CoordinatePlace place = mark_coordinate(mask, xOrLabel, y, z);
         if (place != IN_STUDY_MASK) return kzm1_cancel("%s", OUTSIDE_MESSAGES[place]);
     } else {
-        if (m->GetVoxelMM() == 0) {
-            fprintf(stderr, "Error. No voxel size configured yet. Did you run preprocessing already?\n");
-            Q_exit(1);
-        }
+        if (m->GetVoxelMM() == 0)
+            return kzm1_cancel("No voxel size configured yet. Did you run preprocessing already?");
         kzm1_load_atlas(m->GetVoxelMM());
         char region[Q_MNI_LABEL_SIZE];
         Q_get_mni_label(region, (float)xOrLabel);

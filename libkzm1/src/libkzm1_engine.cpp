@@ -11,6 +11,7 @@
 #include "Q_status.h"
 #include "Q_strings.h"
 #include "libkzm.h"
+#include "libkzm1_aux.h"
 #include "libkzmtable.h"
 
 static const char USAGE[] =
@@ -105,7 +106,7 @@ int kzm_engine_main(int argc, char** argv, const kzm_engine_command* table, int 
     if (const kzm_engine_command* c = find_command(command, table, commands))
         status = c->run(fields.data(), count) == 0 ? 0 : 1;
     else
-        kzm1_print_text('w', "Unknown command '%s'", command);
+        kzm1_cancel("Unknown command '%s'", command);
 
     kzm_save_kzm_ini();
     return status;

@@ -609,13 +609,14 @@ static void impute_peak_study(MiRun* run, RuvoKzmModelConf* mc, const char* stud
 
 int kzm1_mi(const char* model, int nImputs)
 {
-    if (nImputs < 1) Q_error("The number of imputations must be at least 1 (%d given)", nImputs);
+    if (nImputs < 1) return kzm1_cancel("The number of imputations must be at least 1 (%d given)", nImputs);
     // Checked now rather than by the pooling, hours later.
     if (nImputs > KZM1_MAX_IMPUTATIONS)
-        Q_error("The number of imputations must be at most %d, as many as the pooling can load (%d given)",
-                (int)KZM1_MAX_IMPUTATIONS, nImputs);
+        return kzm1_cancel("The number of imputations must be at most %d, as many as the pooling can load "
+                           "(%d given)",
+                           (int)KZM1_MAX_IMPUTATIONS, nImputs);
     RuvoKzmConf conf;
-    RuvoKzmModelConf* mc = kzm1_load_model(conf, model, "MLE");
+    RuvoKzmModelConf* mc = kzm1_load_model_or_stop(conf, model, "MLE");
     if (mc == nullptr) return -1;
     if (kzm1_check_kzm_maps() != 0) return -1;
     const std::string analysis = std::string("analysis_") + model;
@@ -655,6 +656,10 @@ int kzm1_mi(const char* model, int nImputs)
     const int rowN1 = Q_get_table_row_pos_or_die(table, "n1");
     const int rowN2 = Q_get_table_row_pos(table, "n2");
 
+    // The imputation kernels of the template, before any log is begun.
+    if (kzm1_grf_loadAvailableGrfs(run.length, mc->GetCorTemplate()) < 1)
+        return kzm1_cancel("Couldn't load any GRF kernel for template %s", mc->GetCorTemplate());
+
     printf("aStarting MI... with nImputs %d\n", nImputs);
     Q_mkdir("log");
     run.log = Q_openw_or_die("%s", LOG_KERNELS);
@@ -681,11 +686,6 @@ int kzm1_mi(const char* model, int nImputs)
     run.ncoef = volumes;
     Q_format(path, Q_BUFFER, "%s/mi/tau2.nii.gz", folder);
     run.tau2 = load_grid_map(path);
-
-    if (kzm1_grf_loadAvailableGrfs(run.length, mc->GetCorTemplate()) < 1) {
-        fprintf(stderr, "Error. Couldn't load any GRF kernel for template %s\n", mc->GetCorTemplate());
-        Q_exit(-2);
-    }
 
     std::vector<int> included(Q_table_ncol(table) > 0 ? Q_table_ncol(table) : 1);
     const int nIncluded =

@@ -1152,10 +1152,8 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
                            model, hyp[0], hyp[1], hyp[2], hyp[3], hyp[4], ncoef - 1);
 
     RuvoKzmConf conf;
-    if (conf.LoadConf() != KZM_CONF_OK) {
-        kzm1_print_conf_missing();
-        return -1;
-    }
+    if (conf.LoadConf() != KZM_CONF_OK)
+        return kzm1_stop_conf_missing();
     if (kzm1_check_kzm_maps() != 0)
         return -1;
     // The fit takes long: a folder that its results cannot be written to is
@@ -1170,10 +1168,8 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
     } else {
         const int created = conf.AddNewModel(model);
         mc = conf.GetModelConf(model);
-        if (created != 0 || mc == NULL) {
-            fprintf(stderr, "Couldn't create configuration for new Model '%s'. Aborting...\n", model);
-            return -1;
-        }
+        if (created != 0 || mc == NULL)
+            return kzm1_cancel("Couldn't create configuration for new Model '%s'", model);
     }
     mc->SetVar1(var1);
     mc->SetVar2(var2);

@@ -57,7 +57,9 @@ int kzm1_multi(const char* name1, const char* name2, float thr, float peakThr, i
         steps.insert(steps.end(), {{conjunction, "-thr", voxel_threshold, voxels},
                                    {voxels, "-pthr", peak_threshold, peaks},
                                    {peaks, "-ethr", std::to_string(extent), result},
-                                   {result, "-atlas", result}});
+                                   // The report names the thresholds when no cluster is left.
+                                   {result, "-atlas_thr", std::to_string(extent), voxel_threshold,
+                                    peak_threshold, result}});
         if (int status = kzm1_mapmath_steps(steps)) return status;
         temps.remove_all();
         kzm1_show_report(result + ".htm");

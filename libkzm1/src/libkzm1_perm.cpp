@@ -121,17 +121,24 @@ static bool parse_number(const char* word, size_t length, float* p_value)
 }
 
 // The first `needed` words of a line as numbers; false when the line ends
-// before them or one of them is not a number.
-static bool parse_row(const std::string& line, int needed, std::vector<float>* row)
+// before them or one of them is not a number, with the column and the word
+// (empty when the line ended) in *fault.
+static bool parse_row(const std::string& line, int needed, std::vector<float>* row,
+                      kzm1_table_fault* fault)
 {
     row->clear();
     size_t pos = 0;
     while (static_cast<int>(row->size()) < needed) {
+        fault->column = static_cast<int>(row->size()) + 1;
+        fault->word.clear();
         pos = line.find_first_not_of(" \t\r\f\v", pos);
         if (pos == std::string::npos) return false;
         const size_t end = std::min(line.find_first_of(" \t\r\f\v", pos), line.size());
         float value;
-        if (!parse_number(line.c_str() + pos, end - pos, &value)) return false;
+        if (!parse_number(line.c_str() + pos, end - pos, &value)) {
+            fault->word = line.substr(pos, end - pos);
+            return false;
+        }
         row->push_back(value);
         pos = end;
     }
@@ -139,7 +146,7 @@ static bool parse_row(const std::string& line, int needed, std::vector<float>* r
 }
 
 int kzm1_perm_read_table(const char* path, int count, const int* columns,
-                         std::vector<float>* values, int* p_line)
+                         std::vector<float>* values, kzm1_table_fault* fault)
 {
     std::ifstream in(path);
     if (!in) return -1;
@@ -150,8 +157,8 @@ int kzm1_perm_read_table(const char* path, int count, const int* columns,
     int rows = 0;
     for (int number = 1; std::getline(in, line); number++) {
         if (line.find_first_not_of(" \t\r\f\v") == std::string::npos) continue;
-        if (!parse_row(line, needed, &row)) {
-            *p_line = number;
+        if (!parse_row(line, needed, &row, fault)) {
+            fault->line = number;
             return -2;
         }
         for (int c = 0; c < count; c++) values->push_back(row[columns[c] - 1]);
@@ -166,8 +173,8 @@ int kzm1_perm_load_Z(int nPerm, ZMetrics* metrics, const char* folder)
     Q_format(path, sizeof path, MAXIMA_TABLE, folder);
     const int columns[4] = {1, 2, 3, 4};
     std::vector<float> values;
-    int line = 0;
-    const int rows = kzm1_perm_read_table(path, 4, columns, &values, &line);
+    kzm1_table_fault fault;
+    const int rows = kzm1_perm_read_table(path, 4, columns, &values, &fault);
     if (rows == -1) return -1;
     const int kept = std::min(nPerm, static_cast<int>(values.size() / 4));
     for (int p = 0; p < kept; p++) {

@@ -443,7 +443,9 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
         st.image = Q_file_exists_2(st.name, ".nii.gz");
         st.tThr = 0;
         st.tTaken = false;
-        if (tRow >= 0 || !st.image)
+        // Only a peak study's bounds use its t threshold, and only its "NA"
+        // (or a missing column) is warned of.
+        if (!st.image)
             st.tThr = t_threshold(tRow >= 0 ? TABLE(t, tRow, i + 1) : "NA", st.n1, st.n2, &st.tTaken);
         st.factor = st.image ? kzm1_pp_var_factor(st.name) : 1;
         st.first = kzm1_add_map(p_maps, names, N, maps, st.image ? "pp/%s" : "pp/%s_lower", st.name);

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kzm_names.h"
 #include "Q_files.h"
 #include "Q_status.h"
 #include "Q_strings.h"
 #include "Q_table.h"
 #include "libkzm.h"
+#include "libkzm1_aux.h"
 #include "libkzm1_common.h"
 #include "libkzm1_create_mask.h"
 #include "libkzm1_engine.h"
@@ -31,8 +33,6 @@
 
 namespace {
 
-// Model names are cut to this length before they become folder names.
-const size_t MODEL_NAME_LENGTH = 64;
 // The conjunction's analysis names are cut to this length.
 const size_t MULTI_NAME_LENGTH = 27;
 // A term list names at most four moderators; a hypothesis weighs the
@@ -71,7 +71,8 @@ std::string format_text(const char* p_template, ...)
 }
 
 // ---------------------------------------------------------------------------
-// Parser messages: status lines of kind w.
+// Parser messages: status lines of kind w. An error refuses the line, which
+// stops as every command that stops does: the `w` line, then a `c` line.
 
 void kzm_parser_error(const char* p_template, ...) Q_PRINTF(1, 2);
 void kzm_parser_error(const char* p_template, ...)
@@ -81,6 +82,7 @@ void kzm_parser_error(const char* p_template, ...)
     const std::string text = vformat_text(p_template, args);
     va_end(args);
     kzm1_print_text('w', "Parser error: %s.", text.c_str());
+    kzm1_print('c');
 }
 
 void kzm_parser_warning(const char* p_template, ...) Q_PRINTF(1, 2);
@@ -146,12 +148,12 @@ std::vector<std::string> pieces_of(const std::string& text, char separator)
     return pieces;
 }
 
-// A copy made safe for file names (Q_replace_escape): a blank becomes "_",
+// A copy made safe for file names (kzm_name_safe_char): a blank becomes "_",
 // quotes, slashes, brackets and the like "-", punctuation ".".
 std::string strcpy_and_replace(const std::string& source)
 {
     std::string copy = source;
-    Q_replace_escape(&copy[0]);
+    for (char& c : copy) c = kzm_name_safe_char(c);
     return copy;
 }
 
@@ -171,9 +173,18 @@ bool safe_name(const std::string& text, size_t longest, const char* what, std::s
     return true;
 }
 
+// A model name: the safe form cut to the longest model name, which must then
+// pass the model-name check that setupedit applies to the names it is given.
 bool model_name(const std::string& text, std::string* name)
 {
-    return safe_name(text, MODEL_NAME_LENGTH, "model name", name);
+    std::string copy = strcpy_and_replace(text);
+    if (copy.size() > KZM_MODEL_NAME_LENGTH) copy.resize(KZM_MODEL_NAME_LENGTH);
+    if (kzm_model_name_fault(copy.c_str()) != nullptr) {
+        kzm_parser_error("model name '%s' cannot be used as a file name", text.c_str());
+        return false;
+    }
+    *name = copy;
+    return true;
 }
 
 // The result name of the line, or the default with a warning.
@@ -193,18 +204,21 @@ const std::string& arg(const Line& l, size_t i)
 int integer_of(const Line& l, size_t i) { return kzm_engine_int(arg(l, i).c_str()); }
 float number_of(const Line& l, size_t i) { return kzm_engine_float(arg(l, i).c_str()); }
 // Argument i as a whole number (an optional sign and digits, within the range
-// of int); false after an error line that shows the text. For arguments that
-// no default can replace: a misread one would silently change the result.
+// of int); false after an error line that shows the text and says whether it
+// is no whole number or one out of range. For arguments that no default can
+// replace: a misread one would silently change the result.
 bool whole_number_of(const Line& l, size_t i, const char* what, int* value)
 {
     const std::string& text = arg(l, i);
     char* end = nullptr;
     errno = 0;
     const long number = strtol(text.c_str(), &end, 10);
-    const bool whole =
-        !text.empty() && *end == '\0' && errno == 0 && number >= INT_MIN && number <= INT_MAX;
-    if (!whole) {
+    if (text.empty() || *end != '\0' || (errno != 0 && errno != ERANGE)) {
         kzm_parser_error("%s '%s' is not a whole number", what, text.c_str());
+        return false;
+    }
+    if (errno == ERANGE || number < INT_MIN || number > INT_MAX) {
+        kzm_parser_error("%s '%s' is out of range (%d to %d)", what, text.c_str(), INT_MIN, INT_MAX);
         return false;
     }
     *value = (int)number;
@@ -334,7 +348,6 @@ int globals(const Line& l, const kzm_parser_operations& ops)
 int unavailable(const Line& l, const kzm_parser_operations&)
 {
     kzm_parser_error("'%s' is not available", l.word.c_str());
-    kzm1_print('c');
     return 1;
 }
 
@@ -606,6 +619,7 @@ bool take_folder_options(std::string* line, FolderGuard* guard, std::vector<std:
         const std::string folder = line->substr(start + 1, end - start - 1);
         if (!Q_dir_exists("%s", folder.c_str())) {
             kzm_parser_warning("Selected data folder %s doesn't exist. Quitting...", folder.c_str());
+            kzm1_print('c');
             return false;
         }
         if (data) data_folder = folder;
@@ -614,6 +628,7 @@ bool take_folder_options(std::string* line, FolderGuard* guard, std::vector<std:
     if (data_folder.empty()) return true;
     if (Q_chdir("%s", data_folder.c_str()) != 0) {
         kzm_parser_warning("Selected data folder %s cannot be entered. Quitting...", data_folder.c_str());
+        kzm1_print('c');
         return false;
     }
     guard->moved = true;
@@ -681,7 +696,7 @@ int kzm_engine_execute(const std::vector<std::string>& words)
     std::vector<const char*> args;
     for (const std::string& w : words) args.push_back(w.c_str());
     const int status = kzm1_run_sibling("kzm_engine", args);
-    if (status == -1) kzm1_print_text('w', "%s/kzm_engine could not be started", get_qs_programdir());
+    if (status == -1) kzm1_cancel("%s/kzm_engine could not be started", get_qs_programdir());
     return status;
 }
 

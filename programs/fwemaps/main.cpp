@@ -43,13 +43,13 @@ int kzm1_clusterMasses(int n, float* map, float* out, short* imgdim)
 
 // Reads columns posPos and posNeg of every row of the table into maxima and
 // minima. Returns the number of rows, -1 when the file cannot be opened, -2
-// for a row without both columns (its line number in *p_line).
+// for a row without both columns (the cell at fault in *fault).
 int loadMaxsMins(const char* name, std::vector<float>* maxima, std::vector<float>* minima,
-                 int posPos, int posNeg, int* p_line)
+                 int posPos, int posNeg, kzm1_table_fault* fault)
 {
     const int columns[2] = {posPos, posNeg};
     std::vector<float> values;
-    const int rows = kzm1_perm_read_table(name, 2, columns, &values, p_line);
+    const int rows = kzm1_perm_read_table(name, 2, columns, &values, fault);
     for (int r = 0; r < rows; r++) {
         maxima->push_back(values[2 * r]);
         minima->push_back(values[2 * r + 1]);
@@ -181,12 +181,16 @@ int main(int argc, char** argv)
 
     std::cout << "here";
     std::vector<float> maxima, minima;
-    int line = 0;
-    const int rows = loadMaxsMins(argv[2], &maxima, &minima, posPos, posNeg, &line);
+    kzm1_table_fault fault;
+    const int rows = loadMaxsMins(argv[2], &maxima, &minima, posPos, posNeg, &fault);
     if (rows == -1) Q_error("Table of maxima '%s' cannot be opened", argv[2]);
+    if (rows == -2 && !fault.word.empty())
+        Q_error("Table of maxima '%s', line %d, column %d: '%s' is not a number", argv[2], fault.line,
+                fault.column, fault.word.c_str());
     if (rows == -2)
-        Q_error("Table of maxima '%s', line %d: no numbers up to column %d", argv[2], line,
-                std::max(posPos, posNeg));
+        Q_error("Table of maxima '%s', line %d, column %d: no value (the line ends before it; columns up to "
+                "%d are read)",
+                argv[2], fault.line, fault.column, std::max(posPos, posNeg));
     std::cout << "Loaded " << rows << " maxs and mins from " << argv[2] << std::endl;
     if (rows == 0) Q_error("Table of maxima '%s' holds no rows", argv[2]);
     std::cout << "First,last max: " << maxima.front() << "," << maxima.back()

@@ -3,7 +3,8 @@
 //
 //     kzm_engine <command> <field>,<field>,... [-d <data folder>] [-s <folder>]
 //
-// Each handler converts the fields that its operation needs and calls it.
+// Each handler converts the fields that its operation needs and calls it. A
+// command that stops, by a fatal error too, ends with a `w` and a `c` line.
 #include <cstdio>
 
 #include "Q_status.h"
@@ -137,5 +138,6 @@ const kzm_engine_command COMMANDS[] = {
 
 int main(int argc, char** argv)
 {
+    Q_set_fatal_status_lines(true);
     return kzm_engine_main(argc, argv, COMMANDS, sizeof COMMANDS / sizeof COMMANDS[0]);
 }

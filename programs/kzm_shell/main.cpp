@@ -5,11 +5,13 @@
 //     kzm_shell -d /data MyModel = mi_lm age, 0+1, 50
 //
 // Exits 0 when the command reached its end, 1 when the parser refused the line
-// or the command stopped.
+// or the command stopped; every stop, a fatal error included, ends with a `w`
+// line that gives the reason and a `c` line.
 #include <cstdio>
 #include <string>
 
 #include "Q_files.h"
+#include "Q_status.h"
 #include "libkzm2.h"
 
 // Nothing in this program reads arguments through the library's reader.
@@ -19,6 +21,7 @@ int main(int argc, char** argv)
 {
     // The program folder, from which kzm_engine and mapmath are started.
     Q_init(argv[0]);
+    Q_set_fatal_status_lines(true);
     if (argc < 2) {
         printf("No arguments provided. Quitting...\n");
         return 0;

@@ -17,6 +17,7 @@
 #include "Q_strings.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -69,6 +70,7 @@ struct Run {
     const char* program = nullptr;  // argv[0]
     const char* input = nullptr;    // argv[1]
     const char* word = nullptr;     // argv[3] when the option takes an operand
+    char** argv = nullptr;          // every word, for options with more operands
     char output[Q_BUFFER] = {};
     nifti_1_header hdr = {};
     int length = 0;
@@ -238,26 +240,49 @@ static void save_output(const Run& r, float* values, short intent, float intent_
     Q_save_nifti(r.hdr, intent, intent_p1, 1, r.length, &values, "%s", r.output);
 }
 
+static void print_usage();
+
 [[noreturn]] static void usage_and_exit()
 {
     Q_print_usage_and_exit();
     Q_exit(1);
 }
 
-void check_usage_and_set_output(int argc, int n, char* output, const char* name)
+// A refused command line: the usage text, then the reason, named after it so
+// that it is the last thing shown; status 1.
+[[noreturn]] static void refuse(const char* p_template, ...) Q_PRINTF(1, 2);
+[[noreturn]] static void refuse(const char* p_template, ...)
 {
-    if (argc < n) usage_and_exit();
+    std::vector<char> reason(Q_BUFFER);
+    va_list args;
+    va_start(args, p_template);
+    vsnprintf(reason.data(), reason.size(), p_template, args);
+    va_end(args);
+    print_usage();
+    Q_input_warning("%s.", reason.data());
+    fflush(stdout);
+    Q_exit(1);
+}
+
+// An option's command line must hold its words (n with the program name);
+// further words switch to the status-line protocol.
+static void check_usage_and_set_output(int argc, int n, char* output, const char* name, const Option& o)
+{
+    if (argc < n) refuse("Option '%s' needs %s", o.name, o.usage_operands);
     mapmath_kzm_reporting = argc > n;
     Q_format(output, Q_BUFFER, "%s", name);
 }
 
-// The operand word as a number; a word that is not one ends with the usage text.
-static float number_operand_or_usage(const char* s_word)
+// An operand word of the option as a number; a word that is not one is
+// refused.
+static float number_or_refuse(const Run& r, const char* s_word)
 {
     float num = 0;
-    if (!Q_string_is_numeric(s_word, &num)) usage_and_exit();
+    if (!Q_string_is_numeric(s_word, &num))
+        refuse("The operand '%s' of option '%s' is not a number", s_word, r.option->name);
     return static_cast<float>(strtod(s_word, nullptr));
 }
+static float number_operand_or_usage(const Run& r) { return number_or_refuse(r, r.word); }
 
 // ---------------------------------------------------------------- voxel-wise operations
 
@@ -271,7 +296,7 @@ static void run_pointwise(Run& r)
     if (o.operand == NUMBER || o.operand == NUMBER_OR_MAP) {
         float num = 0;
         with_map = o.operand == NUMBER_OR_MAP && !Q_string_is_numeric(r.word, &num);
-        if (!with_map) number = number_operand_or_usage(r.word);
+        if (!with_map) number = number_operand_or_usage(r);
     }
     std::string shown = r.word ? r.word : "";
     if (with_map) shown = "[" + shown + "]";
@@ -308,7 +333,7 @@ enum ClusterMeasure { CLUSTER_SIZE, CLUSTER_MASS, CLUSTER_PEAK };
 static void cluster_threshold(Run& r, ClusterMeasure measure)
 {
     // The extent is the integer part of its operand (10.9 is 10 voxels).
-    double threshold = number_operand_or_usage(r.word);
+    double threshold = number_operand_or_usage(r);
     std::vector<char> s_shown(Q_BUFFER);
     if (measure == CLUSTER_SIZE) {
         threshold = std::trunc(strtod(r.word, nullptr));
@@ -392,7 +417,7 @@ static Grid grid_of(const nifti_1_header& h)
 
 static void run_smooth(Run& r)
 {
-    const float sigma = number_operand_or_usage(r.word);
+    const float sigma = number_operand_or_usage(r);
     char s_sigma[512];
     Q_format(s_sigma, sizeof s_sigma, "%f", sigma);
     print_action(r, s_sigma);
@@ -406,7 +431,7 @@ static void run_smooth(Run& r)
 // Header setters: the map is written back under its own name.
 static void run_set_intent(Run& r)
 {
-    const float df = r.option->operand == NUMBER ? number_operand_or_usage(r.word) : 0.0f;
+    const float df = r.option->operand == NUMBER ? number_operand_or_usage(r) : 0.0f;
     print_action(r, r.word);
     load_input(r);
     save_output(r, r.values, r.option->writes_intent, df);
@@ -654,14 +679,15 @@ static void write_region_masks(MaskSet& set, const nifti_1_header& hdr, int leng
 // Labels the clusters of values into the report and writes their masks.
 static void report_clusters(Report& rep, const nifti_1_header& hdr, int length, float* values,
                             float* p, float* atlas, const Grid& grid, int mode, MaskSet& masks,
-                            const std::string& mask_prefix, const char* base)
+                            const std::string& mask_prefix, const char* base,
+                            const Q_cluster_thresholds* used = nullptr)
 {
     std::vector<float> labels(static_cast<size_t>(length));
     std::vector<int> peaks(static_cast<size_t>(length));
     Grid g = grid;
     const int clusters = Q_connected_components_labeling_report(length, values, p, labels.data(),
                                                                 peaks.data(), atlas, g.dim, g.size,
-                                                                g.origin, rep.file, base, mode);
+                                                                g.origin, rep.file, base, mode, used);
     write_region_masks(masks, hdr, length, labels.data(), peaks.data(), clusters, mask_prefix);
 }
 
@@ -744,7 +770,7 @@ static void split_path(const std::string& path, std::string* folder, std::string
 
 enum { MODE_BLOBS = 0, MODE_ATLAS = 1, MODE_POSITIVE = 2, MODE_NEGATIVE = 3 };
 
-static void blob_report(Run& r, bool with_atlas)
+static void blob_report(Run& r, bool with_atlas, const Q_cluster_thresholds* used = nullptr)
 {
     print_action(r, nullptr);
     load_input(r);
@@ -756,7 +782,7 @@ static void blob_report(Run& r, bool with_atlas)
     MaskSet masks = begin_mask_set(folder, {name + "_"});
     Report rep = open_report(r.output);
     report_clusters(rep, r.hdr, r.length, r.values, nullptr, atlas.values, grid_of(r.hdr),
-                    with_atlas ? MODE_ATLAS : MODE_BLOBS, masks, name + "_", r.output);
+                    with_atlas ? MODE_ATLAS : MODE_BLOBS, masks, name + "_", r.output, used);
     if (with_atlas) write_atlas_note(rep);
     close_report(rep);
     commit_mask_set(masks);
@@ -764,6 +790,19 @@ static void blob_report(Run& r, bool with_atlas)
 
 static void run_blobs(Run& r) { blob_report(r, false); }
 static void run_atlas(Run& r) { blob_report(r, true); }
+
+// As -atlas for a map made by thresholds: the extent (its integer part, as
+// -ethr takes it), the voxel and the peak threshold, which the report's title
+// gives when no cluster is left.
+static void run_atlas_thresholds(Run& r)
+{
+    const double extent = std::trunc(number_operand_or_usage(r));
+    Q_cluster_thresholds used;
+    used.extent = !(extent >= 0) ? 0 : extent >= INT_MAX ? INT_MAX : static_cast<int>(extent);
+    used.voxel = number_or_refuse(r, r.argv[4]);
+    used.peak = number_or_refuse(r, r.argv[5]);
+    blob_report(r, true, &used);
+}
 
 // The threshold parameters that a result map's name carries, shown in a
 // hidden fold. Two name forms are known: the threshold chain's
@@ -888,6 +927,9 @@ static const Option OPTIONS[] = {
      "[{o}] = atan([{i}])", OUT, "y = atan(x)"},
     {"-atlas", 4, REPORT_BASE, NO_OPERAND, ANY_INTENT, KEEP_INTENT, run_atlas, nullptr, nullptr,
      "Getting blobs and atlas information from [{i}]", OUT, "[returns blob and atlas info]"},
+    {"-atlas_thr", 7, REPORT_BASE, NUMBER, ANY_INTENT, KEEP_INTENT, run_atlas_thresholds, nullptr, nullptr,
+     "Getting blobs and atlas information from [{i}]", "[extent] [voxel thr] [peak thr] [output file]",
+     "[-atlas, naming the thresholds]"},
     {"-bin", 4, OUTPUT_MAP, NO_OPERAND, ANY_INTENT, Q_INTENT_NONE, run_pointwise, op_bin, nullptr,
      "[{o}] = [{i}] ? 1 : 0", OUT, "y = x ? 1 : 0"},
     {"-blobs", 4, REPORT_BASE, NO_OPERAND, ANY_INTENT, KEEP_INTENT, run_blobs, nullptr, nullptr,
@@ -994,10 +1036,11 @@ static const Option OPTIONS[] = {
 
 static void print_usage_line(const char* s_words, const char* s_comment)
 {
-    printf("    %-42s# %s\n", s_words, s_comment);
+    printf("    %-41s # %s\n", s_words, s_comment);
 }
 
-void Q_print_usage_and_exit()
+// The usage text: one line per option of the table that has a usage comment.
+static void print_usage()
 {
     printf("\nMAPMATH IMAGE UTILITY\n%s\n", Q_WEB_ADDRESS);
     printf("\nSyntaxis:\n    mapmath [input file] [arguments]\nArguments:\n");
@@ -1010,6 +1053,11 @@ void Q_print_usage_and_exit()
     }
     printf("\n");
     fflush(stdout);
+}
+
+void Q_print_usage_and_exit()
+{
+    print_usage();
     Q_exit(1);
 }
 
@@ -1018,9 +1066,11 @@ int main(int argc, char** argv)
     if (argc < 2) usage_and_exit();
     Run r;
     r.program = argv[0];
+    r.argv = argv;
     r.input = argv[1];
     if (argc == 2) {
-        check_usage_and_set_output(argc, 2, r.output, r.input);
+        mapmath_kzm_reporting = 0;
+        Q_format(r.output, Q_BUFFER, "%s", r.input);
         Q_strip_nifti_ending(r.output);
         run_resave(r);
         mapmath_print_ok();
@@ -1033,11 +1083,11 @@ int main(int argc, char** argv)
         switch (o.names) {
         case OUTPUT_MAP:
         case REPORT_BASE:
-            check_usage_and_set_output(argc, o.words, r.output, argv[o.words - 1]);
+            check_usage_and_set_output(argc, o.words, r.output, argv[o.words - 1], o);
             if (o.names == OUTPUT_MAP) Q_strip_nifti_ending(r.output);
             break;
         case INPUT_MAP:
-            check_usage_and_set_output(argc, o.words, r.output, r.input);
+            check_usage_and_set_output(argc, o.words, r.output, r.input, o);
             Q_strip_nifti_ending(r.output);
             break;
         case NO_CHECK:
@@ -1047,5 +1097,5 @@ int main(int argc, char** argv)
         mapmath_print_ok();
         return 0;
     }
-    usage_and_exit();
+    refuse("Unknown option '%s'", argv[2]);
 }

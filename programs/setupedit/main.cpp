@@ -5,8 +5,9 @@
 //     setupedit [model name]     (the name "test" when none is given)
 //
 // Exit status: 0; -1 when the configuration cannot be loaded; -2 when the model
-// entry cannot be created (also for a name that cannot be a folder name);
-// -3 when the configuration cannot be saved.
+// entry cannot be created (also for a name that the command language would not
+// have made: see kzm_model_name_fault); -3 when the configuration cannot be
+// saved.
 #include "kzm_names.h"
 #include "libkzm1_conf.h"
 
@@ -23,9 +24,10 @@ int main(int argc, char** argv)
         return -1;
     }
     const char* name = argc > 1 ? argv[1] : "test";
-    // The name becomes part of a folder name: refused as kzm_shell refuses it.
-    if (!kzm_name_is_file_component(name)) {
-        fprintf(stderr, "Model name '%s' cannot be used as a file name. Aborting...\n", name);
+    // The name becomes part of a folder name: it must be one that kzm_shell
+    // itself would have made, checked as kzm_shell checks its own.
+    if (const char* fault = kzm_model_name_fault(name)) {
+        fprintf(stderr, "Model name '%s' cannot be used as a file name: %s. Aborting...\n", name, fault);
         return -2;
     }
 

@@ -333,6 +333,20 @@ TEST(Guide, MultiRecipeKeepsTheSignOfEveryMap)
         if (file.find('<') != std::string::npos) continue;  // a pattern, not a file
         EXPECT_TRUE(kzm_test::file_exists(root.file(file))) << file;
     }
+    // ... and it names every file that the recipe's own lines write, with
+    // <m> for the model (the files of multi itself, named after the analyses
+    // and their sides, are listed where the guide says what multi writes).
+    for (const std::string& name : kzm_test::list_folder(root.file("demo"))) {
+        if (name.rfind("analysis_", 0) == 0) continue;
+        bool of_multi = false;
+        for (const std::string x : {"MyModel_tfce_", "age_model_tfce_"})
+            for (const std::string side : {"pos_", "neg_"}) of_multi = of_multi || name.rfind(x + side, 0) == 0;
+        if (of_multi) continue;
+        std::string pattern = name;
+        for (const std::string m : {"MyModel_", "age_model_"})
+            if (pattern.rfind(m, 0) == 0) pattern = "<m>_" + pattern.substr(m.size());
+        EXPECT_NE(multi.find("`demo/" + pattern + "`"), std::string::npos) << name;
+    }
 }
 
 }  // namespace

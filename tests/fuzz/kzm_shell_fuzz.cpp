@@ -11,6 +11,7 @@
 
 #include "Q_files.h"
 #include "fuzz_support.h"
+#include "kzm_names.h"
 #include "libkzm2.h"
 #include "libkzmtable.h"
 
@@ -25,10 +26,15 @@ void check_text(const char* text)
 }
 
 // Model, mask and extraction names become folder and file names: each must be
-// one usable name component, as the parser promises.
+// one usable name component, as the parser promises; a model name also one
+// that setupedit takes.
 void check_name(const char* name)
 {
     if (!kzm_name_is_file_component(name)) abort();
+}
+void check_model(const char* model)
+{
+    if (kzm_model_name_fault(model) != nullptr) abort();
 }
 
 int pp_start(int, char* cor_template, float anisotropy, float fwhm, char* mask, int voxel_mm)
@@ -47,19 +53,19 @@ int pp_end(int, char* cor_template)
 int mle(char* model, const char* v1, const char* v2, const char* v3, const char* v4, const char* h0,
         const char* h1, const char* h2, const char* h3, const char* h4, const char* filter)
 {
-    check_name(model);
+    check_model(model);
     for (const char* s : {v1, v2, v3, v4, h0, h1, h2, h3, h4, filter}) check_text(s);
     return 0;
 }
 int mi(const char* model, int imputations)
 {
-    check_name(model);
+    check_model(model);
     if (imputations < 1) abort();
     return 0;
 }
 int one_model(const char* model)
 {
-    check_name(model);
+    check_model(model);
     return 0;
 }
 int perm(int, const char* model) { return one_model(model); }
@@ -72,13 +78,14 @@ int threshold(const char* pmap, const char* statmap, float p, int extent, int)
 }
 int create_roimask(const char* model, const char* name, int, int, int, int, int)
 {
-    check_name(model);
+    check_model(model);
     check_name(name);
     return 0;
 }
-int two_names(const char* a, const char* b)
+// extract and funnel: the model and a mask or extraction name.
+int two_names(const char* model, const char* b)
 {
-    check_name(a);
+    check_model(model);
     check_name(b);
     return 0;
 }

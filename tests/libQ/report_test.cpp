@@ -47,14 +47,15 @@ Fixture three_clusters()
     return f;
 }
 
-std::string run_report(Fixture& f, int mode, int* clusters = nullptr)
+std::string run_report(Fixture& f, int mode, int* clusters = nullptr,
+                       const Q_cluster_thresholds* used = nullptr)
 {
     TempDir dir;
     const std::string path = dir.file("r.htm");
     FILE* p_file = fopen(path.c_str(), "w");
     const int k = Q_connected_components_labeling_report(
         (int)f.raw.size(), f.raw.data(), f.p.data(), f.blobs.data(), f.peak_indexs.data(),
-        f.atlas.data(), f.dim, f.diag, f.origin, p_file, "r", mode);
+        f.atlas.data(), f.dim, f.diag, f.origin, p_file, "r", mode, used);
     fclose(p_file);
     if (clusters)
         *clusters = k;
@@ -200,12 +201,22 @@ TEST(ClusterReport, GridIndicesWithoutAtlasOrPValues)
     EXPECT_EQ(html.find("breakdown"), std::string::npos);
 }
 
+// Without clusters the title gives the thresholds that made the map, when
+// they are named, and marks them unknown otherwise; on the negative side
+// (mode 3) they are negated.
 TEST(ClusterReport, MapWithoutPositiveVoxel)
 {
     Fixture f;
     f.raw[10] = -2.0f;
     f.raw[11] = NAN;
+    const Q_cluster_thresholds used = {10, 0.9975f, 2.5f};
     int clusters = -1;
+    EXPECT_TRUE(without_ids(run_report(f, 1, &clusters, &used))
+                    .find(" Blobs of &ge; 10 voxels with all voxels (value) &ge; 0.9975 and all peaks "
+                          "(value) &ge; 2.5 ") != std::string::npos);
+    EXPECT_TRUE(without_ids(run_report(f, 3, &clusters, &used))
+                    .find(" Blobs of &ge; 10 voxels with all voxels KZM-Z &le; -0.9975 and all peaks "
+                          "KZM-Z &le; -2.5 ") != std::string::npos);
     const std::string html = without_ids(run_report(f, 1, &clusters));
     EXPECT_EQ(clusters, 0);
     EXPECT_EQ(html, SECTION_1 +

@@ -32,6 +32,26 @@ TEST(FatalError, PrintsWarningBlockAndExitsWithOne)
         "could cause fatal errors\\.\n$");
 }
 
+// Where standard output is the status-line protocol, a fatal error and an
+// exit with a status other than 0 end the command as every other stop does.
+TEST(FatalError, EndsTheCommandWithStatusLinesWhereTheOutputIsTheProtocol)
+{
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            Q_set_fatal_status_lines(true);
+            Q_error("File '%s' not found", "a.nii");
+        },
+        ::testing::ExitedWithCode(1), "^wFile 'a\\.nii' not found\nc\n$");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            Q_set_fatal_status_lines(true);
+            Q_exit(3);
+        },
+        ::testing::ExitedWithCode(3), "^wThe command stopped with exit status 3\nc\n$");
+}
+
 namespace {
 
 // Standard input of this process reads `text` from now on.

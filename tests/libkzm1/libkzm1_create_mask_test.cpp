@@ -178,9 +178,9 @@ TEST_F(Mask, ALabelMaskNeedsAVoxelSize)
     ASSERT_EQ(conf.LoadConf(), 0);
     conf.GetModelConf("M")->SetVoxelMM(0);
     ASSERT_EQ(conf.SaveConf(), 0);
-    EXPECT_EXIT(kzm1_create_roimask("M", "r", 0, 5, 0, 0, 0), testing::ExitedWithCode(1),
-                "Error. No voxel size configured yet. Did you run preprocessing already\\?");
-    KZM_EXPECT_EXIT_HANDLER(kzm1_create_roimask("M", "r", 0, 5, 0, 0, 0), 1);
+    EXPECT_EQ(run("r", 0, 5, 0, 0), -1);
+    EXPECT_EQ(out_, "wNo voxel size configured yet. Did you run preprocessing already?\nc\n");
+    EXPECT_FALSE(kzm_test::file_exists("analysis_M/masks"));
 }
 
 }  // namespace

@@ -472,12 +472,16 @@ TEST_F(Imputation, AnInterruptedRerunWithFewerImputationsLeavesTheEarlierOnesUsa
 TEST_F(Imputation, RefusalsAndMissingInputs)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 0); }, testing::ExitedWithCode(1),
-                "The number of imputations must be at least 1 \\(0 given\\)");
-    // More than the pooling can load is refused at the start, not hours later.
-    EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 1501); }, testing::ExitedWithCode(1),
-                "The number of imputations must be at most 1500, as many as the pooling can load "
-                "\\(1501 given\\)");
+    // Refused at the start with a `w` and a `c` line: more imputations than
+    // the pooling can load now rather than hours later.
+    for (const int m : {0, 1501}) {
+        SCOPED_TRACE(m);
+        kzm_test::CaptureStdout out;
+        EXPECT_EQ(kzm1_mi("M", m), -1);
+        EXPECT_EQ(out.stop(), m == 0 ? "wThe number of imputations must be at least 1 (0 given)\nc\n"
+                                     : "wThe number of imputations must be at most 1500, as many as the "
+                                       "pooling can load (1501 given)\nc\n");
+    }
     EXPECT_FALSE(kzm_test::file_exists("log"));
     // A map that cannot be saved stops the command.
     mkdir("analysis_M/mi/i00001", 0755);
@@ -490,10 +494,15 @@ TEST_F(Imputation, RefusalsAndMissingInputs)
                 "WARNING: Couldn't save file from study s2 for imputation 1");
     unlink("pp/s4_upper.nii.gz");
     EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 1); }, testing::ExitedWithCode(1), "pp/s4_upper.nii.gz");
+    // A template without imputation kernels stops the command before its logs
+    // (in a process of its own: the kernels are loaded once per process).
     write_conf(1, "other_2mm");
-    EXPECT_EXIT(kzm1_mi("M", 1), testing::ExitedWithCode(254),
-                "Error. Couldn't load any GRF kernel for template other_2mm");
-    KZM_EXPECT_EXIT_HANDLER(kzm1_mi("M", 1), -2);
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            exit(kzm1_mi("M", 1) == -1 ? 3 : 0);
+        },
+        testing::ExitedWithCode(3), "\nwCouldn't load any GRF kernel for template other_2mm\nc\n");
 }
 
 // A folder that the imputations could not be written to stops the command
@@ -518,7 +527,8 @@ TEST_F(Imputation, MissingModelOrChangedStudyTableStopWithoutWriting)
     {
         kzm_test::CaptureStdout out;
         EXPECT_EQ(kzm1_mi("Other", 2), -1);
-        EXPECT_EQ(out.stop(), "");
+        EXPECT_EQ(out.stop(), "wCouldn't find configuration for model/test named 'Other': please check that "
+                              "you've already run MLE\nc\n");
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Couldn't find configuration for model/test named 'Other'.\n"

@@ -138,6 +138,28 @@ TEST_F(Multi, ProductAndFalseNegativeRateCorrection)
     }
 }
 
+// A conjunction that leaves no cluster (every one has 3 voxels, fewer than
+// the extent) reports the extent and the thresholds on the conjunction value
+// that it used.
+TEST_F(Multi, AnEmptyConjunctionsReportNamesTheThresholdsUsed)
+{
+    std::string out;
+    {
+        CaptureStdout cap;
+        ASSERT_EQ(kzm1_multi("a", "b", 0.05f, 0.001f, 4, 0, 0, 0.05f), 0);
+        out = cap.stop();
+    }
+    for (const char* pair : PAIRS) {
+        SCOPED_TRACE(pair);
+        const std::string html = kzm_test::read_file(std::string(pair) + "_p_0.05000_0.00100_4.htm");
+        EXPECT_NE(html.find(" Blobs of &ge; 4 voxels with all voxels (value) &ge; 0.95 and all peaks "
+                            "(value) &ge; 0.999 "),
+                  std::string::npos)
+            << html;
+        EXPECT_EQ(html.find("???"), std::string::npos) << html;
+    }
+}
+
 TEST_F(Multi, AMissingAnalysisStopsTheCommand)
 {
     unlink("b_p.nii.gz");

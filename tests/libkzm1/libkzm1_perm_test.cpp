@@ -383,7 +383,8 @@ TEST_F(PermFolder, TableReaderTakesTheAskedColumnsOfEveryLine)
         const char* text;
         std::vector<int> columns;
         int rows;                   // or -2
-        std::vector<float> values;  // or the bad line number
+        std::vector<float> values;  // or the line and column of the bad cell
+        const char* word = "";      // the bad cell's text ("" past the line's end)
     };
     const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
@@ -392,28 +393,32 @@ TEST_F(PermFolder, TableReaderTakesTheAskedColumnsOfEveryLine)
          "1\t2\r\n\n  \n3 4 5", {2, 1}, 2, {2, 1, 4, 3}},
         {"the same column twice, inf and exponents", "-inf 2e3\n", {2, 2, 1}, 1, {2000, 2000, -inf}},
         {"words past the asked columns are not read", "1 2 x\n", {2}, 1, {2}},
-        {"a row ending before the column", "1 2 3\n4 5\n", {3}, -2, {2}},
-        {"a word that is not a number", "1 2\n3 4\n5 x7\n", {2}, -2, {3}},
-        {"a number with trailing text", "1 7abc\n", {2}, -2, {1}},
+        {"a row ending before the column", "1 2 3\n4 5\n", {3}, -2, {2, 3}},
+        {"a word that is not a number", "1 2\n3 4\n5 x7\n", {2}, -2, {3, 2}, "x7"},
+        {"a number with trailing text", "1 7abc\n", {2}, -2, {1, 2}, "7abc"},
+        {"the first bad cell of the line", "abc\tdef 3\n", {3}, -2, {1, 1}, "abc"},
         {"an empty file", "", {1}, 0, {}},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.what);
         write_file("table.asc", t.text);
         std::vector<float> values;
-        int line = 0;
+        kzm1_table_fault fault;
         const int rows = kzm1_perm_read_table("table.asc", static_cast<int>(t.columns.size()),
-                                              t.columns.data(), &values, &line);
+                                              t.columns.data(), &values, &fault);
         EXPECT_EQ(rows, t.rows);
-        if (rows == -2)
-            EXPECT_EQ(line, static_cast<int>(t.values[0]));
-        else
+        if (rows == -2) {
+            EXPECT_EQ(fault.line, static_cast<int>(t.values[0]));
+            EXPECT_EQ(fault.column, static_cast<int>(t.values[1]));
+            EXPECT_EQ(fault.word, t.word);
+        } else {
             EXPECT_EQ(values, t.values);
+        }
     }
     std::vector<float> values;
-    int line = 0;
+    kzm1_table_fault fault;
     const int column = 1;
-    EXPECT_EQ(kzm1_perm_read_table("missing.asc", 1, &column, &values, &line), -1);
+    EXPECT_EQ(kzm1_perm_read_table("missing.asc", 1, &column, &values, &fault), -1);
 }
 
 // ---------------------------------------------------------------- corrected maps

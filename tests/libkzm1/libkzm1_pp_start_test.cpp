@@ -345,22 +345,32 @@ TEST_F(PpStart, AFailedRunLeavesTheDataFolderAsItWas)
 }
 
 // Only peak studies use a t threshold: a table of image studies needs no
-// "t_thr" column, and without it a peak study takes the threshold of a "NA"
-// cell, with its warning.
-TEST_F(PpStart, TheThresholdColumnIsNeededByPeakStudiesOnly)
+// "t_thr" column, and a peak study without one, or with "NA", takes the
+// threshold of p = 0.001 with a warning; a t-map study's "NA" warns of nothing.
+TEST_F(PpStart, TheThresholdIsUsedAndWarnedOfForPeakStudiesOnly)
 {
-    write_studies("study\tn1\nimg\t20\n");
-    std::string out = run();
-    EXPECT_EQ(status_lines(out).back(), "o") << out;
-    EXPECT_EQ(count(out, "WARNING: NA t_thr"), 0u) << out;
-    EXPECT_TRUE(kzm_test::file_exists("pp/img.nii.gz"));
-
-    write_studies("study\tn1\nimg\t20\nnp\t15\n");
-    out = run();
-    EXPECT_EQ(status_lines(out).back(), "o") << out;
+    const struct {
+        const char* table;
+        size_t warnings;
+    } cases[] = {
+        {"study\tn1\nimg\t20\n", 0},
+        {"study\tn1\nimg\t20\nnp\t15\n", 1},
+        {"study\tn1\tt_thr\nimg\t20\tNA\n", 0},
+        {"study\tn1\tt_thr\nimg\t20\tNA\nnp\t15\tNA\n", 1},
+    };
     const float t = (float)std::fabs(Q_qt(0.001, 14));
-    EXPECT_EQ(count(out, "WARNING: NA t_thr in kzm_table.txt. Used " + std::to_string(t)), 1u) << out;
-    EXPECT_NEAR(map_values("pp/np_upper.nii.gz")[index_of(5, 5, 5)], Q_d_from_t_one(t, 15), 2e-3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        write_studies(c.table);
+        const std::string out = run();
+        EXPECT_EQ(status_lines(out).back(), "o") << out;
+        EXPECT_EQ(count(out, "WARNING: NA t_thr"), c.warnings) << out;
+        EXPECT_EQ(count(out, "WARNING: NA t_thr in kzm_table.txt. Used " + std::to_string(t)), c.warnings) << out;
+        EXPECT_TRUE(kzm_test::file_exists("pp/img.nii.gz"));
+        if (c.warnings > 0) {
+            EXPECT_NEAR(map_values("pp/np_upper.nii.gz")[index_of(5, 5, 5)], Q_d_from_t_one(t, 15), 2e-3);
+        }
+    }
 }
 
 // Every t map in a space other than MNI or Talairach is named at once, before

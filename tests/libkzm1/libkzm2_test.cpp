@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Q_status.h"
+#include "kzm_names.h"
 #include "testkit.h"
 
 namespace {
@@ -118,7 +119,7 @@ std::string arg_default(const char* what, const char* value)
     return text("wParser warning: argument '%s' missing or incorrect, it will be set to '%s'.\n",
                 what, value);
 }
-std::string missing(const char* what) { return text("wParser error: argument '%s' missing.\n", what); }
+std::string missing(const char* what) { return text("wParser error: argument '%s' missing.\nc\n", what); }
 std::string model_calls(const std::string& model, const std::string& fit, int m)
 {
     return "mle(" + model + "," + fit + ")\nmi(" + model + "," + std::to_string(m) + ")\nmeta(" +
@@ -162,15 +163,15 @@ TEST_F(Parser, LinesNamesAndCommandWords)
         {"   # pp", "", "", 0},
         {"", "", "", 0},
         {"-d /no/such/dir pp",
-         "wParser warning: Selected data folder /no/such/dir doesn't exist. Quitting....\n", "", 1},
+         "wParser warning: Selected data folder /no/such/dir doesn't exist. Quitting....\nc\n", "", 1},
         {"-d . -s /no/such/s pp",
-         "wParser warning: Selected data folder /no/such/s doesn't exist. Quitting....\n", "", 1},
-        {"-d .", "wParser error: command missing.\n", "", 1},
-        {"-d", "wParser error: argument 'folder' missing.\n", "", 1},
-        {" = = ", "wParser error: command missing.\n", "", 1},
-        {"Result =", "wParser error: unknown 'Result' command.\n", "", 1},
-        {"nosuchcommand 1,2", "wParser error: unknown 'nosuchcommand' command.\n", "", 1},
-        {"PP", "wParser error: unknown 'PP' command.\n", "", 1},
+         "wParser warning: Selected data folder /no/such/s doesn't exist. Quitting....\nc\n", "", 1},
+        {"-d .", "wParser error: command missing.\nc\n", "", 1},
+        {"-d", "wParser error: argument 'folder' missing.\nc\n", "", 1},
+        {" = = ", "wParser error: command missing.\nc\n", "", 1},
+        {"Result =", "wParser error: unknown 'Result' command.\nc\n", "", 1},
+        {"nosuchcommand 1,2", "wParser error: unknown 'nosuchcommand' command.\nc\n", "", 1},
+        {"PP", "wParser error: unknown 'PP' command.\nc\n", "", 1},
         // The name: commas become "_", then it is made safe for file names.
         {"Result,A = combine 0.5, a, b", "", "engine(combine|Result_A,0.500,a,b)\n", 0},
         {"  my  model = combine 0.5,a,b", "", "engine(combine|my_model,0.500,a,b)\n", 0},
@@ -220,12 +221,18 @@ TEST_F(Parser, ArgumentsDefaultsAndCalls)
         // Coordinates and label codes are whole numbers; no default replaces
         // one that is not.
         {"R = mask m, coordinate, -36, +16, 2", "", "mask(m,R,-1,-36,16,2,0)\n", 0},
-        {"R = mask m, coordinate, a, b, c", "wParser error: coordinate 'a' is not a whole number.\n", "", 1},
-        {"R = mask m, coordinate, 1, 2.5, 3", "wParser error: coordinate '2.5' is not a whole number.\n", "", 1},
-        {"R = mask m, coordinate, 1, , 3", "wParser error: coordinate '' is not a whole number.\n", "", 1},
-        {"R = mask m, coordinate, 1, 2, 99999999999",
-         "wParser error: coordinate '99999999999' is not a whole number.\n", "", 1},
-        {"R = mask m, label, abc", "wParser error: label 'abc' is not a whole number.\n", "", 1},
+        {"R = mask m, coordinate, a, b, c", "wParser error: coordinate 'a' is not a whole number.\nc\n", "", 1},
+        {"R = mask m, coordinate, 1, 2.5, 3", "wParser error: coordinate '2.5' is not a whole number.\nc\n", "", 1},
+        {"R = mask m, coordinate, 1, , 3", "wParser error: coordinate '' is not a whole number.\nc\n", "", 1},
+        {"R = mask m, label, abc", "wParser error: label 'abc' is not a whole number.\nc\n", "", 1},
+        // A whole number beyond the range of int is told so.
+        {"R = mask m, coordinate, 2147483647, -2147483648, 0", "", "mask(m,R,-1,2147483647,-2147483648,0,0)\n", 0},
+        {"R = mask m, coordinate, 1, 2, 999999999999",
+         "wParser error: coordinate '999999999999' is out of range (-2147483648 to 2147483647).\nc\n", "", 1},
+        {"R = mask m, coordinate, -2147483649, 2, 3",
+         "wParser error: coordinate '-2147483649' is out of range (-2147483648 to 2147483647).\nc\n", "", 1},
+        {"R = mask m, label, 99999999999999999999",
+         "wParser error: label '99999999999999999999' is out of range (-2147483648 to 2147483647).\nc\n", "", 1},
         // pool
         {"pool", missing("Subgroup Name"), "", 1},
         // mi: the mean, weight 1 on the intercept
@@ -239,10 +246,10 @@ TEST_F(Parser, ArgumentsDefaultsAndCalls)
         // More imputations than the pooling can load: refused before the fit
         // (a count beyond an int is not wrapped into range).
         {"M = mi 1500", "", model_calls("M", ",,,,1,0,0,0,0,", 1500), 0},
-        {"M = mi 2000", "wParser error: the number of imputations must be at most 1500 (2000 given).\n", "",
+        {"M = mi 2000", "wParser error: the number of imputations must be at most 1500 (2000 given).\nc\n", "",
          1},
         {"M = mi_lm age, 0+1, 99999999999",
-         "wParser error: the number of imputations must be at most 1500 (99999999999 given).\n", "", 1},
+         "wParser error: the number of imputations must be at most 1500 (99999999999 given).\nc\n", "", 1},
         {"M = mi -4294967295", arg_default("number of imputations", "50"), model_calls("M", ",,,,1,0,0,0,0,", 50),
          0},
         // mi_lm: terms, hypothesis weights, imputations, filter
@@ -343,12 +350,12 @@ TEST_F(Parser, NamesArriveLiterallyOrSafe)
         {"$(touch X) = mi_lm age, 1, 5", "", model_calls("$(touch_X)", "age,,,,1,0,0,0,0,", 5), 0},
         {"perm 10, a;b\"c'`d`", "About to perm\n", "perm(10,a.b-c-`d`)\n", 0},
         {"meta ../x", "", "meta(..-x)\n", 0},
-        {"meta ..", "wParser error: model name '..' cannot be used as a file name.\n", "", 1},
-        {"perm 5, -rf", "wParser error: model name '-rf' cannot be used as a file name.\n", "", 1},
-        {"-x = mi 5", "wParser error: model name '-x' cannot be used as a file name.\n", "", 1},
-        {"-- = combine 0.5, a, b", "wParser error: name '--' cannot be used as a file name.\n", "", 1},
-        {"funnel m, .", "wParser error: extraction name '.' cannot be used as a file name.\n", "", 1},
-        {"multi a, -b", "wParser error: name2 '-b' cannot be used as a file name.\n", "", 1},
+        {"meta ..", "wParser error: model name '..' cannot be used as a file name.\nc\n", "", 1},
+        {"perm 5, -rf", "wParser error: model name '-rf' cannot be used as a file name.\nc\n", "", 1},
+        {"-x = mi 5", "wParser error: model name '-x' cannot be used as a file name.\nc\n", "", 1},
+        {"-- = combine 0.5, a, b", "wParser error: name '--' cannot be used as a file name.\nc\n", "", 1},
+        {"funnel m, .", "wParser error: extraction name '.' cannot be used as a file name.\nc\n", "", 1},
+        {"multi a, -b", "wParser error: name2 '-b' cannot be used as a file name.\nc\n", "", 1},
     });
 }
 
@@ -358,6 +365,8 @@ TEST_F(Parser, ModelNamesTakeOneFormInEveryCommand)
 {
     const std::string typed = "my model; " + std::string(70, 'x');
     const std::string model = ("my_model._" + std::string(70, 'x')).substr(0, 64);
+    // The form that setupedit takes as it is.
+    EXPECT_EQ(kzm_model_name_fault(model.c_str()), nullptr);
     const std::vector<std::pair<std::string, std::string>> lines = {
         {typed + " = mi_lm age, 0+1, 5", "mle(" + model + ",age,,,,0,1,0,0,0,)"},
         {typed + " = mi 5", "mle(" + model + ",,,,,1,0,0,0,0,)"},
@@ -457,7 +466,7 @@ TEST_F(Parser, StartsKzmEngineWithAnArgumentVector)
     EXPECT_EQ(run("C = combine 0.5, a, b"), 1);
     unlink(bin.file("kzm_engine").c_str());
     EXPECT_EQ(run("C = combine 0.5, a, b"), 1);
-    EXPECT_EQ(status_lines(out), "w" + bin.file("kzm_engine") + " could not be started\n");
+    EXPECT_EQ(status_lines(out), "w" + bin.file("kzm_engine") + " could not be started\nc\n");
     unsetenv("KZM_EXIT");
     unsetenv("KZM_RECORD");
     snprintf(programdir, Q_BUFFER, "%s", saved.c_str());

@@ -195,6 +195,7 @@ TEST(Fwemaps, RefusalsAndTheirExitStatuses)
     kzm_test::write_file(d.file("maxs.asc"), "1 2 3 4 \n5 6 7 8 \n");
     kzm_test::write_file(d.file("empty.asc"), "\n  \n");
     kzm_test::write_file(d.file("short.asc"), "1 2 3 4\n5 6\n");
+    kzm_test::write_file(d.file("word.asc"), "1 2 3 4\n\n5 6 abc 8\n");
     const std::string usage =
         "Error. Usage: " + fwemaps() +
         " Z.nii.gz maxs.asc posPos posNeg out_corrected.nii.gz out_corrected_neg.nii.gz mode "
@@ -227,7 +228,11 @@ TEST(Fwemaps, RefusalsAndTheirExitStatuses)
         {"a table without rows", line({"3", "2", "x"}, {"z.nii.gz", "empty.asc", "3", "4", "pos", "neg"}),
          1, "WARNING: Table of maxima 'empty.asc' holds no rows."},
         {"a row without the columns", line({"3", "2", "x"}, {"z.nii.gz", "short.asc", "3", "4", "pos", "neg"}),
-         1, "WARNING: Table of maxima 'short.asc', line 2: no numbers up to column 4."},
+         1,
+         "WARNING: Table of maxima 'short.asc', line 2, column 3: no value (the line ends before it; columns "
+         "up to 4 are read)."},
+        {"a cell that is no number", line({"3", "2", "x"}, {"z.nii.gz", "word.asc", "3", "4", "pos", "neg"}), 1,
+         "WARNING: Table of maxima 'word.asc', line 3, column 3: 'abc' is not a number."},
         {"a missing Z map", line({"3", "2", "x"}, {"nothing.nii.gz", "maxs.asc", "3", "4", "pos", "neg"}), 1,
          "nothing.nii.gz"},
         {"an output folder that does not exist",

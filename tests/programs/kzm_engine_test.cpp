@@ -1,6 +1,7 @@
 // kzm_engine as a process: the staged program with its own dispatch table.
 // Field splitting and the folder options are covered with recorders in
 // tests/libkzm1/libkzm1_engine_test.cpp.
+#include <algorithm>
 #include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,20 +32,41 @@ struct Case {
     const char* err;   // standard error exactly
 };
 
-// What a model command writes on standard error without a configuration.
+// What a model command writes on standard error without a configuration,
+// and the `w` line it stops with.
 const char NO_CONFIGURATION[] =
     "Couldn't load configuration file.\nPlease check that you've already run preprocessing\n"
     "and that you're on the correct folder.\nAborting...\n";
+const char NO_CONFIGURATION_LINE[] =
+    "wCouldn't load configuration file kzmqov_params.xml: please check that you've already run "
+    "preprocessing in this folder";
+
+// The status lines of standard output (first character a status kind).
+std::vector<std::string> status_lines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < out.size()) {
+        const size_t end = std::min(out.find('\n', start), out.size());
+        const std::string line = out.substr(start, end - start);
+        if (!line.empty() && std::string("aocdwi.%").find(line[0]) != std::string::npos) lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
 
 const Case CASES[] = {
     {"get_ncol without a study table", {"get_ncol", "-d", "E"}, 0, "1", ""},
     {"get_ncol with three studies", {"get_ncol", "x", "-s", "E", "-d", "D"}, 0, "4", ""},
     {"a word of the parser's lm command", {"lm_start", "0,x", "-d", "D"}, 1,
      "wUnknown command 'lm_start'", ""},
-    // A command that stops unfinished gives status 1.
-    {"meta without a configuration", {"meta", "MyModel", "-d", "E"}, 1, "", NO_CONFIGURATION},
-    {"mi without a configuration", {"mi", "MyModel,2", "-d", "E"}, 1, "", NO_CONFIGURATION},
-    {"pool without a configuration", {"pool", "MyModel", "-d", "E"}, 1, "", NO_CONFIGURATION},
+    // A command that stops unfinished gives status 1, after a `w` line that
+    // gives the reason and a `c` line.
+    {"meta without a configuration", {"meta", "MyModel", "-d", "E"}, 1, NO_CONFIGURATION_LINE, NO_CONFIGURATION},
+    {"mi without a configuration", {"mi", "MyModel,2", "-d", "E"}, 1, NO_CONFIGURATION_LINE, NO_CONFIGURATION},
+    {"mle without a configuration", {"mle", "MyModel,,,,,1", "-d", "E"}, 1, NO_CONFIGURATION_LINE,
+     NO_CONFIGURATION},
+    {"pool without a configuration", {"pool", "MyModel", "-d", "E"}, 1, NO_CONFIGURATION_LINE, NO_CONFIGURATION},
     {"mle with the hypothesis weights left out", {"mle", "MyModel", "-d", "D"}, 1,
      "wThe hypothesis weights of model 'MyModel' (hyp=[0.000000,0.000000,0.000000,0.000000,0.000000]) "
      "must be finite numbers, not all zero, and zero beyond the intercept and the "
@@ -54,16 +76,21 @@ const Case CASES[] = {
      "try again.",
      ""},
     {"an absent number field reads as 0", {"mi", "MyModel", "-d", "E"}, 1,
-     "WARNING: The number of imputations must be at least 1 (0 given).", ""},
-    {"mask reaches its operation", {"mask", "MyModel,r,1,0,0,0", "-d", "E"}, 1, "", NO_CONFIGURATION},
-    {"extract with a model", {"extract", "MyModel,r", "-d", "E"}, 1, "", NO_CONFIGURATION},
+     "wThe number of imputations must be at least 1 (0 given)", ""},
+    {"mask reaches its operation", {"mask", "MyModel,r,1,0,0,0", "-d", "E"}, 1, NO_CONFIGURATION_LINE,
+     NO_CONFIGURATION},
+    {"extract with a model", {"extract", "MyModel,r", "-d", "E"}, 1, NO_CONFIGURATION_LINE, NO_CONFIGURATION},
+    // A fatal error ends the command as any other stop does.
     {"extract with an empty second field takes the older form", {"extract", "MyModel,", "-d", "E"}, 1,
-     "aExtracting mean values from masked maps", ""},
+     "wCompressed file 'kzm_mask.nii.gz' not found", ""},
     {"globals needs the group means", {"globals", "vol", "-d", "D"}, 1,
      "wRow 'mean1' not found in the study table", ""},
     {"funnelplot without its extraction", {"funnelplot", "e", "-d", "D"}, 1,
      "wExtraction table 'extract_e.txt' not found", ""},
-    {"funnelplot2 with one field", {"funnelplot2", "MyModel", "-d", "E"}, 1, "", NO_CONFIGURATION},
+    {"funnelplot2 with one field", {"funnelplot2", "MyModel", "-d", "E"}, 1, NO_CONFIGURATION_LINE,
+     NO_CONFIGURATION},
+    {"pp_end without a preprocessing report", {"pp_end", "0,gray_matter", "-d", "E"}, 1,
+     "wFile 'pp/pp.htm' not found", ""},
     {"missing data folder", {"meta", "MyModel", "-d", "/no/such/folder"}, 255, "",
      "Error: Folder /no/such/folder doesn't exist. Quitting..."},
     {"no command word", {}, 255, "",
@@ -89,6 +116,16 @@ TEST(KzmEngine, CommandLines)
         }
         if (c.status == 255) {
             EXPECT_EQ(r.out, "");
+        }
+        // The last status lines: `c` after the reason of a stop, never `c`
+        // after a run that reached its end.
+        const std::vector<std::string> lines = status_lines(r.out);
+        if (c.status == 1) {
+            ASSERT_GE(lines.size(), 2u) << r.out;
+            EXPECT_EQ(lines.back(), "c") << r.out;
+            EXPECT_EQ(lines[lines.size() - 2][0], 'w') << r.out;
+        } else if (!lines.empty()) {
+            EXPECT_NE(lines.back(), "c") << r.out;
         }
         EXPECT_EQ(r.err, c.err);
     }

@@ -2,6 +2,7 @@
 // command line, runs it through the parser and exits non-zero when the
 // command failed. The language itself is covered with recorders in
 // tests/libkzm1/libkzm2_test.cpp.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,16 @@ struct Case {
     const char* has_not;  // a text that it does not hold
 };
 
+// A line that stops, refused by the parser or stopped by its command, ends
+// with a `c` line after the reason.
 const Case CASES[] = {
     {"no arguments", {}, 0, "\nNo arguments provided. Quitting...\n", "Kzm table loaded"},
     {"a comment runs nothing", {"#", "pp"}, 0, "qinit exit", "Kzm table loaded"},
-    {"unknown command", {"nosuchcommand", "1,2"}, 1, "\nwParser error: unknown 'nosuchcommand' command.\n", ""},
+    {"unknown command", {"nosuchcommand", "1,2"}, 1, "\nwParser error: unknown 'nosuchcommand' command.\nc\n",
+     ""},
+    {"a missing data folder", {"-d", "/no/such/folder", "meta", "m"}, 1,
+     "\nwParser warning: Selected data folder /no/such/folder doesn't exist. Quitting....\nc\n", ""},
+    {"a missing argument", {"-d", "D", "perm", "10"}, 1, "\nwParser error: argument 'model' missing.\nc\n", ""},
     // The words are joined with blanks into "pp gray_matter,1,20,gray_matter,2":
     // five arguments, no warning; the empty folder has no study table.
     {"joined words", {"-d", "D", "pp", "gray_matter,1,20,gray_matter,2"}, 1,
@@ -36,20 +43,45 @@ const Case CASES[] = {
     // not complete the combination of two missing maps.
     {"a kzm_engine run that failed", {"-d", "D", "C", "=", "combine", "0.5,", "no1,", "no2"}, 1,
      "getprogdir entry argv", "Parser"},
+    // A fatal error (the study's input file is missing) in a command that
+    // runs in kzm_shell.
+    {"a fatal error", {"-d", "T", "pp", "gray_matter,", "1,", "20,", "gray_matter,", "2"}, 1,
+     "\nwFile 's1.nii.gz', ", "WARNING"},
 };
+
+// The status lines of standard output (first character a status kind).
+std::vector<std::string> status_lines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < out.size()) {
+        const size_t end = std::min(out.find('\n', start), out.size());
+        const std::string line = out.substr(start, end - start);
+        if (!line.empty() && std::string("aocdwi.%").find(line[0]) != std::string::npos) lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
 
 TEST(KzmShell, CommandLines)
 {
-    TempDir d, start;
+    TempDir d, t, start;
+    kzm_test::write_file(t.file("kzm_table.txt"), "study\tn1\ns1\t20\n");
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv = {kzm_test::staged_program("kzm_shell")};
-        for (const std::string& a : c.args) argv.push_back(a == "D" ? d.path() : a);
+        for (const std::string& a : c.args) argv.push_back(a == "D" ? d.path() : a == "T" ? t.path() : a);
         const kzm_test::RunResult r = kzm_test::run_program(argv, start.path());
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(contains(r.out, c.has)) << r.out;
         if (*c.has_not) {
             EXPECT_FALSE(contains(r.out, c.has_not)) << r.out;
+        }
+        const std::vector<std::string> lines = status_lines(r.out);
+        if (c.status != 0) {
+            ASSERT_GE(lines.size(), 2u) << r.out;
+            EXPECT_EQ(lines.back(), "c") << r.out;
+            EXPECT_EQ(lines[lines.size() - 2][0], 'w') << r.out;
         }
     }
 }
@@ -63,7 +95,7 @@ TEST_F(MissingModel, EveryModelCommandStops)
     kzm_test::write_file("kzm_table.txt", "study\tn1\ns1\t20\n");
     const struct {
         std::vector<std::string> line;
-        const char* needs;
+        const char* needs;  // nullptr: a fit, which needs a configuration only
     } cases[] = {
         {{"R", "=", "mask", "Other,", "label,", "3"}, "MLE and MI"},
         {{"R", "=", "mask", "Other,", "coordinate,", "0,", "0,", "0"}, "MLE and MI"},
@@ -71,12 +103,15 @@ TEST_F(MissingModel, EveryModelCommandStops)
         {{"meta", "Other"}, "MLE and MI"},
         {{"pool", "Other"}, "MLE,MI and META"},
         {{"funnel", "Other,", "r"}, "MLE and MI"},
+        {{"Other", "=", "mi", "2"}, nullptr},
+        {{"Other", "=", "mi_lm", "n1,", "0+1,", "2"}, nullptr},
     };
     const std::string no_conf = "\nwCouldn't load configuration file kzmqov_params.xml: please check that "
                                 "you've already run preprocessing in this folder\nc\n";
     for (bool configured : {false, true}) {
         if (configured) kzm_test::write_model_folder("M", {}, 1, "");
         for (const auto& c : cases) {
+            if (configured && c.needs == nullptr) continue;
             std::string shown;
             for (const std::string& w : c.line) shown += w + " ";
             SCOPED_TRACE(shown + (configured ? "of a missing model" : "without configuration"));

@@ -434,32 +434,49 @@ TEST(MapmathCommandLine, FurtherWordsSwitchToTheStatusLineProtocol)
     EXPECT_TRUE(has(phdr.out, " OK  \n")) << phdr.out;
 }
 
-TEST(MapmathCommandLine, RefusalsPrintTheUsageAndWriteNothing)
+// A refused command line prints the usage text and then names what was
+// wrong with it.
+TEST(MapmathCommandLine, RefusalsPrintTheUsageAndTheReasonAndWriteNothing)
 {
     TempDir dir;
     write_map(dir, "a.nii.gz", map_fixture(SPECIAL, 3, 5));
-    const std::vector<std::vector<std::string>> refused = {
-        {},                              // program name only
-        {"a", "KZM"},                    // unknown option
-        {"a", "-ABS", "o"},              // options are case-sensitive
-        {"a", "-abs"},                   // missing output
-        {"a", "-add", "2"},              // missing operand or output
-        {"a", "-set_t"},                 // missing df
-        {"a", "-thr", "abc", "o"},       // operands that are not numbers
-        {"a", "-s", "x", "o"},
-        {"a", "-p2t", "x", "o"},
-        {"a", "-ethr", "ten", "o"},
-        {"a", "-pthr", "2x", "o", "KZM"},
-        {"a", "-set_t", "x"},
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;  // "": the usage text alone
+    } refused[] = {
+        {{}, ""},  // program name only
+        {{"a", "KZM"}, "Unknown option 'KZM'"},
+        {{"a", "-frobnicate"}, "Unknown option '-frobnicate'"},
+        {{"a", "-ABS", "o"}, "Unknown option '-ABS'"},  // options are case-sensitive
+        {{"a", "-abs"}, "Option '-abs' needs [output file]"},
+        {{"a", "-add", "2"}, "Option '-add' needs [input file or number] [output file]"},
+        {{"a", "-set_t"}, "Option '-set_t' needs [df]"},
+        {{"a", "-thr", "abc", "o"}, "The operand 'abc' of option '-thr' is not a number"},
+        {{"a", "-s", "x", "o"}, "The operand 'x' of option '-s' is not a number"},
+        {{"a", "-p2t", "x", "o"}, "The operand 'x' of option '-p2t' is not a number"},
+        {{"a", "-ethr", "ten", "o"}, "The operand 'ten' of option '-ethr' is not a number"},
+        {{"a", "-pthr", "2x", "o", "KZM"}, "The operand '2x' of option '-pthr' is not a number"},
+        {{"a", "-set_t", "x"}, "The operand 'x' of option '-set_t' is not a number"},
+        {{"a", "-atlas_thr", "10", "0.9", "o"}, "Option '-atlas_thr' needs [extent] [voxel thr] [peak thr] [output file]"},
+        {{"a", "-atlas_thr", "10", "high", "0.9", "o"}, "The operand 'high' of option '-atlas_thr' is not a number"},
     };
-    for (const auto& args : refused) {
-        RunResult run = mapmath(dir.path(), args);
+    for (const auto& c : refused) {
         std::string line;
-        for (const auto& a : args) line += a + " ";
-        EXPECT_EQ(run.status, 1) << line;
-        EXPECT_EQ(run.out.rfind("\nMAPMATH IMAGE UTILITY\n", 0), 0u) << line << run.out;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        RunResult run = mapmath(dir.path(), c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out.rfind("\nMAPMATH IMAGE UTILITY\n", 0), 0u) << run.out;
         EXPECT_TRUE(has(run.out, "    -add [input file or number] [output file] # y = x1 + x2\n"));
-        EXPECT_FALSE(kzm_test::file_exists(dir.file("o.nii.gz"))) << line;
+        // The reason is the last line, after the usage text.
+        if (*c.reason) {
+            const std::string end = std::string("\n\n\nWARNING: ") + c.reason + ".\n";
+            ASSERT_GE(run.out.size(), end.size());
+            EXPECT_EQ(run.out.substr(run.out.size() - end.size()), end) << run.out;
+        } else {
+            EXPECT_FALSE(has(run.out, "WARNING")) << run.out;
+        }
+        EXPECT_FALSE(kzm_test::file_exists(dir.file("o.nii.gz")));
     }
     // The t map was not rewritten by the refused -set_t runs.
     EXPECT_EQ(read_map(dir.file("a.nii.gz")).intent_p1, 5.0f);
@@ -477,13 +494,15 @@ TEST(MapmathCommandLine, UsageTextListsEveryOptionButPhdr)
              "    [nothing]                                 # [useful to save as *.nii.gz]\n"
              "    -abs [output file]                        # y = abs(x)\n",
              "    -rem [input file or number] [output file] # y = x1 % x2\n",
+             "    -atlas [output file]                      # [returns blob and atlas info]\n"
+             "    -atlas_thr [extent] [voxel thr] [peak thr] [output file] # [-atlas, naming the thresholds]\n",
              "    -s [sigma] [output file]                  # [Gaussian smoothing]\n"
              "    -kzm                                      # [similar to -atlas but for KZM]\n",
              "    -set_t [df]                               # [sets values as t(df)]\n",
              "    -z2t [df] [output file]                   # y = qt(pz(x), df)\n\n"}) {
         EXPECT_TRUE(has(run.out, line)) << line;
     }
-    EXPECT_EQ(count(run.out, "\n    -"), 51);
+    EXPECT_EQ(count(run.out, "\n    -"), 52);
     EXPECT_FALSE(has(run.out, "-phdr"));
 }
 
@@ -700,14 +719,30 @@ TEST(MapmathReports, BlobsWritesReportAndOneBlobAndPeakMaskPerCluster)
     EXPECT_FALSE(kzm_test::file_exists(inst.file("r_peak3.nii.gz")));
 }
 
+// Without clusters the report's title gives the thresholds that -atlas_thr
+// names (an extent's integer part, as -ethr takes it); the others know none.
 TEST(MapmathReports, MapWithoutClustersGivesAReportAndNoMasks)
 {
     InstallRoot inst;
     write_data_map(inst, "m.nii.gz", std::vector<float>(54, -1.0f));
-    for (const char* option : {"-blobs", "-atlas"}) {
-        RunResult run = inst.run({"m", option, "r"});
-        ASSERT_EQ(run.status, 0) << option << run.out;
-        expect_report_page(kzm_test::read_file(inst.file("r.htm")), "r");
+    const struct {
+        std::vector<std::string> words;
+        const char* title;
+    } cases[] = {
+        {{"-blobs", "r"}, " Blobs of &ge; ??? voxels with all voxels (value) &ge; ??? and all peaks (value) &ge; ??? "},
+        {{"-atlas", "r"}, " Blobs of &ge; ??? voxels with all voxels (value) &ge; ??? and all peaks (value) &ge; ??? "},
+        {{"-atlas_thr", "10.9", "0.9975", "0.99975", "r"},
+         " Blobs of &ge; 10 voxels with all voxels (value) &ge; 0.9975 and all peaks (value) &ge; 0.99975 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        std::vector<std::string> args = {"m"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        RunResult run = inst.run(args);
+        ASSERT_EQ(run.status, 0) << run.out;
+        const std::string html = kzm_test::read_file(inst.file("r.htm"));
+        expect_report_page(html, "r");
+        EXPECT_TRUE(has(html, c.title)) << html;
         EXPECT_FALSE(kzm_test::file_exists(inst.file("r_blob1.nii.gz")));
         EXPECT_FALSE(kzm_test::file_exists(inst.file("r_peak1.nii.gz")));
     }
@@ -726,6 +761,11 @@ TEST(MapmathReports, AtlasReadsTheAtlasOfTheInstallRoot)
     EXPECT_TRUE(has(html, "<div class=\"e\" style=\"padding-left:14px;padding-right:14px;\">"));
     EXPECT_EQ(ones_of(inst.file("r_blob1.nii.gz")), cluster_voxels(true));
     EXPECT_EQ(ones_of(inst.file("r_peak1.nii.gz")), std::vector<size_t>{PEAK_A});
+    // With clusters the title gives what the map holds, thresholds named or not.
+    const char* found = " Blobs of &ge; 9 voxels with all voxels (value) &ge; -4.000 and all peaks (value) &ge; 1.000 ";
+    EXPECT_TRUE(has(html, found)) << html;
+    ASSERT_EQ(inst.run({"m", "-atlas_thr", "3", "0.5", "0.5", "r"}).status, 0);
+    EXPECT_TRUE(has(kzm_test::read_file(inst.file("r.htm")), found));
 
     // A map on another grid is refused before anything is written.
     write_data_map(inst, "small.nii.gz", SPECIAL, 2, 2, 2);

@@ -149,19 +149,46 @@ TEST(Setupedit, CreatesTheModelTestInAFileWithoutModels)
               "</RuvoKzm_parameters>\n");
 }
 
-// A name that cannot be one file-name component is refused as kzm_shell
-// refuses it, and the file stays as it was, also when it holds an entry of
-// that name.
-TEST(Setupedit, NamesThatCannotBeAFileNameAreRefused)
+// A name that kzm_shell would not have made (one file-name component in the
+// safe form of the command language, at most 64 characters) is refused with
+// the check that kzm_shell applies to its own, and the file stays as it was,
+// also when it holds an entry of that name; the longest name is taken.
+TEST(Setupedit, NamesThatKzmShellWouldNotMakeAreRefused)
 {
-    for (const char* name : {"", "../x", "..", ".", "-x", "a/b", "tab\tname"}) {
-        SCOPED_TRACE(name);
+    struct Case {
+        std::string name;
+        const char* reason;  // nullptr: taken
+    };
+    const Case cases[] = {
+        {"", "it is empty"},
+        {"..", "it names a folder itself"},
+        {".", "it names a folder itself"},
+        {"-x", "it begins with '-'"},
+        {"../x", "it holds '/' or a control character"},
+        {"a/b", "it holds '/' or a control character"},
+        {"tab\tname", "it holds '/' or a control character"},
+        {"my model", "it holds a blank"},
+        {"a*b", "it holds one of the characters \"/|<=>[\\]&'*+!?,:;"},
+        {"a;b", "it holds one of the characters \"/|<=>[\\]&'*+!?,:;"},
+        {std::string(300, 'm'), "it is longer than 64 characters"},
+        {std::string(65, 'm'), "it is longer than 64 characters"},
+        {std::string(64, 'm'), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string before = conf_with(model_entry("../x", "<Map>x</Map>"));
         write_file(dir.file(CONF), before);
-        const kzm_test::RunResult r = setupedit(dir, {name});
+        const kzm_test::RunResult r = setupedit(dir, {c.name});
+        if (c.reason == nullptr) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(maps_of(dir.file(CONF), c.name.c_str()),
+                      (std::vector<std::string>{"mi/coeff.nii.gz", "mi/tau2.nii.gz"}));
+            continue;
+        }
         EXPECT_EQ(r.status, 254);
-        EXPECT_EQ(r.err, std::string("Model name '") + name + "' cannot be used as a file name. Aborting...\n");
+        EXPECT_EQ(r.err, "Model name '" + c.name + "' cannot be used as a file name: " + c.reason +
+                             ". Aborting...\n");
         EXPECT_EQ(read_file(dir.file(CONF)), before);
     }
 }
