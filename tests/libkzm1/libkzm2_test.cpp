@@ -274,9 +274,10 @@ TEST_F(Parser, ArgumentsDefaultsAndCalls)
         {"perm 100, m", "About to perm\n", "perm(100,m)\n", 0},
         {"perm 100, m", "About to perm\n", "perm(100,m)\n", 1, "perm"},
         // A count beyond an int is not wrapped into range.
-        {"perm 99999999999, m", "wParser error: number of permutations '99999999999' is not a whole number.\n",
+        {"perm 99999999999, m",
+         "wParser error: number of permutations '99999999999' is out of range (-2147483648 to 2147483647).\nc\n",
          "", 1},
-        {"perm ten, m", "wParser error: number of permutations 'ten' is not a whole number.\n", "", 1},
+        {"perm ten, m", "wParser error: number of permutations 'ten' is not a whole number.\nc\n", "", 1},
         // multi: thresholds travel with nine significant digits
         {"multi", missing("name1"), "", 1},
         {"multi a", missing("name2"), "", 1},
