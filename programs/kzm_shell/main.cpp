@@ -5,7 +5,8 @@
 //     kzm_shell -d /data MyModel = mi_lm age, 0+1, 50
 //
 // Exits 0 when the command reached its end, 1 when the parser refused the line
-// or the command stopped.
+// or the command stopped; SIGINT or SIGTERM ends it after the status lines of
+// a stopped command (`w` and `c`), by that signal.
 #include <cstdio>
 #include <string>
 
@@ -25,5 +26,8 @@ int main(int argc, char** argv)
     }
     std::string line = argv[1];
     for (int i = 2; i < argc; i++) line += std::string(" ") + argv[i];
+    // The command runs in this process (or in a kzm_engine that speaks for
+    // it): SIGINT or SIGTERM ends it with the stop lines.
+    Q_set_stop_lines(true);
     return kzm_parser(line.c_str()) == 0 ? 0 : 1;
 }
