@@ -2,6 +2,11 @@
 // temporary install root whose share folder fits a small generated model.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -18,7 +23,44 @@ bool has_line(const std::string& out, const std::string& line)
     return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
 }
 
-TEST(KzmEnginePerm, RunsTheTestAndReportsAStop)
+// Runs a program and sends it the signal once a line of its standard output
+// starts with `at`; its whole output and how it ended (128 + the signal when
+// a signal ended it).
+kzm_test::RunResult run_and_signal(const std::vector<std::string>& argv, const std::string& at, int signal_number)
+{
+    int out[2];
+    kzm_test::RunResult r;
+    if (pipe(out) != 0) return r;
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        std::vector<char*> words;
+        for (const std::string& w : argv) words.push_back(const_cast<char*>(w.c_str()));
+        words.push_back(nullptr);
+        execv(words[0], words.data());
+        _exit(127);
+    }
+    close(out[1]);
+    FILE* lines = fdopen(out[0], "r");
+    char line[4096];
+    bool sent = false;
+    while (fgets(line, sizeof line, lines)) {
+        r.out += line;
+        if (!sent && std::string(line).rfind(at, 0) == 0) {
+            kill(child, signal_number);
+            sent = true;
+        }
+    }
+    fclose(lines);
+    int status = 0;
+    waitpid(child, &status, 0);
+    r.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return r;
+}
+
+TEST(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
 {
     kzm_test::TempDir root;
     const PermGrid grid = PermGrid::box(10, 10, 10, 2);
@@ -47,6 +89,19 @@ TEST(KzmEnginePerm, RunsTheTestAndReportsAStop)
     EXPECT_TRUE(has_line(stopped.out, "wThe number of permutations must be at least 1 (0 given)"))
         << stopped.out;
     EXPECT_TRUE(has_line(stopped.out, "c")) << stopped.out;
+
+    // Ctrl-C during the null distributions: the stop lines, the end by the
+    // signal, and the results of the earlier run as they were.
+    const auto before = kzm_test::folder_snapshot(root.file("data"));
+    const kzm_test::RunResult interrupted =
+        run_and_signal({engine, "perm", "5000,M", "-d", root.file("data")}, "aGetting Null distributions", SIGINT);
+    EXPECT_EQ(interrupted.status, 128 + SIGINT) << interrupted.out;
+    const std::vector<std::string> lines = kzm_test::lines_of(interrupted.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3].rfind("aGetting Null distributions", 0), 0u) << interrupted.out;
+    EXPECT_EQ(lines[lines.size() - 2], "wThe command was stopped by SIGINT");
+    EXPECT_EQ(lines.back(), "c");
+    EXPECT_EQ(kzm_test::folder_snapshot(root.file("data")), before);
 }
 
 }  // namespace
