@@ -828,7 +828,6 @@ int Q_set_commit(Q_output_set* set)
         return true;
     };
     for (size_t i = 0; ok && i < staged.size(); i++) {
-        const std::string target = set->folder + staged[i];
         for (size_t slash = staged[i].find('/'); slash != std::string::npos; slash = staged[i].find('/', slash + 1)) {
             const std::string sub = set->folder + staged[i].substr(0, slash);
             if (mkdir(sub.c_str(), 0755) == 0) made.push_back(sub);
@@ -1109,8 +1108,7 @@ bool Q_set_stop_lines(bool on)
 {
     ensure_signal_handlers();
     const pid_t self = getpid();
-    const bool was = stop_lines_owner.exchange(on ? self : 0) == self;
-    return was;
+    return stop_lines_owner.exchange(on ? self : 0) == self;
 }
 
 static std::atomic<Q_launcher> s_launcher{nullptr};

@@ -621,7 +621,7 @@ struct Map {
 static void load_atlas_of(const Run& r, const nifti_1_header& map, const char* map_name, Map* atlas)
 {
     std::string refusal;
-    const std::string file = Q_atlas_of_grid(install_root(r).c_str(), map, map_name, &refusal);
+    const std::string file = Q_atlas_of_grid(install_root(r).c_str(), map, Q_set_place(map_name).c_str(), &refusal);
     if (file.empty()) Q_error("%s", refusal.c_str());
     atlas->load(file);
 }
