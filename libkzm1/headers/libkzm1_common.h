@@ -107,6 +107,12 @@ int kzm1_require_maps_on_atlas_grid(const std::vector<kzm1_map_role>& maps);
 
 struct Q_output_set;
 
+// The mapmath report that a result map gets, and so where its region masks go.
+enum kzm1_report_kind {
+    KZM1_RESULT_MAP_REPORT,  // -kzm: "masks/mask_<name>_..." and "masks/mask_<name>_neg_..."
+    KZM1_BLOB_REPORT,        // -atlas: "<name>_..." beside the report
+};
+
 // The files that one run of a pipeline writes (maps, reports, region masks)
 // as one output set (Q_files.h) in a folder: the mapmath steps write staged
 // names, and the set is put in place once every step has succeeded. A set
@@ -121,10 +127,8 @@ struct kzm1_result_set {
     // The staged name (without ".nii.gz") of the map name of the folder.
     std::string map(const std::string& name);
     // The staged name of a result map with its report, name + ".htm", and
-    // the report's region masks, in masks_folder: "masks/" (a result-map
-    // report, mapmath -kzm: "mask_<name>_..." and "mask_<name>_neg_...") or
-    // "" (a blob report, mapmath -atlas: "<name>_..." beside it).
-    std::string report(const std::string& name, const std::string& masks_folder);
+    // the report's region masks (which replace those of the earlier report).
+    std::string report(const std::string& name, kzm1_report_kind kind);
     // A work map that goes with the staging folder.
     std::string work(const char* name);
     // Runs the steps (kzm1_mapmath_steps) and puts the set in place. 0, the

@@ -323,12 +323,15 @@ std::string kzm1_result_set::map(const std::string& name)
     return staged.substr(0, staged.size() - 7);
 }
 
-std::string kzm1_result_set::report(const std::string& name, const std::string& masks_folder)
+std::string kzm1_result_set::report(const std::string& name, kzm1_report_kind kind)
 {
     Q_set_stage(set, name + ".htm");
-    const std::string prefix = masks_folder == "masks/" ? "mask_" + name + "_" : name + "_";
-    Q_set_family(set, masks_folder, prefix, Q_is_region_mask);
-    if (masks_folder == "masks/") Q_set_family(set, masks_folder, prefix + "neg_", Q_is_region_mask);
+    if (kind == KZM1_RESULT_MAP_REPORT) {
+        Q_set_family(set, "masks/", "mask_" + name + "_", Q_is_region_mask);
+        Q_set_family(set, "masks/", "mask_" + name + "_neg_", Q_is_region_mask);
+    } else {
+        Q_set_family(set, "", name + "_", Q_is_region_mask);
+    }
     return map(name);
 }
 

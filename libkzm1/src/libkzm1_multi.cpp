@@ -57,7 +57,7 @@ int kzm1_multi(const char* name1, const char* name2, float thr, float peakThr, i
         const std::string b = results.map(std::string(name2) + "_" + s2 + "_p");
         const std::string pair_name = std::string(name1) + "_" + s1 + "_" + name2 + "_" + s2;
         const std::string conjunction = results.map(pair_name + "_p");
-        const std::string result = results.report(pair_name + suffix, "");
+        const std::string result = results.report(pair_name + suffix, KZM1_BLOB_REPORT);
         shown.push_back(pair_name + suffix);
         steps.insert(steps.end(), {{a, errorP ? "-mul" : "-min", b, conjunction},
                                    {conjunction, "-thr", "0.5", conjunction}});

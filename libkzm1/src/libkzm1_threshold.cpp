@@ -110,7 +110,7 @@ int kzm1_threshold(const char* pmap_name, const char* statmap_name, float p, int
     // succeeded, so a run that stops leaves every earlier file as it was.
     kzm1_result_set results(folder);
     if (!results.set) return 1;
-    const std::string staged = results.report(name, "masks/"), staged_neg = results.map(name + "_neg");
+    const std::string staged = results.report(name, KZM1_RESULT_MAP_REPORT), staged_neg = results.map(name + "_neg");
     // The report reads copies of the 1-p maps beside the result; they stay
     // in the staging folder.
     const std::string p_copy = staged + "_p", neg_p_copy = staged + "_neg_p";
@@ -153,9 +153,12 @@ int kzm1_threshold(const char* pmap_name, const char* statmap_name, float p, int
 // ---------------------------------------------------------------------------
 // Threshold chain and thresholds from null distributions
 
-// The chain of kzm1_threshold_execute with its result staged in the set:
-// name is the result's name in the set's folder without the threshold part,
-// extended to the result's name.
+// One side's chain of thresholds of the map in, added to the steps with its
+// result staged in the set: the values at least thr (a thr below 0: the
+// negated map at -thr), in clusters whose highest peak reaches peak and that
+// hold at least extent voxels. name, the result's name in the set's folder
+// before the peak and extent, is extended to the result's name. When
+// "<in>_p" exists, it is masked by the result into the result's "_p" map.
 static void threshold_chain(kzm1_result_set& results, Steps& steps, std::string& name, const std::string& in,
                             float thr, float peak, int extent)
 {
@@ -213,7 +216,7 @@ int kzm1_threshold(const char* name, int pmode, float thr, float peak, int exten
         threshold_chain(results, steps, result, name, thr, peak, extent);
         names = {result};
     }
-    steps.push_back({results.report(names[0], "masks/"), "-kzm"});
+    steps.push_back({results.report(names[0], KZM1_RESULT_MAP_REPORT), "-kzm"});
     std::vector<std::string> shown;
     for (const std::string& n : names) shown.push_back(folder + n);
     if (int status = results.run_and_commit(steps, "'" + shown[0] + "'")) return status;
