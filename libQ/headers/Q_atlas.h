@@ -6,6 +6,10 @@
 #ifndef Q_ATLAS_H
 #define Q_ATLAS_H
 
+#include <string>
+
+#include "Q_nifti.h"
+
 // Room a name buffer needs: the longest region name (66 characters), the
 // Brodmann suffix ", BA " with any int, and the terminating zero.
 enum { Q_MNI_LABEL_SIZE = 96 };
@@ -20,5 +24,15 @@ void Q_get_mni_label(char* s_region, float td12);
 // count in dims[0] and the voxel count of one volume in dims[1]; both are 0
 // when the image has no volume. Failures end the program.
 void Q_load_atlas_nifti(const char* path, float** atlas, unsigned int* dims);
+
+// The atlas of a map's grid, from the share folder of the install root:
+// "<root>/share/atlas_aal_wmt_<mm>mm.nii.gz" of the map's voxel size (made for
+// 2, 4, 6 and 8 mm) when it lies on the map's grid. Returns its path;
+// otherwise "" and *refusal receives the reason: "The images are in different
+// space" for a map in another space than that atlas, or "The map '<name>' lies
+// on a grid of <grid>, which no atlas has (<each atlas>: <its grid>; ...)".
+// Reads the headers only.
+std::string Q_atlas_of_grid(const char* root, const nifti_1_header& map, const char* map_name,
+                            std::string* refusal);
 
 #endif

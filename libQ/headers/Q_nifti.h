@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <gsl/gsl_matrix.h>
+#include <string>
 
 #include "Q_strings.h"
 
@@ -119,6 +120,13 @@ bool Q_nifti_exists(const char* p_template, ...) Q_PRINTF(1, 2);
 // above find it, in the machine's byte order. False, printing nothing, when
 // no such file exists or it does not start with a NIfTI-1 header.
 bool Q_read_nifti_header(nifti_1_header* p_hdr, const char* p_template, ...) Q_PRINTF(2, 3);
+
+// Two headers describe one grid: the same dimensions, voxel sizes and origin
+// (the sform diagonal and translation, to a thousandth of a millimetre).
+bool Q_same_grid(const nifti_1_header& a, const nifti_1_header& b);
+// A header's grid as messages show it: "91 x 109 x 91 voxels of 2 mm at
+// (90, -126, -72)" (the voxel size along x, the origin of voxel 0, 0, 0).
+std::string Q_grid_text(const nifti_1_header& h);
 
 // Cuts a NIfTI ending (".nii.gz", ".nii", ".hdr", ".img") off a map name, so
 // that "a.nii.gz" and "a" name the same map "a".

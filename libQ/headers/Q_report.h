@@ -75,6 +75,12 @@ std::string Q_html_head(const char* s_title, const char* s_heading);
 // a hidden section starts folded.
 std::string Q_html_section_open(const char* s_id, const char* s_title, bool hidden);
 
+// Region masks of a cluster report: one blob mask and one peak mask per
+// cluster, "<prefix>blob<n>.nii.gz" and "<prefix>peak<n>.nii.gz". True when
+// name is one of them for that prefix (the family of a report's masks, see
+// Q_set_family of Q_files.h).
+bool Q_is_region_mask(const char* name, const char* prefix);
+
 // Cluster report. The file is open and its head written by the caller; the
 // report appends one foldable section. Modes: 0 grid indices, no atlas;
 // 1 MNI coordinates and atlas regions, statistic "(value)"; 2 as 1 with the

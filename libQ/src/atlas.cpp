@@ -227,3 +227,43 @@ void Q_load_atlas_nifti(const char* path, float** atlas, unsigned int* dims)
     dims[0] = empty ? 0u : (unsigned int)volumes;
     dims[1] = empty ? 0u : (unsigned int)length;
 }
+
+// ---------------------------------------------------------------- the atlas of a grid
+
+namespace {
+
+// The voxel sizes for which the share folder holds an atlas.
+const int ATLAS_VOXEL_SIZES[] = {2, 4, 6, 8};
+
+std::string atlas_file(const char* root, long mm)
+{
+    return std::string(root) + "/share/atlas_aal_wmt_" + std::to_string(mm) + "mm.nii.gz";
+}
+
+}  // namespace
+
+std::string Q_atlas_of_grid(const char* root, const nifti_1_header& map, const char* map_name,
+                            std::string* refusal)
+{
+    const float size = std::fabs(map.srow_x[0]);
+    const long mm = size >= 0.5f && size <= 100.0f ? std::lround(size) : 0;
+    const std::string own = atlas_file(root, mm);
+    nifti_1_header atlas;
+    if (Q_read_nifti_header(&atlas, "%s", own.c_str())) {
+        if (atlas.sform_code != map.sform_code) {
+            *refusal = "The images are in different space";
+            return "";
+        }
+        if (Q_same_grid(atlas, map)) return own;
+    }
+    std::string grids;
+    for (const int each : ATLAS_VOXEL_SIZES) {
+        const std::string file = atlas_file(root, each);
+        if (!Q_read_nifti_header(&atlas, "%s", file.c_str())) continue;
+        grids += (grids.empty() ? "" : "; ") + file + ": " + Q_grid_text(atlas);
+    }
+    if (grids.empty()) grids = "no atlas in " + std::string(root) + "/share";
+    *refusal = "The map '" + std::string(map_name) + "' lies on a grid of " + Q_grid_text(map) +
+               ", which no atlas has (" + grids + ")";
+    return "";
+}

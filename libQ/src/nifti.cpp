@@ -480,6 +480,26 @@ bool Q_nifti_exists(const char* p_template, ...)
     return resolve_name(s_name.data(), s_path) != 0 && Q_file_exists("%s", s_path.data());
 }
 
+bool Q_same_grid(const nifti_1_header& a, const nifti_1_header& b)
+{
+    const float* rows_a[3] = {a.srow_x, a.srow_y, a.srow_z};
+    const float* rows_b[3] = {b.srow_x, b.srow_y, b.srow_z};
+    for (int d = 0; d < 3; d++)
+        if (a.dim[d + 1] != b.dim[d + 1] || !(std::fabs(rows_a[d][d] - rows_b[d][d]) <= 1e-3f) ||
+            !(std::fabs(rows_a[d][3] - rows_b[d][3]) <= 1e-3f))
+            return false;
+    return true;
+}
+
+std::string Q_grid_text(const nifti_1_header& h)
+{
+    char text[512];
+    Q_format(text, sizeof text, "%d x %d x %d voxels of %g mm at (%g, %g, %g)", h.dim[1], h.dim[2], h.dim[3],
+             static_cast<double>(std::fabs(h.srow_x[0])), static_cast<double>(h.srow_x[3]),
+             static_cast<double>(h.srow_y[3]), static_cast<double>(h.srow_z[3]));
+    return text;
+}
+
 bool Q_read_nifti_header(nifti_1_header* p_hdr, const char* p_template, ...)
 {
     FORMAT_NAME(s_name, p_template);

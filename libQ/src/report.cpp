@@ -170,11 +170,12 @@ std::string Q_html_section_open(const char* s_id, const char* s_title, bool hidd
 namespace {
 
 // The report file has no name here; the message names it as it was opened
-// (an output of the files module) or through its descriptor.
+// (an output of the files module; a staged one by its place) or through its
+// descriptor.
 [[noreturn]] void write_failed(FILE* p_file)
 {
     if (const char* s_output = Q_output_name(p_file))
-        Q_error("File '%s' not writable", s_output);
+        Q_error("File '%s' not writable", Q_set_place(s_output).c_str());
     char s_link[64];
     char s_name[4096];
     snprintf(s_link, sizeof s_link, "/proc/self/fd/%d", fileno(p_file));
@@ -520,4 +521,16 @@ int Q_connected_components_labeling_report(int length, float* v_raw, float* v_p,
     const int clusters = set.clusters;
     free_clusters(&set);
     return clusters;
+}
+
+bool Q_is_region_mask(const char* name, const char* prefix)
+{
+    const size_t n = strlen(prefix);
+    if (strncmp(name, prefix, n) != 0) return false;
+    const char* p = name + n;
+    if (strncmp(p, "blob", 4) != 0 && strncmp(p, "peak", 4) != 0) return false;
+    const char* digits = p + 4;
+    for (p = digits; *p >= '0' && *p <= '9'; p++) {
+    }
+    return p > digits && strcmp(p, ".nii.gz") == 0;
 }

@@ -92,4 +92,49 @@ struct kzm1_temp_maps {
     ~kzm1_temp_maps() { remove_all(); }
 };
 
+// A map that a pipeline reads, with its role in messages ("p map").
+struct kzm1_map_role {
+    const char* role;
+    std::string name;
+};
+
+// The maps of a pipeline must exist, lie on one grid (dimensions, voxel sizes
+// and origin) and have an atlas of that grid in the share folder (the cluster
+// reports read it): otherwise a `w` line names the map that is missing, both
+// maps and both grids, or the grid that no atlas has, a `c` line follows and
+// 1 is returned. 0 when they may be read together. Reads headers only.
+int kzm1_require_maps_on_atlas_grid(const std::vector<kzm1_map_role>& maps);
+
+struct Q_output_set;
+
+// The mapmath report that a result map gets, and so where its region masks go.
+enum kzm1_report_kind {
+    KZM1_RESULT_MAP_REPORT,  // -kzm: "masks/mask_<name>_..." and "masks/mask_<name>_neg_..."
+    KZM1_BLOB_REPORT,        // -atlas: "<name>_..." beside the report
+};
+
+// The files that one run of a pipeline writes (maps, reports, region masks)
+// as one output set (Q_files.h) in a folder: the mapmath steps write staged
+// names, and the set is put in place once every step has succeeded. A set
+// that is not committed is removed with what it holds when it ends.
+struct kzm1_result_set {
+    Q_output_set* set;  // nullptr when the folder is not writable (after `w` and `c` lines)
+    // The set in folder ("" for the working folder, else ending in "/").
+    explicit kzm1_result_set(const std::string& folder);
+    ~kzm1_result_set();
+    kzm1_result_set(const kzm1_result_set&) = delete;
+    kzm1_result_set& operator=(const kzm1_result_set&) = delete;
+    // The staged name (without ".nii.gz") of the map name of the folder.
+    std::string map(const std::string& name);
+    // The staged name of a result map with its report, name + ".htm", and
+    // the report's region masks (which replace those of the earlier report).
+    std::string report(const std::string& name, kzm1_report_kind kind);
+    // A work map that goes with the staging folder.
+    std::string work(const char* name);
+    // Runs the steps (kzm1_mapmath_steps) and puts the set in place. 0, the
+    // failed step's status, or 1 after the `w` line "The results <what>
+    // could not be put in place: ..." and a `c` line.
+    int run_and_commit(const std::vector<std::vector<std::string>>& steps, const std::string& what);
+};
+
 #endif

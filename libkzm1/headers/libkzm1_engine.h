@@ -47,7 +47,9 @@ bool kzm_engine_whole(const char* field, int* value);
 // command word exactly (a `w` line naming an unknown word, and a `c` line) and
 // writes the settings back. Returns 0 when the handler reached the end of its
 // command, 1 when it stopped unfinished or the word is unknown. Without a
-// command word: a usage line on standard error and -1.
+// command word: a usage line on standard error and -1. SIGINT or SIGTERM ends
+// the command with the stop lines of Q_set_stop_lines (`w`, `c`), by that
+// signal.
 int kzm_engine_main(int argc, char** argv, const kzm_engine_command* table, int commands);
 
 #endif

@@ -14,9 +14,14 @@
 // corrected for the false-negative rate (q - q ln q, reduceFnr not 0), and
 // thresholded at the voxel p thr, the peak p peakThr and the extent into
 // "<a>_<s1>_<b>_<s2>_p_<thr>_<peakThr>_<extent>" (p values with 5 decimals),
-// with its blob and atlas report and masks, opened in the browser and shown in
-// the brain viewer. Returns 0 when the command reached its end, else the
-// failed step's status.
+// with its blob and atlas report and masks. Before anything is written both
+// signed maps must exist and lie on one grid that an atlas has; otherwise a
+// `w` line says why and a `c` line follows (status 1). Every map, report and
+// mask that the command writes is one result set: they replace the earlier
+// ones together once every step has succeeded, and a run that stops leaves
+// every earlier file as it was. Then the four reports are opened in the
+// browser and the results shown in the brain viewer. Returns 0 when the
+// command reached its end, else the failed step's status.
 int kzm1_multi(const char* name1, const char* name2, float thr, float peakThr, int extent, char errorP,
                char reduceFnr, float tolerableP);
 

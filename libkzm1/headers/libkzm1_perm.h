@@ -173,9 +173,11 @@ int kzm1_perm_read_table(const char* path, int count, const int* columns,
 // corrp_voxel (Z > 0 against maxZ), corrp_voxel_neg (Z < 0: minus the value
 // of -Z against maxNegZ), corrp_tfce and corrp_tfce_neg (TFCE of Z and of -Z
 // with the test's parameters against maxTFCE and maxNegTFCE); 0
-// elsewhere. Sorts the four arrays of metrics in place. Returns 0, or -1
+// elsewhere; the four maps replace the earlier ones together (an output set
+// of folder). Sorts the four arrays of metrics in place. Returns 0, or -1
 // without writing anything when nPerm is below 1 (nothing to correct
-// against). A missing Z map, or one of several volumes, is fatal.
+// against) or after a `w` and a `c` line when the maps could not be put in
+// place. A missing Z map, or one of several volumes, is fatal.
 int kzm1_perm_z2p(int nPerm, ZMetrics* metrics, const char* folder, const char* model);
 // Sorts the nPerm maxima ascending in place, then for every voxel v < n whose
 // statistic is not 0 sets out[v] to the "1-p" value of stat[v] when it is
@@ -228,10 +230,14 @@ float peak_tfce(const float* map, const char* tool_folder, int n, float H, float
 // with its variances, computes the null distributions, takes the maxima of
 // permutation 0 from the saved pooled Z map, writes
 // "analysis_<model>/fwe/maxsMinsZ.asc" and the four corrected maps, records
-// nPerm in the model, saves the configuration and prints a `d` line. Returns
-// 0 after a complete run; -1 without a configuration, -2 without the model
-// (the block on standard error says which); 1 when the test stops (a `w` line
-// with the reason, then a `c` line) before anything is written.
+// nPerm in the model, saves the configuration and prints a `d` line. The
+// table and the four maps are one output set (Q_files.h): they replace the
+// earlier ones together, so a run that stops on the way (a failure, SIGINT,
+// SIGTERM) leaves the earlier table and maps as they were. Returns 0 after a
+// complete run; -1 without a configuration, -2 without the model (the block
+// on standard error says which); 1 when the test stops (a `w` line with the
+// reason, then a `c` line) before anything is written, or when its results
+// could not be put in place.
 int kzm1_perm(int nPerm, const char* model);
 #ifdef KZM_FRONTEND
 // The front-end build's form: the same test on `threads` worker threads (at

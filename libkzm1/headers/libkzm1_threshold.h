@@ -16,24 +16,27 @@
 // its region masks in the masks folder beside the results; that set of masks
 // replaces the result's masks of an earlier run. Unless noview, the report is
 // opened in the browser and both results in the brain viewer. Both map names
-// may carry their NIfTI ending. Maps of different fits of a model are refused
-// before anything is written (a `w` and a `c` line, status 1). Returns 0 when
-// the command reached its end, else the failed step's status.
+// may carry their NIfTI ending. Before anything is written the three maps
+// must exist, lie on one grid that an atlas has, and come from one fit of a
+// model; otherwise a `w` line says why and a `c` line follows (status 1). The
+// results, the report and the masks are one result set: they replace the
+// earlier ones together once every step has succeeded, and a run that stops
+// leaves every earlier file as it was. Returns 0 when the command reached its
+// end, else the failed step's status.
 int kzm1_threshold(const char* pmap, const char* statmap, float p, int extent, int noview);
-
-// A chain of voxel, peak and extent thresholds of the map in: values at
-// least thr (a thr below 0, or NaN: the negated map at -thr), clusters whose
-// highest peak reaches peak and that hold at least extent voxels. The result
-// is named out + "_<peak, 3 decimals>_<extent>", followed by "_neg" on the
-// negative side; when "<in>_p" exists, it is masked by the result into the
-// result's "_p" map. out is extended to the result's name. Returns 0, or the
-// failed step's status.
-int kzm1_threshold_execute(std::string& out, const char* in, float thr, float peak, int extent);
 
 // The map name thresholded at the thresholds of its null distributions for
 // the p value thr (pmode not 0; both sides) or at the value thr (pmode 0),
 // with a peak threshold and an extent, then its result-map report; unless
-// noview, shown like the threshold command's results. Reads kzm_nd.txt.
+// noview, shown like the threshold command's results. Reads kzm_nd.txt. Each
+// side is a chain of voxel, peak and extent thresholds: values at least the
+// threshold (a negative threshold: the negated map at its magnitude),
+// clusters whose highest peak reaches peak and that hold at least extent
+// voxels, named "<name>_p_<thr, 5 decimals>" (pmode) or
+// "<name>_<statistic tag>_<thr, 3 decimals>", then "_<peak, 3 decimals>_
+// <extent>" and "_neg" on the negative side; when "<name>_p" exists, it is
+// masked by each result into the result's "_p" map. The results form one
+// result set as those of the threshold command do.
 int kzm1_threshold(const char* name, int pmode, float thr, float peak, int extent, char noview);
 
 // Shows the maps (names without ".nii.gz") over the display template in the

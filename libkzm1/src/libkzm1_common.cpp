@@ -2,11 +2,15 @@
 // the launch of the image calculator mapmath.
 #include "libkzm1_common.h"
 
+#include "Q_atlas.h"
 #include "Q_files.h"
 #include "Q_matrix.h"
+#include "Q_nifti.h"
+#include "Q_report.h"
 #include "Q_status.h"
 #include "Q_strings.h"
 #include "Q_table.h"
+#include "libkzm.h"
 #include "libkzm1_aux.h"
 #include "libkzm1_state.h"
 #include "libkzmtable.h"
@@ -277,4 +281,70 @@ void kzm1_temp_maps::remove_all()
 {
     for (const std::string& name : names) Q_rm("%s.nii.gz", name.c_str());
     names.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Checks before a pipeline, and its result set
+
+int kzm1_require_maps_on_atlas_grid(const std::vector<kzm1_map_role>& maps)
+{
+    std::vector<nifti_1_header> headers(maps.size());
+    for (size_t i = 0; i < maps.size(); i++)
+        if (!Q_read_nifti_header(&headers[i], "%s", maps[i].name.c_str())) {
+            kzm1_cancel("The %s '%s' was not found or is no NIfTI-1 map", maps[i].role, maps[i].name.c_str());
+            return 1;
+        }
+    for (size_t i = 1; i < maps.size(); i++)
+        if (!Q_same_grid(headers[0], headers[i])) {
+            kzm1_cancel("The %s '%s' lies on a grid of %s but the %s '%s' on a grid of %s: the maps must lie on "
+                        "one grid",
+                        maps[0].role, maps[0].name.c_str(), Q_grid_text(headers[0]).c_str(), maps[i].role,
+                        maps[i].name.c_str(), Q_grid_text(headers[i]).c_str());
+            return 1;
+        }
+    std::string refusal;
+    if (!maps.empty() && Q_atlas_of_grid(get_kzm_s_dir(), headers[0], maps[0].name.c_str(), &refusal).empty()) {
+        kzm1_cancel("%s", refusal.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+kzm1_result_set::kzm1_result_set(const std::string& folder_of) : set(Q_set_begin(folder_of.c_str()))
+{
+    if (!set) kzm1_cancel("Folder '%s' is not writable", folder_of.empty() ? "." : folder_of.c_str());
+}
+
+kzm1_result_set::~kzm1_result_set() { Q_set_abandon(set); }
+
+std::string kzm1_result_set::map(const std::string& name)
+{
+    const std::string staged = Q_set_stage(set, name + ".nii.gz");
+    return staged.substr(0, staged.size() - 7);
+}
+
+std::string kzm1_result_set::report(const std::string& name, kzm1_report_kind kind)
+{
+    Q_set_stage(set, name + ".htm");
+    if (kind == KZM1_RESULT_MAP_REPORT) {
+        Q_set_family(set, "masks/", "mask_" + name + "_", Q_is_region_mask);
+        Q_set_family(set, "masks/", "mask_" + name + "_neg_", Q_is_region_mask);
+    } else {
+        Q_set_family(set, "", name + "_", Q_is_region_mask);
+    }
+    return map(name);
+}
+
+std::string kzm1_result_set::work(const char* name) { return Q_set_scratch(set, name); }
+
+int kzm1_result_set::run_and_commit(const std::vector<std::vector<std::string>>& steps, const std::string& what)
+{
+    if (int status = kzm1_mapmath_steps(steps)) return status;
+    const int committed = Q_set_commit(set);
+    set = nullptr;
+    if (committed != 0) {
+        kzm1_cancel("The results %s could not be put in place: the earlier ones are kept", what.c_str());
+        return 1;
+    }
+    return 0;
 }

@@ -100,6 +100,8 @@ int kzm_engine_main(int argc, char** argv, const kzm_engine_command* table, int 
     kzm_load_kzm_ini();
     kzmtable_load(KZM_TABLE_FILE);
 
+    // SIGINT or SIGTERM ends the command with the status lines of a stopped one.
+    Q_set_stop_lines(true);
     int count = 0;
     std::vector<char*> fields = kzm_engine_fields(argc > 2 ? argv[2] : nullptr, &count);
     int status = 1;

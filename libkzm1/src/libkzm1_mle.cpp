@@ -1194,11 +1194,6 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
     const int n = kzm1_get_included(included.data(), var1, var2, var3, var4, filter);
     mc->SetNStudies(n);
 
-    static char s_folder[Q_BUFFER];
-    Q_format(s_folder, Q_BUFFER, "%s%s/", "analysis_", model);
-    Q_mkdir("%s", s_folder);
-    Q_mkdir("%s/mi", s_folder);
-
     const float coefSmooth = mc->GetMleCoefSmooth();
     const float tau2Smooth = mc->GetMleTau2Smooth();
     const float tau2Scale = mc->GetMleTau2Scale();
@@ -1215,6 +1210,11 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
                           "coefficients), but %d are included",
                           nLoo + ncoef, nLoo, ncoef, n);
     gsl_matrix* X = kzm1_mat_x(n, included.data(), var1, var2, var3, var4);
+    // The folders are made once the fit can start: a refused one leaves none.
+    static char s_folder[Q_BUFFER];
+    Q_format(s_folder, Q_BUFFER, "%s%s/", "analysis_", model);
+    Q_mkdir("%s", s_folder);
+    Q_mkdir("%s/mi", s_folder);
 
     kzm1_print_text('a', "Estimating coefficients...");
     // The study maps are those of the global map list, which the check of

@@ -25,29 +25,44 @@ int kzm1_multi(const char* name1, const char* name2, float thr, float peakThr, i
     const std::string suffix = "_p_" + kzm1_decimals(thr, 5) + "_" + kzm1_decimals(peakThr, 5) + "_" +
                                std::to_string(extent);
 
+    // Both signed maps are read, on one grid that an atlas has, before
+    // anything is written.
+    if (kzm1_require_maps_on_atlas_grid({{"signed p map", std::string(name1) + "_p"},
+                                         {"signed p map", std::string(name2) + "_p"}}) != 0)
+        return 1;
+
+    // Every map and report of the command is one set in the working folder:
+    // staged first, in place only once every step has succeeded, so a run
+    // that stops leaves every earlier file as it was.
+    kzm1_result_set results("");
+    if (!results.set) return 1;
+
     // Each analysis's sides as positive 1-p maps, kept where they show an effect.
-    Steps sides;
+    Steps steps;
     for (const std::string x : {name1, name2}) {
-        const std::string pos = x + "_pos_p", neg = x + "_neg_p";
-        sides.insert(sides.end(), {{x + "_p", "-mul", "1", pos},
+        const std::string pos = results.map(x + "_pos_p"), neg = results.map(x + "_neg_p");
+        steps.insert(steps.end(), {{x + "_p", "-mul", "1", pos},
                                    {x + "_p", "-mul", "-1", neg},
                                    {pos, "-thr", tolerable, pos},
                                    {neg, "-thr", tolerable, neg}});
     }
-    if (int status = kzm1_mapmath_steps(sides)) return status;
 
     static const char* const SIGNS[2] = {"pos", "neg"};
+    const std::string voxels = results.work("vox"), peaks = results.work("peak");
+    const std::string t1 = results.work("temp1"), t2 = results.work("temp2");
+    std::vector<std::string> shown;
     for (int pair = 0; pair < 4; pair++) {
         const std::string s1 = SIGNS[pair / 2], s2 = SIGNS[pair % 2];
-        const std::string a = std::string(name1) + "_" + s1 + "_p", b = std::string(name2) + "_" + s2 + "_p";
+        const std::string a = results.map(std::string(name1) + "_" + s1 + "_p");
+        const std::string b = results.map(std::string(name2) + "_" + s2 + "_p");
         const std::string pair_name = std::string(name1) + "_" + s1 + "_" + name2 + "_" + s2;
-        const std::string conjunction = pair_name + "_p", result = pair_name + suffix;
-        kzm1_temp_maps temps;
-        const std::string voxels = temps.add("foovox"), peaks = temps.add("foopeak");
-        Steps steps = {{a, errorP ? "-mul" : "-min", b, conjunction}, {conjunction, "-thr", "0.5", conjunction}};
+        const std::string conjunction = results.map(pair_name + "_p");
+        const std::string result = results.report(pair_name + suffix, KZM1_BLOB_REPORT);
+        shown.push_back(pair_name + suffix);
+        steps.insert(steps.end(), {{a, errorP ? "-mul" : "-min", b, conjunction},
+                                   {conjunction, "-thr", "0.5", conjunction}});
         if (reduceFnr) {
             // False-negative-rate correction of the conjunction value q: q - q ln q.
-            const std::string t1 = temps.add("temp1"), t2 = temps.add("temp2");
             steps.insert(steps.end(), {{conjunction, "-compl", t1},
                                        {conjunction, "-log", t2},
                                        {conjunction, "-mul", t2, t2},
@@ -60,8 +75,10 @@ int kzm1_multi(const char* name1, const char* name2, float thr, float peakThr, i
                                    // The report names the thresholds when no cluster is left.
                                    {result, "-atlas_thr", std::to_string(extent), voxel_threshold,
                                     peak_threshold, result}});
-        if (int status = kzm1_mapmath_steps(steps)) return status;
-        temps.remove_all();
+    }
+    const std::string what = "of the conjunction of '" + std::string(name1) + "' and '" + name2 + "'";
+    if (int status = results.run_and_commit(steps, what)) return status;
+    for (const std::string& result : shown) {
         kzm1_show_report(result + ".htm");
         kzm1_show_maps({result});
     }

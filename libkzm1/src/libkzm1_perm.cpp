@@ -90,6 +90,26 @@ void kzm1_perm_fill_ns_ks(PermParams* params, char** table)
 // ---------------------------------------------------------------- table of maxima
 
 static const char* const MAXIMA_TABLE = "%s/fwe/maxsMinsZ.asc";
+// The table's path in the analysis folder, and the corrected maps.
+static const char* const MAXIMA_TABLE_FILE = "fwe/maxsMinsZ.asc";
+static const char* const CORRECTED_MAPS[] = {"corrp_voxel", "corrp_voxel_neg", "corrp_tfce", "corrp_tfce_neg"};
+
+// Writes the table of nPerm lines to path; false when it cannot be created. The
+// output replaces an earlier table only once it is complete; a failed write
+// is fatal.
+static bool write_maxima_table(const char* path, int nPerm, const ZMetrics* metrics)
+{
+    FILE* out = Q_openw("%s", path);
+    if (!out) return false;
+    for (int p = 0; p < nPerm; p++) {
+        fprintf(out, "%f %f ", metrics->maxZ[p], metrics->maxNegZ[p]);
+        fprintf(out, "%f %f ", metrics->maxTFCE[p], metrics->maxNegTFCE[p]);
+        fprintf(out, "\n");
+    }
+    const bool failed = ferror(out) != 0;
+    if (fclose(out) != 0 || failed) Q_error("File '%s' not writable", Q_set_place(path).c_str());
+    return true;
+}
 
 int kzm1_perm_save_Z(int nPerm, ZMetrics* metrics, const char* folder)
 {
@@ -97,17 +117,7 @@ int kzm1_perm_save_Z(int nPerm, ZMetrics* metrics, const char* folder)
     char path[Q_BUFFER];
     Q_format(path, sizeof path, MAXIMA_TABLE, folder);
     printf("Path to save %s\n", path);
-    // The output replaces an earlier table only once it is complete.
-    FILE* out = Q_openw("%s", path);
-    if (!out) return -1;
-    for (int p = 0; p < nPerm; p++) {
-        fprintf(out, "%f %f ", metrics->maxZ[p], metrics->maxNegZ[p]);
-        fprintf(out, "%f %f ", metrics->maxTFCE[p], metrics->maxNegTFCE[p]);
-        fprintf(out, "\n");
-    }
-    const bool failed = ferror(out) != 0;
-    if (fclose(out) != 0 || failed) Q_error("File '%s' not writable", path);
-    return 0;
+    return write_maxima_table(path, nPerm, metrics) ? 0 : -1;
 }
 
 // One whitespace-separated word of a line as a number; false when the word
@@ -266,18 +276,59 @@ void save_corrected_tfce(const ObservedZ& observed, const std::vector<float>& tf
     free(corrected);
 }
 
-void save_corrected_maps(ObservedZ& observed, int nPerm, ZMetrics* metrics, const char* folder)
+// The four corrected maps, written under their staged names in the set.
+void save_corrected_maps(ObservedZ& observed, int nPerm, ZMetrics* metrics, Q_output_set* set)
 {
+    std::vector<std::string> staged;
+    for (const char* map : CORRECTED_MAPS) staged.push_back(Q_set_stage(set, std::string(map) + ".nii.gz"));
     Q_sort_float_asc(nPerm, metrics->maxZ);
     Q_sort_float_asc(nPerm, metrics->maxNegZ);
-    char name[Q_BUFFER];
-    Q_format(name, sizeof name, "%s/corrp_voxel", folder);
-    Q_t_or_z_to_p(observed.n, observed.z.data(), nPerm, metrics->maxZ, metrics->maxNegZ,
-                  observed.hdr, name);
-    Q_format(name, sizeof name, "%s/corrp_tfce", folder);
-    save_corrected_tfce(observed, observed.tfce, nPerm, metrics->maxTFCE, name);
-    Q_format(name, sizeof name, "%s/corrp_tfce_neg", folder);
-    save_corrected_tfce(observed, observed.negTfce, nPerm, metrics->maxNegTFCE, name);
+    // The voxel statistic's two sides: "<name>" and "<name>_neg".
+    std::vector<char> voxel(staged[0].begin(), staged[0].end() - 7);
+    voxel.push_back('\0');
+    Q_t_or_z_to_p(observed.n, observed.z.data(), nPerm, metrics->maxZ, metrics->maxNegZ, observed.hdr,
+                  voxel.data());
+    save_corrected_tfce(observed, observed.tfce, nPerm, metrics->maxTFCE, staged[2].c_str());
+    save_corrected_tfce(observed, observed.negTfce, nPerm, metrics->maxNegTFCE, staged[3].c_str());
+}
+
+// A set of the analysis folder for the results of the test, after a `w` and a
+// `c` line when its staging folder cannot be made.
+Q_output_set* begin_results(const char* folder)
+{
+    Q_output_set* set = Q_set_begin(folder);
+    if (!set) kzm1_cancel("Folder '%s' is not writable", folder);
+    return set;
+}
+
+int commit_results(Q_output_set* set, const char* folder)
+{
+    if (Q_set_commit(set) == 0) return 0;
+    kzm1_cancel("The results of the permutation test could not be put in place in '%s': the earlier ones are "
+                "kept",
+                folder);
+    return -1;
+}
+
+// The table of maxima and the four corrected maps are one output set of the
+// analysis folder: written under staged names and put in place together, so
+// a run that stops on the way (a failure, SIGINT, SIGTERM) leaves the earlier
+// table and maps, never a table of one run beside maps of another.
+int save_results(ObservedZ& observed, int nPerm, ZMetrics* metrics, const char* folder)
+{
+    Q_output_set* set = begin_results(folder);
+    if (!set) return -1;
+    printf("Path to save %s/%s\n", folder, MAXIMA_TABLE_FILE);
+    if (!write_maxima_table(Q_set_stage(set, MAXIMA_TABLE_FILE).c_str(), nPerm, metrics)) {
+        Q_set_abandon(set);
+        kzm1_cancel("Couldn't save Z dists file %s/%s: the earlier results are kept", folder, MAXIMA_TABLE_FILE);
+        return -1;
+    }
+    kzm1_print_text('a', "Performing P-correction");
+    save_corrected_maps(observed, nPerm, metrics, set);
+    if (commit_results(set, folder) != 0) return -1;
+    kzm1_print_text('o', "Performing P-correction");
+    return 0;
 }
 
 }  // namespace
@@ -287,8 +338,10 @@ int kzm1_perm_z2p(int nPerm, ZMetrics* metrics, const char* folder, const char* 
     if (nPerm < 1) return -1;
     ObservedZ observed;
     load_observed(folder, model, &observed);
-    save_corrected_maps(observed, nPerm, metrics, folder);
-    return 0;
+    Q_output_set* set = begin_results(folder);
+    if (!set) return -1;
+    save_corrected_maps(observed, nPerm, metrics, set);
+    return commit_results(set, folder);
 }
 
 // ---------------------------------------------------------------- cluster statistics
@@ -946,11 +999,11 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
 
     kzm1_perm_get_Z_dist(&params, &metrics);
     observed_maxima(observed, get_kzm1_v_studymask(), &metrics);
-    if (kzm1_perm_save_Z(P, &metrics, folder.c_str()) != 0)
-        printf("WARNING: Couldn't save Z dists file\n");
-    kzm1_print_text('a', "Performing P-correction");
-    save_corrected_maps(observed, P, &metrics, folder.c_str());
-    kzm1_print_text('o', "Performing P-correction");
+    if (save_results(observed, P, &metrics, folder.c_str()) != 0) {
+        kzm1_perm_free_params(&params);
+        kzm1_perm_free_metrics(&metrics);
+        return 1;
+    }
 #ifdef KZM_FRONTEND
     // An entry registered already keeps its place.
     for (const char* map : {"corrp_voxel.nii.gz", "corrp_voxel_neg.nii.gz", "corrp_tfce.nii.gz",

@@ -2,6 +2,7 @@
 // names the maps, orders the steps and shows the results.
 #include "libkzm1_threshold.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -67,7 +68,7 @@ void kzm1_show_maps(const std::vector<std::string>& maps)
 }
 
 // ---------------------------------------------------------------------------
-// The threshold command
+// Map names
 
 // A map's name without its NIfTI ending: "a.nii.gz" and "a" name one map.
 static std::string map_stem(const char* name)
@@ -77,26 +78,47 @@ static std::string map_stem(const char* name)
     return stem.data();
 }
 
+// The part of a path up to its last "/" ("" when it has none), and the rest.
+static void split_folder(const std::string& path, std::string* folder, std::string* name)
+{
+    const size_t slash = path.rfind('/');
+    *folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    *name = path.substr(folder->size());
+}
+
+// ---------------------------------------------------------------------------
+// The threshold command
+
 int kzm1_threshold(const char* pmap_name, const char* statmap_name, float p, int extent, int noview)
 {
-    const std::string pmap_stem = map_stem(pmap_name), statmap_stem = map_stem(statmap_name);
-    const char* pmap = pmap_stem.c_str();
-    const char* statmap = statmap_stem.c_str();
-    // The statistic and its corrected 1-p maps must come from one fit.
-    if (kzm1_fit_check_same({statmap_stem, pmap_stem, pmap_stem + "_neg"}) != 0) return 1;
-    const std::string result = std::string(statmap) + "_p_" + kzm1_decimals(p, 5) + "_" + std::to_string(extent);
+    const std::string pmap = map_stem(pmap_name), statmap = map_stem(statmap_name);
+    const std::string pmap_neg = pmap + "_neg";
+    // Every map is read, on one grid that an atlas has, and the statistic and
+    // its corrected 1-p maps come from one fit, before anything is written.
+    if (kzm1_require_maps_on_atlas_grid({{"p map", pmap},
+                                         {"p map of negative effects", pmap_neg},
+                                         {"statistic map", statmap}}) != 0)
+        return 1;
+    if (kzm1_fit_check_same({statmap, pmap, pmap_neg}) != 0) return 1;
+    const std::string result = statmap + "_p_" + kzm1_decimals(p, 5) + "_" + std::to_string(extent);
     const std::string negative = result + "_neg";
-    // The report reads copies of the 1-p maps beside the result; they go with
-    // the temporaries.
-    const std::string p_copy = result + "_p", neg_p_copy = result + "_neg_p";
+    std::string folder, name;
+    split_folder(result, &folder, &name);
+
+    // The result maps, the report and its region masks are one set in the
+    // result's folder: staged first, in place only once every step has
+    // succeeded, so a run that stops leaves every earlier file as it was.
+    kzm1_result_set results(folder);
+    if (!results.set) return 1;
+    const std::string staged = results.report(name, KZM1_RESULT_MAP_REPORT), staged_neg = results.map(name + "_neg");
+    // The report reads copies of the 1-p maps beside the result; they stay
+    // in the staging folder.
+    const std::string p_copy = staged + "_p", neg_p_copy = staged + "_neg_p";
     // 1 - p with enough decimals for small p values: 0.999500 for p = 0.0005.
     const std::string t = kzm1_decimals(1.0f - p, 6);
     const std::string k = std::to_string(extent);
-    kzm1_temp_maps temps;
-    const std::string thr = temps.add("foothr"), bin = temps.add("foobin");
-    const std::string mul = temps.add("foomul"), mul2 = temps.add("foomul2");
-    temps.track(p_copy);
-    temps.track(neg_p_copy);
+    const std::string thr = results.work("thr"), bin = results.work("bin");
+    const std::string mul = results.work("mul"), mul2 = results.work("mul2");
 
     kzm1_print_text('a', "Performing mapmath calls");
     // Each side: a copy of its 1-p map beside the result for the report, by
@@ -106,7 +128,7 @@ int kzm1_threshold(const char* pmap_name, const char* statmap_name, float p, int
     const struct {
         std::string p_map, p_copy, result;
         bool negated;
-    } sides[2] = {{pmap, p_copy, result, false}, {std::string(pmap) + "_neg", neg_p_copy, negative, true}};
+    } sides[2] = {{pmap, p_copy, staged, false}, {pmap_neg, neg_p_copy, staged_neg, true}};
     Steps steps;
     for (const auto& side : sides) {
         steps.insert(steps.end(), {{side.p_map, "-abs", side.p_copy},
@@ -116,9 +138,8 @@ int kzm1_threshold(const char* pmap_name, const char* statmap_name, float p, int
         if (side.negated) steps.push_back({mul, "-mul", "-1", mul2});
         steps.push_back({side.negated ? mul2 : mul, "-ethr", k, side.result});
     }
-    steps.push_back({result, "-kzm"});
-    if (int status = kzm1_mapmath_steps(steps)) return status;
-    temps.remove_all();
+    steps.push_back({staged, "-kzm"});
+    if (int status = results.run_and_commit(steps, "'" + result + "'")) return status;
     kzm1_print_text('o', "Performing mapmath calls");
 
     if (!noview) {
@@ -132,36 +153,35 @@ int kzm1_threshold(const char* pmap_name, const char* statmap_name, float p, int
 // ---------------------------------------------------------------------------
 // Threshold chain and thresholds from null distributions
 
-int kzm1_threshold_execute(std::string& out, const char* in, float thr, float peak, int extent)
+// One side's chain of thresholds of the map in, added to the steps with its
+// result staged in the set: the values at least thr (a thr below 0: the
+// negated map at -thr), in clusters whose highest peak reaches peak and that
+// hold at least extent voxels. name, the result's name in the set's folder
+// before the peak and extent, is extended to the result's name. When
+// "<in>_p" exists, it is masked by the result into the result's "_p" map.
+static void threshold_chain(kzm1_result_set& results, Steps& steps, std::string& name, const std::string& in,
+                            float thr, float peak, int extent)
 {
     const std::string h = kzm1_decimals(peak, 3), k = std::to_string(extent);
-    const std::string in_p = std::string(in) + "_p";
+    const std::string in_p = in + "_p";
     const bool has_p = Q_file_exists("%s.nii.gz", in_p.c_str());
-    kzm1_temp_maps temps;
-    const std::string voxels = temps.add("foovox"), peaks = temps.add("foopeak");
-    Steps steps;
-    std::string result = out + "_" + h + "_" + k;
-    if (thr >= 0) {
-        steps = {{in, "-thr", kzm1_decimals(thr, 3), voxels},
-                 {voxels, "-pthr", h, peaks},
-                 {peaks, "-ethr", k, result}};
-        if (has_p) steps.push_back({in_p, "-mas", result, result + "_p"});
-    } else {
-        result += "_neg";
-        const std::string negated = temps.add("fooneg");
-        steps = {{in, "-mul", "-1", negated},
-                 {negated, "-thr", kzm1_decimals(-thr, 3), voxels},
-                 {voxels, "-pthr", h, peaks},
-                 {peaks, "-ethr", k, result}};
+    const std::string tag = thr >= 0 ? "pos" : "neg";
+    const std::string voxels = results.work((tag + "vox").c_str()), peaks = results.work((tag + "peak").c_str());
+    name += "_" + h + "_" + k + (thr >= 0 ? "" : "_neg");
+    const std::string result = results.map(name);
+    std::string source = in, source_p = in_p;
+    if (thr < 0) {
+        source = results.work("neg");
+        steps.push_back({in, "-mul", "-1", source});
         if (has_p) {
-            const std::string negated_p = temps.add("foonegp");
-            steps.push_back({in_p, "-mul", "-1", negated_p});
-            steps.push_back({negated_p, "-mas", result, result + "_p"});
+            source_p = results.work("negp");
+            steps.push_back({in_p, "-mul", "-1", source_p});
         }
     }
-    if (int status = kzm1_mapmath_steps(steps)) return status;
-    out = result;
-    return 0;
+    steps.insert(steps.end(), {{source, "-thr", kzm1_decimals(std::fabs(thr), 3), voxels},
+                               {voxels, "-pthr", h, peaks},
+                               {peaks, "-ethr", k, result}});
+    if (has_p) steps.push_back({source_p, "-mas", result, results.map(name + "_p")});
 }
 
 // The statistic tag of a map's name, by its ending, in the order tested.
@@ -178,25 +198,31 @@ static const char* statistic_tag(const char* name)
 
 int kzm1_threshold(const char* name, int pmode, float thr, float peak, int extent, char noview)
 {
+    if (kzm1_require_maps_on_atlas_grid({{"map", name}}) != 0) return 1;
     kzm1_load_nd();
-    std::vector<std::string> results;
+    std::string folder, base;
+    split_folder(name, &folder, &base);
+    kzm1_result_set results(folder);
+    if (!results.set) return 1;
+    Steps steps;
+    std::vector<std::string> names;
     if (pmode) {
-        const std::string base = std::string(name) + "_p_" + kzm1_decimals(thr, 5);
-        std::string positive = base, negative = base;
-        int status = kzm1_threshold_execute(positive, name, kzm1_get_threshold(thr, 'p', name), peak, extent);
-        if (status == 0)
-            status = kzm1_threshold_execute(negative, name, kzm1_get_threshold(thr, 'n', name), peak, extent);
-        if (status != 0) return status;
-        results = {positive, negative};
+        std::string positive = base + "_p_" + kzm1_decimals(thr, 5), negative = positive;
+        threshold_chain(results, steps, positive, name, kzm1_get_threshold(thr, 'p', name), peak, extent);
+        threshold_chain(results, steps, negative, name, kzm1_get_threshold(thr, 'n', name), peak, extent);
+        names = {positive, negative};
     } else {
-        std::string result = std::string(name) + "_" + statistic_tag(name) + "_" + kzm1_decimals(thr, 3);
-        if (int status = kzm1_threshold_execute(result, name, thr, peak, extent)) return status;
-        results = {result};
+        std::string result = base + "_" + statistic_tag(name) + "_" + kzm1_decimals(thr, 3);
+        threshold_chain(results, steps, result, name, thr, peak, extent);
+        names = {result};
     }
-    if (int status = kzm1_mapmath_steps({{results[0], "-kzm"}})) return status;
+    steps.push_back({results.report(names[0], KZM1_RESULT_MAP_REPORT), "-kzm"});
+    std::vector<std::string> shown;
+    for (const std::string& n : names) shown.push_back(folder + n);
+    if (int status = results.run_and_commit(steps, "'" + shown[0] + "'")) return status;
     if (!noview) {
-        kzm1_show_report(results[0] + ".htm");
-        kzm1_show_maps(results);
+        kzm1_show_report(shown[0] + ".htm");
+        kzm1_show_maps(shown);
     }
     kzm1_print('d');
     return 0;

@@ -695,7 +695,11 @@ int kzm_engine_execute(const std::vector<std::string>& words)
 {
     std::vector<const char*> args;
     for (const std::string& w : words) args.push_back(w.c_str());
+    // kzm_engine speaks for the command it runs: a signal that ends both
+    // processes gives its stop lines only.
+    const bool stop_lines = Q_set_stop_lines(false);
     const int status = kzm1_run_sibling("kzm_engine", args);
+    Q_set_stop_lines(stop_lines);
     if (status == -1) kzm1_cancel("%s/kzm_engine could not be started", get_qs_programdir());
     return status;
 }

@@ -6,7 +6,8 @@
 //
 // Exits 0 when the command reached its end, 1 when the parser refused the line
 // or the command stopped; every stop, a fatal error included, ends with a `w`
-// line that gives the reason and a `c` line.
+// line that gives the reason and a `c` line. SIGINT or SIGTERM ends it after
+// those lines, by that signal.
 #include <cstdio>
 #include <string>
 
@@ -28,5 +29,8 @@ int main(int argc, char** argv)
     }
     std::string line = argv[1];
     for (int i = 2; i < argc; i++) line += std::string(" ") + argv[i];
+    // The command runs in this process (or in a kzm_engine that speaks for
+    // it): SIGINT or SIGTERM ends it with the stop lines.
+    Q_set_stop_lines(true);
     return kzm_parser(line.c_str()) == 0 ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 // Every option needs a fixed number of command-line words; any word beyond
 // them switches the status output from the console form to the one-letter
 // status-line protocol that the analysis pipelines read.
+#include "Q_atlas.h"
 #include "Q_clusters.h"
 #include "Q_distributions.h"
 #include "Q_files.h"
@@ -34,8 +35,6 @@ int mapmath_kzm_reporting = 0;
 
 // The template grid of -kzmreg: that of the 2 mm atlas.
 static const char TEMPLATE_FILE[] = "/share/atlas_aal_wmt.nii.gz";
-// The cluster reports read the atlas of their map's voxel size, one of these.
-static const int ATLAS_VOXEL_SIZES[] = {2, 4, 6, 8};
 
 // ---------------------------------------------------------------- the options
 
@@ -508,10 +507,10 @@ static void run_phdr(Run& r) { print_header(r.input); }
 // leaves the earlier file of that name as it was.
 struct Report {
     FILE* file = nullptr;
-    std::string path;
+    std::string name;  // the report's place, for messages
 
     Report() = default;
-    Report(Report&& other) noexcept : file(other.file), path(std::move(other.path)) { other.file = nullptr; }
+    Report(Report&& other) noexcept : file(other.file), name(std::move(other.name)) { other.file = nullptr; }
     Report(const Report&) = delete;
     Report& operator=(const Report&) = delete;
     ~Report()
@@ -527,15 +526,18 @@ static void report_write(Report& rep, const char* format, ...)
     va_start(args, format);
     const int written = vfprintf(rep.file, format, args);
     va_end(args);
-    if (written < 0) Q_error("File '%s' not writable", rep.path.c_str());
+    if (written < 0) Q_error("File '%s' not writable", rep.name.c_str());
 }
 
-static Report open_report(const char* base)
+// The report written to path, for the map named base; a base staged in an
+// output set is shown by its place.
+static Report open_report(const std::string& path, const char* base)
 {
     Report rep;
-    rep.path = std::string(base) + ".htm";
-    rep.file = Q_openw_or_die("%s", rep.path.c_str());
-    const std::string shown = Q_html_escaped(base);
+    rep.name = Q_set_place(path);
+    rep.file = Q_openw("%s", path.c_str());
+    if (!rep.file) Q_error("File '%s' not writable", rep.name.c_str());
+    const std::string shown = Q_html_escaped(Q_set_place(base).c_str());
     report_write(rep, "%s mapmath - Blob report for '%s'%s mapmath%sBlob report for <i>'%s'</i>%s",
                  Q_HTML_HEAD_START, shown.c_str(), Q_HTML_HEAD_END, Q_HTML_HEADING_LINK,
                  shown.c_str(), Q_HTML_HEADING_END);
@@ -548,7 +550,7 @@ static void close_report(Report& rep)
     const bool failed = ferror(rep.file) != 0;
     const bool closed = fclose(rep.file) == 0;
     rep.file = nullptr;
-    if (!closed || failed) Q_error("File '%s' not writable", rep.path.c_str());
+    if (!closed || failed) Q_error("File '%s' not writable", rep.name.c_str());
 }
 
 static void write_atlas_note(Report& rep)
@@ -562,92 +564,27 @@ static void write_atlas_note(Report& rep)
 
 // ---------------------------------------------------------------- region masks
 
-// The region masks of one report form one set. They are written into a
-// staging folder beside their place and moved there only once the report is
-// complete, replacing every mask of the set's names from an earlier run (the
-// blob and peak masks of its prefixes, whatever their number): a run with
-// fewer clusters leaves none of the earlier run's extra masks, and a run that
-// stops on the way leaves the earlier set as it was.
-struct MaskSet {
-    std::string folder;                 // where the masks belong: "" or ending in "/"
-    std::string staging;                // the staging folder, ending in "/"
-    std::vector<std::string> prefixes;  // file-name prefixes of the set's masks
-    std::vector<std::string> staged;    // file names written into the staging folder
-};
-
-// This run's staging folder, removed with what it holds when the run ends
-// before the set is in place.
-static char s_staging[Q_BUFFER];
-
-static void remove_staging()
+// A report and its region masks form one output set in the report's folder:
+// the set's masks replace every mask of the same prefixes from an earlier run
+// (the blob and peak masks, whatever their number), so a run with fewer
+// clusters leaves none of the earlier run's extra masks, and a run that stops
+// on the way leaves the earlier report and masks as they were.
+static Q_output_set* begin_report_set(const std::string& folder)
 {
-    if (!s_staging[0]) return;
-    char** names = nullptr;
-    const int n = Q_ls(&names, s_staging, "", "");
-    for (int i = 0; i < n; i++) {
-        if (strcmp(names[i], ".") != 0 && strcmp(names[i], "..") != 0) Q_rm("%s%s", s_staging, names[i]);
-        free(names[i]);
-    }
-    free(names);
-    rmdir(s_staging);
-    s_staging[0] = '\0';
-}
-
-static MaskSet begin_mask_set(const std::string& folder, const std::vector<std::string>& prefixes)
-{
-    MaskSet set;
-    set.folder = folder;
-    set.prefixes = prefixes;
-    set.staging = folder + ".masks_" + std::to_string(getpid()) + ".tmp/";
-    if (Q_mkdir("%s", set.staging.c_str()) != 0 && !Q_dir_exists("%s", set.staging.c_str()))
-        Q_error("Folder '%s' not writable", folder.empty() ? "." : folder.c_str());
-    Q_format(s_staging, sizeof s_staging, "%s", set.staging.c_str());
-    static bool s_registered = false;
-    if (!s_registered) atexit(remove_staging);
-    s_registered = true;
+    Q_output_set* set = Q_set_begin(folder.c_str());
+    if (!set) Q_error("Folder '%s' not writable", folder.empty() ? "." : folder.c_str());
     return set;
 }
 
-// True for the name of a mask of the set: prefix, "blob" or "peak", a cluster
-// number, ".nii.gz".
-static bool is_set_mask(const char* name, const std::string& prefix)
+static void commit_report_set(Q_output_set* set, const char* report)
 {
-    if (strncmp(name, prefix.c_str(), prefix.size()) != 0) return false;
-    const char* p = name + prefix.size();
-    if (strncmp(p, "blob", 4) != 0 && strncmp(p, "peak", 4) != 0) return false;
-    const char* digits = p + 4;
-    for (p = digits; *p >= '0' && *p <= '9'; p++) {
-    }
-    return p > digits && strcmp(p, ".nii.gz") == 0;
-}
-
-// Moves the staged masks into place and removes the earlier masks of the set
-// that they do not replace.
-static void commit_mask_set(const MaskSet& set)
-{
-    for (const std::string& name : set.staged) {
-        const std::string from = set.staging + name, to = set.folder + name;
-        if (Q_mv(from.c_str(), to.c_str()) != 0) Q_error("File '%s' not writable", to.c_str());
-    }
-    for (const std::string& prefix : set.prefixes) {
-        char** names = nullptr;
-        const int n = Q_ls(&names, set.folder.empty() ? "." : set.folder.c_str(), prefix.c_str(), ".nii.gz");
-        for (int i = 0; i < n; i++) {
-            const bool stale = is_set_mask(names[i], prefix) &&
-                               std::find(set.staged.begin(), set.staged.end(), names[i]) == set.staged.end();
-            if (stale && Q_rm("%s%s", set.folder.c_str(), names[i]) != 0)
-                Q_error("File '%s%s' of an earlier run cannot be removed", set.folder.c_str(), names[i]);
-            free(names[i]);
-        }
-        free(names);
-    }
-    remove_staging();
+    if (Q_set_commit(set) != 0) Q_error("File '%s.htm' or its region masks not writable", report);
 }
 
 // Into the set: one blob mask (1 at the voxels of cluster c) and one peak mask
 // (1 at its peak voxel) per cluster, named prefix + "blob%i" and prefix +
-// "peak%i", all blobs first.
-static void write_region_masks(MaskSet& set, const nifti_1_header& hdr, int length, const float* labels,
+// "peak%i" (prefix holds the masks' folder in the set), all blobs first.
+static void write_region_masks(Q_output_set* set, const nifti_1_header& hdr, int length, const float* labels,
                                const int* peaks, int clusters, const std::string& prefix)
 {
     if (clusters <= 0) return;
@@ -660,9 +597,8 @@ static void write_region_masks(MaskSet& set, const nifti_1_header& hdr, int leng
     std::vector<float> values(static_cast<size_t>(length));
     float* mask = values.data();
     auto save = [&](const char* kind, int c) {
-        const std::string name = prefix + kind + std::to_string(c) + ".nii.gz";
-        Q_save_nifti(hdr, Q_INTENT_NONE, 0.0f, 1, length, &mask, "%s%s", set.staging.c_str(), name.c_str());
-        set.staged.push_back(name);
+        const std::string staged = Q_set_stage(set, prefix + kind + std::to_string(c) + ".nii.gz");
+        Q_save_nifti(hdr, Q_INTENT_NONE, 0.0f, 1, length, &mask, "%s", staged.c_str());
     };
     for (int c = 1; c <= clusters; c++) {
         for (int j = first[c - 1]; j < first[c]; j++) mask[indexs[j]] = 1.0f;
@@ -678,7 +614,7 @@ static void write_region_masks(MaskSet& set, const nifti_1_header& hdr, int leng
 
 // Labels the clusters of values into the report and writes their masks.
 static void report_clusters(Report& rep, const nifti_1_header& hdr, int length, float* values,
-                            float* p, float* atlas, const Grid& grid, int mode, MaskSet& masks,
+                            float* p, float* atlas, const Grid& grid, int mode, Q_output_set* masks,
                             const std::string& mask_prefix, const char* base,
                             const Q_cluster_thresholds* used = nullptr)
 {
@@ -705,59 +641,15 @@ struct Map {
     void load(const std::string& file) { Q_load_nifti_one_or_die(&hdr, &length, &values, "%s", file.c_str()); }
 };
 
-static std::string atlas_file(const std::string& root, long mm)
-{
-    return root + "/share/atlas_aal_wmt_" + std::to_string(mm) + "mm.nii.gz";
-}
-
-// A grid as messages show it: "91 x 109 x 91 voxels of 2 mm at (90, -126, -72)".
-static std::string grid_text(const nifti_1_header& h)
-{
-    const Grid g = grid_of(h);
-    char text[512];
-    Q_format(text, sizeof text, "%d x %d x %d voxels of %g mm at (%g, %g, %g)", g.dim[0], g.dim[1], g.dim[2],
-             static_cast<double>(std::fabs(g.size[0])), static_cast<double>(g.origin[0]),
-             static_cast<double>(g.origin[1]), static_cast<double>(g.origin[2]));
-    return text;
-}
-
-// One grid: the same dimensions, voxel sizes and origin (to a thousandth of a
-// millimetre).
-static bool same_grid(const nifti_1_header& a, const nifti_1_header& b)
-{
-    const Grid ga = grid_of(a), gb = grid_of(b);
-    for (int d = 0; d < 3; d++)
-        if (ga.dim[d] != gb.dim[d] || !(std::fabs(ga.size[d] - gb.size[d]) <= 1e-3f) ||
-            !(std::fabs(ga.origin[d] - gb.origin[d]) <= 1e-3f))
-            return false;
-    return true;
-}
-
 // Reads the atlas of a map's grid: the share folder's atlas of its voxel size.
 // A map in another space than that atlas is refused as mismatched maps are; a
 // map on a grid that no atlas has is refused with its grid and the atlases'.
 static void load_atlas_of(const Run& r, const nifti_1_header& map, const char* map_name, Map* atlas)
 {
-    const std::string root = install_root(r);
-    const float size = std::fabs(map.srow_x[0]);
-    const long mm = size >= 0.5f && size <= 100.0f ? std::lround(size) : 0;
-    const std::string own = atlas_file(root, mm);
-    if (Q_file_exists("%s", own.c_str())) {
-        atlas->load(own);
-        if (atlas->hdr.sform_code != map.sform_code) Q_error("The images are in different space");
-        if (same_grid(atlas->hdr, map)) return;
-    }
-    std::string grids;
-    for (const int each : ATLAS_VOXEL_SIZES) {
-        const std::string file = atlas_file(root, each);
-        if (!Q_file_exists("%s", file.c_str())) continue;
-        Map other;
-        other.load(file);
-        grids += (grids.empty() ? "" : "; ") + file + ": " + grid_text(other.hdr);
-    }
-    if (grids.empty()) grids = "no atlas in " + root + "/share";
-    Q_error("The map '%s' lies on a grid of %s, which no atlas has (%s)", map_name, grid_text(map).c_str(),
-            grids.c_str());
+    std::string refusal;
+    const std::string file = Q_atlas_of_grid(install_root(r).c_str(), map, Q_set_place(map_name).c_str(), &refusal);
+    if (file.empty()) Q_error("%s", refusal.c_str());
+    atlas->load(file);
 }
 
 // A path cut after its last "/": the folder ("" or ending in "/") and the name.
@@ -779,13 +671,14 @@ static void blob_report(Run& r, bool with_atlas, const Q_cluster_thresholds* use
     // Opened once the maps are read: a refused map leaves no report behind.
     std::string folder, name;
     split_path(r.output, &folder, &name);
-    MaskSet masks = begin_mask_set(folder, {name + "_"});
-    Report rep = open_report(r.output);
+    Q_output_set* set = begin_report_set(folder);
+    Q_set_family(set, "", name + "_", Q_is_region_mask);
+    Report rep = open_report(Q_set_stage(set, name + ".htm"), r.output);
     report_clusters(rep, r.hdr, r.length, r.values, nullptr, atlas.values, grid_of(r.hdr),
-                    with_atlas ? MODE_ATLAS : MODE_BLOBS, masks, name + "_", r.output, used);
+                    with_atlas ? MODE_ATLAS : MODE_BLOBS, set, name + "_", r.output, used);
     if (with_atlas) write_atlas_note(rep);
     close_report(rep);
-    commit_mask_set(masks);
+    commit_report_set(set, r.output);
 }
 
 static void run_blobs(Run& r) { blob_report(r, false); }
@@ -889,22 +782,25 @@ static void run_kzm(Run& r)
 
     Q_mkdir("%s", masks_folder.c_str());
     const std::string prefix = "mask_" + name + "_";
-    MaskSet masks = begin_mask_set(masks_folder, {prefix, prefix + "neg_"});
-    Report rep = open_report(base.c_str());
+    Q_output_set* set = begin_report_set(folder);
+    Q_set_family(set, "masks/", prefix, Q_is_region_mask);
+    Q_set_family(set, "masks/", prefix + "neg_", Q_is_region_mask);
+    Report rep = open_report(Q_set_stage(set, name + ".htm"), base.c_str());
     write_threshold_parameters(rep, base.c_str());
     const int length = result.length;
+    const std::string masks = "masks/" + prefix;
     if (positive) {
-        report_clusters(rep, p.hdr, length, result.values, p.values, atlas.values, grid, MODE_POSITIVE, masks,
-                        prefix, base.c_str());
+        report_clusters(rep, p.hdr, length, result.values, p.values, atlas.values, grid, MODE_POSITIVE, set,
+                        masks, base.c_str());
         if (negative)
             report_clusters(rep, neg_p.hdr, length, neg.values, neg_p.values, atlas.values, grid,
-                            MODE_NEGATIVE, masks, prefix + "neg_", base.c_str());
+                            MODE_NEGATIVE, set, masks + "neg_", base.c_str());
     } else {
-        report_clusters(rep, result.hdr, length, result.values, nullptr, atlas.values, grid, MODE_ATLAS, masks,
-                        prefix, base.c_str());
+        report_clusters(rep, result.hdr, length, result.values, nullptr, atlas.values, grid, MODE_ATLAS, set,
+                        masks, base.c_str());
     }
     close_report(rep);
-    commit_mask_set(masks);
+    commit_report_set(set, base.c_str());
 }
 
 // ---------------------------------------------------------------- the table

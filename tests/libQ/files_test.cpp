@@ -1,4 +1,5 @@
 #include "Q_files.h"
+#include "Q_report.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -148,23 +150,41 @@ TEST(Files, OutputsReplaceTheirFileOnlyWhenComplete)
 }
 
 // A process ended by SIGINT or SIGTERM in the middle of its writes removes
-// their temporaries and still ends by that signal; the files keep their
-// earlier content.
+// their temporaries and the staging folder of its output set, prints the stop
+// lines of a command when it speaks for one, and still ends by that signal;
+// the files keep their earlier content.
 TEST(Files, AnEndingSignalRemovesTheTemporaries)
 {
-    for (const int signal_number : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal_number);
+    const struct {
+        int signal_number;
+        bool stop_lines;
+        const char* out;
+    } cases[] = {
+        {SIGINT, true, "wThe command was stopped by SIGINT\nc\n"},
+        {SIGTERM, true, "wThe command was stopped by SIGTERM\nc\n"},
+        {SIGTERM, false, ""},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.signal_number);
         TempDir dir;
         write_file(dir.file("report.txt"), "earlier");
+        write_file(dir.file("table.txt"), "earlier table");
+        const std::string out = dir.file("out.log");
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
         const pid_t child = fork();
         if (child == 0) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            Q_set_stop_lines(t.stop_lines);
             FILE* f = Q_openw_or_die("%s", dir.file("report.txt").c_str());
             fputs("half of a report", f);
             fflush(f);
             gzFile gz = Q_openw_gz_or_die('R', "%s", dir.file("map.nii.gz").c_str());
             gzputs(gz, "half of a map");
+            Q_output_set* set = Q_set_begin(dir.path().c_str());
+            write_file(Q_set_stage(set, "table.txt"), "a new table");
+            write_file(Q_set_stage(set, "fwe/more.txt"), "more");
             (void)!write(ready[1], "r", 1);
             for (;;) pause();
         }
@@ -172,15 +192,152 @@ TEST(Files, AnEndingSignalRemovesTheTemporaries)
         char byte;
         ASSERT_EQ(read(ready[0], &byte, 1), 1);
         close(ready[0]);
-        EXPECT_EQ(kzm_test::list_folder(dir.path()).size(), 3u) << "two temporaries beside the report";
-        kill(child, signal_number);
+        EXPECT_EQ(kzm_test::list_folder(dir.path()).size(), 6u) << "two temporaries and a staging folder";
+        kill(child, t.signal_number);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WTERMSIG(status), signal_number);
-        EXPECT_EQ(kzm_test::list_folder(dir.path()), std::vector<std::string>{"report.txt"});
+        EXPECT_EQ(WTERMSIG(status), t.signal_number);
+        EXPECT_EQ(kzm_test::list_folder(dir.path()), (std::vector<std::string>{"out.log", "report.txt", "table.txt"}));
         EXPECT_EQ(read_file(dir.file("report.txt")), "earlier");
+        EXPECT_EQ(read_file(dir.file("table.txt")), "earlier table");
+        EXPECT_EQ(read_file(out), t.out);
     }
+}
+
+// A process that SIGTERM ends while it waits for a program passes the signal
+// on and waits for the program to end before it ends itself: the program
+// does not outlive it, and the stop lines come once, from the process that
+// speaks for the command.
+TEST(Files, AnEndingSignalReachesTheProgramWaitedFor)
+{
+    TempDir dir;
+    const std::string out = dir.file("out.log");
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        Q_set_stop_lines(true);
+        Q_execute_l(1, "sleep", "60", static_cast<const char*>(nullptr));
+        _exit(0);
+    }
+    // The program waited for: the child's child, once it runs.
+    pid_t program = 0;
+    const std::string children = "/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/children";
+    for (int i = 0; i < 500 && program == 0; i++) {
+        program = static_cast<pid_t>(atoi(read_file(children).c_str()));
+        if (program == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(program, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(kill(program, 0), -1) << "the program ended and was waited for";
+    EXPECT_EQ(read_file(out), "wThe command was stopped by SIGTERM\nc\n");
+}
+
+// An output set is in place whole or not at all: its files replace the
+// earlier ones together (the family of masks as a whole, its extra earlier
+// masks removed), and a set that is abandoned or whose commit fails on the
+// way leaves every file as it was, with no staging folder.
+TEST(Files, OutputSetsAreInPlaceWholeOrNotAtAll)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> staged;  // written before the commit ("name:content")
+        std::vector<std::string> added;   // members added but not written
+        bool commit;
+        int result;
+    } cases[] = {
+        {"a complete set", {"a.txt:new a", "sub/b.txt:new b", "masks/mask_r_blob1.nii.gz:new blob"}, {}, true, 0},
+        {"an abandoned set", {"a.txt:new a", "masks/mask_r_blob1.nii.gz:new blob"}, {}, false, 0},
+        {"a member not written", {"a.txt:new a"}, {"sub/b.txt"}, true, -1},
+        // The first two are moved in before the third finds a file where its
+        // folder should be: they are put back.
+        {"a move that fails on the way", {"a.txt:new a", "sub/b.txt:new b", "plain/c.txt:c"}, {}, true, -1},
+        {"a folder in the place of a member", {"a.txt:new a", "folder:f"}, {}, true, -1},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        TempDir dir;
+        write_file(dir.file("a.txt"), "old a");
+        mkdir(dir.file("sub").c_str(), 0755);
+        write_file(dir.file("sub/b.txt"), "old b");
+        write_file(dir.file("plain"), "a file");
+        mkdir(dir.file("folder").c_str(), 0755);
+        mkdir(dir.file("masks").c_str(), 0755);
+        for (const char* mask : {"mask_r_blob1.nii.gz", "mask_r_blob2.nii.gz", "mask_r_peak2.nii.gz",
+                                 "mask_r_x_blob1.nii.gz", "mask_r_neg_blob1.nii.gz", "mask_other.nii.gz"})
+            write_file(dir.file(std::string("masks/") + mask), "old");
+        const auto before = kzm_test::folder_snapshot(dir.path());
+
+        Q_output_set* set = Q_set_begin(dir.path().c_str());
+        ASSERT_NE(set, nullptr);
+        Q_set_family(set, "masks", "mask_r_", Q_is_region_mask);
+        for (const std::string& file : t.staged) {
+            const size_t colon = file.find(':');
+            write_file(Q_set_stage(set, file.substr(0, colon)), file.substr(colon + 1));
+        }
+        for (const std::string& member : t.added) Q_set_stage(set, member);
+        if (t.commit)
+            EXPECT_EQ(Q_set_commit(set), t.result);
+        else
+            Q_set_abandon(set);
+
+        if (t.commit && t.result == 0) {
+            EXPECT_EQ(read_file(dir.file("a.txt")), "new a");
+            EXPECT_EQ(read_file(dir.file("sub/b.txt")), "new b");
+            EXPECT_EQ(kzm_test::list_folder(dir.file("masks")),
+                      (std::vector<std::string>{"mask_other.nii.gz", "mask_r_blob1.nii.gz", "mask_r_neg_blob1.nii.gz",
+                                                "mask_r_x_blob1.nii.gz"}));
+            EXPECT_EQ(read_file(dir.file("masks/mask_r_blob1.nii.gz")), "new blob");
+            EXPECT_EQ(kzm_test::list_folder(dir.path()),
+                      (std::vector<std::string>{"a.txt", "folder", "masks", "plain", "sub"}));
+        } else {
+            EXPECT_EQ(kzm_test::folder_snapshot(dir.path()), before);
+        }
+    }
+}
+
+// The place of a staged path names it as its set will; stale staging folders
+// of ended processes are removed when a set begins beside them.
+TEST(Files, StagedPathsAndStaleStagingFolders)
+{
+    const struct {
+        const char* path;
+        const char* place;
+    } cases[] = {
+        {"analysis_m/.staging.123.0.tmp/m_z_p_0.05000_10", "analysis_m/m_z_p_0.05000_10"},
+        {".staging.123.4.tmp/r", "r"},
+        {"/data/.staging.1.2.tmp/.staging.3.4.tmp/r.htm", "/data/r.htm"},
+        {"analysis_m/.staging.x.0.tmp/r", "analysis_m/.staging.x.0.tmp/r"},
+        {"a/.staging.1.2.tmp", "a/.staging.1.2.tmp"},
+        {"plain", "plain"},
+    };
+    for (const auto& t : cases) EXPECT_EQ(Q_set_place(t.path), t.place) << t.path;
+
+    TempDir dir;
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const std::string stale = ".staging." + std::to_string(ended) + ".0.tmp";
+    const std::string running = ".staging." + std::to_string(getppid()) + ".0.tmp";
+    for (const std::string& folder : {stale, running}) {
+        mkdir(dir.file(folder).c_str(), 0755);
+        mkdir(dir.file(folder + "/masks").c_str(), 0755);
+        write_file(dir.file(folder + "/masks/m.nii.gz"), "x");
+    }
+    Q_output_set* set = Q_set_begin(dir.path().c_str());
+    EXPECT_EQ(kzm_test::list_folder(dir.path()).size(), 2u);
+    EXPECT_FALSE(file_exists(dir.file(stale)));
+    EXPECT_TRUE(file_exists(dir.file(running + "/masks/m.nii.gz")));
+    Q_set_abandon(set);
+    EXPECT_EQ(kzm_test::list_folder(dir.path()), std::vector<std::string>{running});
 }
 
 // Opening an output removes the temporaries of that file left by processes

@@ -804,7 +804,8 @@ TEST_F(MleCommand, TooFewStudiesOrAnUnwritableReportStopTheCommand)
               "wMLE needs at least 3 included studies (1 leave-one-out folds and 2 coefficients), "
               "but 2 are included");
     EXPECT_EQ(lines.back(), "c");
-    EXPECT_FALSE(kzm_test::file_exists("analysis_few/mi/coeff.nii.gz"));
+    // A refusal leaves no new folder behind.
+    EXPECT_FALSE(kzm_test::file_exists("analysis_few"));
 
     // A report path that is a folder cannot be opened: no "d" line.
     kzmtable_load("kzm_table.txt");

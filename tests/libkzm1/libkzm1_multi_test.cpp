@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <dirent.h>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "nifti_writer.h"
 #include "pipeline_kit.h"
 
 using kzm_test::CaptureStdout;
@@ -20,6 +21,18 @@ using Words = std::vector<std::string>;
 namespace {
 
 const char* const PAIRS[4] = {"a_pos_b_pos", "a_pos_b_neg", "a_neg_b_pos", "a_neg_b_neg"};
+
+// Paths below the working folder that hold this process's id: temporaries and
+// staging folders left behind.
+Lines leftovers()
+{
+    Lines found;
+    const std::string pid = std::to_string(getpid());
+    for (const auto& file : kzm_test::folder_snapshot("."))
+        if (file.first.find("_" + pid) != std::string::npos || file.first.find("." + pid + ".") != std::string::npos)
+            found.push_back(file.first);
+    return found;
+}
 
 // Two analyses a and b with signed 1-p maps: one cluster of three voxels for
 // each sign pair, and a voxel where only a shows an effect.
@@ -83,25 +96,20 @@ TEST_F(Multi, EachSignPairGetsItsResultReportAndDisplay)
     for (const char* side : {"a_pos_p", "a_neg_p", "b_pos_p", "b_neg_p"})
         EXPECT_TRUE(kzm_test::file_exists(std::string(side) + ".nii.gz")) << side;
 
+    // Every step runs before the results are put in place and shown.
     Lines want = {"iExecuting multi with sname1 a sname2 b thr_val 0.050000 peak_thr 0.050000 size_thr 3 "
                   "error_pval 0 reduce_fnr 0 tolerable_p 0.050000"};
-    for (int step = 0; step < 8; step++) want.insert(want.end(), {"a(mapmath)", "o"});
-    for (int pair = 0; pair < 4; pair++) {
-        for (int step = 0; step < 6; step++) want.insert(want.end(), {"a(mapmath)", "o"});
+    for (int step = 0; step < 8 + 4 * 6; step++) want.insert(want.end(), {"a(mapmath)", "o"});
+    for (int pair = 0; pair < 4; pair++)
         want.insert(want.end(), {"aCalling web browser to display the report", "o",
                                  "aCalling MRICron to display 3D results", "o"});
-    }
     want.push_back("d");
     EXPECT_EQ(status_lines(out), want) << out;
     std::sort(browser.begin(), browser.end());
     std::sort(viewer.begin(), viewer.end());
     EXPECT_EQ(runs_of("xdg-open", 4), browser);
     EXPECT_EQ(runs_of("mricron", 4), viewer);
-    // No temporary of this process is left in the folder.
-    const std::string pid = "_" + std::to_string(getpid());
-    DIR* dir = opendir(".");
-    while (const dirent* e = readdir(dir)) EXPECT_EQ(std::string(e->d_name).find(pid), std::string::npos) << e->d_name;
-    closedir(dir);
+    EXPECT_EQ(leftovers(), Lines{});
 }
 
 // The product of the two 1-p values, and the false-negative-rate correction
@@ -160,17 +168,69 @@ TEST_F(Multi, AnEmptyConjunctionsReportNamesTheThresholdsUsed)
     }
 }
 
-TEST_F(Multi, AMissingAnalysisStopsTheCommand)
+// A run that is refused or stops on the way changes no file: both signed
+// maps must exist and lie on one grid that an atlas has before any work (a
+// `w` line that says why, a `c` line); a step that fails later stops the
+// command there, and the results of an earlier run stay as they were.
+TEST_F(Multi, ARefusedOrFailedRunLeavesEveryFileAsItWas)
 {
-    unlink("b_p.nii.gz");
+    const std::string grid = "8 x 4 x 4 voxels of 2 mm at (-10, -20, -30)";
+    auto on_grid = [](const std::string& name, float mm, size_t cut) {
+        kzm_test::NiftiFixture f;
+        const float size[3] = {mm, mm, mm}, origin[3] = {-10, -20, -30};
+        f.set_grid(NX, NY, NZ, size, origin);
+        f.values.assign(VOXELS, 0.99);
+        f.cut_bytes = cut;
+        unlink((name + ".nii.gz").c_str());
+        kzm_test::write_nifti(name + (cut ? ".nii" : ".nii.gz"), f);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+        std::string warning;  // the `w` line; a failed step's begins so
+    } cases[] = {
+        {"missing analysis", [] { unlink("b_p.nii.gz"); }, "wThe signed p map 'b_p' was not found or is no NIfTI-1 map"},
+        {"analysis on another grid", [&] { write_map("b_p", std::vector<float>(VOXELS / 2), NX / 2); },
+         "wThe signed p map 'a_p' lies on a grid of " + grid +
+             " but the signed p map 'b_p' on a grid of 4 x 4 x 4 voxels of 2 mm at (-10, -20, -30): the maps must "
+             "lie on one grid"},
+        {"analyses on a grid that no atlas has",
+         [&] {
+             on_grid("a_p", 3, 0);
+             on_grid("b_p", 3, 0);
+         },
+         "wThe map 'a_p' lies on a grid of 8 x 4 x 4 voxels of 3 mm at (-10, -20, -30), which no atlas has (" +
+             root_.path() + "/share/atlas_aal_wmt_2mm.nii.gz: " + grid + ")"},
+        // The sides of a new a are made before b's map fails.
+        {"analysis whose values are cut short",
+         [&] {
+             on_grid("a_p", 2, 0);
+             on_grid("b_p", 2, 100);
+         },
+         "wThe mapmath step 'b_p -mul 1 "},
+    };
     std::string out;
-    EXPECT_EQ(run(0, 0, &out), 1);
-    const Lines lines = status_lines(out);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "wThe mapmath step 'b_p -mul 1 b_pos_p' failed (exit status 1)");
-    EXPECT_EQ(lines.back(), "c");
-    EXPECT_FALSE(kzm_test::file_exists(result(0) + ".htm"));
-    EXPECT_TRUE(runs_of("xdg-open", 0).empty());
+    ASSERT_EQ(run(0, 0, &out), 0) << out;
+    const std::vector<float> a = read_map("a_p"), b = read_map("b_p");
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        unlink("b_p.nii");
+        write_map("a_p", a);
+        write_map("b_p", b);
+        t.spoil();
+        const auto before = kzm_test::folder_snapshot(".");
+        EXPECT_EQ(run(0, 0, &out), 1);
+        const Lines lines = status_lines(out);
+        ASSERT_GE(lines.size(), 2u) << out;
+        EXPECT_EQ(lines.back(), "c");
+        if (t.warning.rfind("wThe mapmath step '", 0) == 0)
+            EXPECT_EQ(lines[lines.size() - 2].rfind(t.warning, 0), 0u) << out;
+        else
+            EXPECT_EQ(lines, (Lines{lines[0], t.warning, "c"})) << out;
+        EXPECT_EQ(kzm_test::folder_snapshot("."), before);
+        EXPECT_EQ(leftovers(), Lines{});
+    }
+    EXPECT_EQ(runs_of("xdg-open", 4).size(), 4u) << "the first run's reports only";
 }
 
 // A missing viewer is reported at each sign pair; the command goes on to its end.

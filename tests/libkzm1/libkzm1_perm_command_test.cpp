@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Q_files.h"
 #include "Q_status.h"
 #include "libkzm.h"
 #include "libkzm1_conf.h"
@@ -16,7 +17,9 @@
 #include "perm_fixture.h"
 #include "testkit.h"
 
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -279,6 +282,66 @@ TEST_F(PermCommand, AnUnwritableFolderIsRefusedBeforeAnyWork)
         EXPECT_FALSE(kzm_test::file_exists("analysis_M/fwe/maxsMinsZ.asc"));
         EXPECT_FALSE(kzm_test::file_exists("analysis_M/corrp_voxel.nii.gz"));
     }
+}
+
+// The table of maxima and the four corrected maps are one set: a run that is
+// interrupted during the null distributions (it removes its temporaries,
+// prints its `w` and `c` lines and ends by the signal) or whose results
+// cannot be put in place leaves the earlier table and maps as they were.
+TEST_F(PermCommand, AnInterruptedOrFailedRunLeavesTheEarlierResults)
+{
+    PermModel mean;
+    make(mean);
+    std::string out;
+    ASSERT_EQ(run(6, "M", &out), 0) << out;
+    const auto before = kzm_test::folder_snapshot(".");
+
+    // SIGTERM once the null distributions start.
+    int lines[2];
+    ASSERT_EQ(pipe(lines), 0);
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(lines[0]);
+        dup2(lines[1], 1);
+        Q_set_stop_lines(true);
+        _exit(kzm1_perm(5000, "M") & 0xff);
+    }
+    close(lines[1]);
+    FILE* from_child = fdopen(lines[0], "r");
+    std::string said;
+    char line[4096];
+    while (fgets(line, sizeof line, from_child)) {
+        said += line;
+        if (strncmp(line, "aGetting Null distributions", 27) == 0) {
+            kill(child, SIGTERM);
+            break;
+        }
+    }
+    while (fgets(line, sizeof line, from_child)) said += line;
+    fclose(from_child);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << said;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    const auto said_lines = lines_of(said);
+    ASSERT_GE(said_lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(said_lines.end() - 3, said_lines.end()),
+              (std::vector<std::string>{"aGetting Null distributions with 2 threads",
+                                        "wThe command was stopped by SIGTERM", "c"}));
+    EXPECT_EQ(kzm_test::folder_snapshot("."), before);
+
+    // A corrected map that cannot be replaced (a folder in its place).
+    ASSERT_EQ(remove("analysis_M/corrp_tfce_neg.nii.gz"), 0);
+    ASSERT_EQ(mkdir("analysis_M/corrp_tfce_neg.nii.gz", 0755), 0);
+    const auto kept = kzm_test::folder_snapshot(".");
+    EXPECT_EQ(run(5, "M", &out), 1);
+    const auto tail = lines_of(out);
+    ASSERT_GE(tail.size(), 2u);
+    EXPECT_EQ(tail[tail.size() - 2], "wThe results of the permutation test could not be put in place in "
+                                     "'analysis_M': the earlier ones are kept");
+    EXPECT_EQ(tail.back(), "c");
+    EXPECT_EQ(kzm_test::folder_snapshot("."), kept);
 }
 
 }  // namespace

@@ -24,17 +24,26 @@ namespace {
 
 bool exists(const std::string& path) { return kzm_test::file_exists(path); }
 
-// Names in a folder that hold this process's id: temporaries left behind.
+// Paths below a folder that hold this process's id: temporaries and staging
+// folders left behind.
 Lines leftovers(const std::string& folder)
 {
     Lines found;
-    const std::string pid = "_" + std::to_string(getpid());
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (const dirent* e = readdir(dir))
-            if (std::string(e->d_name).find(pid) != std::string::npos) found.push_back(e->d_name);
-        closedir(dir);
-    }
+    const std::string pid = std::to_string(getpid());
+    for (const auto& file : kzm_test::folder_snapshot(folder))
+        if (file.first.find("_" + pid) != std::string::npos || file.first.find("." + pid + ".") != std::string::npos)
+            found.push_back(file.first);
     return found;
+}
+
+// A map of the fixture's dimensions with another voxel size.
+void write_map_of_voxel_size(const std::string& name, const std::vector<float>& values, float mm)
+{
+    kzm_test::NiftiFixture f;
+    const float size[3] = {mm, mm, mm}, origin[3] = {-10, -20, -30};
+    f.set_grid(PipelineTest::NX, PipelineTest::NY, PipelineTest::NZ, size, origin);
+    f.values.assign(values.begin(), values.end());
+    kzm_test::write_nifti(name + ".nii.gz", f);
 }
 
 // A z map with two positive clusters, A (6 voxels) and B (2), and two
@@ -170,35 +179,77 @@ TEST_F(Threshold, WithNoviewOpensNothing)
     EXPECT_TRUE(runs_of("mricron", 0).empty());
 }
 
-// A step that fails stops the command there: a `w` line naming the step, a `c`
-// line, no `d` line, a non-zero status, no report, no temporaries left.
-TEST_F(Threshold, AFailedStepStopsTheCommand)
+// A run that is refused or stops on the way changes no file: the checks of
+// the maps (the negative side present, one grid, a grid that an atlas has)
+// come before any work, with a `w` line that says why and a `c` line; a step
+// that fails later stops the command there, and the earlier result set (maps,
+// report, masks) stays as it was, with no temporary left.
+TEST_F(Threshold, ARefusedOrFailedRunLeavesEveryFileAsItWas)
 {
-    const std::string pid = std::to_string(getpid());
+    const std::string grid = "8 x 4 x 4 voxels of 2 mm at (-10, -20, -30)";
+    const std::string grid3 = "8 x 4 x 4 voxels of 3 mm at (-10, -20, -30)";
+    const std::string atlases = root_.path() + "/share/atlas_aal_wmt_2mm.nii.gz: " + grid;
     const struct {
         const char* name;
         std::function<void()> spoil;
-        std::string step;
+        std::string warning;  // the `w` line; a failed step's begins so
     } cases[] = {
-        {"missing 1-p map", [&] { unlink((pmap + ".nii.gz").c_str()); }, pmap + " -abs " + result + "_p"},
+        {"missing 1-p map", [&] { unlink((pmap + ".nii.gz").c_str()); },
+         "wThe p map '" + pmap + "' was not found or is no NIfTI-1 map"},
         {"missing negative 1-p map", [&] { unlink((pmap + "_neg.nii.gz").c_str()); },
-         pmap + "_neg -abs " + result + "_neg_p"},
-        {"statistic map on another grid", [&] { write_map(statmap, std::vector<float>(VOXELS / 2), NX / 2); },
-         "foobin_" + pid + " -mul " + statmap + " foomul_" + pid},
+         "wThe p map of negative effects '" + pmap + "_neg' was not found or is no NIfTI-1 map"},
+        {"statistic map of other dimensions", [&] { write_map(statmap, std::vector<float>(VOXELS / 2), NX / 2); },
+         "wThe p map '" + pmap + "' lies on a grid of " + grid + " but the statistic map '" + statmap +
+             "' on a grid of 4 x 4 x 4 voxels of 2 mm at (-10, -20, -30): the maps must lie on one grid"},
+        {"statistic map of another voxel size",
+         [&] { write_map_of_voxel_size(statmap, std::vector<float>(VOXELS), 3.0f); },
+         "wThe p map '" + pmap + "' lies on a grid of " + grid + " but the statistic map '" + statmap +
+             "' on a grid of " + grid3 + ": the maps must lie on one grid"},
+        {"maps on a grid that no atlas has",
+         [&] {
+             for (const std::string& map : {pmap, pmap + "_neg", statmap})
+                 write_map_of_voxel_size(map, read_map(map), 3.0f);
+         },
+         "wThe map '" + pmap + "' lies on a grid of " + grid3 + ", which no atlas has (" + atlases + ")"},
+        // The positive side is made before the negative side's map fails.
+        {"negative 1-p map whose values are cut short",
+         [&] {
+             unlink((pmap + "_neg.nii.gz").c_str());
+             kzm_test::NiftiFixture f;
+             const float size[3] = {2, 2, 2}, origin[3] = {-10, -20, -30};
+             f.set_grid(NX, NY, NZ, size, origin);
+             f.values.assign(VOXELS, -0.99);
+             f.cut_bytes = 100;
+             kzm_test::write_nifti(pmap + "_neg.nii", f);
+         },
+         "wThe mapmath step '" + pmap + "_neg -abs "},
     };
+    {
+        CaptureStdout cap;
+        ASSERT_EQ(kzm1_threshold(pmap.c_str(), statmap.c_str(), 0.05f, 3, 1), 0) << cap.stop();
+    }
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
+        unlink((pmap + "_neg.nii").c_str());
         write_fixture(0.99f, -0.99f);
         t.spoil();
+        const auto before = kzm_test::folder_snapshot(".");
         CaptureStdout cap;
         EXPECT_EQ(kzm1_threshold(pmap.c_str(), statmap.c_str(), 0.05f, 3, 0), 1);
-        const Lines lines = status_lines(cap.stop());
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[lines.size() - 2], "wThe mapmath step '" + t.step + "' failed (exit status 1)");
+        const std::string out = cap.stop();
+        const Lines lines = status_lines(out);
+        ASSERT_GE(lines.size(), 2u) << out;
         EXPECT_EQ(lines.back(), "c");
-        EXPECT_FALSE(exists(result + ".htm"));
+        const std::string& warning = lines[lines.size() - 2];
+        if (t.warning.rfind("wThe mapmath step '", 0) == 0) {
+            EXPECT_EQ(warning.rfind(t.warning, 0), 0u) << warning;
+            // The positive side's five steps ran, then the failed one.
+            EXPECT_EQ(lines.size(), 1u + 2 * 5 + 1 + 2) << out;
+        } else {
+            EXPECT_EQ(lines, (Lines{t.warning, "c"})) << out;
+        }
+        EXPECT_EQ(kzm_test::folder_snapshot("."), before);
         EXPECT_EQ(leftovers("."), Lines{});
-        EXPECT_FALSE(exists(result + "_neg_p.nii.gz"));
     }
     EXPECT_TRUE(runs_of("xdg-open", 0).empty());
 }

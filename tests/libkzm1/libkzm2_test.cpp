@@ -4,13 +4,17 @@
 #include "libkzm2.h"
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Q_files.h"
 #include "Q_status.h"
 #include "kzm_names.h"
 #include "testkit.h"
@@ -462,6 +466,35 @@ TEST_F(Parser, StartsKzmEngineWithAnArgumentVector)
     const std::string words = kzm_test::read_file(record);
     EXPECT_EQ(words.substr(0, words.find("stdin=")),
               "argc=3\n" + bin.file("kzm_engine") + "\ncombine\nC,0.500,$(touch X),a;b,\"q\",`id` | y\n");
+    // SIGTERM while kzm_engine runs the command: kzm_engine speaks for it
+    // (the stand-in says nothing), so this process prints no stop lines of
+    // its own, and it ends only once kzm_engine has ended.
+    {
+        const std::string said = bin.file("said");
+        const pid_t child = fork();
+        if (child == 0) {
+            const int fd = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            setenv("KZM_DELAY_MS", "60000", 1);
+            Q_set_stop_lines(true);
+            kzm_parser("C = combine 0.5, a, b", kzm_parser_library_operations());
+            _exit(0);
+        }
+        const std::string children = "/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/children";
+        pid_t engine = 0;
+        for (int i = 0; i < 500 && engine == 0; i++) {
+            engine = static_cast<pid_t>(atoi(kzm_test::read_file(children).c_str()));
+            if (engine == 0) usleep(10000);
+        }
+        ASSERT_NE(engine, 0);
+        usleep(100000);
+        kill(child, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+        EXPECT_EQ(kill(engine, 0), -1);
+        EXPECT_EQ(status_lines(kzm_test::read_file(said)), "");
+    }
     // A kzm_engine run that did not complete, and one that could not start.
     setenv("KZM_EXIT", "3", 1);
     EXPECT_EQ(run("C = combine 0.5, a, b"), 1);

@@ -2,6 +2,11 @@
 // temporary install root whose share folder fits a small generated model.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -18,7 +23,44 @@ bool has_line(const std::string& out, const std::string& line)
     return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
 }
 
-TEST(KzmEnginePerm, RunsTheTestAndReportsAStop)
+// Runs a program and sends it the signal once a line of its standard output
+// starts with `at`; its whole output and how it ended (128 + the signal when
+// a signal ended it).
+kzm_test::RunResult run_and_signal(const std::vector<std::string>& argv, const std::string& at, int signal_number)
+{
+    int out[2];
+    kzm_test::RunResult r;
+    if (pipe(out) != 0) return r;
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        std::vector<char*> words;
+        for (const std::string& w : argv) words.push_back(const_cast<char*>(w.c_str()));
+        words.push_back(nullptr);
+        execv(words[0], words.data());
+        _exit(127);
+    }
+    close(out[1]);
+    FILE* lines = fdopen(out[0], "r");
+    char line[4096];
+    bool sent = false;
+    while (fgets(line, sizeof line, lines)) {
+        r.out += line;
+        if (!sent && std::string(line).rfind(at, 0) == 0) {
+            kill(child, signal_number);
+            sent = true;
+        }
+    }
+    fclose(lines);
+    int status = 0;
+    waitpid(child, &status, 0);
+    r.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return r;
+}
+
+TEST(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
 {
     kzm_test::TempDir root;
     const PermGrid grid = PermGrid::box(10, 10, 10, 2);
@@ -41,6 +83,28 @@ TEST(KzmEnginePerm, RunsTheTestAndReportsAStop)
     EXPECT_EQ(kzm_test::read_file(root.file("data/analysis_M/fwe/maxsMinsZ.asc")).size() > 0, true);
     for (const char* map : {"corrp_voxel", "corrp_voxel_neg", "corrp_tfce", "corrp_tfce_neg"})
         EXPECT_TRUE(kzm_test::file_exists(root.file("data/analysis_M/") + map + ".nii.gz")) << map;
+
+    // Ctrl-C during the null distributions: the stop lines, the end by the
+    // signal, and the results of the earlier run as they were. Five studies
+    // have only 32 sign patterns, so the model of this run has many
+    // imputations to take long enough.
+    ASSERT_EQ(mkdir(root.file("slow").c_str(), 0755), 0);
+    kzm_test::PermModel slow;
+    slow.imputations = 400;
+    kzm_test::write_perm_model(root.file("slow"), grid, slow);
+    for (const char* step : {"meta", "pool"})
+        ASSERT_EQ(kzm_test::run_program({engine, step, "M", "-d", root.file("slow")}).status, 0) << step;
+    ASSERT_EQ(kzm_test::run_program({engine, "perm", "4,M", "-d", root.file("slow")}).status, 0);
+    const auto earlier = kzm_test::folder_snapshot(root.file("slow"));
+    const kzm_test::RunResult interrupted =
+        run_and_signal({engine, "perm", "5000,M", "-d", root.file("slow")}, "aGetting Null distributions", SIGINT);
+    EXPECT_EQ(interrupted.status, 128 + SIGINT) << interrupted.out;
+    const std::vector<std::string> lines = kzm_test::lines_of(interrupted.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3].rfind("aGetting Null distributions", 0), 0u) << interrupted.out;
+    EXPECT_EQ(lines[lines.size() - 2], "wThe command was stopped by SIGINT");
+    EXPECT_EQ(lines.back(), "c");
+    EXPECT_EQ(kzm_test::folder_snapshot(root.file("slow")), earlier);
 
     // Refusals before any work leave the earlier results as they were: a
     // count of no permutation, one beyond int, and one whose memory cannot

@@ -86,6 +86,29 @@ std::vector<std::string> list_folder(const std::string& path)
     return names;
 }
 
+static void add_snapshot(const std::string& root, const std::string& relative,
+                         std::vector<std::pair<std::string, std::string>>* files)
+{
+    for (const std::string& name : list_folder(root + "/" + relative)) {
+        const std::string path = relative + name;
+        struct stat st;
+        if (lstat((root + "/" + path).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            files->push_back({path + "/", ""});
+            add_snapshot(root, path + "/", files);
+        } else {
+            files->push_back({path, read_file(root + "/" + path)});
+        }
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> folder_snapshot(const std::string& path)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    add_snapshot(path, "", &files);
+    return files;
+}
+
 void limit_file_size(unsigned long bytes)
 {
     signal(SIGXFSZ, SIG_IGN);

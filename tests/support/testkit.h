@@ -33,6 +33,10 @@ void write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
 // The names in a folder (without "." and ".."), sorted.
 std::vector<std::string> list_folder(const std::string& path);
+// Everything below a folder: each path relative to it (folders end in "/")
+// with the file's content ("" for a folder), sorted. Two snapshots are equal
+// when no file was added, removed or changed.
+std::vector<std::pair<std::string, std::string>> folder_snapshot(const std::string& path);
 
 // In a test's child process: writes to regular files beyond `bytes` fail with
 // EFBIG instead of ending the process with SIGXFSZ.
