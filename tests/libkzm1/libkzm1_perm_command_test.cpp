@@ -185,6 +185,59 @@ TEST_F(PermCommand, CompleteRunsWriteTheTableAndTheCorrectedMaps)
     }
 }
 
+// Five studies have 32 sign patterns and 120 orders (every age differs):
+// when at least as many permutations are asked, each runs once, the table
+// has a line per pattern, and a corrected value is the count, done here from
+// the table, of the patterns whose largest Z lies strictly below the voxel's
+// Z, over their number.
+TEST_F(PermCommand, TheExactTestRunsEveryPatternOnce)
+{
+    PermModel mean;
+    PermModel regression;
+    regression.var1 = "age";
+    regression.hyp[0] = 0;
+    regression.hyp[1] = 1;
+    struct Case {
+        const char* name;
+        PermModel model;
+        int asked, patterns;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"mean", mean, 1000, 32, "aExact test: all 32 sign patterns of the 5 studies, each once"},
+        {"moderator", regression, 120, 120, "aExact test: all 120 distinct orders of the 5 studies, each once"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.model);
+        std::string out;
+        ASSERT_EQ(run(c.asked, "M", &out), 0) << out;
+        EXPECT_TRUE(has_line(out, c.line)) << out;
+        EXPECT_EQ(recorded_permutations(), c.patterns);
+        std::vector<double> maxima;
+        for (const std::string& l : lines_of(kzm_test::read_file("analysis_M/fwe/maxsMinsZ.asc")))
+            maxima.push_back(std::stod(l));
+        ASSERT_EQ((int)maxima.size(), c.patterns);
+        kzm_test::NiftiImage z, corrected;
+        ASSERT_TRUE(kzm_test::read_nifti("analysis_M/M_z.nii.gz", &z));
+        ASSERT_TRUE(kzm_test::read_nifti("analysis_M/corrp_voxel.nii.gz", &corrected));
+        // The table holds six decimals: a voxel whose Z is that close to a
+        // maximum (the observed one's is a maximum itself) is left out.
+        int checked = 0;
+        for (size_t v = 0; v < z.values.size(); v++) {
+            const double zv = z.values[v];
+            if (!(zv > 0) || std::any_of(maxima.begin(), maxima.end(),
+                                         [&](double m) { return std::fabs(m - zv) < 2e-6; }))
+                continue;
+            const int below = (int)std::count_if(maxima.begin(), maxima.end(),
+                                                 [&](double m) { return m < zv; });
+            ASSERT_NEAR(corrected.values[v], (double)below / c.patterns, 1e-6) << "voxel " << v;
+            checked++;
+        }
+        EXPECT_GT(checked, 0);
+    }
+}
+
 TEST_F(PermCommand, StopsBeforeWritingAnything)
 {
     struct Case {

@@ -461,6 +461,79 @@ TEST(FlippedValue, PeakStudiesKeepTheirPlaceInTheDraw)
     params.studyK1 = params.studyK2 = nullptr;
 }
 
+// A peak study's imputed values, drawn from the imputation's truncated
+// normal around one fitted mean, moved to their places in the draw around
+// another: their mean and sd are those of the truncated normal at the new
+// mean. The draws (inverse distribution function by bisection) and the
+// moments (midpoint rule) are the test's own; 20000 draws put the mean
+// within about 0.0015 and the sd within 0.001 of the truth.
+TEST(FlippedValue, RedrawnValuesHaveTheTruncatedMomentsAtTheNewMean)
+{
+    float lower = -0.5f, upper = 0.4f, tau2 = 0.01f;
+    float* lowers[1] = {&lower};
+    float* uppers[1] = {&upper};
+    float k1[1] = {0.08f}, k2[1] = {0.03f};
+    PermParams params;
+    params.nIncluded = 1;
+    params.studyLower = lowers;
+    params.studyUpper = uppers;
+    params.studyK1 = k1;
+    params.studyK2 = k2;
+    auto sd_at = [&](double mu) { return std::sqrt(k1[0] + tau2 + mu * mu * k2[0]); };
+    auto phi = [](double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); };
+    auto moments = [&](double mu, double* mean, double* sd) {
+        const int steps = 20000;
+        double mass = 0, first = 0, second = 0;
+        for (int i = 0; i < steps; i++) {
+            const double x = lower + (upper - lower) * (i + 0.5) / steps;
+            const double f = std::exp(-0.5 * (x - mu) * (x - mu) / (sd_at(mu) * sd_at(mu)));
+            mass += f;
+            first += f * x;
+            second += f * x * x;
+        }
+        *mean = first / mass;
+        *sd = std::sqrt(second / mass - *mean * *mean);
+    };
+    struct Case {
+        double from, to;
+    };
+    const Case cases[] = {{0.1, -0.2}, {-0.3, 0.35}, {0.0, 0.0}};
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> uniform(0, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
+        float baseMean, baseSd, drawMean, drawSd;
+        kzm1_perm_imputed_moments(&params, 0, 0, (float)c.from, tau2, &baseMean, &baseSd);
+        kzm1_perm_imputed_moments(&params, 0, 0, (float)c.to, tau2, &drawMean, &drawSd);
+        const double s = sd_at(c.from);
+        const double pa = phi((lower - c.from) / s), pb = phi((upper - c.from) / s);
+        const int n = 20000;
+        double sum = 0, squares = 0;
+        for (int i = 0; i < n; i++) {
+            // The inverse distribution function of the draw by bisection.
+            const double u = pa + (pb - pa) * uniform(random);
+            double lo = lower, hi = upper;
+            for (int b = 0; b < 60; b++) {
+                const double mid = 0.5 * (lo + hi);
+                (phi((mid - c.from) / s) < u ? lo : hi) = mid;
+            }
+            const float y = (float)(0.5 * (lo + hi));
+            float moved = 0, variance = 0;
+            kzm1_perm_moved_value(&params, 0, y, k1[0] + k2[0] * y * y, baseMean, baseSd, drawMean,
+                                  drawSd, 0, &moved, &variance);
+            sum += moved;
+            squares += (double)moved * moved;
+        }
+        const double mean = sum / n, sd = std::sqrt(squares / n - mean * mean);
+        double wantMean, wantSd;
+        moments(c.to, &wantMean, &wantSd);
+        EXPECT_NEAR(mean, wantMean, 0.005);
+        EXPECT_NEAR(sd, wantSd, 0.004);
+    }
+    params.studyLower = params.studyUpper = nullptr;
+    params.studyK1 = params.studyK2 = nullptr;
+}
+
 // The fit's tau2 for permuted studies, by hand for two image studies (y 0.4
 // and -0.2, variances 0.04 and 0.05): with means m_j the slope is the sum of
 // (r^2 / w^2 - 1 / w) / 2, r = y - m_j, w = v + tau2. Inside (tau2 0.01):
