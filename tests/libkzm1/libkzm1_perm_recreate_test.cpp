@@ -205,6 +205,7 @@ TEST_F(Recreate, StudiesOfTheTableWithTheirSizes)
     }
     EXPECT_NEAR(params.studyK1[1], 1.0 / 8 + 1.0 / 6, 1e-6);
     EXPECT_EQ(params.recreatedScratch, nullptr);  // nothing reads it: not allocated
+    kzm1_perm_free_subjects(&params);
     kzm1_perm_free_params(&params);
 }
 
@@ -256,6 +257,7 @@ TEST_F(Recreate, ResourcesThatDoNotFitTheGridStopTheRecreation)
         if (c.status != 0) {
             EXPECT_NE(text.find("\nw"), std::string::npos) << c.name;
         }
+        kzm1_perm_free_subjects(&params);
         kzm1_perm_free_params(&params);
     }
 }
