@@ -109,6 +109,7 @@ TEST_F(PermCommand, CompleteRunsWriteTheTableAndTheCorrectedMaps)
         const char* name;
         PermModel model;
         std::vector<std::string> steps;  // the a and o lines in order
+        bool liberal;                    // warned that the moderator test leans liberal
     };
     PermModel mean;
     PermModel regression;
@@ -127,9 +128,9 @@ TEST_F(PermCommand, CompleteRunsWriteTheTableAndTheCorrectedMaps)
                    {"aRegression against nuissance only model (Freedman and Lane)",
                     "oRegression against nuissance only model (Freedman and Lane)"});
     const Case cases[] = {
-        {"mean", mean, meanSteps},
-        {"meta-regression", regression, lmSteps},
-        {"mean with a combined image study", combined, meanSteps},
+        {"mean", mean, meanSteps, false},
+        {"meta-regression with peak studies", regression, lmSteps, true},
+        {"mean with a combined image study", combined, meanSteps, false},
     };
     const std::regex line("(-?[0-9]+\\.[0-9]{6} ){4}");
     for (const Case& c : cases) {
@@ -138,15 +139,22 @@ TEST_F(PermCommand, CompleteRunsWriteTheTableAndTheCorrectedMaps)
         std::string out;
         ASSERT_EQ(run(6, "M", &out), 0) << out;
 
-        std::vector<std::string> steps;
+        std::vector<std::string> steps, warnings;
         const auto lines = lines_of(out);
         for (size_t i = 0; i + 1 < lines.size(); i++) {
             const std::string& l = lines[i];
-            EXPECT_TRUE(l.empty() || (l[0] != 'd' && l[0] != 'c' && l[0] != 'w')) << l;
+            EXPECT_TRUE(l.empty() || (l[0] != 'd' && l[0] != 'c')) << l;
             if (!l.empty() && (l[0] == 'a' || l[0] == 'o'))
                 steps.push_back(l);
+            if (!l.empty() && l[0] == 'w')
+                warnings.push_back(l);
         }
         EXPECT_EQ(steps, c.steps);
+        const std::vector<std::string> liberal = {
+            "wWith peak studies the moderator test leans liberal: on simulated data without a "
+            "moderator effect its corrected maps reach 1-p 0.95 more often than 5 % of the time "
+            "(see the guide); read them with care"};
+        EXPECT_EQ(warnings, c.liberal ? liberal : std::vector<std::string>{});
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[lines.size() - 2], "Done!");
         EXPECT_EQ(lines.back(), "d");
