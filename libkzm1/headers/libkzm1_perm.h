@@ -265,7 +265,7 @@ int kzm1_perm_load_imputations(PermParams* params, char** table);
 // its fitted mean, from the coefficient maps "mi/coeff.nii.gz" and the
 // design (rows of kzm1_mat_x), and modelDesign, nCoefficients and
 // reducedMean are filled too, after a `w` line that warns that the moderator
-// test leans liberal with peak studies. Needs the study sizes and coefficients.
+// test can lean liberal with peak studies. Needs the study sizes and coefficients.
 // Returns 0 (also when there is no peak study: nothing is filled), or -1
 // after a `w` line that names a missing map or one of another grid.
 int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coefSmooth);

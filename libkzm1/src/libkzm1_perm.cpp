@@ -805,12 +805,13 @@ int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coef
     }
     if (!peaks) return 0;
     // The moderator test's null with peak studies follows the fit in
-    // distribution only, and on simulated null data it rejects more often
-    // than it states: the user is told so with the results.
+    // distribution only, and on some simulated null data (peak studies only,
+    // 12 mm) it rejects more often than it states: the user is told so with
+    // the results.
     if (params->permMode == 1)
-        kzm1_print_text('w', "With peak studies the moderator test leans liberal: on simulated data "
-                             "without a moderator effect its corrected maps reach 1-p 0.95 more "
-                             "often than 5 %% of the time (see the guide); read them with care");
+        kzm1_print_text('w', "With peak studies the moderator test can lean liberal: on some simulated "
+                             "data without a moderator effect its corrected maps reached 1-p 0.95 "
+                             "more often than 5 %% of the time (see the guide); read them with care");
 
     char path[Q_BUFFER], second[Q_BUFFER];
     Q_format(path, sizeof path, "%s/mi/tau2.nii.gz", params->analysisFolder);

@@ -151,9 +151,9 @@ TEST_F(PermCommand, CompleteRunsWriteTheTableAndTheCorrectedMaps)
         }
         EXPECT_EQ(steps, c.steps);
         const std::vector<std::string> liberal = {
-            "wWith peak studies the moderator test leans liberal: on simulated data without a "
-            "moderator effect its corrected maps reach 1-p 0.95 more often than 5 % of the time "
-            "(see the guide); read them with care"};
+            "wWith peak studies the moderator test can lean liberal: on some simulated data "
+            "without a moderator effect its corrected maps reached 1-p 0.95 more often than 5 % of "
+            "the time (see the guide); read them with care"};
         EXPECT_EQ(warnings, c.liberal ? liberal : std::vector<std::string>{});
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[lines.size() - 2], "Done!");
