@@ -10,6 +10,7 @@
 
 #include "Q_strings.h"
 
+#include <string>
 #include <vector>
 
 // New table of rows x cols cells, every cell a null pointer.
@@ -42,5 +43,24 @@ void Q_table_decrease_nrow(char** t_x);
 void Q_table_decrease_ncol(char** t_x);
 // Frees the counts and all cells, not the pointer array.
 void Q_free_table(char** t_x);
+
+// Numbers of outside text: the one reader of a number in a cell of a text
+// file (a table cell, a field of a peak line, a setting). The whole cell must
+// be a decimal number that is finite (in single precision for the float
+// form); "20x", "3O", "nan", "inf", "1e999" and hexadecimal forms are no
+// number. What a missing value means, and whether it is allowed, is the
+// caller's.
+enum Q_cell_kind {
+    Q_CELL_NUMBER,      // a finite number, stored in *value
+    Q_CELL_MISSING,     // "NA", an empty cell or a null pointer
+    Q_CELL_NOT_FINITE,  // reads as a number, but "nan", infinite or out of range
+    Q_CELL_TEXT,        // anything else ("old", "3O", "20x", "0x10")
+};
+// *value is written only for Q_CELL_NUMBER.
+Q_cell_kind Q_cell_double(const char* s_cell, double* value);
+Q_cell_kind Q_cell_float(const char* s_cell, float* value);
+// The refusal of a cell: "File '<path>', line <line>, column <column>:
+// '<cell>' is not a finite number", the column as given ("3" or "'age'").
+std::string Q_cell_refusal(const char* s_path, int line, const std::string& column, const char* s_cell);
 
 #endif

@@ -3,8 +3,13 @@
 
 #include "Q_files.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 static size_t cell_count(int rows, int cols)
@@ -202,4 +207,38 @@ void Q_free_table(char** t_x)
         free(t_x[i]);
         t_x[i] = nullptr;
     }
+}
+
+// ---------------------------------------------------------------- numbers of outside text
+
+Q_cell_kind Q_cell_double(const char* s_cell, double* value)
+{
+    if (!s_cell || s_cell[0] == '\0' || strcmp(s_cell, "NA") == 0) return Q_CELL_MISSING;
+    // strtod also skips leading blanks and reads hexadecimal forms; neither
+    // is a decimal number written in a cell.
+    if (isspace(static_cast<unsigned char>(s_cell[0])) || strpbrk(s_cell, "xX")) return Q_CELL_TEXT;
+    char* end = nullptr;
+    errno = 0;
+    const double v = strtod(s_cell, &end);
+    if (end == s_cell || *end != '\0') return Q_CELL_TEXT;
+    // An underflow reads as the tiny value it is; an overflow is no number.
+    if (!std::isfinite(v) || (errno == ERANGE && std::fabs(v) > 1)) return Q_CELL_NOT_FINITE;
+    *value = v;
+    return Q_CELL_NUMBER;
+}
+
+Q_cell_kind Q_cell_float(const char* s_cell, float* value)
+{
+    double v = 0;
+    const Q_cell_kind kind = Q_cell_double(s_cell, &v);
+    if (kind != Q_CELL_NUMBER) return kind;
+    if (std::fabs(v) > FLT_MAX) return Q_CELL_NOT_FINITE;
+    *value = static_cast<float>(v);
+    return Q_CELL_NUMBER;
+}
+
+std::string Q_cell_refusal(const char* s_path, int line, const std::string& column, const char* s_cell)
+{
+    return "File '" + std::string(s_path) + "', line " + std::to_string(line) + ", column " + column + ": '" +
+           (s_cell ? s_cell : "") + "' is not a finite number";
 }

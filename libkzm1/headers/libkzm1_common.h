@@ -11,10 +11,23 @@
 // Writes the 0-based indexes of the included studies, in table order, to out
 // (room for every study) and returns their number. A study is left out when
 // the cell of a used variable ("" = not used) is "NA", or when its filter
-// cell reads as 0 (so do "NA" and texts that are no number). A used name that
-// is not a row of the study table is fatal.
+// cell is 0 or "NA"; a filter cell that is no finite number, or a used name
+// that is not a column of the study table, is fatal (kzm1_require_model_cells
+// refuses both before a command's work).
 int kzm1_get_included(int* out, const char* var1, const char* var2, const char* var3,
                       const char* var4, const char* filter);
+
+// "" when the cells of the given moderators (vars[0..3], up to the first
+// empty name) of the n studies are finite numbers; otherwise what is wrong:
+// a name that is no column of the study table, or the first cell that is no
+// number, "NA" included, named with the file, line, column, study and text.
+std::string kzm1_moderator_cell_problem(int n, const int* studies, const char* const* vars);
+// Before a model's work: every name is a column of the study table, every
+// filter cell is a number or "NA", and every included study's moderator
+// cells are finite numbers. 0, or -1 after the `w` line "Model '<model>'
+// cannot be fitted: <problem>" (the caller prints `c`).
+int kzm1_require_model_cells(const char* model, const char* var1, const char* var2, const char* var3,
+                             const char* var4, const char* filter);
 
 // Design matrix of n studies: column 0 all 1, then one column per given
 // moderator var1 ... var4 with the studies' values. Fatal when a moderator
@@ -25,7 +38,8 @@ gsl_matrix* kzm1_mat_x(int n, const int* studies, const char* var1, const char* 
                        const char* var3, const char* var4);
 // Fills the first 1 + m columns of X (m the moderators given from var1 on)
 // for n studies as kzm1_mat_x does, without its checks and without
-// allocating; X has at least n rows and 1 + m columns.
+// allocating; X has at least n rows and 1 + m columns. A cell that is no
+// finite number is fatal.
 void kzm1_mat_x_fill(gsl_matrix* X, int n, const int* studies, const char* var1,
                      const char* var2, const char* var3, const char* var4);
 // Subtracts from every column but the first its mean.

@@ -158,7 +158,8 @@ struct kzm1_table_fault {
 // `count` 1-based columns listed in `columns`, appended row by row to
 // *values. Returns the number of rows read; -1 when the file cannot be
 // opened; -2 when a line ends before one of the columns or holds a word that
-// is not a number up to it, with *fault set to the first such cell.
+// is not a finite number up to it (Q_cell_float), with *fault set to the
+// first such cell.
 int kzm1_perm_read_table(const char* path, int count, const int* columns,
                          std::vector<float>* values, kzm1_table_fault* fault);
 

@@ -45,9 +45,12 @@ void kzm1_pp_read_peaks_from_one(char* name, const char* space, int n1, int n2, 
 // factor f: Var(g) = k1 + k2 g^2. Returns the degrees of freedom.
 int kzm1_pp_image_coefficients(int n1, int n2, float factor, float* k1, float* k2);
 
-// The variance factor of an image study: the leading number of
-// "<name>.var_reduction.txt", 1 when that file is absent. A file whose number
-// is missing or not positive is fatal.
+// The variance factor of an image study: the first line of
+// "<name>.var_reduction.txt" read whole as a number, 1 when that file is
+// absent. A line that is no finite positive number is fatal ("File
+// '<name>.var_reduction.txt', line 1: '<text>' is not a positive variance
+// factor"). The float form is the factor as the study maps use it.
+double kzm1_var_reduction(const char* name);
 float kzm1_pp_var_factor(const char* name);
 
 // Reads the header of a NIfTI file (gzip or plain) without its data, in host
@@ -64,15 +67,21 @@ bool kzm1_pp_check_image(const char* name);
 void kzm1_pp_refuse_unknown_spaces(const std::vector<std::string>& names);
 
 // The g and variance maps of an image study on the grid of hdr (length
-// voxels): loads "<name>.nii.gz" (a single-volume t map; NaN voxels count as
-// 0), resamples it trilinearly, saves it as "pp/t_<name>.nii.gz" and converts
-// every voxel.
-void kzm1_pp_image_maps(const char* name, int n1, int n2, float factor, const nifti_1_header* hdr,
-                        int length, short* imgdim, float* srow_diag_pixdim,
-                        float* srow_col4_nifti0, float* g, float* var);
+// voxels): loads "<name>.nii.gz" (a single-volume t map), resamples it
+// trilinearly, saves it as "pp/t_<name>.nii.gz" and converts every voxel.
+// A voxel of the image that is NaN or infinite holds no observed effect: it
+// is taken as outside the image, t 0 as beyond the image's edges, so that it
+// neither spreads into its neighbours nor becomes an effect. Returns the
+// number of such voxels (kzm1_pp_non_finite_warning says it).
+int kzm1_pp_image_maps(const char* name, int n1, int n2, float factor, const nifti_1_header* hdr,
+                       int length, short* imgdim, float* srow_diag_pixdim,
+                       float* srow_col4_nifti0, float* g, float* var);
 // The same into the maps "pp/<name>" and "pp/<name>_var" of the global map
 // list, on the grid of the study mask.
-void kzm1_pp_read_image(char* name, int n1, int n2, float factor, short* imgdim,
-                        float* srow_diag_pixdim, float* srow_col4_nifti0);
+int kzm1_pp_read_image(char* name, int n1, int n2, float factor, short* imgdim,
+                       float* srow_diag_pixdim, float* srow_col4_nifti0);
+// The `w` line of a study image with `count` NaN or infinite voxels (none
+// when count is 0).
+void kzm1_pp_non_finite_warning(const char* name, int count);
 
 #endif

@@ -19,6 +19,11 @@ void kzmtable_load(const char* s_path);
 
 // The process-wide study table (string-table layout).
 char** get_kzm_table();
+// Where the table's cells stand, for messages: the file it was loaded from
+// (KZM_TABLE_FILE when none was), and the file line of table column `column`
+// (a study from 1 on, 0 the header line); 0 for a table not loaded from a file.
+const char* kzmtable_path();
+int kzmtable_line(int column);
 // For a command that needs studies: 0 when the table holds at least one;
 // otherwise the `w` line that says why (kzm_table.txt missing from the data
 // folder, named with it, or a table without studies), the `c` line, and -1.

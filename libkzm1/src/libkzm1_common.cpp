@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -30,28 +31,98 @@ static bool given(const char* name) { return name != nullptr && name[0] != '\0';
 // ---------------------------------------------------------------------------
 // Study selection
 
+// The refusal of a study-table cell that is no finite number, naming the
+// file, the line, the column and the study.
+static std::string cell_refusal(char** t, int row, int column)
+{
+    const int study_row = Q_get_table_row_pos(t, "study");
+    return Q_cell_refusal(kzmtable_path(), kzmtable_line(column), "'" + std::string(TABLE(t, row, 0)) + "'",
+                          TABLE(t, row, column)) +
+           (study_row >= 0 ? " (study '" + std::string(TABLE(t, study_row, column)) + "')" : "");
+}
+
+// A filter cell: a number other than 0 includes the study, 0 and "NA" leave
+// it out; *problem receives the refusal of any other text.
+static bool filter_includes(char** t, int row, int column, std::string* problem)
+{
+    double value = 0;
+    const Q_cell_kind kind = Q_cell_double(TABLE(t, row, column), &value);
+    if (kind == Q_CELL_TEXT || kind == Q_CELL_NOT_FINITE) *problem = cell_refusal(t, row, column);
+    return kind == Q_CELL_NUMBER && value != 0;
+}
+
+// The rows of the given names, or the first name that is no column of the table.
+static const char* find_columns(char** t, const char* const* names, int count, int* rows)
+{
+    for (int i = 0; i < count; i++) {
+        rows[i] = given(names[i]) ? Q_get_table_row_pos(t, names[i]) : -1;
+        if (given(names[i]) && rows[i] < 0) return names[i];
+    }
+    return nullptr;
+}
+
+// Studies in table order whose used cells are not "NA" and that the filter
+// includes; the first filter cell that is no number goes to *problem.
+static int included_studies(char** t, const int* rows, int filter_row, int* out, std::string* problem)
+{
+    const int k = Q_table_ncol(t) - 1;
+    int n = 0;
+    for (int s = 1; s <= k; s++) {
+        bool included = true;
+        for (int r = 0; r < 4 && included; r++)
+            if (rows[r] >= 0 && strcmp(TABLE(t, rows[r], s), "NA") == 0) included = false;
+        if (included && filter_row >= 0 && !filter_includes(t, filter_row, s, problem)) included = false;
+        if (!problem->empty()) return n;
+        if (included) out[n++] = s - 1;
+    }
+    return n;
+}
+
 int kzm1_get_included(int* out, const char* var1, const char* var2, const char* var3,
                       const char* var4, const char* filter)
 {
     char** t = get_kzm_table();
-    int rows[4];
-    int used = 0;
-    for (const char* var : {var1, var2, var3, var4})
-        if (given(var)) rows[used++] = Q_get_table_row_pos_or_die(t, var);
-    int filter_row = given(filter) ? Q_get_table_row_pos_or_die(t, filter) : -1;
-
-    int k = Q_table_ncol(t) - 1;
-    int n = 0;
-    for (int s = 1; s <= k; s++) {
-        bool included = true;
-        for (int r = 0; r < used && included; r++)
-            if (strcmp(TABLE(t, rows[r], s), "NA") == 0) included = false;
-        // "NA" and texts that are no number read as 0 and exclude the study.
-        if (included && filter_row >= 0 && strtod(TABLE(t, filter_row, s), nullptr) == 0)
-            included = false;
-        if (included) out[n++] = s - 1;
-    }
+    const char* names[5] = {var1, var2, var3, var4, filter};
+    int rows[5];
+    for (int i = 0; i < 5; i++) rows[i] = given(names[i]) ? Q_get_table_row_pos_or_die(t, names[i]) : -1;
+    std::string problem;
+    const int n = included_studies(t, rows, rows[4], out, &problem);
+    if (!problem.empty()) Q_error("%s", problem.c_str());
     return n;
+}
+
+std::string kzm1_moderator_cell_problem(int n, const int* studies, const char* const* vars)
+{
+    char** t = get_kzm_table();
+    for (int j = 0; j < 4 && given(vars[j]); j++) {
+        const int row = Q_get_table_row_pos(t, vars[j]);
+        if (row < 0) return "column '" + std::string(vars[j]) + "' is not in the study table " + kzmtable_path();
+        for (int i = 0; i < n; i++) {
+            double value;
+            if (Q_cell_double(TABLE(t, row, studies[i] + 1), &value) != Q_CELL_NUMBER)
+                return cell_refusal(t, row, studies[i] + 1);
+        }
+    }
+    return "";
+}
+
+int kzm1_require_model_cells(const char* model, const char* var1, const char* var2, const char* var3,
+                             const char* var4, const char* filter)
+{
+    char** t = get_kzm_table();
+    if (t == nullptr) return 0;
+    const char* names[5] = {var1, var2, var3, var4, filter};
+    int rows[5];
+    std::string problem;
+    if (const char* absent = find_columns(t, names, 5, rows))
+        problem = "column '" + std::string(absent) + "' is not in the study table " + kzmtable_path();
+    std::vector<int> studies((size_t)std::max(Q_table_ncol(t), 1));
+    int n = 0;
+    if (problem.empty()) n = included_studies(t, rows, rows[4], studies.data(), &problem);
+    if (problem.empty()) problem = kzm1_moderator_cell_problem(n, studies.data(), names);
+    if (problem.empty()) return 0;
+    kzm1_print_text('w', "Model '%s' cannot be fitted: %s", model, problem.c_str());
+    return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -67,8 +138,14 @@ void kzm1_mat_x_fill(gsl_matrix* X, int n, const int* studies, const char* var1,
         if (!given(var)) break;
         const int row = Q_get_table_row_pos_or_die(t, var);
         j++;
-        for (int i = 0; i < n; i++)
-            Q_matrix_set(X, i, j, (float)strtod(TABLE(t, row, studies[i] + 1), nullptr));
+        for (int i = 0; i < n; i++) {
+            // Callers have refused a cell that is no number; one that got
+            // past them must not enter the design as 0.
+            double value = 0;
+            if (Q_cell_double(TABLE(t, row, studies[i] + 1), &value) != Q_CELL_NUMBER)
+                Q_error("%s", cell_refusal(t, row, studies[i] + 1).c_str());
+            Q_matrix_set(X, i, j, (float)value);
+        }
     }
 }
 

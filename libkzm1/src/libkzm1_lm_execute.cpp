@@ -166,17 +166,26 @@ gsl_matrix* kzm1_lm_design(const char* model, int k, const int* studies, const c
                         "there are fewer included studies than coefficients");
         return nullptr;
     }
-    // A moderator without spread is refused here, before the design is
-    // built, so that the command stops rather than the process.
+    // A cell that is no number, and a moderator without spread, are refused
+    // here, before the design is built, so that the command stops rather
+    // than the process.
+    const std::string cells = kzm1_moderator_cell_problem(k, studies, vars);
+    if (!cells.empty()) {
+        kzm1_print_text('w', "Model '%s' cannot be fitted: %s", model, cells.c_str());
+        return nullptr;
+    }
     char** table = get_kzm_table();
     for (const char* var : vars) {
         if (var == nullptr || var[0] == '\0')
             continue;
         const int row = Q_get_table_row_pos_or_die(table, var);
+        double first = 0, value = 0;
+        Q_cell_double(TABLE(table, row, studies[0] + 1), &first);
         bool constant = true;
-        const double first = strtod(TABLE(table, row, studies[0] + 1), nullptr);
-        for (int i = 1; i < k && constant; i++)
-            constant = (float)strtod(TABLE(table, row, studies[i] + 1), nullptr) == (float)first;
+        for (int i = 1; i < k && constant; i++) {
+            Q_cell_double(TABLE(table, row, studies[i] + 1), &value);
+            constant = (float)value == (float)first;
+        }
         if (constant) {
             kzm1_print_text('w', "Model '%s' cannot be fitted: moderator '%s' has the same value "
                                  "in all %d included studies", model, var, k);

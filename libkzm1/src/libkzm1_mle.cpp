@@ -7,6 +7,7 @@
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_maplists.h"
+#include "libkzm1_pp_inputs.h"
 #include "libkzm1_state.h"
 #include "libkzmtable.h"
 #include "Q_distributions.h"
@@ -1030,27 +1031,6 @@ int kzm1_mle_write_report_file(char* folder, float coefSmooth, float tau2Smooth,
 // ---------------------------------------------------------------------------
 // Driver.
 
-// Variance-reduction factor of an image study: the first number of
-// "<study>.var_reduction.txt", 1 when the file is absent. The number must be
-// positive, since it scales the study's variance.
-static double variance_reduction(const char* study)
-{
-    static char s_path[Q_BUFFER];
-    Q_format(s_path, Q_BUFFER, "%s.var_reduction.txt", study);
-    if (!Q_file_exists_2("", s_path))
-        return 1;
-    FILE* f = Q_openr_or_die("%s", s_path);
-    std::vector<char> line(Q_BUFFER);
-    line[0] = 0;
-    Q_scan(f, line.data());
-    fclose(f);
-    char* end = NULL;
-    const double factor = strtod(line.data(), &end);
-    if (end == line.data() || !(factor > 0) || !std::isfinite(factor))
-        Q_error("Variance-reduction file '%s' does not start with a positive number", s_path);
-    return factor;
-}
-
 // Coefficients of Var(g) = k1 + k2 g^2 of a study with n1 (and n2) subjects;
 // k2 = 1 - (df - 2) / (df J^2) with Hedges' correction J.
 static void variance_coefficients(int n1, int n2, double factor, float* k1, float* k2)
@@ -1095,9 +1075,13 @@ static void smooth_map(float* map, float sigma)
     std::memcpy(map, out.data(), sizeof(float) * (size_t)length);
 }
 
+// A hypothesis weight; an empty one is 0, and one that is no number is NaN,
+// which the check of the weights refuses.
 static float hyp_value(const char* text)
 {
-    return text == NULL ? 0.0f : (float)strtod(text, NULL);
+    float value = 0;
+    if (text == NULL || text[0] == '\0') return 0.0f;
+    return Q_cell_float(text, &value) == Q_CELL_NUMBER ? value : NAN;
 }
 
 // The per-study arrays of the fit; the maps belong to the global map list.
@@ -1150,6 +1134,12 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
                            "the model's %d moderators: they form the contrast that the model "
                            "tests",
                            model, hyp[0], hyp[1], hyp[2], hyp[3], hyp[4], ncoef - 1);
+    // A study-table cell that the model would read as a number, and is none,
+    // is refused before anything is loaded, registered or created.
+    if (kzm1_require_model_cells(model, var1, var2, var3, var4, filter) != 0) {
+        kzm1_print('c');
+        return -1;
+    }
 
     RuvoKzmConf conf;
     if (conf.LoadConf() != KZM_CONF_OK)
@@ -1237,7 +1227,7 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
     }
     for (int i = 0; i < n; i++) {
         const char* name = TABLE(table, rowStudy, included[i] + 1);
-        const double factor = st.isImage[i] ? variance_reduction(name) : 1.0;
+        const double factor = st.isImage[i] ? kzm1_var_reduction(name) : 1.0;
         const int n1 = (int)strtod(TABLE(table, rowN1, included[i] + 1), NULL);
         const int n2 = rowN2 >= 0 ? (int)strtod(TABLE(table, rowN2, included[i] + 1), NULL) : 0;
         variance_coefficients(n1, n2, factor, &st.k1[i], &st.k2[i]);

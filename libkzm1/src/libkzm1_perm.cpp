@@ -121,13 +121,11 @@ int kzm1_perm_save_Z(int nPerm, ZMetrics* metrics, const char* folder)
 }
 
 // One whitespace-separated word of a line as a number; false when the word
-// is not a number in full.
+// is not a finite number in full ("nan", "1e999" and "3x" are none).
 static bool parse_number(const char* word, size_t length, float* p_value)
 {
     const std::string text(word, length);
-    char* end = nullptr;
-    *p_value = strtof(text.c_str(), &end);
-    return end != text.c_str() && *end == '\0';
+    return Q_cell_float(text.c_str(), p_value) == Q_CELL_NUMBER;
 }
 
 // The first `needed` words of a line as numbers; false when the line ends

@@ -54,22 +54,13 @@ const InputKind* space_kind(const char* space)
     Q_error("Unknown coordinate space '%s'", space);
 }
 
-// A field of a peak line read whole as a number; false when it holds anything
-// else (the field "3.5x", or a word).
-bool read_number(const char* field, double* value)
-{
-    char* end = nullptr;
-    *value = strtod(field, &end);
-    return end != field && *end == '\0';
-}
-
 // A millimetre coordinate: truncated toward zero, saturating at the ends of
 // the 16-bit range so that a far peak never wraps into the grid. False when
 // the field is no number that is finite in single precision.
 bool read_coordinate(const char* field, int16_t* mm)
 {
-    double x;
-    if (!read_number(field, &x) || !std::isfinite((float)x)) return false;
+    float x;
+    if (Q_cell_float(field, &x) != Q_CELL_NUMBER) return false;
     *mm = x >= INT16_MAX ? INT16_MAX : x <= INT16_MIN ? INT16_MIN : (int16_t)x;
     return true;
 }
@@ -157,17 +148,18 @@ void kzm1_pp_read_peaks_from_one(char* name, const char* space, int n1, int n2, 
             }
         // The fourth field: a t value (a number, which must be finite in
         // single precision), or the sign of a peak reported without one (a
-        // word starting with P or N; "nan" is a number).
-        float value;
-        double t;
-        const bool numeric = read_number(fields[3], &t);
+        // word starting with P or N; "nan" and "inf" are numbers that are
+        // not finite, and refused).
+        float value, t = 0;
+        const Q_cell_kind read = Q_cell_float(fields[3], &t);
+        const bool word = read == Q_CELL_TEXT || read == Q_CELL_MISSING;
         const char sign = fields[3][0];
-        if (!numeric && (sign == 'P' || sign == 'p')) {
+        if (word && (sign == 'P' || sign == 'p')) {
             value = KZM1_PP_SIGN_POSITIVE;
-        } else if (!numeric && (sign == 'N' || sign == 'n')) {
+        } else if (word && (sign == 'N' || sign == 'n')) {
             value = KZM1_PP_SIGN_NEGATIVE;
         } else {
-            value = numeric && std::isfinite((float)t) ? effect_from_t((float)t, n1, n2) : NAN;
+            value = read == Q_CELL_NUMBER ? effect_from_t(t, n1, n2) : NAN;
             if (value == 0 || !std::isfinite(value)) {
                 fclose(f);
                 Q_error("File '%s.%s.txt' does not appear to have correct coordinates: unsupported t "
@@ -190,6 +182,12 @@ void kzm1_pp_read_peaks_from_one(char* name, const char* space, int n1, int n2, 
         n++;
     }
     fclose(f);
+    // A file without peaks is more often a mistake than a study that found
+    // none, for which the "no peaks" file exists.
+    if (n == 0)
+        kzm1_print_text('i', "File '%s.%s.txt' holds no peaks: study '%s' enters as a study without "
+                             "peaks (a '%s.no_peaks.txt' file says that on purpose)",
+                        name, space, name, name);
     *count = n;
     *meanPos = nPos ? sumPos / nPos : 0;
     *meanNeg = nNeg ? sumNeg / nNeg : 0;
@@ -238,18 +236,25 @@ int kzm1_pp_image_coefficients(int n1, int n2, float factor, float* k1, float* k
     return n1 - 1;
 }
 
-float kzm1_pp_var_factor(const char* name)
+double kzm1_var_reduction(const char* name)
 {
     FILE* f = Q_openr("%s.var_reduction.txt", name);
     if (!f) return 1;
     std::vector<char> line(Q_BUFFER);
+    line[0] = '\0';
     Q_scan(f, line.data());
     fclose(f);
-    char* end = nullptr;
-    const double factor = strtod(line.data(), &end);
-    if (end == line.data() || !(factor > 0) || std::isinf(factor))
-        Q_error("File '%s.var_reduction.txt' does not begin with a positive variance factor", name);
-    return (float)factor;
+    Q_trim(line.data());
+    double factor = 0;
+    if (Q_cell_double(line.data(), &factor) != Q_CELL_NUMBER || !(factor > 0))
+        Q_error("File '%s.var_reduction.txt', line 1: '%s' is not a positive variance factor", name,
+                line.data());
+    return factor;
+}
+
+float kzm1_pp_var_factor(const char* name)
+{
+    return (float)kzm1_var_reduction(name);
 }
 
 bool kzm1_pp_peek_nifti(const char* path, nifti_1_header* p_hdr)
@@ -305,9 +310,9 @@ void kzm1_pp_refuse_unknown_spaces(const std::vector<std::string>& names)
             several ? "each image" : "the image", commands.c_str(), several ? "maps" : "a map");
 }
 
-void kzm1_pp_image_maps(const char* name, int n1, int n2, float factor, const nifti_1_header* hdr,
-                        int length, short* imgdim, float* srow_diag_pixdim,
-                        float* srow_col4_nifti0, float* g, float* var)
+int kzm1_pp_image_maps(const char* name, int n1, int n2, float factor, const nifti_1_header* hdr,
+                       int length, short* imgdim, float* srow_diag_pixdim,
+                       float* srow_col4_nifti0, float* g, float* var)
 {
     float k1, k2;
     const int df = kzm1_pp_image_coefficients(n1, n2, factor, &k1, &k2);
@@ -321,10 +326,15 @@ void kzm1_pp_image_maps(const char* name, int n1, int n2, float factor, const ni
         free(in);
         Q_error(NOT_A_T_MAP, path);
     }
-    // Voxels outside the study's own analysis (NaN) carry no effect; left as
-    // NaN they would spread into every neighbour of the resampling.
+    // Voxels outside the study's own analysis (NaN, or an infinite value)
+    // carry no effect; left as they are they would spread into every
+    // neighbour of the resampling.
+    int nonFinite = 0;
     for (int i = 0; i < in_length; i++)
-        if (std::isnan(in[i])) in[i] = 0;
+        if (!std::isfinite(in[i])) {
+            in[i] = 0;
+            nonFinite++;
+        }
     std::vector<float> t((size_t)length, 0.0f);
     Q_trilinear_interp(path, in_hdr, in, t.data(), imgdim, srow_diag_pixdim, srow_col4_nifti0);
     free(in);
@@ -335,15 +345,24 @@ void kzm1_pp_image_maps(const char* name, int n1, int n2, float factor, const ni
         g[i] = d;
         var[i] = d * (k2 * d) + k1;
     }
+    return nonFinite;
 }
 
-void kzm1_pp_read_image(char* name, int n1, int n2, float factor, short* imgdim,
-                        float* srow_diag_pixdim, float* srow_col4_nifti0)
+void kzm1_pp_non_finite_warning(const char* name, int count)
+{
+    if (count > 0)
+        kzm1_print_text('w', "File '%s.nii.gz': %d voxels are NaN or infinite; the study has no data there "
+                             "and they are taken as outside its image (t 0, as beyond its edges)",
+                        name, count);
+}
+
+int kzm1_pp_read_image(char* name, int n1, int n2, float factor, short* imgdim,
+                       float* srow_diag_pixdim, float* srow_col4_nifti0)
 {
     const int maps = *get_kzm_maps();
     char** names = get_kzm_vs_maps();
     float* g = get_kzm1_vpv_maps()[Q_get_string_pos_or_die(maps, names, "pp/%s", name)];
     float* var = get_kzm1_vpv_maps()[Q_get_string_pos_or_die(maps, names, "pp/%s_var", name)];
-    kzm1_pp_image_maps(name, n1, n2, factor, get_kzm1_hdr(), *get_kzm1_length(), imgdim,
-                       srow_diag_pixdim, srow_col4_nifti0, g, var);
+    return kzm1_pp_image_maps(name, n1, n2, factor, get_kzm1_hdr(), *get_kzm1_length(), imgdim,
+                              srow_diag_pixdim, srow_col4_nifti0, g, var);
 }

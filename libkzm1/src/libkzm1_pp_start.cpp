@@ -187,15 +187,13 @@ void extreme_cells(FILE* f, const Extreme& e, bool shown, Grid& g)
     out(f, "<td style=\"text-align:justify\">%s</td>", region);
 }
 
-// A study's t threshold: the "t_thr" cell, or |qt(0.001, df)| with a warning
-// line when the cell is "NA" or no number.
-// The t threshold of a study: the cell's number, or (*taken set) the
-// one-tailed t of p = 0.001 for the study's degrees of freedom.
+// The t threshold of a study: the "t_thr" cell's number, or (*taken set),
+// for "NA", the one-tailed t of p = 0.001 for the study's degrees of freedom.
+// check_studies has refused every other cell.
 float t_threshold(const char* cell, int n1, int n2, bool* taken)
 {
-    char* end = nullptr;
-    const double t = strtod(cell, &end);
-    *taken = !(end != cell && *end == '\0' && std::isfinite(t));
+    double t = 0;
+    *taken = Q_cell_double(cell, &t) != Q_CELL_NUMBER;
     if (!*taken) return (float)t;
     const double df = n2 > 0 ? n1 + n2 - 2 : n1 - 1;
     return (float)std::fabs(Q_qt(0.001, df));
@@ -226,12 +224,19 @@ void check_share(const char* s_mask, const char* s_template, int voxelMM)
 }
 
 // The study images, of which all those in an unknown space are named at once.
-void check_studies(int k, int studyRow)
+// A peak study's "t_thr" cell is a number or "NA".
+void check_studies(int k, int studyRow, int tRow)
 {
     char** t = get_kzm_table();
     std::vector<std::string> unknownSpace;
     for (int i = 0; i < k; i++) {
         const char* name = TABLE(t, studyRow, i + 1);
+        double value;
+        const Q_cell_kind kind = tRow >= 0 ? Q_cell_double(TABLE(t, tRow, i + 1), &value) : Q_CELL_MISSING;
+        if (!Q_file_exists_2(name, ".nii.gz") && (kind == Q_CELL_TEXT || kind == Q_CELL_NOT_FINITE))
+            Q_error("%s (study '%s')",
+                    Q_cell_refusal(kzmtable_path(), kzmtable_line(i + 1), "'t_thr'", TABLE(t, tRow, i + 1)).c_str(),
+                    name);
         if (!Q_file_exists_2(name, ".nii.gz")) continue;
         if (!kzm1_pp_check_image(name)) unknownSpace.push_back(name);
         kzm1_pp_var_factor(name);
@@ -354,7 +359,7 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
     kzm1_print_text('a', "Analyzing coordinates");
     kzm1_pp_read_peaks_from_all(counts.data(), voxels, values, meanPos.data(), meanNeg.data(),
                                 n1Row, n2Row, studyRow);
-    check_studies(k, studyRow);
+    check_studies(k, studyRow, tRow);
     kzm1_print('.');
 
     // 3-7. The new state of the data folder: study mask, atlas, configuration,
@@ -454,7 +459,7 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
     kzm1_pp_steps_work_sets(&steps, threads);
     const int window = 2 * threads;
     std::vector<std::string> rows((size_t)window);
-    std::vector<int> offGrid((size_t)window);
+    std::vector<int> offGrid((size_t)window), nonFinite((size_t)window);
     const time_t start = time(nullptr);
     int last = 0;
     kzm1_run_blocks(
@@ -467,10 +472,12 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
             FILE* row = open_memstream(&text, &size);
             if (row == nullptr) Q_error("Insufficient memory");
             if (st.image) {
-                kzm1_pp_read_image(st.name, st.n1, st.n2, st.factor, g.imgdim, g.size, g.origin);
+                nonFinite[(size_t)slot] =
+                    kzm1_pp_read_image(st.name, st.n1, st.n2, st.factor, g.imgdim, g.size, g.origin);
                 kzm1_pp_log(row, st.name, st.first, nullptr, 0, g.imgdim, g.size, g.origin);
                 offGrid[(size_t)slot] = 0;
             } else {
+                nonFinite[(size_t)slot] = 0;
                 const size_t first = (size_t)KZM1_PP_MAX_PEAKS * (size_t)i;
                 offGrid[(size_t)slot] =
                     kzm1_pp_map_bounds(&steps, fwhm, st.name, st.n1, st.n2, st.tThr, counts[(size_t)i],
@@ -493,6 +500,7 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
             const Study& st = studies[(size_t)i];
             if (st.tTaken) printf("WARNING: NA t_thr in kzm_table.txt. Used %f threshold \n", st.tThr);
             out(report, "%s", rows[(size_t)slot].c_str());
+            kzm1_pp_non_finite_warning(st.name, nonFinite[(size_t)slot]);
             if (offGrid[(size_t)slot] > 0)
                 kzm1_print_text('w', "Study '%s': %d of its %d peaks lie outside the grid and are not used",
                                 st.name, offGrid[(size_t)slot], counts[(size_t)i]);

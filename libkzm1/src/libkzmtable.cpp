@@ -14,8 +14,10 @@
 #include <vector>
 
 static char** KZM_TableT = NULL;
-// The file that the table was loaded from, "" when it was missing.
+// The file that the table was loaded from, "" when it was missing, and the
+// file line of every table column (column 0: the header line).
 static std::string s_loaded_path;
+static std::vector<int> v_loaded_lines;
 
 const char KZM_TABLE_FILE[] = "kzm_table.txt";
 
@@ -144,6 +146,7 @@ void kzmtable_load(const char* s_path)
         KZM_TableT = NULL;
     }
     s_loaded_path.clear();
+    v_loaded_lines.clear();
     if (!Q_file_exists("%s", s_path)) {
         KZM_TableT = default_table();
         return;
@@ -161,7 +164,18 @@ void kzmtable_load(const char* s_path)
                 (int)KZM1_MAX_STUDIES);
     check_study_names(file, KZM_TableT, studies);
     check_sample_sizes(file, KZM_TableT, studies);
+    v_loaded_lines = file.v_line;
     printf("Kzm table loaded\n");
+}
+
+const char* kzmtable_path()
+{
+    return s_loaded_path.empty() ? KZM_TABLE_FILE : s_loaded_path.c_str();
+}
+
+int kzmtable_line(int column)
+{
+    return column >= 0 && (size_t)column < v_loaded_lines.size() ? v_loaded_lines[(size_t)column] : 0;
 }
 
 int kzmtable_require_studies()

@@ -23,6 +23,7 @@
 #include "libkzm1_tfce.h"
 #include "Q_nifti.h"
 #include "Q_status.h"
+#include "Q_table.h"
 
 // Nothing in this program reads arguments through the library's reader.
 void Q_print_usage_and_exit() {}
@@ -185,8 +186,8 @@ int main(int argc, char** argv)
     const int rows = loadMaxsMins(argv[2], &maxima, &minima, posPos, posNeg, &fault);
     if (rows == -1) Q_error("Table of maxima '%s' cannot be opened", argv[2]);
     if (rows == -2 && !fault.word.empty())
-        Q_error("Table of maxima '%s', line %d, column %d: '%s' is not a number", argv[2], fault.line,
-                fault.column, fault.word.c_str());
+        Q_error("Table of maxima: %s",
+                Q_cell_refusal(argv[2], fault.line, std::to_string(fault.column), fault.word.c_str()).c_str());
     if (rows == -2)
         Q_error("Table of maxima '%s', line %d, column %d: no value (the line ends before it; columns up to "
                 "%d are read)",

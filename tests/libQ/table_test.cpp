@@ -166,3 +166,32 @@ TEST(Table, FatalErrors)
                 ::testing::ExitedWithCode(1), "not writable");
     drop(t);
 }
+
+// The reader of numbers in outside text: the whole cell, finite, or refused.
+TEST(Table, CellNumbersAreWholeAndFinite)
+{
+    struct Case {
+        const char* cell;
+        Q_cell_kind kind;
+        double value;
+    } cases[] = {
+        {"31.5", Q_CELL_NUMBER, 31.5},   {"-2e3", Q_CELL_NUMBER, -2000},  {"+7", Q_CELL_NUMBER, 7},
+        {"1e-999", Q_CELL_NUMBER, 0},    {"NA", Q_CELL_MISSING, 0},       {"", Q_CELL_MISSING, 0},
+        {nullptr, Q_CELL_MISSING, 0},    {"old", Q_CELL_TEXT, 0},         {"3O", Q_CELL_TEXT, 0},
+        {"20x", Q_CELL_TEXT, 0},         {"na", Q_CELL_TEXT, 0},          {"n/a", Q_CELL_TEXT, 0},
+        {".", Q_CELL_TEXT, 0},           {"0x10", Q_CELL_TEXT, 0},        {" 3", Q_CELL_TEXT, 0},
+        {"3 ", Q_CELL_TEXT, 0},          {"nan", Q_CELL_NOT_FINITE, 0},   {"NaN", Q_CELL_NOT_FINITE, 0},
+        {"inf", Q_CELL_NOT_FINITE, 0},   {"-Infinity", Q_CELL_NOT_FINITE, 0},
+        {"1e999", Q_CELL_NOT_FINITE, 0},
+    };
+    for (const Case& c : cases) {
+        double v = -1;
+        EXPECT_EQ(Q_cell_double(c.cell, &v), c.kind) << (c.cell ? c.cell : "(null)");
+        EXPECT_EQ(v, c.kind == Q_CELL_NUMBER ? c.value : -1) << "written only for a number";
+    }
+    // The float form also refuses what single precision cannot hold.
+    float f = -1;
+    EXPECT_EQ(Q_cell_float("1e39", &f), Q_CELL_NOT_FINITE);
+    EXPECT_EQ(Q_cell_float("3.4e38", &f), Q_CELL_NUMBER);
+    EXPECT_EQ(Q_cell_refusal("t.txt", 4, "'age'", "3O"), "File 't.txt', line 4, column 'age': '3O' is not a finite number");
+}

@@ -29,8 +29,8 @@ const char* const TABLE_TEXT =
     "s1 10 10 30 1 1 1\n"
     "s2 12 NA 40 2 1 0.0\n"
     "s3 15 15 NA 3 1 -1\n"
-    "s4 20 0 50 NA 1 yes\n"
-    "s5 11 11 60 5 1 nan\n";
+    "s4 20 0 50 NA 1 NA\n"
+    "s5 11 11 60 5 1 2e0\n";
 
 class StudyTable : public ::testing::Test {
 protected:
@@ -62,7 +62,7 @@ TEST_F(StudyTable, IncludedStudiesFollowVariablesAndFilter)
         {"age", "", "", "", "", {0, 1, 3, 4}},
         {"", "", "dose", "", "", {0, 1, 2, 4}},  // a variable in any slot is used
         {"age", "dose", "", "", "", {0, 1, 4}},
-        // 0.0 and "yes" read as 0 and exclude; -1 and nan do not.
+        // 0.0 and NA exclude; -1 and 2e0 do not.
         {"", "", "", "", "filt", {0, 2, 4}},
         {"age", "", "", "", "filt", {0, 4}},
         {"", "", "", "", "n2", {0, 2, 4}},  // "NA" counts as 0

@@ -909,7 +909,7 @@ TEST_F(MleCommand, AnUnwritableFolderIsRefusedBeforeTheFit)
 
 TEST_F(MleCommand, VarianceReductionThatIsNoPositiveNumberIsFatal)
 {
-    for (const char* text : {"", "abc", "0", "-0.5", "nan"}) {
+    for (const char* text : {"", "abc", "0", "-0.5", "nan", "inf", "1e999", "3O", "0.5x", "NA"}) {
         kzm_test::write_file("img1.var_reduction.txt", text);
         EXPECT_EXIT(
             {
@@ -918,7 +918,8 @@ TEST_F(MleCommand, VarianceReductionThatIsNoPositiveNumberIsFatal)
                 kzm1_mle(model, "", "", "", "", "1", "0", "0", "0", "0", "");
             },
             ::testing::ExitedWithCode(1),
-            "Variance-reduction file 'img1.var_reduction.txt' does not start with a positive number")
+            "File 'img1.var_reduction.txt', line 1: '" + std::string(text) +
+                "' is not a positive variance factor")
             << "'" << text << "'";
     }
 }

@@ -386,17 +386,20 @@ TEST_F(PermFolder, TableReaderTakesTheAskedColumnsOfEveryLine)
         std::vector<float> values;  // or the line and column of the bad cell
         const char* word = "";      // the bad cell's text ("" past the line's end)
     };
-    const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
         {"columns 3 and 4 of a row ending in a blank", "1.5 2.5 7 8 \n", {3, 4}, 1, {7, 8}},
         {"tabs, carriage returns, blank lines, no last line feed",
          "1\t2\r\n\n  \n3 4 5", {2, 1}, 2, {2, 1, 4, 3}},
-        {"the same column twice, inf and exponents", "-inf 2e3\n", {2, 2, 1}, 1, {2000, 2000, -inf}},
+        {"the same column twice and exponents", "-1.5 2e3\n", {2, 2, 1}, 1, {2000, 2000, -1.5f}},
         {"words past the asked columns are not read", "1 2 x\n", {2}, 1, {2}},
         {"a row ending before the column", "1 2 3\n4 5\n", {3}, -2, {2, 3}},
         {"a word that is not a number", "1 2\n3 4\n5 x7\n", {2}, -2, {3, 2}, "x7"},
         {"a number with trailing text", "1 7abc\n", {2}, -2, {1, 2}, "7abc"},
         {"the first bad cell of the line", "abc\tdef 3\n", {3}, -2, {1, 1}, "abc"},
+        {"not a number", "1 nan\n", {2}, -2, {1, 2}, "nan"},
+        {"infinite", "1 -inf\n", {2}, -2, {1, 2}, "-inf"},
+        {"beyond single precision", "1 1e39\n", {2}, -2, {1, 2}, "1e39"},
+        {"a missing value", "1 NA\n", {2}, -2, {1, 2}, "NA"},
         {"an empty file", "", {1}, 0, {}},
     };
     for (const Case& t : cases) {

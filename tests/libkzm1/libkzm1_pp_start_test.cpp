@@ -132,7 +132,7 @@ protected:
 
 TEST_F(PpStart, WritesMapsListsConfigurationAndReport)
 {
-    write_studies("study\tn1\tn2\tt_thr\nimg\t20\t0\t3\npk\t10\t10\tNA\nnp\t15\t0\tna\n");
+    write_studies("study\tn1\tn2\tt_thr\nimg\t20\t0\t3\npk\t10\t10\tNA\nnp\t15\t0\t\n");
     // An earlier configuration with a model, which preprocessing drops.
     {
         RuvoKzmConf old;
@@ -146,7 +146,7 @@ TEST_F(PpStart, WritesMapsListsConfigurationAndReport)
     for (int i = 0; i < 13; i++) expected.push_back(".");
     for (const char* s : {"o", "aPreprocessing studies", "%", "%", "o"}) expected.push_back(s);
     EXPECT_EQ(status_lines(out), expected) << out;
-    // The t thresholds of "NA" and of a cell that is no number.
+    // The t thresholds of "NA" and of an empty cell.
     EXPECT_NE(out.find("WARNING: NA t_thr in kzm_table.txt. Used " +
                        std::to_string(std::fabs(-3.610215)).substr(0, 5)),
               std::string::npos)
@@ -289,6 +289,43 @@ TEST_F(PpStart, PeaksOutsideTheGridAreCountedInOneWarningPerStudy)
         << out;
 }
 
+// NaN and infinite voxels of a t map are no observed effect: they are taken
+// as outside the image (t 0, as beyond its edges) with one `w` line naming
+// the file and their count, and never spread into their neighbours. An
+// empty peak file is said on an `i` line.
+TEST_F(PpStart, NonFiniteVoxelsOfATMapAreTakenAsOutsideItWithAWarning)
+{
+    write_studies("study\tn1\tt_thr\nimg\t20\t3\npk\t10\t3\n");
+    kzm_test::NiftiFixture img = grid(3);
+    img.values.assign(LENGTH, 2.0);
+    for (int k = 4; k <= 6; k++)
+        for (int j = 4; j <= 6; j++)
+            for (int i = 4; i <= 6; i++) img.values[(size_t)index_of(i, j, k)] = NAN;
+    img.values[(size_t)index_of(9, 9, 9)] = INFINITY;
+    img.values[(size_t)index_of(3, 9, 9)] = -INFINITY;
+    kzm_test::write_nifti("img.nii.gz", img);
+    write_file("pk.other_mni.txt", "\n");
+    const std::string out = run();
+    EXPECT_EQ(count(out, "\nwFile 'img.nii.gz': 29 voxels are NaN or infinite; the study has no data there and "
+                         "they are taken as outside its image (t 0, as beyond its edges)\n"),
+              1u)
+        << out;
+    EXPECT_EQ(count(out, "\niFile 'pk.other_mni.txt' holds no peaks: study 'pk' enters as a study without peaks "
+                         "(a 'pk.no_peaks.txt' file says that on purpose)\n"),
+              1u)
+        << out;
+    EXPECT_EQ(status_lines(out).back(), "o") << out;
+    const std::vector<float> g = map_values("pp/img.nii.gz"), var = map_values("pp/img_var.nii.gz");
+    float k1, k2;
+    kzm1_pp_image_coefficients(20, 0, 1, &k1, &k2);
+    for (int i = 0; i < LENGTH; i++) ASSERT_TRUE(std::isfinite(g[i]) && std::isfinite(var[i])) << i;
+    EXPECT_EQ(g[index_of(5, 5, 5)], 0);
+    EXPECT_EQ(var[index_of(5, 5, 5)], k1);
+    EXPECT_EQ(g[index_of(9, 9, 9)], 0);
+    EXPECT_EQ(g[index_of(3, 9, 9)], 0);
+    EXPECT_EQ(g[index_of(8, 8, 8)], Q_d_from_t_one(2, 20));
+}
+
 TEST_F(PpStart, AFailedRunLeavesTheDataFolderAsItWas)
 {
     const char* table = "study\tn1\tt_thr\nimg\t20\t3\npk\t10\t3\n";
@@ -312,6 +349,16 @@ TEST_F(PpStart, AFailedRunLeavesTheDataFolderAsItWas)
         {table, "1 2x 3 4\n", 13, "gm", "coordinate '2x' on line 1 is not a finite number"},
         {table, "-inf 2 3 4\n", 13, "gm", "coordinate '-inf' on line 1 is not a finite number"},
         {table, nullptr, 13, "gm", "Study input 'pk.other_mni.txt' is a folder, not a file"},
+        {table, "1 2 3 3O\n", 13, "gm", "unsupported t value '3O' on line 1\\."},
+        {table, "1 NA 3 4\n", 13, "gm", "coordinate 'NA' on line 1 is not a finite number"},
+        // A peak study's t threshold is a number or NA ("na" is a word).
+        {"study\tn1\tt_thr\nimg\t20\t3\npk\t10\tna\n", "1 2 3 4\n", 13, "gm",
+         "File 'kzm_table.txt', line 3, column 't_thr': 'na' is not a finite number \\(study 'pk'\\)"},
+        {"study\tn1\tt_thr\nimg\t20\t3\npk\t10\t3O\n", "1 2 3 4\n", 13, "gm", "column 't_thr': '3O' is not a finite"},
+        {"study\tn1\tt_thr\nimg\t20\t3\npk\t10\tnan\n", "1 2 3 4\n", 13, "gm", "column 't_thr': 'nan' is not a finite"},
+        {"study\tn1\tt_thr\nimg\t20\t3\npk\t10\tinf\n", "1 2 3 4\n", 13, "gm", "column 't_thr': 'inf' is not a finite"},
+        {"study\tn1\tt_thr\nimg\t20\t3\npk\t10\t1e999\n", "1 2 3 4\n", 13, "gm",
+         "column 't_thr': '1e999' is not a finite"},
     };
     for (const Case& c : cases) {
         TempDir root;

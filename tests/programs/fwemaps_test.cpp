@@ -232,7 +232,7 @@ TEST(Fwemaps, RefusalsAndTheirExitStatuses)
          "WARNING: Table of maxima 'short.asc', line 2, column 3: no value (the line ends before it; columns "
          "up to 4 are read)."},
         {"a cell that is no number", line({"3", "2", "x"}, {"z.nii.gz", "word.asc", "3", "4", "pos", "neg"}), 1,
-         "WARNING: Table of maxima 'word.asc', line 3, column 3: 'abc' is not a number."},
+         "WARNING: Table of maxima: File 'word.asc', line 3, column 3: 'abc' is not a finite number."},
         {"a missing Z map", line({"3", "2", "x"}, {"nothing.nii.gz", "maxs.asc", "3", "4", "pos", "neg"}), 1,
          "nothing.nii.gz"},
         {"an output folder that does not exist",
@@ -250,6 +250,28 @@ TEST(Fwemaps, RefusalsAndTheirExitStatuses)
         } else {
             EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
         }
+        EXPECT_FALSE(kzm_test::file_exists(d.file("pos.nii.gz")));
+        EXPECT_FALSE(kzm_test::file_exists(d.file("neg.nii.gz")));
+    }
+}
+
+// A cell of a column that the correction uses is read whole and must be a
+// finite number: a "nan" maximum would count as below every statistic.
+TEST(Fwemaps, RefusesCellsOfUsedColumnsThatAreNoFiniteNumber)
+{
+    TempDir d;
+    write_z(d.file("z.nii.gz"));
+    const char* const cells[] = {"old", "3O", "nan", "inf", "1e999", "NA"};
+    for (const char* cell : cells) {
+        SCOPED_TRACE(cell);
+        kzm_test::write_file(d.file("maxs.asc"), std::string("1 2 3 4\n5 6 ") + cell + " 8\n");
+        const kzm_test::RunResult r = kzm_test::run_program(
+            {fwemaps(), "z.nii.gz", "maxs.asc", "3", "4", "pos", "neg", "3", "2", "x"}, d.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(std::string("Table of maxima: File 'maxs.asc', line 2, column 3: '") + cell +
+                             "' is not a finite number."),
+                  std::string::npos)
+            << r.out;
         EXPECT_FALSE(kzm_test::file_exists(d.file("pos.nii.gz")));
         EXPECT_FALSE(kzm_test::file_exists(d.file("neg.nii.gz")));
     }

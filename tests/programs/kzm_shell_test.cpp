@@ -129,4 +129,37 @@ TEST_F(MissingModel, EveryModelCommandStops)
     }
 }
 
+// A moderator cell that is no number stops mi_lm before any work: the study
+// and the column are named, the configuration keeps no new model and no
+// analysis folder is made. "NA" and an empty cell leave the study out, so
+// the command goes on (and stops later, at the maps that this folder lacks).
+class ModeratorCells : public kzm_test::InTempFolder {};
+
+TEST_F(ModeratorCells, CellsThatAreNoNumberStopMiLmBeforeAnyWork)
+{
+    kzm_test::write_model_folder("M", {}, 1, "");
+    const std::string conf = kzm_test::read_file("kzmqov_params.xml");
+    const struct {
+        const char* cell;
+        bool refused;
+    } cases[] = {{"old", true},  {"3O", true}, {"nan", true}, {"inf", true},
+                 {"1e999", true}, {"", false}, {"NA", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("cell '") + c.cell + "'");
+        kzm_test::write_file("kzm_table.txt", std::string("study\tn1\tage\ns1\t20\t30\ns2\t21\t") + c.cell +
+                                                  "\ns3\t22\t40\ns4\t23\t50\n");
+        const kzm_test::RunResult r = kzm_test::run_program(
+            {kzm_test::staged_program("kzm_shell"), "-d", dir_.path(), "B", "=", "mi_lm", "age,", "0+1,", "2"},
+            dir_.path());
+        EXPECT_EQ(r.status, 1);
+        const std::string refusal = "\nwModel 'B' cannot be fitted: File 'kzm_table.txt', line 3, column 'age': '" +
+                                    std::string(c.cell) +
+                                    "' is not a finite number (study 's2')\nc\n";
+        EXPECT_EQ(contains(r.out, refusal), c.refused) << r.out;
+        if (c.refused) EXPECT_FALSE(contains(r.out, "Starting MLE")) << r.out;
+        EXPECT_EQ(kzm_test::read_file("kzmqov_params.xml"), conf);
+        EXPECT_FALSE(kzm_test::file_exists("analysis_B"));
+    }
+}
+
 }  // namespace
