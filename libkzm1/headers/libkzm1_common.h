@@ -17,17 +17,21 @@
 int kzm1_get_included(int* out, const char* var1, const char* var2, const char* var3,
                       const char* var4, const char* filter);
 
+// The refusal of the study-table cell (row, column) that is no finite
+// number: "File '<path>', line <l>, column '<variable>': '<text>' is not a
+// finite number (study '<name>')".
+std::string kzm1_study_cell_refusal(int row, int column);
 // "" when the cells of the given moderators (vars[0..3], up to the first
 // empty name) of the n studies are finite numbers; otherwise what is wrong:
 // a name that is no column of the study table, or the first cell that is no
 // number, "NA" included, named with the file, line, column, study and text.
 std::string kzm1_moderator_cell_problem(int n, const int* studies, const char* const* vars);
-// Before a model's work: every name is a column of the study table, every
-// filter cell is a number or "NA", and every included study's moderator
-// cells are finite numbers. 0, or -1 after the `w` line "Model '<model>'
-// cannot be fitted: <problem>" (the caller prints `c`).
-int kzm1_require_model_cells(const char* model, const char* var1, const char* var2, const char* var3,
-                             const char* var4, const char* filter);
+// For a check before a command's work: "" when every given name is a column
+// of the study table, every filter cell is a number or "NA", and every
+// included study's moderator cells are finite numbers; otherwise what is
+// wrong, as kzm1_moderator_cell_problem says it.
+std::string kzm1_model_cells_problem(const char* var1, const char* var2, const char* var3, const char* var4,
+                                     const char* filter);
 
 // Design matrix of n studies: column 0 all 1, then one column per given
 // moderator var1 ... var4 with the studies' values. Fatal when a moderator

@@ -24,6 +24,10 @@ char** get_kzm_table();
 // (a study from 1 on, 0 the header line); 0 for a table not loaded from a file.
 const char* kzmtable_path();
 int kzmtable_line(int column);
+// A sample-size cell ("n1", "n2") as the loader has checked it: the number
+// truncated toward zero ("20.7" and "2e1" are 20 and 20); "NA" and a text
+// that is no number (which only n2 may be: a one-sample study) are 0.
+int kzmtable_subjects(const char* s_cell);
 // For a command that needs studies: 0 when the table holds at least one;
 // otherwise the `w` line that says why (kzm_table.txt missing from the data
 // folder, named with it, or a table without studies), the `c` line, and -1.

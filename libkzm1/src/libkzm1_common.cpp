@@ -31,10 +31,9 @@ static bool given(const char* name) { return name != nullptr && name[0] != '\0';
 // ---------------------------------------------------------------------------
 // Study selection
 
-// The refusal of a study-table cell that is no finite number, naming the
-// file, the line, the column and the study.
-static std::string cell_refusal(char** t, int row, int column)
+std::string kzm1_study_cell_refusal(int row, int column)
 {
+    char** t = get_kzm_table();
     const int study_row = Q_get_table_row_pos(t, "study");
     return Q_cell_refusal(kzmtable_path(), kzmtable_line(column), "'" + std::string(TABLE(t, row, 0)) + "'",
                           TABLE(t, row, column)) +
@@ -47,7 +46,7 @@ static bool filter_includes(char** t, int row, int column, std::string* problem)
 {
     double value = 0;
     const Q_cell_kind kind = Q_cell_double(TABLE(t, row, column), &value);
-    if (kind == Q_CELL_TEXT || kind == Q_CELL_NOT_FINITE) *problem = cell_refusal(t, row, column);
+    if (kind == Q_CELL_TEXT || kind == Q_CELL_NOT_FINITE) *problem = kzm1_study_cell_refusal(row, column);
     return kind == Q_CELL_NUMBER && value != 0;
 }
 
@@ -100,17 +99,17 @@ std::string kzm1_moderator_cell_problem(int n, const int* studies, const char* c
         for (int i = 0; i < n; i++) {
             double value;
             if (Q_cell_double(TABLE(t, row, studies[i] + 1), &value) != Q_CELL_NUMBER)
-                return cell_refusal(t, row, studies[i] + 1);
+                return kzm1_study_cell_refusal(row, studies[i] + 1);
         }
     }
     return "";
 }
 
-int kzm1_require_model_cells(const char* model, const char* var1, const char* var2, const char* var3,
-                             const char* var4, const char* filter)
+std::string kzm1_model_cells_problem(const char* var1, const char* var2, const char* var3, const char* var4,
+                                     const char* filter)
 {
     char** t = get_kzm_table();
-    if (t == nullptr) return 0;
+    if (t == nullptr) return "";
     const char* names[5] = {var1, var2, var3, var4, filter};
     int rows[5];
     std::string problem;
@@ -120,9 +119,7 @@ int kzm1_require_model_cells(const char* model, const char* var1, const char* va
     int n = 0;
     if (problem.empty()) n = included_studies(t, rows, rows[4], studies.data(), &problem);
     if (problem.empty()) problem = kzm1_moderator_cell_problem(n, studies.data(), names);
-    if (problem.empty()) return 0;
-    kzm1_print_text('w', "Model '%s' cannot be fitted: %s", model, problem.c_str());
-    return -1;
+    return problem;
 }
 
 // ---------------------------------------------------------------------------
@@ -143,7 +140,7 @@ void kzm1_mat_x_fill(gsl_matrix* X, int n, const int* studies, const char* var1,
             // past them must not enter the design as 0.
             double value = 0;
             if (Q_cell_double(TABLE(t, row, studies[i] + 1), &value) != Q_CELL_NUMBER)
-                Q_error("%s", cell_refusal(t, row, studies[i] + 1).c_str());
+                Q_error("%s", kzm1_study_cell_refusal(row, studies[i] + 1).c_str());
             Q_matrix_set(X, i, j, (float)value);
         }
     }

@@ -1,6 +1,7 @@
 // Model configuration and its XML file kzmqov_params.xml.
 #include "libkzm1_conf.h"
 #include "Q_files.h"
+#include "Q_table.h"
 
 #include "libkzm1_aux.h"
 #include "libkzmtable.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -146,13 +148,13 @@ static bool parse_int(const char* text, int* value)
     return true;
 }
 
+// A finite number in single precision ("nan", "inf" and "1e999" are none).
 static bool parse_float(const char* text, float* value)
 {
-    char* end;
-    float v = strtof(text, &end);
-    if (end == text || !only_blanks(end)) return false;
-    *value = v;
-    return true;
+    std::string cell(text);
+    const size_t first = cell.find_first_not_of(" \t\r\n\f\v");
+    cell = first == std::string::npos ? "" : cell.substr(first, cell.find_last_not_of(" \t\r\n\f\v") - first + 1);
+    return Q_cell_float(cell.c_str(), value) == Q_CELL_NUMBER;
 }
 
 // Booleans: "true", "false" or an integer (non-zero is true).

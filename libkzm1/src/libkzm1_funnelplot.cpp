@@ -17,6 +17,7 @@
 #include "Q_report.h"
 #include "Q_status.h"
 #include "Q_table.h"
+#include "libkzm1_aux.h"
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_lm_execute.h"
@@ -92,11 +93,7 @@ public:
     // A finite number that fills the whole text.
     static bool number(const std::string& text, float* out)
     {
-        char* end = nullptr;
-        const double x = strtod(text.c_str(), &end);
-        if (text.empty() || *end != '\0' || !std::isfinite(x)) return false;
-        *out = (float)x;
-        return true;
+        return Q_cell_float(text.c_str(), out) == Q_CELL_NUMBER;
     }
 
 private:
@@ -401,10 +398,12 @@ int kzm1_funnelplot(const char* name, const char* filter)
     if (!usable_name(name)) return -1;
     char** table = get_kzm_table();
     if (filter[0] != '\0' && Q_get_table_row_pos(table, filter) < 0) {
-        kzm1_print_text('w', "Row '%s' not found in the study table", filter);
+        kzm1_print_text('w', "Column '%s' not found in the study table", filter);
         kzm1_print('c');
         return -1;
     }
+    const std::string cells = kzm1_model_cells_problem("", "", "", "", filter);
+    if (!cells.empty()) return kzm1_cancel("%s", cells.c_str());
     std::vector<int> studies(KZM1_MAX_STUDIES);
     const int n = kzm1_get_included(studies.data(), "", "", "", "", filter);
     char path[Q_BUFFER];

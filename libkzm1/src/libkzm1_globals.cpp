@@ -38,7 +38,7 @@ struct Rows {
 
 bool missing_row(const char* name)
 {
-    kzm1_print_text('w', "Row '%s' not found in the study table", name);
+    kzm1_print_text('w', "Column '%s' not found in the study table", name);
     kzm1_print('c');
     return false;
 }
@@ -74,7 +74,7 @@ std::string size_problem(char** t, const Rows& rows, int column)
 {
     if (!rows.twoGroups) return "";
     const char* n2 = TABLE(t, rows.n2, column);
-    if (strtol(n2, nullptr, 10) >= 1) return "";
+    if (kzmtable_subjects(n2) >= 1) return "";
     return "its n2 is '" + std::string(n2) + "', but the row 'n2' makes every study a comparison of two groups";
 }
 
@@ -103,12 +103,8 @@ StudyCheck check_study(char** t, const Rows& rows, int column, float* values)
     if (reason.empty()) reason = na_problem(t, cells, column);
     if (reason.empty()) {
         for (size_t i = 0; i < used.size(); i++) {
-            const char* cell = TABLE(t, used[i], column);
-            char* end = nullptr;
-            values[i] = (float)strtod(cell, &end);
-            if (*cell == '\0' || *end != '\0') {
-                kzm1_print_text('w', "Study '%s': '%s' in row '%s' of kzm_table.txt is no number",
-                                TABLE(t, 0, column), cell, TABLE(t, used[i], 0));
+            if (Q_cell_float(TABLE(t, used[i], column), &values[i]) != Q_CELL_NUMBER) {
+                kzm1_print_text('w', "%s", kzm1_study_cell_refusal(used[i], column).c_str());
                 return STUDY_STOP;
             }
         }
@@ -125,9 +121,9 @@ StudyCheck check_study(char** t, const Rows& rows, int column, float* values)
 // Hedges-corrected standardised mean difference of one study.
 float hedges_g(char** t, const Rows& rows, int column, const float* values)
 {
-    const float n1 = (float)strtod(TABLE(t, rows.n1, column), nullptr);
+    const float n1 = (float)kzmtable_subjects(TABLE(t, rows.n1, column));
     if (!rows.twoGroups) return Q_unbias_d(values[0] / values[1], n1 - 1);
-    const float n2 = (float)strtod(TABLE(t, rows.n2, column), nullptr);
+    const float n2 = (float)kzmtable_subjects(TABLE(t, rows.n2, column));
     const float s = Q_pooled_sd(n1, values[1], n2, values[3]);
     return Q_unbias_d((values[0] - values[2]) / s, n1 + n2 - 2);
 }
@@ -147,6 +143,8 @@ int kzm1_globals(const char* name, const char* var1, const char* var2, const cha
     Rows rows;
     const char* const moderators[] = {var1, var2, var3, var4};
     if (!find_rows(t, moderators, filter, &rows)) return -1;
+    const std::string cells = kzm1_model_cells_problem("", "", "", "", filter);
+    if (!cells.empty()) return kzm1_cancel("%s", cells.c_str());
 
     // The studies that the filter selects, and among them those that qualify,
     // with their g and its variance.

@@ -214,7 +214,7 @@ static int table_int(char** table, int row, int col)
 {
     if (row < 0) return 0;
     const char* cell = TABLE(table, row, col);
-    return cell ? (int)strtod(cell, nullptr) : 0;
+    return kzmtable_subjects(cell);
 }
 
 // ---------------------------------------------------------------- files

@@ -1136,10 +1136,9 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
                            model, hyp[0], hyp[1], hyp[2], hyp[3], hyp[4], ncoef - 1);
     // A study-table cell that the model would read as a number, and is none,
     // is refused before anything is loaded, registered or created.
-    if (kzm1_require_model_cells(model, var1, var2, var3, var4, filter) != 0) {
-        kzm1_print('c');
-        return -1;
-    }
+    const std::string cells = kzm1_model_cells_problem(var1, var2, var3, var4, filter);
+    if (!cells.empty())
+        return kzm1_cancel("Model '%s' cannot be fitted: %s", model, cells.c_str());
 
     RuvoKzmConf conf;
     if (conf.LoadConf() != KZM_CONF_OK)
@@ -1228,8 +1227,8 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
     for (int i = 0; i < n; i++) {
         const char* name = TABLE(table, rowStudy, included[i] + 1);
         const double factor = st.isImage[i] ? kzm1_var_reduction(name) : 1.0;
-        const int n1 = (int)strtod(TABLE(table, rowN1, included[i] + 1), NULL);
-        const int n2 = rowN2 >= 0 ? (int)strtod(TABLE(table, rowN2, included[i] + 1), NULL) : 0;
+        const int n1 = kzmtable_subjects(TABLE(table, rowN1, included[i] + 1));
+        const int n2 = rowN2 >= 0 ? kzmtable_subjects(TABLE(table, rowN2, included[i] + 1)) : 0;
         variance_coefficients(n1, n2, factor, &st.k1[i], &st.k2[i]);
     }
 

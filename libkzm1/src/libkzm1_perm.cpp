@@ -74,8 +74,8 @@ void kzm1_perm_fill_ns_ks(PermParams* params, char** table)
         const char* cell_n1 = TABLE(table, row_n1, col);
         const char* cell_n2 = row_n2 >= 0 ? TABLE(table, row_n2, col) : nullptr;
         // "NA" and an empty cell read as 0: a one-sample study.
-        n1s[i] = cell_n1 ? static_cast<int>(strtol(cell_n1, nullptr, 10)) : 0;
-        n2s[i] = cell_n2 ? static_cast<int>(strtol(cell_n2, nullptr, 10)) : 0;
+        n1s[i] = kzmtable_subjects(cell_n1);
+        n2s[i] = kzmtable_subjects(cell_n2);
         pairs[2 * i] = n1s[i];
         pairs[2 * i + 1] = n2s[i];
         kzm1_k1_k2_of_study(n1s[i], n2s[i], &k1s[i], &k2s[i]);

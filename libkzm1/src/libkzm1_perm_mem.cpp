@@ -58,7 +58,7 @@ struct PermMemInputs {
 // negative sizes (a one-sample study's second group) count 0.
 u64 subjects_in(const char* cell)
 {
-    long n = strtol(cell, nullptr, 10);
+    const int n = kzmtable_subjects(cell);
     return n > 0 ? (u64)n : 0;
 }
 

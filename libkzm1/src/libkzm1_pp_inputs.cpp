@@ -201,8 +201,8 @@ int kzm1_pp_read_peaks_from_all(int* counts, voxel* voxels, float* values, float
     for (int i = 0; i < k; i++) {
         kzm1_print('.');
         char* name = TABLE(t, studyRow, i + 1);
-        const int n1 = (int)strtod(TABLE(t, n1Row, i + 1), nullptr);
-        const int n2 = n2Row >= 0 ? (int)strtod(TABLE(t, n2Row, i + 1), nullptr) : 0;
+        const int n1 = kzmtable_subjects(TABLE(t, n1Row, i + 1));
+        const int n2 = n2Row >= 0 ? kzmtable_subjects(TABLE(t, n2Row, i + 1)) : 0;
         counts[i] = 0;
         meanPos[i] = meanNeg[i] = 0;
         const char* space = nullptr;

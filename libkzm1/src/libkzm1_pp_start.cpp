@@ -49,7 +49,7 @@ void out(FILE* f, const char* p_template, ...)
     if (result < 0) Q_error("File '%s' not writable", REPORT);
 }
 
-int cell_int(char** t, int row, int col) { return (int)strtod(TABLE(t, row, col), nullptr); }
+int cell_int(char** t, int row, int col) { return kzmtable_subjects(TABLE(t, row, col)); }
 
 // Hedges' J from the log-gamma values of single-precision arguments, squared
 // in single precision.

@@ -183,8 +183,8 @@ int kzm1_get_k1_k2(int n, const int* studies, float* k1, float* k2)
     const int row_n2 = Q_get_table_row_pos(t_table, "n2");
     for (int i = 0; i < n; i++) {
         const int col = studies[i] + 1;
-        const int n1 = (int)strtol(TABLE(t_table, row_n1, col), NULL, 10);
-        const int n2 = row_n2 >= 0 ? (int)strtol(TABLE(t_table, row_n2, col), NULL, 10) : 0;
+        const int n1 = kzmtable_subjects(TABLE(t_table, row_n1, col));
+        const int n2 = row_n2 >= 0 ? kzmtable_subjects(TABLE(t_table, row_n2, col)) : 0;
         kzm1_k1_k2_of_study(n1, n2, &k1[i], &k2[i]);
     }
     return n;

@@ -178,6 +178,12 @@ int kzmtable_line(int column)
     return column >= 0 && (size_t)column < v_loaded_lines.size() ? v_loaded_lines[(size_t)column] : 0;
 }
 
+int kzmtable_subjects(const char* s_cell)
+{
+    double n = 0;
+    return Q_cell_double(s_cell, &n) == Q_CELL_NUMBER ? (int)n : 0;
+}
+
 int kzmtable_require_studies()
 {
     if (KZM_TableT != NULL && Q_table_ncol(KZM_TableT) > 1)

@@ -245,6 +245,25 @@ TEST_F(ConfFolder, UnreadableNumbersKeepTheirDefaultAndWarn)
     for (const char* element : {"VoxelMM", "nStudies", "VartTol", "PermOnlyMeta"})
         EXPECT_NE(err.find(std::string("'") + element + "'"), std::string::npos) << err;
     EXPECT_EQ(err.find("MleTau2Scale"), std::string::npos) << err;
+
+    // A number setting is read whole and must be finite; an empty element
+    // is no value either, and keeps the default without a word.
+    const struct {
+        const char* text;
+        bool warned;
+    } cells[] = {{"3O", true}, {"nan", true}, {"inf", true}, {"1e999", true}, {"NA", true}, {"", false}};
+    for (const auto& c : cells) {
+        SCOPED_TRACE(c.text);
+        write_file(FILE_NAME, std::string("<RuvoKzm_parameters><Global_parameters/><Model Name=\"m\"><VartTol>") +
+                                  c.text + "</VartTol></Model></RuvoKzm_parameters>");
+        RuvoKzmConf again;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(again.LoadConf(), 0);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_FLOAT_EQ(again.GetModelConf("m")->GetVartTol(), 0.01f);
+        EXPECT_EQ(err.find(std::string("element 'VartTol' holds '") + c.text + "'") != std::string::npos, c.warned)
+            << err;
+    }
 }
 
 // Files that must neither load nor be replaced by a save.

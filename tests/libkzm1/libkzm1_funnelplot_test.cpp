@@ -427,7 +427,7 @@ TEST_F(FunnelCommand, PlainFormStopsOnMissingOrUnusableRows)
         {"broken", "", "aComputing Egger test\nwStudy 's5': line 17 of 'extract_broken.txt' holds no usable "
                        "value and variance\nc\n"},
         {"absent", "", "aComputing Egger test\nwExtraction table 'extract_absent.txt' not found\nc\n"},
-        {"broken", "nofilter", "wRow 'nofilter' not found in the study table\nc\n"},
+        {"broken", "nofilter", "wColumn 'nofilter' not found in the study table\nc\n"},
         {"../x", "", "wThe extraction name '../x' cannot be a file name\nc\n"},
     };
     for (const Case& c : cases) {

@@ -214,7 +214,7 @@ TEST_F(Globals, RequestsThatStop)
         const char* out;
     };
     const Case cases[] = {
-        {"a", "age", "aConducting globals analysis\nwRow 'age' not found in the study table\nc\n"},
+        {"a", "age", "aConducting globals analysis\nwColumn 'age' not found in the study table\nc\n"},
         {"../a", "", "aConducting globals analysis\nwThe analysis name '../a' cannot be a file name\nc\n"},
     };
     for (const Case& c : cases) {
@@ -223,11 +223,21 @@ TEST_F(Globals, RequestsThatStop)
     }
     kzm_test::load_study_table("study\tn1\tsd1\ns0\t20\t1\n");
     EXPECT_EQ(run("a"), -1);
-    EXPECT_EQ(out_, "aConducting globals analysis\nwRow 'mean1' not found in the study table\nc\n");
+    EXPECT_EQ(out_, "aConducting globals analysis\nwColumn 'mean1' not found in the study table\nc\n");
 
-    kzm_test::load_study_table("study\tn1\tmean1\tsd1\ns0\t20\t1.5x\t1\n");
-    EXPECT_EQ(run("a"), -1);
-    EXPECT_EQ(out_, "aConducting globals analysis\nwStudy 's0': '1.5x' in row 'mean1' of kzm_table.txt is no number\nc\n");
+    // A global measure, or a filter cell, that is no finite number stops
+    // the command with the cell named; "NA" leaves the study out.
+    for (const char* cell : {"1.5x", "old", "3O", "nan", "inf", "1e999"}) {
+        SCOPED_TRACE(cell);
+        kzm_test::load_study_table(std::string("study\tn1\tmean1\tsd1\tf\ns0\t20\t") + cell + "\t1\t1\n");
+        EXPECT_EQ(run("a"), -1);
+        EXPECT_EQ(out_, "aConducting globals analysis\nwFile 'kzm_table.txt', line 2, column 'mean1': '" +
+                            std::string(cell) + "' is not a finite number (study 's0')\nc\n");
+        kzm_test::load_study_table(std::string("study\tn1\tmean1\tsd1\tf\ns0\t20\t1\t1\t") + cell + "\n");
+        EXPECT_EQ(run("a", "", "f"), -1);
+        EXPECT_EQ(out_, "aConducting globals analysis\nwFile 'kzm_table.txt', line 2, column 'f': '" +
+                            std::string(cell) + "' is not a finite number (study 's0')\nc\n");
+    }
 
     kzm_test::load_study_table("study\tn1\tmean1\tsd1\ns0\t20\tNA\t1\n");
     EXPECT_EQ(run("a"), -1);

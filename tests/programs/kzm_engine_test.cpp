@@ -84,7 +84,7 @@ const Case CASES[] = {
     {"extract with an empty second field takes the older form", {"extract", "MyModel,", "-d", "E"}, 1,
      "wCompressed file 'kzm_mask.nii.gz' not found", ""},
     {"globals needs the group means", {"globals", "vol", "-d", "D"}, 1,
-     "wRow 'mean1' not found in the study table", ""},
+     "wColumn 'mean1' not found in the study table", ""},
     {"funnelplot without its extraction", {"funnelplot", "e", "-d", "D"}, 1,
      "wExtraction table 'extract_e.txt' not found", ""},
     {"funnelplot2 with one field", {"funnelplot2", "MyModel", "-d", "E"}, 1, NO_CONFIGURATION_LINE,
