@@ -127,6 +127,10 @@ bool Q_same_grid(const nifti_1_header& a, const nifti_1_header& b);
 // A header's grid as messages show it: "91 x 109 x 91 voxels of 2 mm at
 // (90, -126, -72)" (the voxel size along x, the origin of voxel 0, 0, 0).
 std::string Q_grid_text(const nifti_1_header& h);
+// A header's space and grid as messages show it: "MNI space, 91 x 109 x 91
+// voxels of 2 mm at (90, -126, -72)" (Talairach, aligned, scanner, or the
+// sform code for another).
+std::string Q_space_grid_text(const nifti_1_header& h);
 
 // Cuts a NIfTI ending (".nii.gz", ".nii", ".hdr", ".img") off a map name, so
 // that "a.nii.gz" and "a" name the same map "a".

@@ -251,7 +251,9 @@ std::string Q_atlas_of_grid(const char* root, const nifti_1_header& map, const c
     nifti_1_header atlas;
     if (Q_read_nifti_header(&atlas, "%s", own.c_str())) {
         if (atlas.sform_code != map.sform_code) {
-            *refusal = "The images are in different space";
+            *refusal = "The images are in different space: '" + std::string(map_name) + "' is in " +
+                       Q_space_grid_text(map) + ", the atlas '" + own + "' of its voxel size in " +
+                       Q_space_grid_text(atlas);
             return "";
         }
         if (Q_same_grid(atlas, map)) return own;

@@ -500,6 +500,15 @@ std::string Q_grid_text(const nifti_1_header& h)
     return text;
 }
 
+std::string Q_space_grid_text(const nifti_1_header& h)
+{
+    static const char* const SPACES[] = {"no", "scanner", "aligned", "Talairach", "MNI"};
+    const std::string space = h.sform_code >= 0 && h.sform_code <= 4
+                                  ? std::string(SPACES[h.sform_code]) + " space"
+                                  : "the space of sform code " + std::to_string(h.sform_code);
+    return space + ", " + Q_grid_text(h);
+}
+
 bool Q_read_nifti_header(nifti_1_header* p_hdr, const char* p_template, ...)
 {
     FORMAT_NAME(s_name, p_template);

@@ -26,8 +26,11 @@
 
 // The table's header line.
 extern const char KZM1_EXTRACT_TABLE_HEADER[];
-// The labels of the model's averaged coefficients b0 ... b4.
+// The table's labels of the model's averaged coefficients b0 ... b4
+// ("beta0" ...), and the labels that tables of earlier versions gave them
+// (HTML markup).
 extern const char* const KZM1_EXTRACT_BETA_LABELS[5];
+extern const char* const KZM1_EXTRACT_BETA_MARKUP[5];
 
 // The name without a final ".kzmimage.bin" or, failing that, ".nii.gz".
 std::string removeExtension(std::string name);

@@ -40,6 +40,15 @@ std::string kzm1_study_cell_refusal(int row, int column)
            (study_row >= 0 ? " (study '" + std::string(TABLE(t, study_row, column)) + "')" : "");
 }
 
+// The table row of a variable, that is a column of the study table's file;
+// a name that is none is fatal.
+static int column_or_die(char** t, const char* name)
+{
+    const int row = Q_get_table_row_pos(t, name);
+    if (row < 0) Q_error("Column '%s' not found in the study table %s", name, kzmtable_path());
+    return row;
+}
+
 // A filter cell: a number other than 0 includes the study, 0 and "NA" leave
 // it out; *problem receives the refusal of any other text.
 static bool filter_includes(char** t, int row, int column, std::string* problem)
@@ -83,7 +92,7 @@ int kzm1_get_included(int* out, const char* var1, const char* var2, const char* 
     char** t = get_kzm_table();
     const char* names[5] = {var1, var2, var3, var4, filter};
     int rows[5];
-    for (int i = 0; i < 5; i++) rows[i] = given(names[i]) ? Q_get_table_row_pos_or_die(t, names[i]) : -1;
+    for (int i = 0; i < 5; i++) rows[i] = given(names[i]) ? column_or_die(t, names[i]) : -1;
     std::string problem;
     const int n = included_studies(t, rows, rows[4], out, &problem);
     if (!problem.empty()) Q_error("%s", problem.c_str());
@@ -133,7 +142,7 @@ void kzm1_mat_x_fill(gsl_matrix* X, int n, const int* studies, const char* var1,
     for (int i = 0; i < n; i++) gsl_matrix_set(X, i, 0, 1.0);
     for (const char* var : {var1, var2, var3, var4}) {
         if (!given(var)) break;
-        const int row = Q_get_table_row_pos_or_die(t, var);
+        const int row = column_or_die(t, var);
         j++;
         for (int i = 0; i < n; i++) {
             // Callers have refused a cell that is no number; one that got

@@ -30,7 +30,7 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // The extraction table, read back by row label. Its columns are separated by
-// tabs only: labels may hold blanks ("Hedges' <i>g</i>").
+// tabs only: labels may hold blanks ("Hedges' g").
 
 struct ExtractRow {
     std::string value;
@@ -300,6 +300,7 @@ void read_coefficients(const ExtractTable& table, gsl_matrix* c)
     std::vector<float> values(q);
     for (int j = 0; j < q; j++) {
         const ExtractRow* row = table.find(KZM1_EXTRACT_BETA_LABELS[j]);
+        if (row == nullptr) row = table.find(KZM1_EXTRACT_BETA_MARKUP[j]);
         if (row == nullptr || !ExtractTable::number(row->value, &values[j])) {
             kzm1_print_text('w', "'%s' holds no coefficients of the model: the plot shows the "
                                  "values themselves", table.path());

@@ -12,7 +12,8 @@
 #include "libkzm1_aux.h"
 
 const char KZM1_EXTRACT_TABLE_HEADER[] = "map\testimate\tvariance\tkzm_z\n";
-const char* const KZM1_EXTRACT_BETA_LABELS[5] = {
+const char* const KZM1_EXTRACT_BETA_LABELS[5] = {"beta0", "beta1", "beta2", "beta3", "beta4"};
+const char* const KZM1_EXTRACT_BETA_MARKUP[5] = {
     "<i>&beta;</i><sub>0</sub>", "<i>&beta;</i><sub>1</sub>", "<i>&beta;</i><sub>2</sub>",
     "<i>&beta;</i><sub>3</sub>", "<i>&beta;</i><sub>4</sub>",
 };
@@ -104,8 +105,11 @@ struct RowWriter {
 };
 
 // A label: the name part (escaped in the report) followed by markup.
+// A row's label: the map's name part, then its ending as plain text (the
+// tab-separated table) and as markup (the report).
 struct Label {
     std::string name;
+    const char* text;
     const char* markup;
 };
 
@@ -115,14 +119,15 @@ struct Label {
 struct SuffixLabel {
     const char* suffix;
     size_t cut;
+    const char* text;
     const char* markup;
 };
 const SuffixLabel SUFFIX_LABELS[] = {
-    {"_g", 0, "Hedges' <i>g</i>"},
-    {"tau2", 5, "_<i>&tau;</i><sup>2</sup>"},
-    {"h_i2", 5, "_<i>I</i><sup>2</sup>"},
-    {"h_h2", 5, "_<i>H</i><sup>2</sup>"},
-    {"h_Q", 4, "_<i>Q</i>"},
+    {"_g", 0, "Hedges' g", "Hedges' <i>g</i>"},
+    {"tau2", 5, "_tau2", "_<i>&tau;</i><sup>2</sup>"},
+    {"h_i2", 5, "_I2", "_<i>I</i><sup>2</sup>"},
+    {"h_h2", 5, "_H2", "_<i>H</i><sup>2</sup>"},
+    {"h_Q", 4, "_Q", "_<i>Q</i>"},
 };
 
 // The main-table label of map m with base name `base`; false when the map
@@ -132,15 +137,15 @@ bool main_label(const std::string& m, const std::string& base, Label* label)
     for (const char* prefix : {"mi/i", "mi/coeff", "mi/tau2"})
         if (begins(m, prefix)) return false;
     if (ends(base, "h_df2") || ends(base, "h_df1") || is_companion(base)) return false;
-    *label = {base, ""};
+    *label = {base, "", ""};
     for (const SuffixLabel& rule : SUFFIX_LABELS) {
         if (!ends(base, rule.suffix)) continue;
         const size_t keep = rule.cut == 0 ? 0 : base.size() - std::min(rule.cut, base.size());
-        *label = {base.substr(0, keep), rule.markup};
+        *label = {base.substr(0, keep), rule.text, rule.markup};
     }
     for (int j = 0; j < 5; j++)
         if (begins(m, ("betaMaps/beta" + std::to_string(j)).c_str()))
-            *label = {"", KZM1_EXTRACT_BETA_LABELS[j]};
+            *label = {"", KZM1_EXTRACT_BETA_LABELS[j], KZM1_EXTRACT_BETA_MARKUP[j]};
     return true;
 }
 
@@ -198,7 +203,7 @@ int libkzm1_report_extract_body(FILE* table, FILE* report, const char* mask, con
         if (!main_label(maps[i], base_of(maps[i]), &label)) continue;
         std::string key = removeExtension(maps[i]);
         if (ends(key, "_g")) key.resize(key.size() - 2);
-        rows.row(label.name + label.markup, Q_html_escaped(label.name.c_str()) + label.markup,
+        rows.row(label.name + label.text, Q_html_escaped(label.name.c_str()) + label.markup,
                  (int)i, companions.find(key + "_var"), companions.find(key + "_z"));
     }
     fprintf(report, "    %s%s\n", Q_HTML_SPACER_ROW, Q_HTML_TABLE_END);

@@ -215,9 +215,12 @@ static const struct {
 
 // Two maps are voxel by voxel comparable when they are in the same space and
 // have the same grid dimensions (equal voxel counts alone are not enough).
-static void check_same_grid(const nifti_1_header& a, const nifti_1_header& b)
+static void check_same_grid(const nifti_1_header& a, const char* name_a, const nifti_1_header& b,
+                            const char* name_b)
 {
-    if (a.sform_code != b.sform_code) Q_error("The images are in different space");
+    if (a.sform_code != b.sform_code)
+        Q_error("The images are in different space: '%s' is in %s, '%s' in %s", name_a,
+                Q_space_grid_text(a).c_str(), name_b, Q_space_grid_text(b).c_str());
     for (int d = 1; d <= 3; d++)
         if (a.dim[d] != b.dim[d]) Q_error("The images have different sizes");
 }
@@ -229,7 +232,7 @@ void load_two_nifti_files(nifti_1_header* hdr, int* length, float** first, float
     nifti_1_header hdr2;
     int length2 = 0;
     Q_load_nifti_one_or_die(&hdr2, &length2, second, "%s", name2);
-    check_same_grid(*hdr, hdr2);
+    check_same_grid(*hdr, name1, hdr2, name2);
 }
 
 static void load_input(Run& r) { Q_load_nifti_one_or_die(&r.hdr, &r.length, &r.values, "%s", r.input); }
@@ -769,7 +772,7 @@ static void run_kzm(Run& r)
     const Grid grid = grid_of(atlas.hdr);
     auto load_on_atlas_grid = [&](Map* map, const std::string& file) {
         map->load(file);
-        check_same_grid(atlas.hdr, map->hdr);
+        check_same_grid(atlas.hdr, "the atlas of its grid", map->hdr, file.c_str());
     };
     const bool positive = Q_file_exists("%s_p.nii.gz", base.c_str());
     const bool negative = positive && Q_file_exists("%s_neg_p.nii.gz", base.c_str());

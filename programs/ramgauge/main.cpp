@@ -3,8 +3,8 @@
 //
 //     ramgauge model_name [#perms(1000)] [#threads(1)]
 //
-// Result: 0 after the estimate; -100 without a model name or with a count
-// that is no whole number of its range; -1 when the model configuration
+// Result: 0 after the estimate; -100 without a model name, with a count
+// that is no whole number of its range or with a word beyond the counts; -1 when the model configuration
 // cannot be loaded; -2 when it has no model of that name.
 #include "libkzm1_conf.h"
 #include "libkzm1_perm_mem.h"
@@ -58,6 +58,13 @@ int usage(const char* program)
 int main(int argc, char** argv)
 {
     if (argc < 2) return usage(argv[0]);
+    // A word beyond the counts is refused rather than ignored: it may be a
+    // count put in the wrong place.
+    if (argc > 4) {
+        fprintf(stderr, "Error. At most a model name and two counts are read ('%s' is one word too many)\n",
+                argv[4]);
+        return usage(argv[0]);
+    }
     const char* name = argv[1];
     unsigned int counts[2];
     for (int c = 0; c < 2; c++) {

@@ -31,18 +31,16 @@ int main(int argc, char** argv)
         return -2;
     }
 
+    // Adding refuses a name that the set holds already: that model is kept.
+    const bool existed = conf.AddNewModel(name) != 0;
     RuvoKzmModelConf* model = conf.GetModelConf(name);
-    if (model != nullptr) {
+    if (model == nullptr) {
+        fprintf(stderr, "Couldn't create configuration for new Model '%s'. Aborting...\n", name);
+        return -2;
+    }
+    if (existed)
         fprintf(stderr, "There's already an existing model with name '%s'. Data will be overwritten.\n",
                 name);
-    } else {
-        int added = conf.AddNewModel(name);
-        model = conf.GetModelConf(name);
-        if (added != 0 || model == nullptr) {
-            fprintf(stderr, "Couldn't create configuration for new Model '%s'. Aborting...\n", name);
-            return -2;
-        }
-    }
 
     // A map registered already keeps its place.
     model->AddMap("mi/coeff.nii.gz", 0);

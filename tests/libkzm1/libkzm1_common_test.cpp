@@ -81,13 +81,13 @@ TEST_F(StudyTable, UnknownVariableIsFatal)
             dup2(2, 1);
             included("", "weight", "", "", "");
         },
-        ::testing::ExitedWithCode(1), "Row 'weight' not found in the table");
+        ::testing::ExitedWithCode(1), "Column 'weight' not found in the study table .*kzm_table.txt");
     EXPECT_EXIT(
         {
             dup2(2, 1);
             included("", "", "", "", "sex");
         },
-        ::testing::ExitedWithCode(1), "Row 'sex' not found in the table");
+        ::testing::ExitedWithCode(1), "Column 'sex' not found in the study table .*kzm_table.txt");
 }
 
 std::vector<std::vector<float>> rows_of(gsl_matrix* X)

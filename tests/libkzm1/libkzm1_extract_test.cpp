@@ -131,10 +131,10 @@ TEST_F(Extract, MeansOfOneVoxelAndSeveral)
             return sum / k.counted.size();
         };
         ASSERT_EQ(rows.size(), 3u);
-        const std::vector<double>& g = rows["Hedges' <i>g</i>"];
+        const std::vector<double>& g = rows["Hedges' g"];
         ASSERT_EQ(g.size(), 3u);
         for (int col = 0; col < 3; col++) expect_value(g[col], mean(col));
-        const std::vector<double>& beta0 = rows["<i>&beta;</i><sub>0</sub>"];
+        const std::vector<double>& beta0 = rows["beta0"];
         expect_value(beta0[0], mean(3));
         expect_value(beta0[1], NAN);
         const std::vector<double>& imputation = rows["s1_I00000"];

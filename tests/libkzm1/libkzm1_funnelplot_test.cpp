@@ -459,9 +459,8 @@ protected:
 
     void write_extraction(const std::string& name, bool coefficients, int missing = -1)
     {
-        std::string table = "map\testimate\tvariance\tkzm_z\nHedges' <i>g</i>\t-0.6\t0.01\t-6\n";
-        if (coefficients)
-            table += "<i>&beta;</i><sub>0</sub>\t-0.700000\tNA\tNA\n<i>&beta;</i><sub>1</sub>\t-0.030000\tNA\tNA\n";
+        std::string table = "map\testimate\tvariance\tkzm_z\nHedges' g\t-0.6\t0.01\t-6\n";
+        if (coefficients) table += "beta0\t-0.700000\tNA\tNA\nbeta1\t-0.030000\tNA\tNA\n";
         for (int j = 1; j >= 0; j--)
             for (int i = 12; i >= 0; i--) {
                 if (i == missing && j == 1) continue;

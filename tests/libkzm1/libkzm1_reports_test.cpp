@@ -86,13 +86,13 @@ TEST(ExtractReport, ModelFormRowsLabelsAndCompanions)
     const Written w = model_form(3);
     EXPECT_EQ(w.table,
               "map\testimate\tvariance\tkzm_z\n"
-              "Hedges' <i>g</i>\t0.500000\t1.500000\t2.500000\n"
-              "<i>&beta;</i><sub>1</sub>\t3.500000\t4.500000\t5.500000\n"
-              "M_<i>&tau;</i><sup>2</sup>\t6.500000\tNA\tNA\n"
-              "M_<i>I</i><sup>2</sup>\t7.500000\tNA\tNA\n"
-              "M_<i>H</i><sup>2</sup>\t8.500000\tNA\tNA\n"
-              "M_<i>Q</i>\t9.500000\tNA\t10.500000\n"
-              "<i>&beta;</i><sub>0</sub>\t18.500000\tNA\tNA\n"
+              "Hedges' g\t0.500000\t1.500000\t2.500000\n"
+              "beta1\t3.500000\t4.500000\t5.500000\n"
+              "M_tau2\t6.500000\tNA\tNA\n"
+              "M_I2\t7.500000\tNA\tNA\n"
+              "M_H2\t8.500000\tNA\tNA\n"
+              "M_Q\t9.500000\tNA\t10.500000\n"
+              "beta0\t18.500000\tNA\tNA\n"
               "notes.txt\tNA\tNA\tNA\n"
               "a<b_I00000\t14.500000\t15.500000\tNA\n"
               "meta_I00000\t16.500000\tNA\t17.500000\n");

@@ -229,7 +229,8 @@ TEST(MapmathArithmetic, MapsMustShareSpaceAndDimensions)
         const char* second;
         const char* message;
     } cases[] = {
-        {"tal", "The images are in different space"},
+        {"tal", "The images are in different space: 'a' is in MNI space, 2 x 2 x 2 voxels of 2 mm at (-10, -20, -30), "
+                "'tal' in Talairach space, 2 x 2 x 2 voxels of 2 mm at (-10, -20, -30)"},
         {"flat", "The images have different sizes"},
     };
     for (const Case& c : cases) {

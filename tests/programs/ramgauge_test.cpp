@@ -89,6 +89,8 @@ TEST(Ramgauge, RefusalsAndTheirResults)
         {"threads with a sign", data, {"Mean", "10", "+2"}, 156, threads + " ('+2' given)\n" + usage},
         {"threads beyond an int", data, {"Mean", "10", "2147483648"}, 156,
          threads + " ('2147483648' given)\n" + usage},
+        {"a word beyond the counts", data, {"Mean", "10", "2", "4"}, 156,
+         "Error. At most a model name and two counts are read ('4' is one word too many)\n" + usage},
         {"no configuration", empty, {"Mean"}, 255, LOAD_FAILED},
         {"no such model", data, {"Other", "10"}, 254,
          "Couldn't find configuration for model/test named 'Other'.\n"

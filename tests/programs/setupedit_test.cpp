@@ -105,7 +105,7 @@ TEST(Setupedit, CreatesTheModelTestInAFileWithoutModels)
     write_file(dir.file(CONF), conf_with(""));
     const kzm_test::RunResult r = setupedit(dir, {});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Not found 'test'\n");
+    EXPECT_EQ(r.err, "");  // no lookup message on success
     EXPECT_EQ(read_file(dir.file(CONF)),
               "<RuvoKzm_parameters>\n"
               "    <Global_parameters>\n"
