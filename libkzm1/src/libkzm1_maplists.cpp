@@ -31,6 +31,11 @@ static bool read_line(FILE* p_file, std::string& s_line)
     int c;
     while ((c = getc(p_file)) != EOF && c != '\n' && c != '\r')
         s_line.push_back((char)c);
+    // A carriage return and a line feed end one line together.
+    if (c == '\r') {
+        const int next = getc(p_file);
+        if (next != '\n' && next != EOF) ungetc(next, p_file);
+    }
     return c != EOF || !s_line.empty();
 }
 
@@ -187,7 +192,7 @@ int kzm1_load_nd()
     *p_count = 0;
     bool header_seen = false;
     std::string s_line;
-    while (read_line(p_file, s_line)) {
+    for (int line = 1; read_line(p_file, s_line); line++) {
         trim_line(s_line);
         if (s_line.empty())
             continue;
@@ -203,7 +208,8 @@ int kzm1_load_nd()
         for (int i = 0; p_next != NULL && i < KZM1_ND_VALUES; i++) {
             p_field = p_next;
             p_next = Q_strtok1(p_field, ' ');
-            v_nd[i] = strtof(p_field, NULL);
+            if (Q_cell_float(p_field, &v_nd[i]) != Q_CELL_NUMBER)
+                Q_error("%s", Q_cell_refusal(ND_FILE, line, std::to_string(i + 2), p_field).c_str());
         }
         vpv_nds[*p_count] = v_nd;
         (*p_count)++;

@@ -158,6 +158,17 @@ TEST_F(DataFolder, ShortNullDistributionLinesAreFilledWithZeros)
     EXPECT_EQ(get_kzm1_vpv_nds()[1][1], 2.0f);
 }
 
+// A count of a null distribution is read whole and must be finite.
+TEST_F(DataFolder, NullDistributionCellsThatAreNoNumberAreFatal)
+{
+    for (const char* cell : {"old", "3O", "nan", "inf", "1e999", "NA"}) {
+        SCOPED_TRACE(cell);
+        kzm_test::write_file("kzm_nd.txt", std::string("z 0.000 0.001\r\nmeta_z 7 ") + cell + "\r\n");
+        const std::string message = std::string("File 'kzm_nd.txt', line 2, column 3: '") + cell + "' is not a finite number";
+        expect_fatal_message([] { kzm1_load_nd(); }, message.c_str());
+    }
+}
+
 TEST_F(DataFolder, LoadsStudyMapsAndOptionallyTheRest)
 {
     mkdir("pp", 0755);
