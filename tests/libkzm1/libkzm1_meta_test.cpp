@@ -335,6 +335,26 @@ TEST_F(Meta, ChangedStudyTableStopsBeforeFitting)
     EXPECT_FALSE(file_exists("analysis_m1/meta"));
 }
 
+// A moderator cell edited into no number after the fit: the design refuses
+// it with the cell named before anything is fitted.
+TEST_F(Meta, ModeratorCellThatIsNoNumberStopsBeforeFitting)
+{
+    std::string table = kTable;
+    table.replace(table.find("s4 20 20 50"), 11, "s4 20 20 5O");
+    kzm_test::write_file("kzm_table.txt", table);
+    {
+        kzm_test::CaptureStdout quiet;
+        kzmtable_load("kzm_table.txt");
+    }
+    const std::string out = run("m1");
+    EXPECT_NE(out.find("\nwModel 'm1' cannot be fitted: File 'kzm_table.txt', line 5, column 'age': '5O' is not a "
+                       "finite number (study 's4')\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.substr(out.size() - 6), "cMeta\n");
+    EXPECT_FALSE(file_exists("analysis_m1/meta"));
+}
+
 // Missing configuration or model: the diagnostic block on standard error,
 // and a `w` line that names what is missing and a `c` line on standard output.
 TEST_F(Meta, MissingModelPrintsItsBlock)

@@ -94,6 +94,16 @@ TEST(StudyTable, AcceptsOneSampleMarksInN2)
     EXPECT_EQ(Q_table_ncol(get_kzm_table()), 5);
 }
 
+// Every reader of a sample size takes it as the loader checked it.
+TEST(StudyTable, SampleSizesReadAsTheLoaderReadsThem)
+{
+    const struct {
+        const char* cell;
+        int subjects;
+    } cases[] = {{"20", 20}, {"20.7", 20}, {"2e1", 20}, {"0", 0}, {"NA", 0}, {"none", 0}, {nullptr, 0}};
+    for (const auto& c : cases) EXPECT_EQ(kzmtable_subjects(c.cell), c.subjects) << (c.cell ? c.cell : "(null)");
+}
+
 struct FatalCase {
     const char* name;
     const char* text;
