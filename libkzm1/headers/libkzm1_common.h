@@ -22,7 +22,7 @@ int kzm1_get_included(int* out, const char* var1, const char* var2, const char* 
 // finite number (study '<name>')".
 std::string kzm1_study_cell_refusal(int row, int column);
 // "" when the cells of the given moderators (vars[0..3], up to the first
-// empty name) of the n studies are finite numbers; otherwise what is wrong:
+// empty name) of the n studies are numbers finite in single precision; otherwise what is wrong:
 // a name that is no column of the study table, or the first cell that is no
 // number, "NA" included, named with the file, line, column, study and text.
 std::string kzm1_moderator_cell_problem(int n, const int* studies, const char* const* vars);

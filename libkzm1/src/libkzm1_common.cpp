@@ -105,9 +105,10 @@ std::string kzm1_moderator_cell_problem(int n, const int* studies, const char* c
     for (int j = 0; j < 4 && given(vars[j]); j++) {
         const int row = Q_get_table_row_pos(t, vars[j]);
         if (row < 0) return "column '" + std::string(vars[j]) + "' is not in the study table " + kzmtable_path();
+        // The design is single precision: "1e39" is no number there.
         for (int i = 0; i < n; i++) {
-            double value;
-            if (Q_cell_double(TABLE(t, row, studies[i] + 1), &value) != Q_CELL_NUMBER)
+            float value;
+            if (Q_cell_float(TABLE(t, row, studies[i] + 1), &value) != Q_CELL_NUMBER)
                 return kzm1_study_cell_refusal(row, studies[i] + 1);
         }
     }
@@ -147,10 +148,10 @@ void kzm1_mat_x_fill(gsl_matrix* X, int n, const int* studies, const char* var1,
         for (int i = 0; i < n; i++) {
             // Callers have refused a cell that is no number; one that got
             // past them must not enter the design as 0.
-            double value = 0;
-            if (Q_cell_double(TABLE(t, row, studies[i] + 1), &value) != Q_CELL_NUMBER)
+            float value = 0;
+            if (Q_cell_float(TABLE(t, row, studies[i] + 1), &value) != Q_CELL_NUMBER)
                 Q_error("%s", kzm1_study_cell_refusal(row, studies[i] + 1).c_str());
-            Q_matrix_set(X, i, j, (float)value);
+            Q_matrix_set(X, i, j, value);
         }
     }
 }

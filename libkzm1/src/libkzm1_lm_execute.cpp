@@ -179,12 +179,12 @@ gsl_matrix* kzm1_lm_design(const char* model, int k, const int* studies, const c
         if (var == nullptr || var[0] == '\0')
             continue;
         const int row = Q_get_table_row_pos_or_die(table, var);
-        double first = 0, value = 0;
-        Q_cell_double(TABLE(table, row, studies[0] + 1), &first);
+        float first = 0, value = 0;
+        Q_cell_float(TABLE(table, row, studies[0] + 1), &first);
         bool constant = true;
         for (int i = 1; i < k && constant; i++) {
-            Q_cell_double(TABLE(table, row, studies[i] + 1), &value);
-            constant = (float)value == (float)first;
+            Q_cell_float(TABLE(table, row, studies[i] + 1), &value);
+            constant = value == first;
         }
         if (constant) {
             kzm1_print_text('w', "Model '%s' cannot be fitted: moderator '%s' has the same value "

@@ -142,7 +142,7 @@ TEST_F(ModeratorCells, CellsThatAreNoNumberStopMiLmBeforeAnyWork)
     const struct {
         const char* cell;
         bool refused;
-    } cases[] = {{"old", true},  {"3O", true}, {"nan", true}, {"inf", true},
+    } cases[] = {{"old", true},  {"3O", true}, {"nan", true}, {"inf", true}, {"1e39", true},
                  {"1e999", true}, {"", false}, {"NA", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("cell '") + c.cell + "'");
