@@ -4,6 +4,7 @@
 #include "Q_atlas.h"
 #include "Q_clusters.h"
 #include "Q_files.h"
+#include "Q_outset.h"
 #include "Q_grid.h"
 #include "Q_stats.h"
 #include "Q_status.h"

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Q_files.h"
+#include "Q_signals.h"
 #include "Q_status.h"
 #include "Q_strings.h"
 #include "libkzm.h"

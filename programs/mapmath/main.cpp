@@ -11,6 +11,7 @@
 #include "Q_clusters.h"
 #include "Q_distributions.h"
 #include "Q_files.h"
+#include "Q_outset.h"
 #include "Q_nifti.h"
 #include "Q_report.h"
 #include "Q_smooth.h"
@@ -578,7 +579,13 @@ static Q_output_set* begin_report_set(const std::string& folder)
 
 static void commit_report_set(Q_output_set* set, const char* report)
 {
-    if (Q_set_commit(set) != 0) Q_error("File '%s.htm' or its region masks not writable", report);
+    std::string kept;
+    const int result = Q_set_commit(set, &kept);
+    if (result == Q_EARLIER_KEPT)
+        Q_error("File '%s.htm' or its region masks not writable, and some earlier files could not be put back: "
+                "they are kept in '%s'",
+                report, kept.c_str());
+    if (result != Q_COMMITTED) Q_error("File '%s.htm' or its region masks not writable", report);
 }
 
 // Into the set: one blob mask (1 at the voxels of cluster c) and one peak mask

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Q_files.h"
+#include "Q_signals.h"
 #include "Q_status.h"
 #include "libkzm.h"
 #include "libkzm1_conf.h"
@@ -399,8 +400,8 @@ TEST_F(PermCommand, AnInterruptedOrFailedRunLeavesTheEarlierResults)
     EXPECT_EQ(run(5, "M", &out), 1);
     const auto tail = lines_of(out);
     ASSERT_GE(tail.size(), 2u);
-    EXPECT_EQ(tail[tail.size() - 2], "wThe results of the permutation test could not be put in place in "
-                                     "'analysis_M': the earlier ones are kept");
+    EXPECT_EQ(tail[tail.size() - 2], "wThe results of the permutation test in 'analysis_M' could not be put in "
+                                     "place: the earlier ones are kept");
     EXPECT_EQ(tail.back(), "c");
     EXPECT_EQ(kzm_test::folder_snapshot("."), kept);
 }
