@@ -195,13 +195,16 @@ bool step_made(const std::string& folder, const Step& s)
 // here: KZM_TEST_KILL_AT_RENAME=N ends the process by SIGKILL before the N-th
 // rename (as an out-of-memory kill or a power loss would),
 // KZM_TEST_TERM_AT_RENAME=N sends it SIGTERM there, and
-// KZM_TEST_FAIL_RENAMES=N,M,... makes those renames fail.
+// KZM_TEST_FAIL_RENAMES=N,M,... makes those renames fail. The sets of a
+// folder inside a staging folder (a report that mapmath writes into the
+// set of the command that started it) are not counted.
 struct Renamer {
     int count = 0;
     long kill_at = 0, term_at = 0;
     std::set<long> fail;
-    Renamer()
+    explicit Renamer(const std::string& folder)
     {
+        if (Q_set_place(folder) != folder) return;
         if (const char* text = getenv("KZM_TEST_KILL_AT_RENAME")) kill_at = strtol(text, nullptr, 10);
         if (const char* text = getenv("KZM_TEST_TERM_AT_RENAME")) term_at = strtol(text, nullptr, 10);
         if (const char* text = getenv("KZM_TEST_FAIL_RENAMES"))
@@ -276,7 +279,7 @@ int recover_staging(const std::string& folder, const std::string& staging)
     int put_back = 0;
     bool ok = true;
     if (whole) {
-        Renamer move;
+        Renamer move(folder);
         ok = undo_steps(folder, steps, move, &put_back);
         sync_folders(folder, steps);
     }
@@ -508,7 +511,7 @@ int Q_set_commit(Q_output_set* set, std::string* kept)
             if (s.kind == 'd') mkdir(s.from.c_str(), 0755);
         ok = write_journal(journal, journal_text(recorded)) && sync_path(set->staging);
     }
-    Renamer move;
+    Renamer move(set->folder);
     size_t made = 0;
     for (; ok && made < steps.size(); made++)
         if (steps[made].kind != 'd') ok = move(steps[made].from, steps[made].to);
