@@ -114,7 +114,7 @@ enum kzm1_report_kind {
 };
 
 // The files that one run of a pipeline writes (maps, reports, region masks)
-// as one output set (Q_files.h) in a folder: the mapmath steps write staged
+// as one output set (Q_outset.h) in a folder: the mapmath steps write staged
 // names, and the set is put in place once every step has succeeded. A set
 // that is not committed is removed with what it holds when it ends.
 struct kzm1_result_set {

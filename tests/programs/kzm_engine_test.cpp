@@ -296,9 +296,9 @@ TEST(KzmEngine, AKillDuringACommitLeavesTheWholeOldOrNewSet)
             EXPECT_TRUE(no_staging(set.data));
             ASSERT_EQ(kzm_test::folder_snapshot(set.data), before);
         }
-        // Each of six files out and in: perm's table, maps and settings;
-        // threshold's two maps, report, and region masks (three in, one
-        // dropped).
+        // Perm: six files (the table, four maps, the settings), each moved
+        // out and in; threshold: its maps, report and region masks of this
+        // fixture make as many renames.
         EXPECT_EQ(kills, 12) << "the renames of the commit";
         EXPECT_TRUE(no_staging(set.data));
         EXPECT_NE(kzm_test::folder_snapshot(set.data), before);

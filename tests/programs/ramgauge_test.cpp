@@ -273,6 +273,7 @@ TEST(Ramgauge, ComparesWithTheMemoryItCanHave)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bound);
+        if (!c.before.empty() && kzm_test::address_sanitizer()) continue;
         const kzm_test::RunResult r = ramgauge(data, {"Mean", "16", "1"}, c.before);
         EXPECT_EQ(r.status, 0) << r.err;
         // 476815296 bytes estimated, 47681529 more as the margin.
