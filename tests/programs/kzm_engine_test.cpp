@@ -80,6 +80,17 @@ const Case CASES[] = {
      "wThe number of imputations must be at least 1 (0 given)", ""},
     {"mask reaches its operation", {"mask", "MyModel,r,1,0,0,0", "-d", "E"}, 1, NO_CONFIGURATION_LINE,
      NO_CONFIGURATION},
+    // mask's integer fields are whole numbers of int's range, or the
+    // command stops before it reads anything: a label beyond int, a
+    // coordinate with a fraction, a kind that is no number.
+    {"mask with a label beyond int", {"mask", "MyModel,r,0,4294967297", "-d", "E"}, 1,
+     "wThe label or x coordinate of mask 'r' is not a whole number from -2147483648 to 2147483647 "
+     "('4294967297' given)",
+     ""},
+    {"mask with a coordinate of a fraction", {"mask", "MyModel,r,1,10,-20.5,4", "-d", "E"}, 1,
+     "wThe y coordinate of mask 'r' is not a whole number from -2147483648 to 2147483647 ('-20.5' given)", ""},
+    {"mask with a kind that is no number", {"mask", "MyModel,r,label,3", "-d", "E"}, 1,
+     "wThe kind of mask 'r' is not a whole number from -2147483648 to 2147483647 ('label' given)", ""},
     {"extract with a model", {"extract", "MyModel,r", "-d", "E"}, 1, NO_CONFIGURATION_LINE, NO_CONFIGURATION},
     // A fatal error ends the command as any other stop does.
     {"extract with an empty second field takes the older form", {"extract", "MyModel,", "-d", "E"}, 1,
@@ -92,8 +103,8 @@ const Case CASES[] = {
      NO_CONFIGURATION},
     {"pp_end without a preprocessing report", {"pp_end", "0,gray_matter", "-d", "E"}, 1,
      "wFile 'pp/pp.htm' not found", ""},
-    {"missing data folder", {"meta", "MyModel", "-d", "/no/such/folder"}, 255, "",
-     "Error: Folder /no/such/folder doesn't exist. Quitting..."},
+    {"missing data folder", {"meta", "MyModel", "-d", "/no/such/folder"}, 255,
+     "wFolder '/no/such/folder' doesn't exist", "Error: Folder /no/such/folder doesn't exist. Quitting..."},
     {"no command word", {}, 255, "",
      "Usage: kzm_engine <command> [<field>,<field>,...] [-d <data folder>] [-s <folder>]\n"},
 };
@@ -115,13 +126,15 @@ TEST(KzmEngine, CommandLines)
             if (e_at != std::string::npos) line.replace(e_at + 1, 1, e.path());
             EXPECT_TRUE(has_line(r.out, line)) << r.out;
         }
+        // A refused start reads nothing: a `w` line with the reason and a
+        // `c` line are all it prints.
         if (c.status == 255) {
-            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.out, *c.line ? std::string(c.line) + "\nc\n" : "");
         }
         // The last status lines: `c` after the reason of a stop, never `c`
         // after a run that reached its end.
         const std::vector<std::string> lines = status_lines(r.out);
-        if (c.status == 1) {
+        if (c.status == 1 || (c.status == 255 && *c.line)) {
             ASSERT_GE(lines.size(), 2u) << r.out;
             EXPECT_EQ(lines.back(), "c") << r.out;
             EXPECT_EQ(lines[lines.size() - 2][0], 'w') << r.out;
