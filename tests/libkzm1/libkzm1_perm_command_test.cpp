@@ -213,8 +213,12 @@ TEST_F(PermCommand, TheExactTestRunsEveryPatternOnce)
         const char* line;
     };
     const Case cases[] = {
-        {"mean", mean, 1000, 32, "aExact test: all 32 sign patterns of the 5 studies, each once"},
-        {"moderator", regression, 120, 120, "aExact test: all 120 distinct orders of the 5 studies, each once"},
+        {"mean", mean, 1000, 32,
+         "iExact test: all 32 sign patterns of the 5 studies, each once; the smallest corrected p it can reach "
+         "is 1/32 = 0.0312"},
+        {"moderator", regression, 120, 120,
+         "iExact test: all 120 distinct orders of the 5 studies, each once; the smallest corrected p it can "
+         "reach is 1/120 = 0.00833"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
