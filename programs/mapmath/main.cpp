@@ -215,12 +215,15 @@ static const struct {
 };
 
 // Two maps are voxel by voxel comparable when they are in the same space and
-// have the same grid dimensions (equal voxel counts alone are not enough).
-static void check_same_grid(const nifti_1_header& a, const nifti_1_header& b)
+// lie on one grid: the same dimensions, voxel sizes and origin (equal voxel
+// counts alone are not enough, nor equal dimensions).
+static void check_same_grid(const nifti_1_header& a, const char* name_a, const nifti_1_header& b,
+                            const char* name_b)
 {
     if (a.sform_code != b.sform_code) Q_error("The images are in different space");
-    for (int d = 1; d <= 3; d++)
-        if (a.dim[d] != b.dim[d]) Q_error("The images have different sizes");
+    if (!Q_same_grid(a, b))
+        Q_error("The images lie on different grids: '%s' on %s, '%s' on %s", Q_set_place(name_a).c_str(),
+                Q_grid_text(a).c_str(), Q_set_place(name_b).c_str(), Q_grid_text(b).c_str());
 }
 
 void load_two_nifti_files(nifti_1_header* hdr, int* length, float** first, float** second,
@@ -230,7 +233,7 @@ void load_two_nifti_files(nifti_1_header* hdr, int* length, float** first, float
     nifti_1_header hdr2;
     int length2 = 0;
     Q_load_nifti_one_or_die(&hdr2, &length2, second, "%s", name2);
-    check_same_grid(*hdr, hdr2);
+    check_same_grid(*hdr, name1, hdr2, name2);
 }
 
 static void load_input(Run& r) { Q_load_nifti_one_or_die(&r.hdr, &r.length, &r.values, "%s", r.input); }
@@ -776,7 +779,7 @@ static void run_kzm(Run& r)
     const Grid grid = grid_of(atlas.hdr);
     auto load_on_atlas_grid = [&](Map* map, const std::string& file) {
         map->load(file);
-        check_same_grid(atlas.hdr, map->hdr);
+        check_same_grid(result.hdr, (base + ".nii.gz").c_str(), map->hdr, file.c_str());
     };
     const bool positive = Q_file_exists("%s_p.nii.gz", base.c_str());
     const bool negative = positive && Q_file_exists("%s_neg_p.nii.gz", base.c_str());

@@ -216,24 +216,41 @@ TEST(MapmathArithmetic, SecondMapOperandsWorkVoxelByVoxel)
     expect_values(read_map(dir.file("a.nii.gz")).values, {3, NaN, -2, NaN, 4, 0, 7, -3}, 0, "in place");
 }
 
-TEST(MapmathArithmetic, MapsMustShareSpaceAndDimensions)
+TEST(MapmathArithmetic, MapsMustShareSpaceAndGrid)
 {
     TempDir dir;
     write_map(dir, "a.nii.gz", map_fixture({1, 2, 3, 4, 5, 6, 7, 8}));
     NiftiFixture tal = map_fixture({1, 2, 3, 4, 5, 6, 7, 8});
     tal.sform_code = 3;
     write_map(dir, "tal.nii.gz", tal);
-    // Same voxel count, other dimensions.
+    // Same voxel count, other dimensions; the same dimensions with other
+    // voxel sizes, or another origin.
     write_map(dir, "flat.nii.gz", map_fixture({1, 2, 3, 4, 5, 6, 7, 8}, 0, 0, 4, 2, 1));
+    NiftiFixture coarse = map_fixture({1, 2, 3, 4, 5, 6, 7, 8});
+    const float size[3] = {4, 4, 4}, origin[3] = {-10, -20, -30}, shifted[3] = {-8, -20, -30};
+    coarse.set_grid(2, 2, 2, size, origin);
+    write_map(dir, "coarse.nii.gz", coarse);
+    NiftiFixture moved = map_fixture({1, 2, 3, 4, 5, 6, 7, 8});
+    const float fine[3] = {2, 2, 2};
+    moved.set_grid(2, 2, 2, fine, shifted);
+    write_map(dir, "moved.nii.gz", moved);
+    const std::string a = "'a' on 2 x 2 x 2 voxels of 2 mm at (-10, -20, -30)";
     struct Case {
         const char* second;
-        const char* message;
+        const char* operation;
+        std::string message;
     } cases[] = {
-        {"tal", "The images are in different space"},
-        {"flat", "The images have different sizes"},
+        {"tal", "-add", "The images are in different space"},
+        {"flat", "-add", "The images lie on different grids: " + a + ", 'flat' on 4 x 2 x 1 voxels of 2 mm at "
+                         "(-10, -20, -30)"},
+        {"coarse", "-mul", "The images lie on different grids: " + a + ", 'coarse' on 2 x 2 x 2 voxels of 4 mm "
+                           "at (-10, -20, -30)"},
+        {"moved", "-max", "The images lie on different grids: " + a + ", 'moved' on 2 x 2 x 2 voxels of 2 mm at "
+                          "(-8, -20, -30)"},
     };
     for (const Case& c : cases) {
-        RunResult run = mapmath(dir.path(), {"a", "-add", c.second, "o", "KZM"});
+        SCOPED_TRACE(c.second);
+        RunResult run = mapmath(dir.path(), {"a", c.operation, c.second, "o", "KZM"});
         EXPECT_EQ(run.status, 1) << c.second;
         EXPECT_TRUE(has(run.out, c.message)) << run.out;
         EXPECT_FALSE(has(run.out, "\no\n")) << run.out;
