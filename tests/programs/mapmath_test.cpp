@@ -778,8 +778,10 @@ TEST(MapmathReports, AtlasReadsTheAtlasOfTheInstallRoot)
     EXPECT_TRUE(has(html, "<div class=\"e\" style=\"padding-left:14px;padding-right:14px;\">"));
     EXPECT_EQ(ones_of(inst.file("r_blob1.nii.gz")), cluster_voxels(true));
     EXPECT_EQ(ones_of(inst.file("r_peak1.nii.gz")), std::vector<size_t>{PEAK_A});
-    // With clusters the title gives what the map holds, thresholds named or not.
-    const char* found = " Blobs of &ge; 9 voxels with all voxels (value) &ge; -4.000 and all peaks (value) &ge; 1.000 ";
+    // With clusters the title gives what the clusters hold, thresholds named
+    // or not: the smallest voxel value of a cluster, not the map's negative
+    // voxels.
+    const char* found = " Blobs of &ge; 9 voxels with all voxels (value) &ge; 1.000 and all peaks (value) &ge; 1.000 ";
     EXPECT_TRUE(has(html, found)) << html;
     ASSERT_EQ(inst.run({"m", "-atlas_thr", "3", "0.5", "0.5", "r"}).status, 0);
     EXPECT_TRUE(has(kzm_test::read_file(inst.file("r.htm")), found));
