@@ -167,6 +167,27 @@ void ensure_signal_handlers()
     std::call_once(installed, install_signal_handlers);
 }
 
+// Claims a free slot of a table and fills it before the handler may read
+// it; -1 when none is free.
+template <typename Slot, size_t N, typename Fill>
+int claim_slot(Slot (&slots)[N], Fill fill)
+{
+    for (size_t i = 0; i < N; i++) {
+        int expected = SLOT_FREE;
+        if (!slots[i].state.compare_exchange_strong(expected, SLOT_FILLING)) continue;
+        fill(slots[i]);
+        slots[i].state.store(SLOT_IN_USE, std::memory_order_release);
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+template <typename Slot, size_t N>
+void release_slot(Slot (&slots)[N], int slot)
+{
+    if (slot >= 0) slots[slot].state.store(SLOT_FREE, std::memory_order_release);
+}
+
 }  // namespace
 
 void Q_remove_tree(const char* path)
@@ -188,43 +209,25 @@ int Q_signal_claim_temporary(const std::string& temp, bool tree)
         name = std::string(cwd) + "/" + name;
     }
     if (name.size() >= PATH_MAX) return -1;
-    for (int i = 0; i < SIGNAL_SLOTS; i++) {
-        int expected = SLOT_FREE;
-        SignalSlot& slot = signal_slots[i];
-        if (!slot.state.compare_exchange_strong(expected, SLOT_FILLING)) continue;
+    return claim_slot(signal_slots, [&](SignalSlot& slot) {
         slot.pid = getpid();
         slot.tree = tree;
         memcpy(slot.name, name.c_str(), name.size() + 1);
-        slot.state.store(SLOT_IN_USE, std::memory_order_release);
-        return i;
-    }
-    return -1;
+    });
 }
 
-void Q_signal_release_temporary(int slot)
-{
-    if (slot >= 0) signal_slots[slot].state.store(SLOT_FREE, std::memory_order_release);
-}
+void Q_signal_release_temporary(int slot) { release_slot(signal_slots, slot); }
 
 int Q_signal_claim_child(pid_t child)
 {
     ensure_signal_handlers();
-    for (int i = 0; i < CHILD_SLOTS; i++) {
-        int expected = SLOT_FREE;
-        ChildSlot& slot = child_slots[i];
-        if (!slot.state.compare_exchange_strong(expected, SLOT_FILLING)) continue;
+    return claim_slot(child_slots, [&](ChildSlot& slot) {
         slot.parent = getpid();
         slot.child = child;
-        slot.state.store(SLOT_IN_USE, std::memory_order_release);
-        return i;
-    }
-    return -1;
+    });
 }
 
-void Q_signal_release_child(int slot)
-{
-    if (slot >= 0) child_slots[slot].state.store(SLOT_FREE, std::memory_order_release);
-}
+void Q_signal_release_child(int slot) { release_slot(child_slots, slot); }
 
 bool Q_set_stop_lines(bool on)
 {
