@@ -507,14 +507,14 @@ int Q_set_commit(Q_output_set* set, std::string* kept)
         std::vector<Step> recorded;
         for (const Step& s : steps)
             recorded.push_back({s.kind, journal_name(set->folder, s.from), journal_name(set->folder, s.to)});
-        for (const Step& s : steps)
-            if (s.kind == 'd') mkdir(s.from.c_str(), 0755);
         ok = write_journal(journal, journal_text(recorded)) && sync_path(set->staging);
+        // The folders that new files need, once the journal names them.
+        for (const Step& s : steps)
+            if (ok && s.kind == 'd') mkdir(s.from.c_str(), 0755);
     }
     Renamer move(set->folder);
-    size_t made = 0;
-    for (; ok && made < steps.size(); made++)
-        if (steps[made].kind != 'd') ok = move(steps[made].from, steps[made].to);
+    for (size_t i = 0; ok && i < steps.size(); i++)
+        if (steps[i].kind != 'd') ok = move(steps[i].from, steps[i].to);
     bool earlier_kept = false;
     if (ok) {
         // The moves are on disk before the journal goes: its removal is the
@@ -524,12 +524,10 @@ int Q_set_commit(Q_output_set* set, std::string* kept)
         sync_path(set->staging);
     }
     if (!ok) {
+        // What was moved goes back, as a recovery would put it (the steps
+        // not made are told apart by their files).
         int put_back = 0;
-        std::vector<Step> tried(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(made));
-        for (const Step& s : steps)
-            if (s.kind == 'd') tried.push_back(s);
-        std::stable_partition(tried.begin(), tried.end(), [](const Step& s) { return s.kind == 'd'; });
-        earlier_kept = !undo_steps("", tried, move, &put_back);
+        earlier_kept = !undo_steps("", steps, move, &put_back);
         if (earlier_kept && kept) *kept = set->staging;
     }
     end_set(set, earlier_kept);
