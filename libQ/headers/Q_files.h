@@ -49,52 +49,13 @@ int Q_closew_gz(gzFile f, bool written);
 // is open; nullptr for any other stream.
 const char* Q_output_name(const void* handle);
 
-// Output sets: the files of one result that belong together (maps, their
-// report and region masks, a table of maxima) change together. A set stages
-// its files in a staging folder in the set's folder,
-// "<folder>/.staging.<pid>.<n>.tmp/", where each keeps its path relative to
-// the set's folder, and Q_set_commit puts them all in place once every one is
-// complete. A set that is abandoned, or a process that ends before the commit
-// (a fatal error, SIGINT, SIGTERM), removes its staging folder with all it
-// holds: every earlier file stays as it was. A commit moves each file that
-// it replaces (and each file of a family that the new set lacks) into the
-// staging folder before it moves the new one in, so a move that fails puts
-// every earlier file back; SIGINT and SIGTERM wait for a commit to end. So a
-// set is in place whole or not at all. Replaced files keep their mode, and a
-// symbolic link keeps pointing at its file, which is the one replaced; a
-// target that exists and is no regular file one may write makes the commit
-// fail. Staging folders that ended processes left are removed when a set
-// begins in their folder.
-struct Q_output_set;
-// Starts a set in folder ("" or "." for the working folder). nullptr when the
-// staging folder cannot be made.
-Q_output_set* Q_set_begin(const char* folder);
-// The staging folder, ending in "/".
-const char* Q_set_staging(const Q_output_set* set);
-// Adds a file of the set, a path relative to the set's folder, and returns
-// the staged name to write it under (its folders in the staging folder are
-// made). The file must be written before the commit.
-std::string Q_set_stage(Q_output_set* set, const std::string& member);
-// A name in the staging folder for a work file that is no member (it goes
-// with the staging folder).
-std::string Q_set_scratch(Q_output_set* set, const std::string& name);
-// A family of files, in the subfolder sub of the set's folder ("" for the
-// folder itself): the names that start with prefix and that is_member(name,
-// prefix) accepts. At the commit the family's files in the staging folder's
-// sub (added or not) join the set, and the family's files in the target
-// folder that the staged ones do not replace are removed.
-void Q_set_family(Q_output_set* set, const std::string& sub, const std::string& prefix,
-                  bool (*is_member)(const char* name, const char* prefix));
-// Puts the set in place and ends it: 0, or -1 when a file could not be put in
-// place (a staged member missing, a target that cannot be replaced, a move
-// that failed), every earlier file then being as it was.
-int Q_set_commit(Q_output_set* set);
-// Ends the set without putting anything in place (nullptr: nothing).
-void Q_set_abandon(Q_output_set* set);
-// The place of a path inside a staging folder: the path without the staging
-// folder's part ("a/.staging.12.0.tmp/b" is "a/b"); other paths as they are.
-// What a staged file says about itself (a report's title) names its place.
-std::string Q_set_place(const std::string& path);
+// Temporaries are named "<name>.<pid>.<n>.tmp" (outputs, and the staging
+// folders of output sets, Q_outset.h). True when entry has that form; *name
+// and *pid receive its parts.
+bool Q_temporary_parts(const std::string& entry, std::string* name, long* pid);
+// True when entry is such a temporary and no process <pid> runs (a run that
+// ended before it could clean up); *name receives the name.
+bool Q_is_stale_temporary(const std::string& entry, std::string* name);
 
 // Files and folders.
 bool Q_file_exists(const char* p_template, ...) Q_PRINTF(1, 2);
@@ -126,15 +87,6 @@ void Q_convert_path_to_windows(char* s_path);
 // (the caller frees the copies and the array). Returns their number, 0 when the
 // folder cannot be opened.
 int Q_ls(char*** pvs_file, const char* s_dir, const char* s_start_with, const char* s_end_with);
-
-// The stop lines of a command that a signal ends. Once a process turns them
-// on, SIGINT or SIGTERM that ends it prints, after its temporaries are
-// removed (and the programs it waits for have ended), the status lines
-// "wThe command was stopped by SIGINT" (or SIGTERM) and "c" on standard
-// output. For the process that runs a command and speaks for it; a process
-// that hands the command to another program that speaks for it turns them
-// off meanwhile. Returns whether they were on.
-bool Q_set_stop_lines(bool on);
 
 // Program folder (the folder of /proc/self/exe, argv[0] only as a fallback)
 // and install root (two folders above it).
@@ -168,9 +120,5 @@ int Q_open_browser(const char* p_template, ...) Q_PRINTF(1, 2);
 // Opens "file://<working folder>/<name>".
 int Q_open_browser_local(const char* p_template, ...) Q_PRINTF(1, 2);
 bool Q_program_exists(const char* p_template, ...) Q_PRINTF(1, 2);
-
-// The memory, in bytes, that the system can give a new program without
-// swapping (MemAvailable of /proc/meminfo); -1 when it cannot be read.
-long long Q_available_memory();
 
 #endif

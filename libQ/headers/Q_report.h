@@ -78,7 +78,7 @@ std::string Q_html_section_open(const char* s_id, const char* s_title, bool hidd
 // Region masks of a cluster report: one blob mask and one peak mask per
 // cluster, "<prefix>blob<n>.nii.gz" and "<prefix>peak<n>.nii.gz". True when
 // name is one of them for that prefix (the family of a report's masks, see
-// Q_set_family of Q_files.h).
+// Q_set_family of Q_outset.h).
 bool Q_is_region_mask(const char* name, const char* prefix);
 
 // Cluster report. The file is open and its head written by the caller; the

@@ -1,5 +1,6 @@
 // Files, folders and processes.
 #include "Q_files.h"
+#include "Q_signals.h"
 
 #include <algorithm>
 #include <atomic>
@@ -41,22 +42,6 @@ struct Path {
 
 // ---------------------------------------------------------------- outputs
 
-// An output set in progress (see Q_files.h).
-struct Q_output_set {
-    // A family of files: those in sub whose names start with prefix and that
-    // is_member accepts.
-    struct Family {
-        std::string sub, prefix;
-        bool (*is_member)(const char* name, const char* prefix);
-    };
-    std::string folder;                // the set's folder: "" or ending in "/"
-    std::string staging;               // its staging folder, ending in "/"
-    std::vector<std::string> members;  // paths relative to folder, in order
-    std::vector<Family> families;
-    pid_t pid = 0;                     // the process that writes it
-    int signal_slot = -1;
-};
-
 namespace {
 
 // An output in progress. Its bytes go to a temporary file beside the file it
@@ -73,237 +58,6 @@ struct Output {
     int signal_slot = -1;  // its entry in the table of the signal handler, -1 none
 };
 
-// Temporaries removed when SIGINT or SIGTERM ends the process. The handler may
-// use only async-signal-safe calls, so it cannot read the list of outputs
-// (which a mutex guards): every temporary also takes a slot of this fixed
-// table, claimed and released with atomic stores, which holds its absolute
-// name (a file, or the staging folder of an output set, removed with all it
-// holds). A temporary that finds no free slot is not removed by a signal;
-// the next run that writes the same file removes it as a stale temporary.
-//
-// The handler first passes the signal on to the programs that the process
-// waits for (Q_execute) and waits for them to end, so that they remove their
-// own temporaries and write nothing more into those of the process; then it
-// removes the temporaries of its own process, prints the stop lines when the
-// process speaks for a command (Q_set_stop_lines), restores the default
-// action and raises the signal again, so the process still ends by that
-// signal. While an output set is put in place the signal waits for the
-// commit to end: the set's files are then either all earlier or all new.
-enum { SIGNAL_SLOTS = 256, CHILD_SLOTS = 64 };
-enum : int { SLOT_FREE = 0, SLOT_FILLING = 1, SLOT_IN_USE = 2 };
-struct SignalSlot {
-    std::atomic<int> state;
-    pid_t pid;
-    bool tree;  // a folder, removed with everything in it
-    char name[PATH_MAX];
-};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
-SignalSlot signal_slots[SIGNAL_SLOTS];
-// A program started and waited for: its id and that of the process waiting.
-struct ChildSlot {
-    std::atomic<int> state;
-    pid_t parent, child;
-};
-ChildSlot child_slots[CHILD_SLOTS];
-const int ENDING_SIGNALS[] = {SIGINT, SIGTERM};
-
-// The process that prints the stop lines (0: none), the process whose
-// commit holds the signal back and the commits in progress there, the signal
-// held back, and whether a handler is already ending the process.
-std::atomic<pid_t> stop_lines_owner{0};
-std::atomic<pid_t> commit_owner{0};
-std::atomic<int> commits{0};
-std::atomic<int> held_signal{0};
-std::atomic<int> ending{0};
-
-// Removes everything in the folder open as fd, down to depth folders below
-// it. System calls only, so the signal handler can use it; entries that
-// cannot be removed stay.
-void remove_entries(int fd, int depth)
-{
-    alignas(8) char block[4096];
-    bool removed = true;
-    while (removed) {
-        // Removing entries while reading a folder may skip some: read it
-        // again until a pass removes nothing.
-        removed = false;
-        if (lseek(fd, 0, SEEK_SET) != 0) return;
-        ssize_t n;
-        while ((n = getdents64(fd, block, sizeof block)) > 0) {
-            for (ssize_t at = 0; at < n;) {
-                const dirent64* e = reinterpret_cast<const dirent64*>(block + at);
-                at += e->d_reclen;
-                const char* name = e->d_name;
-                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-                if (unlinkat(fd, name, 0) == 0) {
-                    removed = true;
-                    continue;
-                }
-                if (depth > 0) {
-                    const int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                    if (sub >= 0) {
-                        remove_entries(sub, depth - 1);
-                        close(sub);
-                    }
-                }
-                if (unlinkat(fd, name, AT_REMOVEDIR) == 0) removed = true;
-            }
-        }
-    }
-}
-
-// Removes a folder with everything in it (symbolic links are removed, not
-// followed). Async-signal-safe.
-void remove_tree(const char* path)
-{
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    remove_entries(fd, 8);
-    close(fd);
-    rmdir(path);
-}
-
-void write_text(const char* text)
-{
-    size_t left = strlen(text);
-    while (left > 0) {
-        const ssize_t n = write(STDOUT_FILENO, text, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
-// Ends the process by the signal after its cleanup (async-signal-safe).
-void end_by_signal(int signal_number)
-{
-    int first = 0;
-    if (!ending.compare_exchange_strong(first, 1)) {
-        // Another thread ends the process already.
-        for (;;) pause();
-    }
-    const pid_t self = getpid();
-    for (ChildSlot& slot : child_slots)
-        if (slot.state.load(std::memory_order_acquire) == SLOT_IN_USE && slot.parent == self) {
-            kill(slot.child, signal_number);
-            int status;
-            while (waitpid(slot.child, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-    for (SignalSlot& slot : signal_slots)
-        if (slot.state.load(std::memory_order_acquire) == SLOT_IN_USE && slot.pid == self) {
-            if (slot.tree)
-                remove_tree(slot.name);
-            else
-                unlink(slot.name);
-        }
-    if (stop_lines_owner.load() == self)
-        write_text(signal_number == SIGINT ? "wThe command was stopped by SIGINT\nc\n"
-                                           : "wThe command was stopped by SIGTERM\nc\n");
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
-}
-
-extern "C" void on_ending_signal(int signal_number)
-{
-    if (commits.load() > 0 && commit_owner.load() == getpid()) {
-        held_signal.store(signal_number);
-        return;
-    }
-    end_by_signal(signal_number);
-}
-
-// Takes SIGINT and SIGTERM where they still have their default action (a
-// signal that the process ignores, or handles itself, stays as it is).
-void install_signal_handlers()
-{
-    for (const int signal_number : ENDING_SIGNALS) {
-        struct sigaction old;
-        if (sigaction(signal_number, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
-            old.sa_handler != SIG_DFL)
-            continue;
-        struct sigaction action = {};
-        action.sa_handler = on_ending_signal;
-        sigemptyset(&action.sa_mask);
-        for (const int other : ENDING_SIGNALS) sigaddset(&action.sa_mask, other);
-        sigaction(signal_number, &action, nullptr);
-    }
-}
-
-void ensure_signal_handlers()
-{
-    static std::once_flag installed;
-    std::call_once(installed, install_signal_handlers);
-}
-
-// A slot for the temporary (tree: a folder), or -1 when none is free or the
-// name is too long. The first claim installs the handler.
-int claim_signal_slot(const std::string& temp, bool tree = false)
-{
-    ensure_signal_handlers();
-    std::string name = temp;
-    if (name[0] != '/') {
-        char cwd[PATH_MAX];
-        if (!getcwd(cwd, sizeof cwd)) return -1;
-        name = std::string(cwd) + "/" + name;
-    }
-    if (name.size() >= PATH_MAX) return -1;
-    for (int i = 0; i < SIGNAL_SLOTS; i++) {
-        int expected = SLOT_FREE;
-        SignalSlot& slot = signal_slots[i];
-        if (!slot.state.compare_exchange_strong(expected, SLOT_FILLING)) continue;
-        slot.pid = getpid();
-        slot.tree = tree;
-        memcpy(slot.name, name.c_str(), name.size() + 1);
-        slot.state.store(SLOT_IN_USE, std::memory_order_release);
-        return i;
-    }
-    return -1;
-}
-
-void release_signal_slot(int slot)
-{
-    if (slot >= 0) signal_slots[slot].state.store(SLOT_FREE, std::memory_order_release);
-}
-
-// A slot for a program that the process waits for, or -1 when none is free.
-int claim_child_slot(pid_t child)
-{
-    ensure_signal_handlers();
-    for (int i = 0; i < CHILD_SLOTS; i++) {
-        int expected = SLOT_FREE;
-        ChildSlot& slot = child_slots[i];
-        if (!slot.state.compare_exchange_strong(expected, SLOT_FILLING)) continue;
-        slot.parent = getpid();
-        slot.child = child;
-        slot.state.store(SLOT_IN_USE, std::memory_order_release);
-        return i;
-    }
-    return -1;
-}
-
-void release_child_slot(int slot)
-{
-    if (slot >= 0) child_slots[slot].state.store(SLOT_FREE, std::memory_order_release);
-}
-
-// A commit of an output set holds SIGINT and SIGTERM back until it ends; a
-// signal that came meanwhile then ends the process.
-void hold_ending_signals()
-{
-    ensure_signal_handlers();
-    commit_owner.store(getpid());
-    commits.fetch_add(1);
-}
-
-void release_ending_signals()
-{
-    if (commits.fetch_sub(1) != 1) return;
-    const int held = held_signal.exchange(0);
-    if (held != 0) end_by_signal(held);
-}
-
 // Stale temporaries: "<name>.<pid>.<n>.tmp" of a process that no longer runs
 // (a run that ended before it could clean up). When an output is opened, the
 // stale temporaries of its file are removed, so a command clears only what
@@ -318,34 +72,6 @@ bool all_digits(const std::string& text)
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// True when entry is "<name>.<pid>.<n>.tmp"; *name and *pid receive its parts.
-bool temporary_parts(const std::string& entry, std::string* name, long* pid)
-{
-    const std::string suffix = ".tmp";
-    if (entry.size() <= suffix.size() || entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return false;
-    std::string rest = entry.substr(0, entry.size() - suffix.size());
-    size_t dot = rest.rfind('.');
-    if (dot == std::string::npos || !all_digits(rest.substr(dot + 1))) return false;
-    rest.resize(dot);
-    dot = rest.rfind('.');
-    if (dot == std::string::npos || dot == 0 || !all_digits(rest.substr(dot + 1))) return false;
-    *pid = strtol(rest.c_str() + dot + 1, nullptr, 10);
-    *name = rest.substr(0, dot);
-    return true;
-}
-
-// True when entry is "<name>.<pid>.<n>.tmp" and no process <pid> runs; *name
-// receives the name.
-bool is_stale_temporary(const std::string& entry, std::string* name)
-{
-    long pid = 0;
-    if (!temporary_parts(entry, name, &pid)) return false;
-    if (pid <= 0 || pid > INT_MAX || pid == static_cast<long>(getpid())) return false;
-    // EPERM: the process runs under another user.
-    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
 std::map<std::string, std::vector<std::string>> list_stale_temporaries(const std::string& folder)
 {
     std::map<std::string, std::vector<std::string>> found;
@@ -353,7 +79,7 @@ std::map<std::string, std::vector<std::string>> list_stale_temporaries(const std
     if (!d) return found;
     std::string name;
     while (const dirent* e = readdir(d))
-        if (is_stale_temporary(e->d_name, &name)) found[name].push_back(e->d_name);
+        if (Q_is_stale_temporary(e->d_name, &name)) found[name].push_back(e->d_name);
     closedir(d);
     return found;
 }
@@ -381,11 +107,8 @@ void remove_stale_temporaries(const std::string& dest)
 // Outputs in progress; those of this process that are still open when it ends
 // (a fatal error in the middle of a write) are removed at exit, so no partial
 // file stays behind. Never destroyed, so the exit handler can always read it.
-// The same holds for the staging folders of output sets that were neither
-// committed nor abandoned.
 std::mutex outputs_mutex;
 std::vector<Output*>* outputs = nullptr;
-std::vector<Q_output_set*>* open_sets = nullptr;
 unsigned outputs_started = 0;
 
 void remove_unfinished_outputs()
@@ -393,8 +116,6 @@ void remove_unfinished_outputs()
     std::lock_guard<std::mutex> lock(outputs_mutex);
     for (Output* out : *outputs)
         if (out->pid == getpid() && !out->dest.empty()) Q_remove_partial(out->temp.c_str());
-    for (Q_output_set* set : *open_sets)
-        if (set->pid == getpid()) remove_tree(set->staging.c_str());
 }
 
 // With outputs_mutex held.
@@ -402,7 +123,6 @@ void start_exit_cleanup()
 {
     if (outputs) return;
     outputs = new std::vector<Output*>;
-    open_sets = new std::vector<Q_output_set*>;
     atexit(remove_unfinished_outputs);
 }
 
@@ -490,7 +210,7 @@ Output* output_begin(const char* target, bool append)
     if (!out->dest.empty()) {
         remove_stale_temporaries(out->dest);
         // The slot is taken before the file exists, so no signal can leave it.
-        out->signal_slot = claim_signal_slot(out->temp);
+        out->signal_slot = Q_signal_claim_temporary(out->temp, false);
         const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
         out->fd = open(out->temp.c_str(), flags, 0666);
         if (out->fd < 0 && errno == EEXIST) {
@@ -506,7 +226,7 @@ Output* output_begin(const char* target, bool append)
         }
     }
     if (out->fd < 0) {
-        release_signal_slot(out->signal_slot);
+        Q_signal_release_temporary(out->signal_slot);
         delete out;
         return nullptr;
     }
@@ -524,7 +244,7 @@ int output_end(Output* out, bool ok)
         if (ok && rename(out->temp.c_str(), out->dest.c_str()) != 0) ok = false;
         if (!ok) Q_remove_partial(out->temp.c_str());
     }
-    release_signal_slot(out->signal_slot);
+    Q_signal_release_temporary(out->signal_slot);
     unregister_output(out);
     delete out;
     return ok ? 0 : -1;
@@ -561,6 +281,33 @@ FILE* open_output(const char* target, bool append)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- temporaries
+
+bool Q_temporary_parts(const std::string& entry, std::string* name, long* pid)
+{
+    const std::string suffix = ".tmp";
+    if (entry.size() <= suffix.size() || entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    std::string rest = entry.substr(0, entry.size() - suffix.size());
+    size_t dot = rest.rfind('.');
+    if (dot == std::string::npos || !all_digits(rest.substr(dot + 1))) return false;
+    rest.resize(dot);
+    dot = rest.rfind('.');
+    if (dot == std::string::npos || dot == 0 || !all_digits(rest.substr(dot + 1))) return false;
+    *pid = strtol(rest.c_str() + dot + 1, nullptr, 10);
+    *name = rest.substr(0, dot);
+    return true;
+}
+
+bool Q_is_stale_temporary(const std::string& entry, std::string* name)
+{
+    long pid = 0;
+    if (!Q_temporary_parts(entry, name, &pid)) return false;
+    if (pid <= 0 || pid > INT_MAX || pid == static_cast<long>(getpid())) return false;
+    // EPERM: the process runs under another user.
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
 
 // ---------------------------------------------------------------- opening files
 
@@ -648,223 +395,6 @@ const char* Q_output_name(const void* handle)
 {
     const Output* out = find_output(handle);
     return out ? out->target.c_str() : nullptr;
-}
-
-// ---------------------------------------------------------------- output sets
-
-namespace {
-
-const char STAGING_NAME[] = ".staging";
-
-// "<folder>" as a prefix: "" for the working folder, else ending in "/".
-std::string folder_prefix(const char* folder)
-{
-    std::string prefix = folder ? folder : "";
-    if (prefix == "." || prefix == "./") return "";
-    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-    return prefix;
-}
-
-// Removes the staging folders that ended processes left in the folder.
-void remove_stale_staging(const std::string& prefix)
-{
-    DIR* d = opendir(prefix.empty() ? "." : prefix.c_str());
-    if (!d) return;
-    std::vector<std::string> stale;
-    std::string name;
-    while (const dirent* e = readdir(d))
-        if (is_stale_temporary(e->d_name, &name) && name == STAGING_NAME) stale.push_back(e->d_name);
-    closedir(d);
-    for (const std::string& entry : stale) remove_tree((prefix + entry).c_str());
-}
-
-// Makes the folders of a path's folder part below base (which exists).
-void make_folders(const std::string& base, const std::string& relative)
-{
-    for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1))
-        mkdir((base + relative.substr(0, slash)).c_str(), 0755);
-}
-
-// The names in a folder that belong to a family.
-std::vector<std::string> family_names(const std::string& folder, const Q_output_set::Family& family)
-{
-    std::vector<std::string> names;
-    DIR* d = opendir(folder.empty() ? "." : folder.c_str());
-    if (!d) return names;
-    while (const dirent* e = readdir(d))
-        if (strncmp(e->d_name, family.prefix.c_str(), family.prefix.size()) == 0 &&
-            family.is_member(e->d_name, family.prefix.c_str()))
-            names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void end_set(Q_output_set* set)
-{
-    remove_tree(set->staging.c_str());
-    release_signal_slot(set->signal_slot);
-    {
-        std::lock_guard<std::mutex> lock(outputs_mutex);
-        open_sets->erase(std::find(open_sets->begin(), open_sets->end(), set));
-    }
-    delete set;
-}
-
-// A move of the commit, to be undone when a later one fails.
-struct Move {
-    std::string from, to;
-};
-
-// The file that a target names: a symbolic link's file, which is replaced
-// and keeps its link. False when the target exists but is no regular file
-// one may write (a folder, a device, a read-only file).
-bool replaceable(const std::string& target, std::string* dest, bool* exists)
-{
-    struct stat st;
-    *exists = stat(target.c_str(), &st) == 0;
-    *dest = target;
-    if (!*exists) return true;
-    if (!S_ISREG(st.st_mode) || access(target.c_str(), W_OK) != 0) return false;
-    if (char* resolved = realpath(target.c_str(), nullptr)) {
-        *dest = resolved;
-        free(resolved);
-    }
-    return true;
-}
-
-}  // namespace
-
-Q_output_set* Q_set_begin(const char* folder)
-{
-    Q_output_set* set = new Q_output_set;
-    set->folder = folder_prefix(folder);
-    set->pid = getpid();
-    remove_stale_staging(set->folder);
-    {
-        std::lock_guard<std::mutex> lock(outputs_mutex);
-        start_exit_cleanup();
-        set->staging = set->folder + STAGING_NAME + "." + std::to_string(static_cast<long>(set->pid)) + "." +
-                       std::to_string(outputs_started++) + ".tmp/";
-        open_sets->push_back(set);
-    }
-    // The slot is taken before the folder exists, so no signal can leave it.
-    set->signal_slot = claim_signal_slot(set->staging.substr(0, set->staging.size() - 1), true);
-    if (mkdir(set->staging.c_str(), 0755) != 0) {
-        end_set(set);
-        return nullptr;
-    }
-    return set;
-}
-
-const char* Q_set_staging(const Q_output_set* set) { return set->staging.c_str(); }
-
-std::string Q_set_stage(Q_output_set* set, const std::string& member)
-{
-    make_folders(set->staging, member);
-    if (std::find(set->members.begin(), set->members.end(), member) == set->members.end())
-        set->members.push_back(member);
-    return set->staging + member;
-}
-
-std::string Q_set_scratch(Q_output_set* set, const std::string& name)
-{
-    const std::string scratch = set->staging + ".scratch/";
-    mkdir(scratch.c_str(), 0755);
-    return scratch + name;
-}
-
-void Q_set_family(Q_output_set* set, const std::string& sub, const std::string& prefix,
-                  bool (*is_member)(const char* name, const char* prefix))
-{
-    set->families.push_back({folder_prefix(sub.c_str()), prefix, is_member});
-}
-
-int Q_set_commit(Q_output_set* set)
-{
-    hold_ending_signals();
-    // Every staged file, members first, then the families' files found in
-    // their staging folders; and the files of the families that the new set
-    // lacks.
-    std::vector<std::string> staged = set->members;
-    std::vector<std::string> dropped;
-    for (const Q_output_set::Family& family : set->families) {
-        std::vector<std::string> fresh;
-        for (const std::string& name : family_names(set->staging + family.sub, family)) {
-            fresh.push_back(family.sub + name);
-            if (std::find(staged.begin(), staged.end(), fresh.back()) == staged.end()) staged.push_back(fresh.back());
-        }
-        for (const std::string& name : family_names(set->folder + family.sub, family))
-            if (std::find(fresh.begin(), fresh.end(), family.sub + name) == fresh.end())
-                dropped.push_back(family.sub + name);
-    }
-
-    // Nothing moves unless every new file is complete and every file it
-    // replaces may be replaced.
-    bool ok = true;
-    std::vector<std::string> dests(staged.size());
-    std::vector<char> replaces(staged.size());
-    for (size_t i = 0; ok && i < staged.size(); i++) {
-        struct stat st;
-        bool exists = false;
-        ok = lstat((set->staging + staged[i]).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-             replaceable(set->folder + staged[i], &dests[i], &exists);
-        replaces[i] = exists;
-        struct stat old;
-        if (ok && exists && stat(dests[i].c_str(), &old) == 0)
-            chmod((set->staging + staged[i]).c_str(), old.st_mode & 07777);
-    }
-
-    // Each replaced or dropped file goes into the staging folder first, so
-    // that a move that fails can put everything back.
-    const std::string earlier = set->staging + ".earlier/";
-    ok = ok && mkdir(earlier.c_str(), 0755) == 0;
-    std::vector<Move> done;
-    std::vector<std::string> made;
-    size_t kept = 0;
-    auto move = [&](const std::string& from, const std::string& to) {
-        if (rename(from.c_str(), to.c_str()) != 0) return false;
-        done.push_back({from, to});
-        return true;
-    };
-    for (size_t i = 0; ok && i < staged.size(); i++) {
-        for (size_t slash = staged[i].find('/'); slash != std::string::npos; slash = staged[i].find('/', slash + 1)) {
-            const std::string sub = set->folder + staged[i].substr(0, slash);
-            if (mkdir(sub.c_str(), 0755) == 0) made.push_back(sub);
-        }
-        if (replaces[i]) ok = move(dests[i], earlier + std::to_string(kept++));
-        ok = ok && move(set->staging + staged[i], dests[i]);
-    }
-    for (size_t i = 0; ok && i < dropped.size(); i++) {
-        struct stat st;
-        if (lstat((set->folder + dropped[i]).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            ok = move(set->folder + dropped[i], earlier + std::to_string(kept++));
-    }
-    if (!ok) {
-        for (auto m = done.rbegin(); m != done.rend(); ++m) rename(m->to.c_str(), m->from.c_str());
-        for (auto f = made.rbegin(); f != made.rend(); ++f) rmdir(f->c_str());
-    }
-    end_set(set);
-    release_ending_signals();
-    return ok ? 0 : -1;
-}
-
-void Q_set_abandon(Q_output_set* set)
-{
-    if (set) end_set(set);
-}
-
-std::string Q_set_place(const std::string& path)
-{
-    std::string place;
-    size_t start = 0;
-    for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
-        const std::string part = path.substr(start, slash - start);
-        std::string name;
-        long pid = 0;
-        if (!temporary_parts(part, &name, &pid) || name != STAGING_NAME) place += part + "/";
-    }
-    return place + path.substr(start);
 }
 
 // ---------------------------------------------------------------- files and folders
@@ -1104,13 +634,6 @@ static void move_to_dev_null()
     _exit(127);
 }
 
-bool Q_set_stop_lines(bool on)
-{
-    ensure_signal_handlers();
-    const pid_t self = getpid();
-    return stop_lines_owner.exchange(on ? self : 0) == self;
-}
-
 static std::atomic<Q_launcher> s_launcher{nullptr};
 
 void Q_set_launcher(Q_launcher launcher) { s_launcher = launcher; }
@@ -1149,7 +672,7 @@ int Q_execute(char wait, const char* const* argv)
     }
     close(report[1]);
     // A program waited for receives the signal that ends the caller.
-    const int slot = wait ? claim_child_slot(pid) : -1;
+    const int slot = wait ? Q_signal_claim_child(pid) : -1;
     int error = 0;
     ssize_t got;
     while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
@@ -1159,7 +682,7 @@ int Q_execute(char wait, const char* const* argv)
     int waited;
     while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    release_child_slot(slot);
+    Q_signal_release_child(slot);
     if (waited < 0) return -1;
     if (got > 0) return -1;
     if (!wait) return 0;
@@ -1214,16 +737,4 @@ bool Q_program_exists(const char* p_template, ...)
 {
     FORMAT_PATH(path, p_template);
     return Q_file_exists("%s", path.c_str());
-}
-
-long long Q_available_memory()
-{
-    FILE* f = fopen("/proc/meminfo", "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long long kb = -1;
-    while (kb < 0 && fgets(line, sizeof line, f) != nullptr)
-        if (sscanf(line, "MemAvailable: %lld kB", &kb) != 1) kb = -1;
-    fclose(f);
-    return kb < 0 ? -1 : kb * 1024;
 }

@@ -4,6 +4,7 @@
 #include "Q_atlas.h"
 #include "Q_clusters.h"
 #include "Q_files.h"
+#include "Q_outset.h"
 #include "Q_grid.h"
 #include "Q_stats.h"
 #include "Q_status.h"
@@ -369,20 +370,22 @@ struct ClusterSet {
     int* v_peak_list;
     float* v_peak_values;
     int* v_peaks;
-    float voxel_bound;  // the smallest non-zero value of the map
+    float voxel_bound;  // the smallest positive value of the map, that of a clustered voxel
     float peak_bound;   // the smallest of the clusters' highest peaks
     int smallest;       // the smallest cluster's voxel count
 };
 
 void find_clusters(ClusterSet* set, int length, float* v_raw, float* v_blobs_img, short* imgdim)
 {
+    // The clusters hold the positive voxels only: the voxel bound is the
+    // smallest of those, never a negative value of the map.
     int nonzero = 0;
     set->voxel_bound = INFINITY;
     for (int i = 0; i < length; ++i) {
         if (v_raw[i] == 0)
             continue;
         ++nonzero;
-        if (v_raw[i] < set->voxel_bound)
+        if (v_raw[i] > 0 && v_raw[i] < set->voxel_bound)
             set->voxel_bound = v_raw[i];
     }
     set->v_sizes = Q_malloc_int((size_t)nonzero);

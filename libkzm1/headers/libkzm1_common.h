@@ -132,7 +132,7 @@ enum kzm1_report_kind {
 };
 
 // The files that one run of a pipeline writes (maps, reports, region masks)
-// as one output set (Q_files.h) in a folder: the mapmath steps write staged
+// as one output set (Q_outset.h) in a folder: the mapmath steps write staged
 // names, and the set is put in place once every step has succeeded. A set
 // that is not committed is removed with what it holds when it ends.
 struct kzm1_result_set {
@@ -154,5 +154,17 @@ struct kzm1_result_set {
     // could not be put in place: ..." and a `c` line.
     int run_and_commit(const std::vector<std::vector<std::string>>& steps, const std::string& what);
 };
+
+// Commits an output set (Q_outset.h) of the results named by what ("of the
+// permutation test in 'analysis_m'"): 0 when they are in place; otherwise 1
+// after a `w` line that says the earlier ones are kept (or, when an earlier
+// file could not be put back, the staging folder that keeps them) and a `c`
+// line.
+int kzm1_commit_results(Q_output_set* set, const std::string& what);
+// After a commit during which SIGINT or SIGTERM came (Q_stop_requested): an
+// `i` line says that the results are in place and that the command ends
+// here, and true is returned; the command then ends as one that reached its
+// end, without its later steps (a display). False when no signal came.
+bool kzm1_stop_after_commit();
 
 #endif

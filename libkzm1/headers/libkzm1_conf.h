@@ -170,6 +170,8 @@ public:
     // then replaces it: 0, or KZM_CONF_NOT_WRITTEN.
     int SaveConf();
     int SaveConf(const char* path);
+    // The configuration path, relative to the data folder.
+    const char* GetConfPath() const { return m_confPath.c_str(); }
 
     // 0, or -1 when a model of that name exists or the name cannot be a
     // folder name.

@@ -232,9 +232,12 @@ float peak_tfce(const float* map, const char* tool_folder, int n, float H, float
 // permutation 0 from the saved pooled Z map, writes
 // "analysis_<model>/fwe/maxsMinsZ.asc" and the four corrected maps, records
 // nPerm in the model, saves the configuration and prints a `d` line. The
-// table and the four maps are one output set (Q_files.h): they replace the
-// earlier ones together, so a run that stops on the way (a failure, SIGINT,
-// SIGTERM) leaves the earlier table and maps as they were. Returns 0 after a
+// table, the four maps and the configuration are one output set of the data
+// folder (Q_outset.h): they replace the earlier ones together, so a run that
+// stops on the way (a failure, SIGINT, SIGTERM, a kill) leaves the earlier
+// table, maps and configuration as they were; SIGINT or SIGTERM during the
+// commit lets it finish and the run end as a complete one, after an `i` line
+// that says so (kzm1_stop_after_commit). Returns 0 after a
 // complete run; -1 without a configuration, -2 without the model (the block
 // on standard error says which); 1 when the test stops (a `w` line with the
 // reason, then a `c` line) before anything is written, or when its results

@@ -46,6 +46,11 @@ long long kzm1_perm_mem_required(RuvoKzmModelConf* model, unsigned int perms, un
 // The same total without printing: what the permutation test checks against
 // the memory it can have before it loads anything.
 long long kzm1_perm_mem_needed(RuvoKzmModelConf* model, unsigned int perms, unsigned int threads);
+// The memory that the test asks for before it runs: the estimate with a
+// margin of KZM1_PERM_MEM_MARGIN_PERCENT, for what the estimate leaves out
+// (allocator overhead, the libraries' own buffers).
+enum { KZM1_PERM_MEM_MARGIN_PERCENT = 10 };
+long long kzm1_perm_mem_with_margin(long long estimate);
 // Requires the row "n1" of the string table and reads its cells; returns 0.
 int kzm1_perm_mem_required(int, int, int, int, char** table);
 

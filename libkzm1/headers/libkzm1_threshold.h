@@ -21,9 +21,23 @@
 // model; otherwise a `w` line says why and a `c` line follows (status 1). The
 // results, the report and the masks are one result set: they replace the
 // earlier ones together once every step has succeeded, and a run that stops
-// leaves every earlier file as it was. Returns 0 when the command reached its
-// end, else the failed step's status.
+// leaves every earlier file as it was; SIGINT or SIGTERM during their commit
+// lets it finish, and the command then ends after an `i` line that says so,
+// without the display (kzm1_stop_after_commit). Returns 0 when the command
+// reached its end, else the failed step's status.
 int kzm1_threshold(const char* pmap, const char* statmap, float p, int extent, int noview);
+
+// The threshold chain: one side's thresholds of the map in, added to the
+// steps (mapmath runs, kzm1_mapmath_steps) with its result staged in the
+// set: the values at least thr (a thr below 0: the negated map at -thr), in
+// clusters whose highest peak reaches peak and that hold at least extent
+// voxels. name, the result's name in the set's folder before the peak and
+// extent, is extended to the result's name ("_<peak, 3 decimals>_<extent>",
+// and "_neg" for a negative thr). When "<in>_p" exists, it is masked by the
+// result into the result's "_p" map.
+struct kzm1_result_set;
+void kzm1_threshold_execute(kzm1_result_set& results, std::vector<std::vector<std::string>>& steps,
+                            std::string& name, const std::string& in, float thr, float peak, int extent);
 
 // The map name thresholded at the thresholds of its null distributions for
 // the p value thr (pmode not 0; both sides) or at the value thr (pmode 0),

@@ -2,11 +2,15 @@
 // the launch of the image calculator mapmath.
 #include "libkzm1_common.h"
 
+#include <csignal>
+
 #include "Q_atlas.h"
 #include "Q_files.h"
 #include "Q_matrix.h"
 #include "Q_nifti.h"
+#include "Q_outset.h"
 #include "Q_report.h"
+#include "Q_signals.h"
 #include "Q_status.h"
 #include "Q_strings.h"
 #include "Q_table.h"
@@ -424,11 +428,31 @@ std::string kzm1_result_set::work(const char* name) { return Q_set_scratch(set, 
 int kzm1_result_set::run_and_commit(const std::vector<std::vector<std::string>>& steps, const std::string& what)
 {
     if (int status = kzm1_mapmath_steps(steps)) return status;
-    const int committed = Q_set_commit(set);
+    Q_output_set* committed = set;
     set = nullptr;
-    if (committed != 0) {
+    return kzm1_commit_results(committed, what);
+}
+
+int kzm1_commit_results(Q_output_set* set, const std::string& what)
+{
+    std::string kept;
+    const int result = Q_set_commit(set, &kept);
+    if (result == Q_COMMITTED) return 0;
+    if (result == Q_EARLIER_KEPT)
+        kzm1_cancel("The results %s could not be put in place, and some earlier files could not be put back: "
+                    "they are kept in '%s', and the next command in that folder puts them back",
+                    what.c_str(), kept.c_str());
+    else
         kzm1_cancel("The results %s could not be put in place: the earlier ones are kept", what.c_str());
-        return 1;
-    }
-    return 0;
+    return 1;
+}
+
+bool kzm1_stop_after_commit()
+{
+    const int signal_number = Q_stop_requested();
+    if (signal_number == 0) return false;
+    kzm1_print_text('i', "%s came while the results were put in place: they are in place, and the command ends "
+                         "here",
+                    signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    return true;
 }

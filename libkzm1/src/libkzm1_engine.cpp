@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Q_files.h"
+#include "Q_signals.h"
 #include "Q_status.h"
 #include "Q_strings.h"
 #include "libkzm.h"
@@ -63,6 +64,7 @@ static bool take_folder_options(int* argc, char** argv, const char** data_folder
         const char* folder = argv[i + 1];
         if (!Q_dir_exists("%s", folder)) {
             fprintf(stderr, "Error: Folder %s doesn't exist. Quitting...", folder);
+            kzm1_cancel("Folder '%s' doesn't exist", folder);
             return false;
         }
         if (argv[i][1] == 'd') *data_folder = folder;
@@ -93,6 +95,7 @@ int kzm_engine_main(int argc, char** argv, const kzm_engine_command* table, int 
     if (!take_folder_options(&argc, argv, &data_folder)) return -1;
     if (data_folder && Q_chdir("%s", data_folder) != 0) {
         fprintf(stderr, "Error: Folder %s cannot be entered. Quitting...", data_folder);
+        kzm1_cancel("Folder '%s' cannot be entered", data_folder);
         return -1;
     }
 

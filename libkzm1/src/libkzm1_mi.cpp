@@ -661,9 +661,6 @@ int kzm1_mi(const char* model, int nImputs)
         return kzm1_cancel("Couldn't load any GRF kernel for template %s", mc->GetCorTemplate());
 
     printf("aStarting MI... with nImputs %d\n", nImputs);
-    Q_mkdir("log");
-    run.log = Q_openw_or_die("%s", LOG_KERNELS);
-    FILE* logImputations = Q_openw_or_die("%s", LOG_IMPUTATIONS);
     run.P.assign(n, 0.0f);
     run.r.assign(n, 0.0f);
     run.kernel.assign(n, -1);
@@ -694,6 +691,10 @@ int kzm1_mi(const char* model, int nImputs)
     if ((int)run.X->size2 != run.ncoef)
         Q_error("File '%s/mi/coeff.nii.gz' holds %d coefficient maps, but the model has %d", folder, run.ncoef,
                 (int)run.X->size2);
+    // The logs begin once the kernels and the fitted model have been read.
+    Q_mkdir("log");
+    run.log = Q_openw_or_die("%s", LOG_KERNELS);
+    FILE* logImputations = Q_openw_or_die("%s", LOG_IMPUTATIONS);
     Q_mkdir("%s/mi/", folder);
     unregister_stale_imputations(mc, nImputs);
     run.start = time(nullptr);

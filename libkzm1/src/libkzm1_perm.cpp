@@ -20,6 +20,8 @@
 #include "Q_status.h"
 #include "Q_clusters.h"
 #include "Q_files.h"
+#include "Q_memory.h"
+#include "Q_outset.h"
 #include "Q_nifti.h"
 #include "Q_rawmap.h"
 #include "Q_smooth.h"
@@ -274,11 +276,13 @@ void save_corrected_tfce(const ObservedZ& observed, const std::vector<float>& tf
     free(corrected);
 }
 
-// The four corrected maps, written under their staged names in the set.
-void save_corrected_maps(ObservedZ& observed, int nPerm, ZMetrics* metrics, Q_output_set* set)
+// The four corrected maps, written under their staged names in the set; sub
+// is their folder in the set's folder ("" or ending in "/").
+void save_corrected_maps(ObservedZ& observed, int nPerm, ZMetrics* metrics, Q_output_set* set,
+                         const std::string& sub)
 {
     std::vector<std::string> staged;
-    for (const char* map : CORRECTED_MAPS) staged.push_back(Q_set_stage(set, std::string(map) + ".nii.gz"));
+    for (const char* map : CORRECTED_MAPS) staged.push_back(Q_set_stage(set, sub + map + ".nii.gz"));
     Q_sort_float_asc(nPerm, metrics->maxZ);
     Q_sort_float_asc(nPerm, metrics->maxNegZ);
     // The voxel statistic's two sides: "<name>" and "<name>_neg".
@@ -290,8 +294,8 @@ void save_corrected_maps(ObservedZ& observed, int nPerm, ZMetrics* metrics, Q_ou
     save_corrected_tfce(observed, observed.negTfce, nPerm, metrics->maxNegTFCE, staged[3].c_str());
 }
 
-// A set of the analysis folder for the results of the test, after a `w` and a
-// `c` line when its staging folder cannot be made.
+// A set for the results of the test in folder, after a `w` and a `c` line
+// when its staging folder cannot be made.
 Q_output_set* begin_results(const char* folder)
 {
     Q_output_set* set = Q_set_begin(folder);
@@ -299,32 +303,38 @@ Q_output_set* begin_results(const char* folder)
     return set;
 }
 
-int commit_results(Q_output_set* set, const char* folder)
+// The table of maxima, the four corrected maps and the settings that record
+// the permutations run are one output set of the data folder: written under
+// staged names and put in place together, so a run that stops on the way (a
+// failure, SIGINT, SIGTERM, a kill) leaves the earlier table, maps and
+// settings, never a table of one run beside maps or settings of another.
+int save_results(ObservedZ& observed, int nPerm, ZMetrics* metrics, const char* folder, RuvoKzmConf& conf,
+                 RuvoKzmModelConf* mc)
 {
-    if (Q_set_commit(set) == 0) return 0;
-    kzm1_cancel("The results of the permutation test could not be put in place in '%s': the earlier ones are "
-                "kept",
-                folder);
-    return -1;
-}
-
-// The table of maxima and the four corrected maps are one output set of the
-// analysis folder: written under staged names and put in place together, so
-// a run that stops on the way (a failure, SIGINT, SIGTERM) leaves the earlier
-// table and maps, never a table of one run beside maps of another.
-int save_results(ObservedZ& observed, int nPerm, ZMetrics* metrics, const char* folder)
-{
-    Q_output_set* set = begin_results(folder);
+    Q_output_set* set = begin_results(".");
     if (!set) return -1;
+    const std::string sub = std::string(folder) + "/";
     printf("Path to save %s/%s\n", folder, MAXIMA_TABLE_FILE);
-    if (!write_maxima_table(Q_set_stage(set, MAXIMA_TABLE_FILE).c_str(), nPerm, metrics)) {
+    fflush(stdout);
+    if (!write_maxima_table(Q_set_stage(set, sub + MAXIMA_TABLE_FILE).c_str(), nPerm, metrics)) {
         Q_set_abandon(set);
         kzm1_cancel("Couldn't save Z dists file %s/%s: the earlier results are kept", folder, MAXIMA_TABLE_FILE);
         return -1;
     }
     kzm1_print_text('a', "Performing P-correction");
-    save_corrected_maps(observed, nPerm, metrics, set);
-    if (commit_results(set, folder) != 0) return -1;
+    save_corrected_maps(observed, nPerm, metrics, set, sub);
+#ifdef KZM_FRONTEND
+    // An entry registered already keeps its place.
+    for (const char* map : CORRECTED_MAPS) mc->AddMap((std::string(map) + ".nii.gz").c_str(), 0);
+#else
+    (void)mc;
+#endif
+    if (conf.SaveConf(Q_set_stage(set, conf.GetConfPath()).c_str()) != KZM_CONF_OK) {
+        Q_set_abandon(set);
+        kzm1_cancel("File '%s' not writable: the earlier results are kept", conf.GetConfPath());
+        return -1;
+    }
+    if (kzm1_commit_results(set, "of the permutation test in '" + std::string(folder) + "'") != 0) return -1;
     kzm1_print_text('o', "Performing P-correction");
     return 0;
 }
@@ -338,8 +348,8 @@ int kzm1_perm_z2p(int nPerm, ZMetrics* metrics, const char* folder, const char* 
     load_observed(folder, model, &observed);
     Q_output_set* set = begin_results(folder);
     if (!set) return -1;
-    save_corrected_maps(observed, nPerm, metrics, set);
-    return commit_results(set, folder);
+    save_corrected_maps(observed, nPerm, metrics, set, "");
+    return kzm1_commit_results(set, "of the permutation test in '" + std::string(folder) + "'") == 0 ? 0 : -1;
 }
 
 // ---------------------------------------------------------------- cluster statistics
@@ -955,16 +965,19 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
     params.nPerms = kzm1_perm_run_count(
         nPerm, kzm1_perm_pattern_count(params.permMode, params.nIncluded, classes.data()));
     // A test whose memory cannot be had is refused before anything is loaded.
-    const long long needed = kzm1_perm_mem_needed(mc, (unsigned)nPerm, (unsigned)params.threadCount);
-    const long long available = Q_available_memory();
+    const long long needed =
+        kzm1_perm_mem_with_margin(kzm1_perm_mem_needed(mc, (unsigned)nPerm, (unsigned)params.threadCount));
+    const char* bound = "";
+    const long long available = Q_available_memory(&bound);
     if (available >= 0 && needed > available) {
         char s_needed[16], s_available[16];
         pretty_bytes(s_needed, needed);
         pretty_bytes(s_available, available);
         kzm1_cancel("The permutation test of model '%s' with %d permutations on %d threads needs "
-                    "about %s of memory, but %s are available: ask for fewer permutations or "
-                    "threads",
-                    model, params.nPerms, params.threadCount, s_needed, s_available);
+                    "about %s of memory (a margin of %d %% included), but %s are available (%s): ask for "
+                    "fewer permutations or threads",
+                    model, params.nPerms, params.threadCount, s_needed, KZM1_PERM_MEM_MARGIN_PERCENT,
+                    s_available, bound);
         return 1;
     }
     mc->SetNPermutations(params.nPerms);
@@ -1005,19 +1018,12 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
 
     kzm1_perm_get_Z_dist(&params, &metrics);
     observed_maxima(observed, get_kzm1_v_studymask(), &metrics);
-    if (save_results(observed, P, &metrics, folder.c_str()) != 0) {
+    if (save_results(observed, P, &metrics, folder.c_str(), conf, mc) != 0) {
         kzm1_perm_free_params(&params);
         kzm1_perm_free_metrics(&metrics);
         return 1;
     }
-#ifdef KZM_FRONTEND
-    // An entry registered already keeps its place.
-    for (const char* map : {"corrp_voxel.nii.gz", "corrp_voxel_neg.nii.gz", "corrp_tfce.nii.gz",
-                            "corrp_tfce_neg.nii.gz"})
-        mc->AddMap(map, 0);
-#endif
-    if (conf.SaveConf() != KZM_CONF_OK)
-        Q_error("File '%s' not writable", "kzmqov_params.xml");
+    kzm1_stop_after_commit();
     printf("Done!\n");
     kzm1_print('d');
     kzm1_perm_free_params(&params);

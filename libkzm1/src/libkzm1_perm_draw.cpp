@@ -196,8 +196,10 @@ bool kzm1_perm_draw_permutations(PermParams* params, const int* classes, std::mt
     const bool exact = params->permMode == 1 ? draw_orders(params, classes, random)
                                              : draw_signs(params, random);
     if (exact)
-        kzm1_print_text('a', "Exact test: all %d %s of the %d studies, each once", params->nPerms,
-                        params->permMode == 1 ? "distinct orders" : "sign patterns", k);
+        kzm1_print_text('i', "Exact test: all %d %s of the %d studies, each once; the smallest corrected p it can "
+                        "reach is 1/%d = %.3g", params->nPerms,
+                        params->permMode == 1 ? "distinct orders" : "sign patterns", k, params->nPerms,
+                        1.0 / params->nPerms);
     return exact;
 }
 

@@ -266,6 +266,11 @@ long long kzm1_perm_mem_required(RuvoKzmModelConf* model, unsigned int perms, un
     return (long long)total;
 }
 
+long long kzm1_perm_mem_with_margin(long long estimate)
+{
+    return estimate + estimate * KZM1_PERM_MEM_MARGIN_PERCENT / 100;
+}
+
 int kzm1_perm_mem_required(int, int, int, int, char** table)
 {
     const int n1_row = Q_get_table_row_pos_or_die(table, "n1");

@@ -142,7 +142,7 @@ int kzm1_threshold(const char* pmap_name, const char* statmap_name, float p, int
     if (int status = results.run_and_commit(steps, "'" + result + "'")) return status;
     kzm1_print_text('o', "Performing mapmath calls");
 
-    if (!noview) {
+    if (!kzm1_stop_after_commit() && !noview) {
         kzm1_show_report(result + ".htm");
         kzm1_show_maps({result, negative});
     }
@@ -153,13 +153,7 @@ int kzm1_threshold(const char* pmap_name, const char* statmap_name, float p, int
 // ---------------------------------------------------------------------------
 // Threshold chain and thresholds from null distributions
 
-// One side's chain of thresholds of the map in, added to the steps with its
-// result staged in the set: the values at least thr (a thr below 0: the
-// negated map at -thr), in clusters whose highest peak reaches peak and that
-// hold at least extent voxels. name, the result's name in the set's folder
-// before the peak and extent, is extended to the result's name. When
-// "<in>_p" exists, it is masked by the result into the result's "_p" map.
-static void threshold_chain(kzm1_result_set& results, Steps& steps, std::string& name, const std::string& in,
+void kzm1_threshold_execute(kzm1_result_set& results, Steps& steps, std::string& name, const std::string& in,
                             float thr, float peak, int extent)
 {
     const std::string h = kzm1_decimals(peak, 3), k = std::to_string(extent);
@@ -208,19 +202,19 @@ int kzm1_threshold(const char* name, int pmode, float thr, float peak, int exten
     std::vector<std::string> names;
     if (pmode) {
         std::string positive = base + "_p_" + kzm1_decimals(thr, 5), negative = positive;
-        threshold_chain(results, steps, positive, name, kzm1_get_threshold(thr, 'p', name), peak, extent);
-        threshold_chain(results, steps, negative, name, kzm1_get_threshold(thr, 'n', name), peak, extent);
+        kzm1_threshold_execute(results, steps, positive, name, kzm1_get_threshold(thr, 'p', name), peak, extent);
+        kzm1_threshold_execute(results, steps, negative, name, kzm1_get_threshold(thr, 'n', name), peak, extent);
         names = {positive, negative};
     } else {
         std::string result = base + "_" + statistic_tag(name) + "_" + kzm1_decimals(thr, 3);
-        threshold_chain(results, steps, result, name, thr, peak, extent);
+        kzm1_threshold_execute(results, steps, result, name, thr, peak, extent);
         names = {result};
     }
     steps.push_back({results.report(names[0], KZM1_RESULT_MAP_REPORT), "-kzm"});
     std::vector<std::string> shown;
     for (const std::string& n : names) shown.push_back(folder + n);
     if (int status = results.run_and_commit(steps, "'" + shown[0] + "'")) return status;
-    if (!noview) {
+    if (!kzm1_stop_after_commit() && !noview) {
         kzm1_show_report(shown[0] + ".htm");
         kzm1_show_maps(shown);
     }

@@ -61,10 +61,21 @@ int extract(char** a, int)
 // Report name, the four moderators, the filter variable.
 int globals(char** a, int) { return kzm1_globals(a[0], a[1], a[2], a[3], a[4], a[5]); }
 // Model, mask name, kind (0 label, other coordinate), label or x, y, z, unused.
+// The kind and the label, or the kind and the three coordinates, are whole
+// numbers of int's range: a field that is not would wrap round or read as 0,
+// another mask.
 int mask(char** a, int)
 {
-    return kzm1_create_roimask(a[0], a[1], as_int(a[2]), as_int(a[3]), as_int(a[4]),
-                               as_int(a[5]), as_int(a[6]));
+    static const char* const NAMES[] = {"kind", "label or x coordinate", "y coordinate", "z coordinate"};
+    int values[4] = {0, 0, 0, 0};
+    for (int f = 0; f < 4; f++) {
+        if (f >= 2 && values[0] == 0) break;
+        if (!kzm_engine_whole(a[f + 2], &values[f]))
+            return kzm1_cancel("The %s of mask '%s' is not a whole number from -2147483648 to 2147483647 "
+                               "('%s' given)",
+                               NAMES[f], a[1], a[f + 2]);
+    }
+    return kzm1_create_roimask(a[0], a[1], values[0], values[1], values[2], values[3], as_int(a[6]));
 }
 // Extraction name and filter variable (an absent field reads as "").
 int funnelplot(char** a, int) { return kzm1_funnelplot(a[0], a[1]); }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Q_files.h"
+#include "Q_signals.h"
 #include "Q_status.h"
 #include "libkzm2.h"
 

@@ -11,6 +11,7 @@
 #include "Q_clusters.h"
 #include "Q_distributions.h"
 #include "Q_files.h"
+#include "Q_outset.h"
 #include "Q_nifti.h"
 #include "Q_report.h"
 #include "Q_smooth.h"
@@ -214,15 +215,17 @@ static const struct {
 };
 
 // Two maps are voxel by voxel comparable when they are in the same space and
-// have the same grid dimensions (equal voxel counts alone are not enough).
+// lie on one grid: the same dimensions, voxel sizes and origin (equal voxel
+// counts alone are not enough, nor equal dimensions).
 static void check_same_grid(const nifti_1_header& a, const char* name_a, const nifti_1_header& b,
                             const char* name_b)
 {
     if (a.sform_code != b.sform_code)
-        Q_error("The images are in different space: '%s' is in %s, '%s' in %s", name_a,
-                Q_space_grid_text(a).c_str(), name_b, Q_space_grid_text(b).c_str());
-    for (int d = 1; d <= 3; d++)
-        if (a.dim[d] != b.dim[d]) Q_error("The images have different sizes");
+        Q_error("The images are in different space: '%s' is in %s, '%s' in %s", Q_set_place(name_a).c_str(),
+                Q_space_grid_text(a).c_str(), Q_set_place(name_b).c_str(), Q_space_grid_text(b).c_str());
+    if (!Q_same_grid(a, b))
+        Q_error("The images lie on different grids: '%s' on %s, '%s' on %s", Q_set_place(name_a).c_str(),
+                Q_grid_text(a).c_str(), Q_set_place(name_b).c_str(), Q_grid_text(b).c_str());
 }
 
 void load_two_nifti_files(nifti_1_header* hdr, int* length, float** first, float** second,
@@ -581,7 +584,13 @@ static Q_output_set* begin_report_set(const std::string& folder)
 
 static void commit_report_set(Q_output_set* set, const char* report)
 {
-    if (Q_set_commit(set) != 0) Q_error("File '%s.htm' or its region masks not writable", report);
+    std::string kept;
+    const int result = Q_set_commit(set, &kept);
+    if (result == Q_EARLIER_KEPT)
+        Q_error("File '%s.htm' or its region masks not writable, and some earlier files could not be put back: "
+                "they are kept in '%s'",
+                report, kept.c_str());
+    if (result != Q_COMMITTED) Q_error("File '%s.htm' or its region masks not writable", report);
 }
 
 // Into the set: one blob mask (1 at the voxels of cluster c) and one peak mask
@@ -772,7 +781,7 @@ static void run_kzm(Run& r)
     const Grid grid = grid_of(atlas.hdr);
     auto load_on_atlas_grid = [&](Map* map, const std::string& file) {
         map->load(file);
-        check_same_grid(atlas.hdr, "the atlas of its grid", map->hdr, file.c_str());
+        check_same_grid(result.hdr, (base + ".nii.gz").c_str(), map->hdr, file.c_str());
     };
     const bool positive = Q_file_exists("%s_p.nii.gz", base.c_str());
     const bool negative = positive && Q_file_exists("%s_neg_p.nii.gz", base.c_str());

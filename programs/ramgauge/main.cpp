@@ -6,6 +6,7 @@
 // Result: 0 after the estimate; -100 without a model name, with a count
 // that is no whole number of its range or with a word beyond the counts; -1 when the model configuration
 // cannot be loaded; -2 when it has no model of that name.
+#include "Q_memory.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_perm_mem.h"
 #include "libkzmtable.h"
@@ -86,5 +87,15 @@ int main(int argc, char** argv)
     char s_bytes[16];
     pretty_bytes(s_bytes, bytes);
     printf("Mem required: %lld (%s)\n", bytes, s_bytes);
+    // What the test compares: the estimate with its margin, and the memory
+    // the process can have.
+    const long long asked = kzm1_perm_mem_with_margin(bytes);
+    const char* bound = "";
+    const long long available = Q_available_memory(&bound);
+    char s_asked[16], s_available[16] = "unknown";
+    pretty_bytes(s_asked, asked);
+    if (available >= 0) pretty_bytes(s_available, available);
+    printf("Mem asked with a margin of %d %%: %lld (%s); available: %lld (%s, %s)\n",
+           KZM1_PERM_MEM_MARGIN_PERCENT, asked, s_asked, available, s_available, available >= 0 ? bound : "unknown");
     return 0;
 }

@@ -233,7 +233,8 @@ TEST(ClusterReport, MapWithoutPositiveVoxel)
 
 TEST(ClusterReport, TitleGivesTheSmallestClusterAndLargestMassComesFirst)
 {
-    // 12 voxels of 2.5 (mass 30) and 40 voxels of 0.625 (mass 25).
+    // 12 voxels of 2.5 (mass 30) and 40 voxels of 0.625 (mass 25); the
+    // title's voxel bound is the smallest value in a cluster.
     std::vector<float> raw(20 * 10 * 4, 0.0f), blobs(raw.size(), 0.0f);
     std::vector<int> peaks(raw.size());
     short dim[3] = {20, 10, 4};
@@ -244,6 +245,9 @@ TEST(ClusterReport, TitleGivesTheSmallestClusterAndLargestMassComesFirst)
     for (int x = 13; x <= 18; ++x)
         for (int y = 6; y <= 7; ++y)
             raw[(size_t)(x + 20 * (y + 10 * 2))] = 2.5f;
+    // Negative voxels belong to no cluster of this side: they bound nothing.
+    raw[(size_t)(5 + 20 * (8 + 10 * 3))] = -3.0f;
+    raw[(size_t)(1 + 20 * (1 + 10 * 3))] = -0.25f;
     TempDir dir;
     FILE* p_file = fopen(dir.file("r.htm").c_str(), "w");
     const int k = Q_connected_components_labeling_report((int)raw.size(), raw.data(), nullptr,

@@ -147,12 +147,12 @@ const std::vector<Case> CASES = {
     {"words compare exactly", {"Meta", "M"}, 1, "", "wUnknown command 'Meta'\nc\n", ""},
     {"prefix of a word", {"me", "M"}, 1, "", "wUnknown command 'me'\nc\n", ""},
     {"-d before the command word", {"-d", "D", "meta", "M"}, 1, "", "wUnknown command '-d'\nc\n", ""},
-    {"missing data folder", {"meta", "M", "-d", "/no/such/folder"}, 255, "", "",
-     "Error: Folder /no/such/folder doesn't exist. Quitting..."},
-    {"missing -s folder", {"meta", "M", "-s", "/no/such/s", "-d", "D"}, 255, "", "",
-     "Error: Folder /no/such/s doesn't exist. Quitting..."},
-    {"a file is no folder", {"meta", "M", "-d", "D/kzm_table.txt"}, 255, "", "",
-     "Error: Folder D/kzm_table.txt doesn't exist. Quitting..."},
+    {"missing data folder", {"meta", "M", "-d", "/no/such/folder"}, 255, "",
+     "wFolder '/no/such/folder' doesn't exist\nc\n", "Error: Folder /no/such/folder doesn't exist. Quitting..."},
+    {"missing -s folder", {"meta", "M", "-s", "/no/such/s", "-d", "D"}, 255, "",
+     "wFolder '/no/such/s' doesn't exist\nc\n", "Error: Folder /no/such/s doesn't exist. Quitting..."},
+    {"a file is no folder", {"meta", "M", "-d", "D/kzm_table.txt"}, 255, "",
+     "wFolder 'D/kzm_table.txt' doesn't exist\nc\n", "Error: Folder D/kzm_table.txt doesn't exist. Quitting..."},
     {"no command word", {}, 255, "", "",
      "Usage: kzm_engine <command> [<field>,<field>,...] [-d <data folder>] [-s <folder>]\n"},
 };
@@ -171,11 +171,11 @@ TEST(EngineRun, DispatchesFieldsAndFolderOptions)
         std::string record = replace_all(c.record, " D\n", " " + d.path() + "\n");
         record = replace_all(record, " E\n", " " + e.path() + "\n");
         EXPECT_EQ(o.record, replace_all(record, " START\n", " " + start.path() + "\n"));
-        EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find(replace_all(c.out, "D/", d.path() + "/")), std::string::npos) << o.out;
         EXPECT_EQ(o.err, replace_all(c.err, "D/", d.path() + "/"));
         // A refused run reads nothing: no settings, no table.
         if (c.status == 255) {
-            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.out, replace_all(c.out, "D/", d.path() + "/"));
         }
     }
 }
@@ -192,6 +192,7 @@ TEST(EngineRun, FolderThatCannotBeEnteredIsRefused)
     const Outcome o = run_engine({"meta", "M", "-d", locked}, d.path(), true);
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.err, "Error: Folder " + locked + " cannot be entered. Quitting...");
+    EXPECT_EQ(o.out, "wFolder '" + locked + "' cannot be entered\nc\n");
     EXPECT_EQ(o.record, "");
 }
 

@@ -5,6 +5,8 @@
 #include "libkzm1_mi.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -494,8 +496,15 @@ TEST_F(Imputation, RefusalsAndMissingInputs)
                 "WARNING: Couldn't save file from study s2 for imputation 1");
     unlink("pp/s4_upper.nii.gz");
     EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 1); }, testing::ExitedWithCode(1), "pp/s4_upper.nii.gz");
-    // A template without imputation kernels stops the command before its logs
-    // (in a process of its own: the kernels are loaded once per process).
+    // A fitted model that cannot be read, and a template without imputation
+    // kernels, stop the command before its logs begin (each in a process of
+    // its own: the kernels are loaded once per process).
+    std::filesystem::remove_all("log");
+    ASSERT_EQ(rename("analysis_M/mi/coeff.nii.gz", "analysis_M/mi/coeff.kept"), 0);
+    EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 1); }, testing::ExitedWithCode(1),
+                "analysis_M/mi/coeff.nii.gz. not found");
+    EXPECT_FALSE(kzm_test::file_exists("log"));
+    ASSERT_EQ(rename("analysis_M/mi/coeff.kept", "analysis_M/mi/coeff.nii.gz"), 0);
     write_conf(1, "other_2mm");
     EXPECT_EXIT(
         {
@@ -503,6 +512,7 @@ TEST_F(Imputation, RefusalsAndMissingInputs)
             exit(kzm1_mi("M", 1) == -1 ? 3 : 0);
         },
         testing::ExitedWithCode(3), "\nwCouldn't load any GRF kernel for template other_2mm\nc\n");
+    EXPECT_FALSE(kzm_test::file_exists("log"));
 }
 
 // A folder that the imputations could not be written to stops the command

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Q_files.h"
+#include "Q_signals.h"
 #include "Q_status.h"
 #include "libkzm.h"
 #include "libkzm1_conf.h"
@@ -212,8 +213,12 @@ TEST_F(PermCommand, TheExactTestRunsEveryPatternOnce)
         const char* line;
     };
     const Case cases[] = {
-        {"mean", mean, 1000, 32, "aExact test: all 32 sign patterns of the 5 studies, each once"},
-        {"moderator", regression, 120, 120, "aExact test: all 120 distinct orders of the 5 studies, each once"},
+        {"mean", mean, 1000, 32,
+         "iExact test: all 32 sign patterns of the 5 studies, each once; the smallest corrected p it can reach "
+         "is 1/32 = 0.0312"},
+        {"moderator", regression, 120, 120,
+         "iExact test: all 120 distinct orders of the 5 studies, each once; the smallest corrected p it can "
+         "reach is 1/120 = 0.00833"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -399,8 +404,8 @@ TEST_F(PermCommand, AnInterruptedOrFailedRunLeavesTheEarlierResults)
     EXPECT_EQ(run(5, "M", &out), 1);
     const auto tail = lines_of(out);
     ASSERT_GE(tail.size(), 2u);
-    EXPECT_EQ(tail[tail.size() - 2], "wThe results of the permutation test could not be put in place in "
-                                     "'analysis_M': the earlier ones are kept");
+    EXPECT_EQ(tail[tail.size() - 2], "wThe results of the permutation test in 'analysis_M' could not be put in "
+                                     "place: the earlier ones are kept");
     EXPECT_EQ(tail.back(), "c");
     EXPECT_EQ(kzm_test::folder_snapshot("."), kept);
 }

@@ -129,9 +129,9 @@ TEST(PermutationPatterns, IdentityFirstThenDistinctOrEveryPatternOnce)
         Drawn drawn(c.mode, c.moderator, c.asked, 11);
         EXPECT_EQ(drawn.params.nPerms, c.runs);
         EXPECT_EQ(drawn.exact, c.exact);
-        const bool said = drawn.printed.find("\naExact test: all " + std::to_string(c.runs)) !=
+        const bool said = drawn.printed.find("\niExact test: all " + std::to_string(c.runs)) !=
                               std::string::npos ||
-                          drawn.printed.rfind("aExact test: all " + std::to_string(c.runs), 0) == 0;
+                          drawn.printed.rfind("iExact test: all " + std::to_string(c.runs), 0) == 0;
         EXPECT_EQ(said, c.exact) << drawn.printed;
         std::vector<int> identity;
         for (int j = 0; j < k; j++)

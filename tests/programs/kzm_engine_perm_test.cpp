@@ -107,9 +107,10 @@ TEST(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
     EXPECT_EQ(kzm_test::folder_snapshot(root.file("slow")), earlier);
 
     // Refusals before any work leave the earlier results as they were: a
-    // count of no permutation, one beyond int, and one whose memory cannot
-    // be had (2^40 sign patterns of forty studies: 2147483647 permutations
-    // of their vectors alone would take 360 GB).
+    // test that does not fit under the process's data limit, a count of no
+    // permutation, one beyond int, and one whose memory cannot be had (2^40
+    // sign patterns of forty studies: 2147483647 permutations of their
+    // vectors alone would take 360 GB).
     std::string forty = "study\tn1\n";
     for (int s = 1; s <= 40; s++)
         forty += "s" + std::to_string(s) + "\t20\n";
@@ -117,8 +118,15 @@ TEST(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
         const char* fields;
         std::string table;  // a study table written first ("" keeps it)
         std::string line;   // the `w` line, or its start
+        std::vector<std::string> limit = {};  // the words before the program (prlimit)
     };
     const Refusal refusals[] = {
+        // A data limit of 8 MB leaves the process about 4 MB when it checks,
+        // below the 6.9 MB that the test asks with its margin.
+        {"4,M", "",
+         "wThe permutation test of model 'M' with 4 permutations on 2 threads needs about 6.9 MB of memory (a "
+         "margin of 10 % included), but ",
+         {"/usr/bin/prlimit", "--data=8000000"}},
         {"0,M", "", "wThe number of permutations must be at least 1 (0 given)"},
         {"99999999999,M", "",
          "wThe number of permutations '99999999999' is not a whole number from 1 to 2147483647"},
@@ -132,13 +140,19 @@ TEST(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
         before.push_back(kzm_test::read_file(root.file("data/analysis_M/" + r)));
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.fields);
+        if (!refusal.limit.empty() && kzm_test::address_sanitizer()) continue;
         if (!refusal.table.empty())
             kzm_test::write_file(root.file("data/kzm_table.txt"), refusal.table);
-        const kzm_test::RunResult stopped =
-            kzm_test::run_program({engine, "perm", refusal.fields, "-d", root.file("data")});
+        std::vector<std::string> argv = refusal.limit;
+        argv.insert(argv.end(), {engine, "perm", refusal.fields, "-d", root.file("data")});
+        const kzm_test::RunResult stopped = kzm_test::run_program(argv);
         EXPECT_EQ(stopped.status, 1);
         EXPECT_NE(("\n" + stopped.out).find("\n" + refusal.line), std::string::npos) << stopped.out;
         EXPECT_TRUE(has_line(stopped.out, "c")) << stopped.out;
+        if (!refusal.limit.empty())
+            EXPECT_NE(stopped.out.find(" are available (RLIMIT_DATA): ask for fewer permutations or threads\n"),
+                      std::string::npos)
+                << stopped.out;
         EXPECT_FALSE(has_line(stopped.out, "aLoading imputations")) << stopped.out;
         for (size_t r = 0; r < before.size(); r++)
             EXPECT_EQ(kzm_test::read_file(root.file("data/analysis_M/" + results[r])), before[r]) << results[r];

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "perm_fixture.h"
 #include "pipeline_kit.h"
 #include "report_fixtures.h"
 #include "testkit.h"
@@ -79,6 +80,17 @@ const Case CASES[] = {
      "wThe number of imputations must be at least 1 (0 given)", ""},
     {"mask reaches its operation", {"mask", "MyModel,r,1,0,0,0", "-d", "E"}, 1, NO_CONFIGURATION_LINE,
      NO_CONFIGURATION},
+    // mask's integer fields are whole numbers of int's range, or the
+    // command stops before it reads anything: a label beyond int, a
+    // coordinate with a fraction, a kind that is no number.
+    {"mask with a label beyond int", {"mask", "MyModel,r,0,4294967297", "-d", "E"}, 1,
+     "wThe label or x coordinate of mask 'r' is not a whole number from -2147483648 to 2147483647 "
+     "('4294967297' given)",
+     ""},
+    {"mask with a coordinate of a fraction", {"mask", "MyModel,r,1,10,-20.5,4", "-d", "E"}, 1,
+     "wThe y coordinate of mask 'r' is not a whole number from -2147483648 to 2147483647 ('-20.5' given)", ""},
+    {"mask with a kind that is no number", {"mask", "MyModel,r,label,3", "-d", "E"}, 1,
+     "wThe kind of mask 'r' is not a whole number from -2147483648 to 2147483647 ('label' given)", ""},
     {"extract with a model", {"extract", "MyModel,r", "-d", "E"}, 1, NO_CONFIGURATION_LINE, NO_CONFIGURATION},
     // A fatal error ends the command as any other stop does.
     {"extract with an empty second field takes the older form", {"extract", "MyModel,", "-d", "E"}, 1,
@@ -91,8 +103,8 @@ const Case CASES[] = {
      NO_CONFIGURATION},
     {"pp_end without a preprocessing report", {"pp_end", "0,gray_matter", "-d", "E"}, 1,
      "wFile 'pp/pp.htm' not found", ""},
-    {"missing data folder", {"meta", "MyModel", "-d", "/no/such/folder"}, 255, "",
-     "Error: Folder /no/such/folder doesn't exist. Quitting..."},
+    {"missing data folder", {"meta", "MyModel", "-d", "/no/such/folder"}, 255,
+     "wFolder '/no/such/folder' doesn't exist", "Error: Folder /no/such/folder doesn't exist. Quitting..."},
     {"no command word", {}, 255, "",
      "Usage: kzm_engine <command> [<field>,<field>,...] [-d <data folder>] [-s <folder>]\n"},
 };
@@ -114,13 +126,15 @@ TEST(KzmEngine, CommandLines)
             if (e_at != std::string::npos) line.replace(e_at + 1, 1, e.path());
             EXPECT_TRUE(has_line(r.out, line)) << r.out;
         }
+        // A refused start reads nothing: a `w` line with the reason and a
+        // `c` line are all it prints.
         if (c.status == 255) {
-            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.out, *c.line ? std::string(c.line) + "\nc\n" : "");
         }
         // The last status lines: `c` after the reason of a stop, never `c`
         // after a run that reached its end.
         const std::vector<std::string> lines = status_lines(r.out);
-        if (c.status == 1) {
+        if (c.status == 1 || (c.status == 255 && *c.line)) {
             ASSERT_GE(lines.size(), 2u) << r.out;
             EXPECT_EQ(lines.back(), "c") << r.out;
             EXPECT_EQ(lines[lines.size() - 2][0], 'w') << r.out;
@@ -221,6 +235,106 @@ TEST(KzmEngine, PipelineWords)
     EXPECT_EQ(kzm_test::read_file(data.file("study.var_reduction.txt")), "0.750000");
     EXPECT_FALSE(kzm_test::file_exists(data.file("single.nii.gz")));
     EXPECT_TRUE(kzm_test::wait_for_records(records.path(), "xdg-open", 0).empty());
+}
+
+// A result set survives a kill at every rename of its commit: kzm_engine's
+// perm (its table of maxima, four corrected maps and the settings) and
+// threshold (two maps, the report and its region masks) are killed by the
+// test hook before their N-th rename, for every N; the next command in the
+// folder (kzm_shell's start) undoes what was moved, so every file is again
+// the earlier set's and no staging folder is left. Past the last rename the
+// new set is in place whole. SIGTERM during the commit lets it finish: the
+// command reports its results as a success that was asked to stop, and the
+// settings say what is in place.
+TEST(KzmEngine, AKillDuringACommitLeavesTheWholeOldOrNewSet)
+{
+    const kzm_test::TempInstallRoot root({"kzm_engine", "mapmath"});
+    kzm_test::write_grid_atlas(root);
+    const kzm_test::PermGrid grid = kzm_test::PermGrid::box(10, 10, 10, 2);
+    kzm_test::write_perm_share(root.path(), "tpl", grid, kzm_test::face_neighbour_records(grid),
+                               kzm_test::face_correlations(0.8f, 0.7f, 0.6f));
+    TempDir perm_data, threshold_data;
+    const std::string engine = root.program("kzm_engine");
+    kzm_test::write_perm_model(perm_data.path(), grid, kzm_test::PermModel());
+    for (const char* step : {"meta", "pool"})
+        ASSERT_EQ(kzm_test::run_program({engine, step, "M", "-d", perm_data.path()}).status, 0) << step;
+    ASSERT_EQ(kzm_test::run_program({engine, "perm", "4,M", "-d", perm_data.path()}).status, 0);
+
+    const int n = kzm_test::PipelineTest::VOXELS;
+    std::vector<float> z(n, 0.0f), p(n, 0.0f);
+    for (int v : {0, 1, 8, 9, 32, 33, 40, 41, 100, 101, 108, 109}) {
+        z[v] = 4.0f;
+        p[v] = 0.99f;
+    }
+    kzm_test::write_grid_map(threshold_data.file("analysis_m/m_z.nii.gz"), z);
+    kzm_test::write_grid_map(threshold_data.file("analysis_m/corrp_tfce.nii.gz"), p);
+    kzm_test::write_grid_map(threshold_data.file("analysis_m/corrp_tfce_neg.nii.gz"), std::vector<float>(n, 0.0f));
+    const std::vector<std::string> threshold = {engine, "threshold", "analysis_m/corrp_tfce,analysis_m/m_z,0.05,4,1",
+                                                "-d", threshold_data.path()};
+    ASSERT_EQ(kzm_test::run_program(threshold).status, 0);
+    // The next run finds other values: one cluster fewer, others larger.
+    for (int v : {100, 101, 108, 109}) p[v] = 0.0f;
+    for (int v : {0, 1, 8, 9}) z[v] = 5.0f;
+    kzm_test::write_grid_map(threshold_data.file("analysis_m/m_z.nii.gz"), z);
+    kzm_test::write_grid_map(threshold_data.file("analysis_m/corrp_tfce.nii.gz"), p);
+
+    const struct {
+        const char* name;
+        std::string data;
+        std::vector<std::string> run;
+    } sets[] = {
+        {"perm", perm_data.path(), {engine, "perm", "8,M", "-d", perm_data.path()}},
+        {"threshold", threshold_data.path(), threshold},
+    };
+    const auto no_staging = [](const std::string& folder) {
+        for (const std::string& sub : {std::string(), std::string("/analysis_M"), std::string("/analysis_m")})
+            for (const std::string& entry : kzm_test::list_folder(folder + sub))
+                if (entry.rfind(".staging.", 0) == 0) return false;
+        return true;
+    };
+    const std::string undone = "iA run that ended while it put its results in place in '";
+    for (const auto& set : sets) {
+        const auto before = kzm_test::folder_snapshot(set.data);
+        int kills = 0;
+        for (int rename = 1; rename <= 100; rename++) {
+            SCOPED_TRACE(std::string(set.name) + " killed at rename " + std::to_string(rename));
+            const kzm_test::RunResult killed =
+                kzm_test::run_program(set.run, "", "", {"KZM_TEST_KILL_AT_RENAME=" + std::to_string(rename)});
+            if (killed.status == 0) break;
+            kills++;
+            ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
+            const kzm_test::RunResult next = kzm_test::run_program(
+                {kzm_test::staged_program("kzm_shell"), "-d", set.data, "pool", "Other"});
+            EXPECT_EQ(next.out.find(undone) != std::string::npos, rename > 1) << next.out;
+            EXPECT_TRUE(no_staging(set.data));
+            ASSERT_EQ(kzm_test::folder_snapshot(set.data), before);
+        }
+        // Perm: six files (the table, four maps, the settings), each moved
+        // out and in; threshold: its maps, report and region masks of this
+        // fixture make as many renames.
+        EXPECT_EQ(kills, 12) << "the renames of the commit";
+        EXPECT_TRUE(no_staging(set.data));
+        EXPECT_NE(kzm_test::folder_snapshot(set.data), before);
+    }
+    EXPECT_NE(kzm_test::read_file(perm_data.file("kzmqov_params.xml")).find("<nPermutations>8</nPermutations>"),
+              std::string::npos);
+
+    // SIGTERM at the third rename: the commit ends, the results are in
+    // place, and the command ends as a success that was asked to stop.
+    for (const auto& set : sets) {
+        SCOPED_TRACE(set.name);
+        std::vector<std::string> run = set.run;
+        if (std::string(set.name) == "perm") run[2] = "16,M";
+        const kzm_test::RunResult r = kzm_test::run_program(run, "", "", {"KZM_TEST_TERM_AT_RENAME=3"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(has_line(r.out, "iSIGTERM came while the results were put in place: they are in place, and the "
+                                    "command ends here"))
+            << r.out;
+        EXPECT_TRUE(has_line(r.out, "d")) << r.out;
+        EXPECT_TRUE(no_staging(set.data));
+    }
+    EXPECT_NE(kzm_test::read_file(perm_data.file("kzmqov_params.xml")).find("<nPermutations>16</nPermutations>"),
+              std::string::npos);
 }
 
 }  // namespace

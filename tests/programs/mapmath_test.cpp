@@ -216,25 +216,42 @@ TEST(MapmathArithmetic, SecondMapOperandsWorkVoxelByVoxel)
     expect_values(read_map(dir.file("a.nii.gz")).values, {3, NaN, -2, NaN, 4, 0, 7, -3}, 0, "in place");
 }
 
-TEST(MapmathArithmetic, MapsMustShareSpaceAndDimensions)
+TEST(MapmathArithmetic, MapsMustShareSpaceAndGrid)
 {
     TempDir dir;
     write_map(dir, "a.nii.gz", map_fixture({1, 2, 3, 4, 5, 6, 7, 8}));
     NiftiFixture tal = map_fixture({1, 2, 3, 4, 5, 6, 7, 8});
     tal.sform_code = 3;
     write_map(dir, "tal.nii.gz", tal);
-    // Same voxel count, other dimensions.
+    // Same voxel count, other dimensions; the same dimensions with other
+    // voxel sizes, or another origin.
     write_map(dir, "flat.nii.gz", map_fixture({1, 2, 3, 4, 5, 6, 7, 8}, 0, 0, 4, 2, 1));
+    NiftiFixture coarse = map_fixture({1, 2, 3, 4, 5, 6, 7, 8});
+    const float size[3] = {4, 4, 4}, origin[3] = {-10, -20, -30}, shifted[3] = {-8, -20, -30};
+    coarse.set_grid(2, 2, 2, size, origin);
+    write_map(dir, "coarse.nii.gz", coarse);
+    NiftiFixture moved = map_fixture({1, 2, 3, 4, 5, 6, 7, 8});
+    const float fine[3] = {2, 2, 2};
+    moved.set_grid(2, 2, 2, fine, shifted);
+    write_map(dir, "moved.nii.gz", moved);
+    const std::string a = "'a' on 2 x 2 x 2 voxels of 2 mm at (-10, -20, -30)";
     struct Case {
         const char* second;
-        const char* message;
+        const char* operation;
+        std::string message;
     } cases[] = {
-        {"tal", "The images are in different space: 'a' is in MNI space, 2 x 2 x 2 voxels of 2 mm at (-10, -20, -30), "
-                "'tal' in Talairach space, 2 x 2 x 2 voxels of 2 mm at (-10, -20, -30)"},
-        {"flat", "The images have different sizes"},
+        {"tal", "-add", "The images are in different space: 'a' is in MNI space, 2 x 2 x 2 voxels of 2 mm at "
+                        "(-10, -20, -30), 'tal' in Talairach space, 2 x 2 x 2 voxels of 2 mm at (-10, -20, -30)"},
+        {"flat", "-add", "The images lie on different grids: " + a + ", 'flat' on 4 x 2 x 1 voxels of 2 mm at "
+                         "(-10, -20, -30)"},
+        {"coarse", "-mul", "The images lie on different grids: " + a + ", 'coarse' on 2 x 2 x 2 voxels of 4 mm "
+                           "at (-10, -20, -30)"},
+        {"moved", "-max", "The images lie on different grids: " + a + ", 'moved' on 2 x 2 x 2 voxels of 2 mm at "
+                          "(-8, -20, -30)"},
     };
     for (const Case& c : cases) {
-        RunResult run = mapmath(dir.path(), {"a", "-add", c.second, "o", "KZM"});
+        SCOPED_TRACE(c.second);
+        RunResult run = mapmath(dir.path(), {"a", c.operation, c.second, "o", "KZM"});
         EXPECT_EQ(run.status, 1) << c.second;
         EXPECT_TRUE(has(run.out, c.message)) << run.out;
         EXPECT_FALSE(has(run.out, "\no\n")) << run.out;
@@ -762,8 +779,10 @@ TEST(MapmathReports, AtlasReadsTheAtlasOfTheInstallRoot)
     EXPECT_TRUE(has(html, "<div class=\"e\" style=\"padding-left:14px;padding-right:14px;\">"));
     EXPECT_EQ(ones_of(inst.file("r_blob1.nii.gz")), cluster_voxels(true));
     EXPECT_EQ(ones_of(inst.file("r_peak1.nii.gz")), std::vector<size_t>{PEAK_A});
-    // With clusters the title gives what the map holds, thresholds named or not.
-    const char* found = " Blobs of &ge; 9 voxels with all voxels (value) &ge; -4.000 and all peaks (value) &ge; 1.000 ";
+    // With clusters the title gives what the clusters hold, thresholds named
+    // or not: the smallest voxel value of a cluster, not the map's negative
+    // voxels.
+    const char* found = " Blobs of &ge; 9 voxels with all voxels (value) &ge; 1.000 and all peaks (value) &ge; 1.000 ";
     EXPECT_TRUE(has(html, found)) << html;
     ASSERT_EQ(inst.run({"m", "-atlas_thr", "3", "0.5", "0.5", "r"}).status, 0);
     EXPECT_TRUE(has(kzm_test::read_file(inst.file("r.htm")), found));

@@ -15,9 +15,24 @@ using kzm_test::write_file;
 
 namespace {
 
-kzm_test::RunResult ramgauge(const TempDir& dir, const std::vector<std::string>& args)
+// The output without its last line, the memory asked with its margin and the
+// memory available, which depends on the machine (checked by
+// Ramgauge.ComparesWithTheMemoryItCanHave); that line must follow the
+// estimate.
+std::string estimate_lines(const std::string& out)
 {
-    std::vector<std::string> argv = {kzm_test::staged_program("ramgauge")};
+    const std::string asked = "Mem asked with a margin of 10 %: ";
+    const size_t at = out.rfind(asked);
+    if (at == std::string::npos || out.find("Mem required: ") == std::string::npos) return out;
+    EXPECT_EQ(out.back(), '\n');
+    return out.substr(0, at);
+}
+
+kzm_test::RunResult ramgauge(const TempDir& dir, const std::vector<std::string>& args,
+                             const std::vector<std::string>& before = {})
+{
+    std::vector<std::string> argv = before;
+    argv.push_back(kzm_test::staged_program("ramgauge"));
     argv.insert(argv.end(), args.begin(), args.end());
     return kzm_test::run_program(argv, dir.path());
 }
@@ -192,7 +207,7 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
         SCOPED_TRACE(c.name);
         const kzm_test::RunResult r = ramgauge(data, c.args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, std::string("Kzm table loaded\n") + c.out);
+        EXPECT_EQ(estimate_lines(r.out), std::string("Kzm table loaded\n") + c.out);
         EXPECT_EQ(r.err, "");
     }
 }
@@ -235,12 +250,48 @@ TEST(Ramgauge, ReadsTheGridFromTheTemplateHeader)
     const kzm_test::RunResult r =
         kzm_test::run_program({program, "Grid", "100", "40"}, root.file("data"));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Kzm table loaded\n"
+    EXPECT_EQ(estimate_lines(r.out), "Kzm table loaded\n"
                      "Subjects 46 Imputs 5 Voxels 480 Incl 2 Perms 4 Threads 12 Mode 0\n"
                      "Recreate 0 (0 B) load_imputations 101760 (99.4 KB) "
                      "z_dist 7051512 (6.7 MB)\n"
                      "Mem required: 7153272 (6.8 MB)\n");
     EXPECT_EQ(r.err, "");
+}
+
+// The memory that the test compares with: the estimate with a margin of
+// 10 %, and the smallest room the process has, here the data limit that
+// prlimit sets (no root needed) below the host's memory.
+TEST(Ramgauge, ComparesWithTheMemoryItCanHave)
+{
+    TempDir data;
+    make_data_folder(data);
+    const struct {
+        std::vector<std::string> before;
+        const char* bound;
+    } cases[] = {
+        {{}, ""},
+        {{"/usr/bin/prlimit", "--data=200000000"}, "RLIMIT_DATA"},
+        {{"/usr/bin/prlimit", "--as=900000000"}, "RLIMIT_AS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        if (!c.before.empty() && kzm_test::address_sanitizer()) continue;
+        const kzm_test::RunResult r = ramgauge(data, {"Mean", "16", "1"}, c.before);
+        EXPECT_EQ(r.status, 0) << r.err;
+        // 476815296 bytes estimated, 47681529 more as the margin.
+        const std::string asked = "Mem asked with a margin of 10 %: 524496825 (500.2 MB); available: ";
+        const size_t at = r.out.find(asked);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        long long available = 0;
+        char bound[32] = "";
+        ASSERT_EQ(sscanf(r.out.c_str() + at + asked.size(), "%lld (%*[^,], %31[^)])", &available, bound), 2)
+            << r.out;
+        EXPECT_GT(available, 0);
+        if (c.bound[0] != '\0') {
+            EXPECT_STREQ(bound, c.bound);
+            EXPECT_LT(available, c.bound[7] == 'D' ? 200000000 : 900000000);
+        }
+    }
 }
 
 }  // namespace

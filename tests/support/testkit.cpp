@@ -335,4 +335,13 @@ std::string staged_program(const std::string& name) { return std::string(KZM_BIN
 
 std::string test_helper(const std::string& name) { return std::string(KZM_TEST_BIN_DIR) + "/" + name; }
 
+bool address_sanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 }  // namespace kzm_test

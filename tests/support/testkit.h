@@ -138,6 +138,11 @@ private:
     TempDir dir_;
 };
 
+// True in the sanitizer build: its programs reserve terabytes of address
+// space for the sanitizer's shadow memory, so a limit of a process's memory
+// (prlimit) does not bind them as it binds the plain build.
+bool address_sanitizer();
+
 // Staged program path: stage/bin/linux/<name>.
 std::string staged_program(const std::string& name);
 // A helper program built from tests/helpers/<name>.cpp.

@@ -1,0 +1,82 @@
+// Output sets: the files of one result that belong together (maps, their
+// report and region masks, a table of maxima, the settings that describe
+// them) change together, the way a database commits.
+//
+// A set stages its files in a staging folder in the set's folder,
+// "<folder>/.staging.<pid>.<n>.tmp/", where each keeps its path relative to
+// the set's folder. Q_set_commit puts them all in place once every one is
+// complete: it syncs them, writes and syncs a journal of the moves it will
+// make (each file that it replaces, and each file of a family that the new
+// set lacks, into the staging folder's ".earlier/"; each new file into its
+// place), makes the moves, syncs the folders and removes the journal last:
+// the removal of the journal is the commit. A move that fails puts every
+// earlier file back.
+//
+// A process that ends before the commit (a fatal error, SIGINT, SIGTERM)
+// removes its staging folder; SIGINT and SIGTERM wait for a commit to end
+// (Q_signals.h). A process killed outright, or a power loss, leaves a
+// staging folder; the next set that begins in that folder, or
+// Q_recover_sets, finds it: without a journal it holds nothing in place and
+// is removed; with a journal every move made is undone, so the earlier set
+// is in place again whole, an `i` line says so, and then the staging folder
+// is removed. A staging folder is never removed while its journal names a
+// file that could not be put back. So a set is in place whole or not at
+// all.
+//
+// Replaced files keep their mode, and a symbolic link keeps pointing at its
+// file, which is the one replaced; a target that exists and is no regular
+// file one may write makes the commit fail.
+#ifndef Q_OUTSET_H
+#define Q_OUTSET_H
+
+#include <string>
+
+struct Q_output_set;
+// Starts a set in folder ("" or "." for the working folder), after the
+// recovery of the sets that ended processes left there (Q_recover_sets).
+// nullptr when the staging folder cannot be made.
+Q_output_set* Q_set_begin(const char* folder);
+// The staging folder, ending in "/".
+const char* Q_set_staging(const Q_output_set* set);
+// Adds a file of the set, a path relative to the set's folder, and returns
+// the staged name to write it under (its folders in the staging folder are
+// made). The file must be written before the commit.
+std::string Q_set_stage(Q_output_set* set, const std::string& member);
+// A name in the staging folder for a work file that is no member (it goes
+// with the staging folder).
+std::string Q_set_scratch(Q_output_set* set, const std::string& name);
+// A family of files, in the subfolder sub of the set's folder ("" for the
+// folder itself): the names that start with prefix and that is_member(name,
+// prefix) accepts. At the commit the family's files in the staging folder's
+// sub (added or not) join the set, and the family's files in the target
+// folder that the staged ones do not replace are removed.
+void Q_set_family(Q_output_set* set, const std::string& sub, const std::string& prefix,
+                  bool (*is_member)(const char* name, const char* prefix));
+
+// What a commit did.
+enum Q_commit_result {
+    Q_COMMITTED = 0,     // the set is in place
+    Q_NOT_COMMITTED = -1,  // a staged member missing, a target that cannot be replaced, a move that
+                           // failed: every earlier file is as it was
+    Q_EARLIER_KEPT = -2,   // a move failed and an earlier file could not be put back: the staging
+                           // folder stays with its journal and the earlier files
+};
+// Puts the set in place and ends it. With Q_EARLIER_KEPT, *kept (when given)
+// receives the staging folder that holds the earlier files; the next run
+// that opens the folder puts them back.
+int Q_set_commit(Q_output_set* set, std::string* kept = nullptr);
+// Ends the set without putting anything in place (nullptr: nothing).
+void Q_set_abandon(Q_output_set* set);
+// The place of a path inside a staging folder: the path without the staging
+// folder's part ("a/.staging.12.0.tmp/b" is "a/b"); other paths as they are.
+// What a staged file says about itself (a report's title) names its place.
+std::string Q_set_place(const std::string& path);
+
+// Finishes what ended processes left in folder: the staging folders of
+// processes that no longer run. A folder with an unfinished journal has its
+// moves undone (an `i` line tells how many files were put back; a `w` line
+// names the staging folder kept when a file could not be put back); the
+// others are removed. Returns the number of sets that were undone.
+int Q_recover_sets(const char* folder);
+
+#endif

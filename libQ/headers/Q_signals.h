@@ -1,0 +1,49 @@
+// Ending signals: SIGINT and SIGTERM end a process after they removed its
+// temporaries, passed the signal on to the programs it waits for, and
+// printed the stop lines of the command it speaks for; a commit of an output
+// set holds them back until it ends.
+#ifndef Q_SIGNALS_H
+#define Q_SIGNALS_H
+
+#include <sys/types.h>
+
+#include <string>
+
+// Temporaries removed when SIGINT or SIGTERM ends the process: a file, or a
+// folder with all it holds (tree). Returns the slot of the temporary, -1
+// when none is free (the temporary then stays, and the next run that writes
+// there removes it as stale). The first claim installs the handlers, on
+// signals that still have their default action.
+int Q_signal_claim_temporary(const std::string& path, bool tree);
+void Q_signal_release_temporary(int slot);
+
+// A program that the process waits for receives the signal that ends the
+// process, which waits for it to end before it removes its own temporaries.
+int Q_signal_claim_child(pid_t child);
+void Q_signal_release_child(int slot);
+
+// The stop lines of a command that a signal ends. Once a process turns them
+// on, SIGINT or SIGTERM that ends it prints, after its temporaries are
+// removed (and the programs it waits for have ended), the status lines
+// "wThe command was stopped by SIGINT" (or SIGTERM) and "c" on standard
+// output. For the process that runs a command and speaks for it; a process
+// that hands the command to another program that speaks for it turns them
+// off meanwhile. Returns whether they were on.
+bool Q_set_stop_lines(bool on);
+
+// A commit holds SIGINT and SIGTERM back from its start to its end. At the
+// end, a signal that came meanwhile ends the process when the commit put
+// nothing in place (committed false); when it put its files in place, the
+// process goes on and Q_stop_requested returns the signal, so the command
+// reports its result and ends as one that was asked to stop.
+void Q_hold_ending_signals();
+void Q_release_ending_signals(bool committed);
+// The signal that came during a commit that then put its files in place,
+// 0 when none did.
+int Q_stop_requested();
+
+// Removes a folder with everything in it (symbolic links are removed, not
+// followed). Async-signal-safe.
+void Q_remove_tree(const char* path);
+
+#endif

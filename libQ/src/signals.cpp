@@ -1,0 +1,259 @@
+// Ending signals: what SIGINT and SIGTERM clean up before they end a process.
+#include "Q_signals.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The handler may use only async-signal-safe calls, so it cannot read the
+// lists of outputs and sets (which mutexes guard): every temporary also takes
+// a slot of this fixed table, claimed and released with atomic stores, which
+// holds its absolute name (a file, or the staging folder of an output set,
+// removed with all it holds).
+//
+// The handler first passes the signal on to the programs that the process
+// waits for (Q_execute) and waits for them to end, so that they remove their
+// own temporaries and write nothing more into those of the process; then it
+// removes the temporaries of its own process, prints the stop lines when the
+// process speaks for a command (Q_set_stop_lines), restores the default
+// action and raises the signal again, so the process still ends by that
+// signal. While an output set is put in place the signal waits for the
+// commit to end.
+enum { SIGNAL_SLOTS = 256, CHILD_SLOTS = 64 };
+enum : int { SLOT_FREE = 0, SLOT_FILLING = 1, SLOT_IN_USE = 2 };
+struct SignalSlot {
+    std::atomic<int> state;
+    pid_t pid;
+    bool tree;  // a folder, removed with everything in it
+    char name[PATH_MAX];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
+SignalSlot signal_slots[SIGNAL_SLOTS];
+// A program started and waited for: its id and that of the process waiting.
+struct ChildSlot {
+    std::atomic<int> state;
+    pid_t parent, child;
+};
+ChildSlot child_slots[CHILD_SLOTS];
+const int ENDING_SIGNALS[] = {SIGINT, SIGTERM};
+
+// The process that prints the stop lines (0: none), the process whose
+// commit holds the signal back and the commits in progress there, the signal
+// held back, the signal that came during a commit that put its files in
+// place, and whether a handler is already ending the process.
+std::atomic<pid_t> stop_lines_owner{0};
+std::atomic<pid_t> commit_owner{0};
+std::atomic<int> commits{0};
+std::atomic<int> held_signal{0};
+std::atomic<int> stop_requested{0};
+std::atomic<int> ending{0};
+
+// Removes everything in the folder open as fd, down to depth folders below
+// it. System calls only, so the signal handler can use it; entries that
+// cannot be removed stay.
+void remove_entries(int fd, int depth)
+{
+    alignas(8) char block[4096];
+    bool removed = true;
+    while (removed) {
+        // Removing entries while reading a folder may skip some: read it
+        // again until a pass removes nothing.
+        removed = false;
+        if (lseek(fd, 0, SEEK_SET) != 0) return;
+        ssize_t n;
+        while ((n = getdents64(fd, block, sizeof block)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const dirent64* e = reinterpret_cast<const dirent64*>(block + at);
+                at += e->d_reclen;
+                const char* name = e->d_name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+                if (unlinkat(fd, name, 0) == 0) {
+                    removed = true;
+                    continue;
+                }
+                if (depth > 0) {
+                    const int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    if (sub >= 0) {
+                        remove_entries(sub, depth - 1);
+                        close(sub);
+                    }
+                }
+                if (unlinkat(fd, name, AT_REMOVEDIR) == 0) removed = true;
+            }
+        }
+    }
+}
+
+void write_text(const char* text)
+{
+    size_t left = strlen(text);
+    while (left > 0) {
+        const ssize_t n = write(STDOUT_FILENO, text, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+// Ends the process by the signal after its cleanup (async-signal-safe).
+void end_by_signal(int signal_number)
+{
+    int first = 0;
+    if (!ending.compare_exchange_strong(first, 1)) {
+        // Another thread ends the process already.
+        for (;;) pause();
+    }
+    const pid_t self = getpid();
+    for (ChildSlot& slot : child_slots)
+        if (slot.state.load(std::memory_order_acquire) == SLOT_IN_USE && slot.parent == self) {
+            kill(slot.child, signal_number);
+            int status;
+            while (waitpid(slot.child, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    for (SignalSlot& slot : signal_slots)
+        if (slot.state.load(std::memory_order_acquire) == SLOT_IN_USE && slot.pid == self) {
+            if (slot.tree)
+                Q_remove_tree(slot.name);
+            else
+                unlink(slot.name);
+        }
+    if (stop_lines_owner.load() == self)
+        write_text(signal_number == SIGINT ? "wThe command was stopped by SIGINT\nc\n"
+                                           : "wThe command was stopped by SIGTERM\nc\n");
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+extern "C" void on_ending_signal(int signal_number)
+{
+    if (commits.load() > 0 && commit_owner.load() == getpid()) {
+        held_signal.store(signal_number);
+        return;
+    }
+    end_by_signal(signal_number);
+}
+
+// Takes SIGINT and SIGTERM where they still have their default action (a
+// signal that the process ignores, or handles itself, stays as it is).
+void install_signal_handlers()
+{
+    for (const int signal_number : ENDING_SIGNALS) {
+        struct sigaction old;
+        if (sigaction(signal_number, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
+            old.sa_handler != SIG_DFL)
+            continue;
+        struct sigaction action = {};
+        action.sa_handler = on_ending_signal;
+        sigemptyset(&action.sa_mask);
+        for (const int other : ENDING_SIGNALS) sigaddset(&action.sa_mask, other);
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+void ensure_signal_handlers()
+{
+    static std::once_flag installed;
+    std::call_once(installed, install_signal_handlers);
+}
+
+// Claims a free slot of a table and fills it before the handler may read
+// it; -1 when none is free.
+template <typename Slot, size_t N, typename Fill>
+int claim_slot(Slot (&slots)[N], Fill fill)
+{
+    for (size_t i = 0; i < N; i++) {
+        int expected = SLOT_FREE;
+        if (!slots[i].state.compare_exchange_strong(expected, SLOT_FILLING)) continue;
+        fill(slots[i]);
+        slots[i].state.store(SLOT_IN_USE, std::memory_order_release);
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+template <typename Slot, size_t N>
+void release_slot(Slot (&slots)[N], int slot)
+{
+    if (slot >= 0) slots[slot].state.store(SLOT_FREE, std::memory_order_release);
+}
+
+}  // namespace
+
+void Q_remove_tree(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    remove_entries(fd, 8);
+    close(fd);
+    rmdir(path);
+}
+
+int Q_signal_claim_temporary(const std::string& temp, bool tree)
+{
+    ensure_signal_handlers();
+    std::string name = temp;
+    if (name[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) return -1;
+        name = std::string(cwd) + "/" + name;
+    }
+    if (name.size() >= PATH_MAX) return -1;
+    return claim_slot(signal_slots, [&](SignalSlot& slot) {
+        slot.pid = getpid();
+        slot.tree = tree;
+        memcpy(slot.name, name.c_str(), name.size() + 1);
+    });
+}
+
+void Q_signal_release_temporary(int slot) { release_slot(signal_slots, slot); }
+
+int Q_signal_claim_child(pid_t child)
+{
+    ensure_signal_handlers();
+    return claim_slot(child_slots, [&](ChildSlot& slot) {
+        slot.parent = getpid();
+        slot.child = child;
+    });
+}
+
+void Q_signal_release_child(int slot) { release_slot(child_slots, slot); }
+
+bool Q_set_stop_lines(bool on)
+{
+    ensure_signal_handlers();
+    const pid_t self = getpid();
+    return stop_lines_owner.exchange(on ? self : 0) == self;
+}
+
+void Q_hold_ending_signals()
+{
+    ensure_signal_handlers();
+    commit_owner.store(getpid());
+    commits.fetch_add(1);
+}
+
+void Q_release_ending_signals(bool committed)
+{
+    if (commits.fetch_sub(1) != 1) return;
+    const int held = held_signal.exchange(0);
+    if (held == 0) return;
+    // A result in place is reported as a result; a commit undone leaves the
+    // earlier files, and the signal ends the process as it would have.
+    if (committed)
+        stop_requested.store(held);
+    else
+        end_by_signal(held);
+}
+
+int Q_stop_requested() { return stop_requested.load(); }

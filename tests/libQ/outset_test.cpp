@@ -1,0 +1,264 @@
+// Output sets: whole or not at all, through failures, kills and signals.
+#include "Q_files.h"
+#include "Q_outset.h"
+#include "Q_report.h"
+#include "Q_signals.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using kzm_test::TempDir;
+using kzm_test::file_exists;
+using kzm_test::read_file;
+using kzm_test::write_file;
+
+// An output set is in place whole or not at all: its files replace the
+// earlier ones together (the family of masks as a whole, its extra earlier
+// masks removed), and a set that is abandoned or whose commit fails on the
+// way leaves every file as it was, with no staging folder.
+TEST(OutputSets, OutputSetsAreInPlaceWholeOrNotAtAll)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> staged;  // written before the commit ("name:content")
+        std::vector<std::string> added;   // members added but not written
+        bool commit;
+        int result;
+    } cases[] = {
+        {"a complete set", {"a.txt:new a", "sub/b.txt:new b", "masks/mask_r_blob1.nii.gz:new blob"}, {}, true, 0},
+        {"an abandoned set", {"a.txt:new a", "masks/mask_r_blob1.nii.gz:new blob"}, {}, false, 0},
+        {"a member not written", {"a.txt:new a"}, {"sub/b.txt"}, true, -1},
+        // The first two are moved in before the third finds a file where its
+        // folder should be: they are put back.
+        {"a move that fails on the way", {"a.txt:new a", "sub/b.txt:new b", "plain/c.txt:c"}, {}, true, -1},
+        {"a folder in the place of a member", {"a.txt:new a", "folder:f"}, {}, true, -1},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        TempDir dir;
+        write_file(dir.file("a.txt"), "old a");
+        mkdir(dir.file("sub").c_str(), 0755);
+        write_file(dir.file("sub/b.txt"), "old b");
+        write_file(dir.file("plain"), "a file");
+        mkdir(dir.file("folder").c_str(), 0755);
+        mkdir(dir.file("masks").c_str(), 0755);
+        for (const char* mask : {"mask_r_blob1.nii.gz", "mask_r_blob2.nii.gz", "mask_r_peak2.nii.gz",
+                                 "mask_r_x_blob1.nii.gz", "mask_r_neg_blob1.nii.gz", "mask_other.nii.gz"})
+            write_file(dir.file(std::string("masks/") + mask), "old");
+        const auto before = kzm_test::folder_snapshot(dir.path());
+
+        Q_output_set* set = Q_set_begin(dir.path().c_str());
+        ASSERT_NE(set, nullptr);
+        Q_set_family(set, "masks", "mask_r_", Q_is_region_mask);
+        for (const std::string& file : t.staged) {
+            const size_t colon = file.find(':');
+            write_file(Q_set_stage(set, file.substr(0, colon)), file.substr(colon + 1));
+        }
+        for (const std::string& member : t.added) Q_set_stage(set, member);
+        if (t.commit)
+            EXPECT_EQ(Q_set_commit(set), t.result);
+        else
+            Q_set_abandon(set);
+
+        if (t.commit && t.result == 0) {
+            EXPECT_EQ(read_file(dir.file("a.txt")), "new a");
+            EXPECT_EQ(read_file(dir.file("sub/b.txt")), "new b");
+            EXPECT_EQ(kzm_test::list_folder(dir.file("masks")),
+                      (std::vector<std::string>{"mask_other.nii.gz", "mask_r_blob1.nii.gz", "mask_r_neg_blob1.nii.gz",
+                                                "mask_r_x_blob1.nii.gz"}));
+            EXPECT_EQ(read_file(dir.file("masks/mask_r_blob1.nii.gz")), "new blob");
+            EXPECT_EQ(kzm_test::list_folder(dir.path()),
+                      (std::vector<std::string>{"a.txt", "folder", "masks", "plain", "sub"}));
+        } else {
+            EXPECT_EQ(kzm_test::folder_snapshot(dir.path()), before);
+        }
+    }
+}
+
+// The place of a staged path names it as its set will; stale staging folders
+// of ended processes are removed when a set begins beside them.
+TEST(OutputSets, StagedPathsAndStaleStagingFolders)
+{
+    const struct {
+        const char* path;
+        const char* place;
+    } cases[] = {
+        {"analysis_m/.staging.123.0.tmp/m_z_p_0.05000_10", "analysis_m/m_z_p_0.05000_10"},
+        {".staging.123.4.tmp/r", "r"},
+        {"/data/.staging.1.2.tmp/.staging.3.4.tmp/r.htm", "/data/r.htm"},
+        {"analysis_m/.staging.x.0.tmp/r", "analysis_m/.staging.x.0.tmp/r"},
+        {"a/.staging.1.2.tmp", "a/.staging.1.2.tmp"},
+        {"plain", "plain"},
+    };
+    for (const auto& t : cases) EXPECT_EQ(Q_set_place(t.path), t.place) << t.path;
+
+    TempDir dir;
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const std::string stale = ".staging." + std::to_string(ended) + ".0.tmp";
+    const std::string running = ".staging." + std::to_string(getppid()) + ".0.tmp";
+    for (const std::string& folder : {stale, running}) {
+        mkdir(dir.file(folder).c_str(), 0755);
+        mkdir(dir.file(folder + "/masks").c_str(), 0755);
+        write_file(dir.file(folder + "/masks/m.nii.gz"), "x");
+    }
+    Q_output_set* set = Q_set_begin(dir.path().c_str());
+    EXPECT_EQ(kzm_test::list_folder(dir.path()).size(), 2u);
+    EXPECT_FALSE(file_exists(dir.file(stale)));
+    EXPECT_TRUE(file_exists(dir.file(running + "/masks/m.nii.gz")));
+    Q_set_abandon(set);
+    EXPECT_EQ(kzm_test::list_folder(dir.path()), std::vector<std::string>{running});
+}
+
+namespace {
+
+// The folder of the commit tests: two files and a family of masks of an
+// earlier set.
+void write_earlier_set(const TempDir& dir)
+{
+    write_file(dir.file("a.txt"), "old a");
+    mkdir(dir.file("sub").c_str(), 0755);
+    write_file(dir.file("sub/b.txt"), "old b");
+    mkdir(dir.file("masks").c_str(), 0755);
+    for (const char* mask : {"mask_r_blob1.nii.gz", "mask_r_blob2.nii.gz", "mask_r_peak2.nii.gz", "mask_other.nii.gz"})
+        write_file(dir.file(std::string("masks/") + mask), std::string("old ") + mask);
+}
+
+// Commits the new set in a child process with the environment given
+// ("NAME=value"), stop lines on and standard output into the file log;
+// returns how it ended: 128 + the signal, else 10 + the commit's result,
+// + 50 when SIGTERM came during the commit and the process went on. Nine
+// renames make the commit: the old and new a.txt, sub/b.txt and first mask,
+// the new fresh/c.txt in a new folder, and the two masks that the new set
+// lacks.
+int commit_in_child(const TempDir& dir, const std::vector<std::string>& env,
+                    const std::string& log = "/dev/null")
+{
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        for (const std::string& e : env) putenv(strdup(e.c_str()));
+        Q_set_stop_lines(true);
+        Q_output_set* set = Q_set_begin(dir.path().c_str());
+        Q_set_family(set, "masks", "mask_r_", Q_is_region_mask);
+        write_file(Q_set_stage(set, "a.txt"), "new a");
+        write_file(Q_set_stage(set, "sub/b.txt"), "new b");
+        write_file(Q_set_stage(set, "fresh/c.txt"), "new c");
+        write_file(Q_set_stage(set, "masks/mask_r_blob1.nii.gz"), "new blob");
+        const int result = Q_set_commit(set);
+        fflush(stdout);
+        _exit(10 + result + (Q_stop_requested() == SIGTERM ? 50 : 0));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+bool has_staging(const TempDir& dir)
+{
+    for (const std::string& entry : kzm_test::list_folder(dir.path()))
+        if (entry.rfind(".staging.", 0) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+// A process killed before any rename of its commit leaves a mixed set; the
+// next run that opens the folder undoes the moves made by its journal, so
+// every file is the earlier set's again, nothing is left in staging, and an
+// `i` line says what was recovered. Killed past the last rename (N = 10) the
+// commit is whole and the new set stays.
+TEST(OutputSets, AKillAtEveryRenameLeavesTheWholeOldOrNewSet)
+{
+    TempDir reference;
+    write_earlier_set(reference);
+    ASSERT_EQ(commit_in_child(reference, {}), 10);
+    const auto after = kzm_test::folder_snapshot(reference.path());
+    for (int n = 1; n <= 10; n++) {
+        SCOPED_TRACE(n);
+        TempDir dir;
+        write_earlier_set(dir);
+        const auto before = kzm_test::folder_snapshot(dir.path());
+        const int ended = commit_in_child(dir, {"KZM_TEST_KILL_AT_RENAME=" + std::to_string(n)});
+        EXPECT_EQ(ended, n <= 9 ? 128 + SIGKILL : 10);
+        kzm_test::CaptureStdout capture;
+        const int undone = Q_recover_sets(dir.path().c_str());
+        const std::string said = capture.stop();
+        EXPECT_FALSE(has_staging(dir));
+        EXPECT_EQ(kzm_test::folder_snapshot(dir.path()), n <= 9 ? before : after);
+        EXPECT_EQ(undone, n >= 2 && n <= 9 ? 1 : 0);
+        EXPECT_EQ(said.empty(), undone == 0) << said;
+        if (undone) EXPECT_EQ(said.rfind("iA run that ended while it put its results in place in '", 0), 0u) << said;
+    }
+}
+
+// A failed move whose put-back fails too keeps the staging folder with its
+// journal and the earlier file, names it, and says the commit failed; a
+// recovery that cannot put it back keeps it again; the next one restores
+// the earlier set whole.
+TEST(OutputSets, AFailedPutBackKeepsTheEarlierFiles)
+{
+    TempDir dir;
+    write_earlier_set(dir);
+    const auto before = kzm_test::folder_snapshot(dir.path());
+    // Rename 4 (new b in) fails, then 5 (old b back) fails.
+    EXPECT_EQ(commit_in_child(dir, {"KZM_TEST_FAIL_RENAMES=4,5"}), 10 + Q_EARLIER_KEPT);
+    EXPECT_FALSE(file_exists(dir.file("sub/b.txt")));
+    ASSERT_TRUE(has_staging(dir));
+    {
+        kzm_test::ScopedEnv failing("KZM_TEST_FAIL_RENAMES", "1");
+        kzm_test::CaptureStdout capture;
+        EXPECT_EQ(Q_recover_sets(dir.path().c_str()), 0);
+        const std::string said = capture.stop();
+        EXPECT_EQ(said.rfind("wAn unfinished set of results in '", 0), 0u) << said;
+        EXPECT_NE(said.find("the earlier files are kept in '" + dir.path() + "/.staging."), std::string::npos) << said;
+    }
+    ASSERT_TRUE(has_staging(dir));
+    kzm_test::CaptureStdout capture;
+    EXPECT_EQ(Q_recover_sets(dir.path().c_str()), 1);
+    capture.stop();
+    EXPECT_FALSE(has_staging(dir));
+    EXPECT_EQ(kzm_test::folder_snapshot(dir.path()), before);
+}
+
+// SIGTERM that comes during a commit lets the commit finish; the process
+// goes on, and Q_stop_requested names the signal. When the commit fails
+// instead, the earlier files are put back and the signal then ends the
+// process with the stop lines.
+TEST(OutputSets, ASignalDuringACommitWaitsForItsEnd)
+{
+    TempDir reference;
+    write_earlier_set(reference);
+    ASSERT_EQ(commit_in_child(reference, {}), 10);
+    const auto after = kzm_test::folder_snapshot(reference.path());
+
+    TempDir dir, logs;
+    write_earlier_set(dir);
+    EXPECT_EQ(commit_in_child(dir, {"KZM_TEST_TERM_AT_RENAME=3"}, logs.file("done.log")), 60);
+    EXPECT_EQ(kzm_test::folder_snapshot(dir.path()), after);
+    EXPECT_EQ(read_file(logs.file("done.log")), "");
+
+    TempDir failing;
+    write_earlier_set(failing);
+    const auto before = kzm_test::folder_snapshot(failing.path());
+    EXPECT_EQ(commit_in_child(failing, {"KZM_TEST_TERM_AT_RENAME=3", "KZM_TEST_FAIL_RENAMES=6"},
+                              logs.file("undone.log")),
+              128 + SIGTERM);
+    EXPECT_EQ(kzm_test::folder_snapshot(failing.path()), before);
+    EXPECT_EQ(read_file(logs.file("undone.log")), "wThe command was stopped by SIGTERM\nc\n");
+}
