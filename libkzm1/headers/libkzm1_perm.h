@@ -84,7 +84,9 @@ struct PermParams {
     // Linear-model mode with peak studies, where every permutation imputes
     // the peak studies again as the imputation does, around the fit of the
     // permuted design: the model's design rows (nIncluded x nCoefficients,
-    // row by row, moderators centred); per study the compact map of the
+    // row by row, moderators centred); per peak study its bounds over the
+    // support, from which the permuted fit takes Newton steps on the censored
+    // likelihood (null: the quadratics alone); per study the compact map of the
     // fitted mean around which the imputation drew (imputedMean); per peak
     // study the imputation's own random fields (studyFields, null for an
     // image study; grid voxel x at fieldSlot[x] times kzm1_grf_fieldStride of
@@ -94,6 +96,8 @@ struct PermParams {
     // voxel lies in the grid's outer layers (borderVoxels).
     int nCoefficients = 0;
     float* modelDesign = nullptr;
+    float** supportLower = nullptr;  // per peak study its bounds over the support
+    float** supportUpper = nullptr;  //   (null for an image study), for the Newton steps
     float** imputedMean = nullptr;
     float** studyFields = nullptr;
     int* fieldSlot = nullptr;
@@ -291,6 +295,12 @@ int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coef
 // imputation drew them, on params->threadCount threads. Returns 0, or -1
 // after a `w` line when no kernel of the template can be loaded.
 int kzm1_perm_prepare_redraw(PermParams* params, float* const* coef);
+// With the imputation kernels and the study mask loaded: the field slots of
+// the grid voxels that the box of any kernel at any study-mask voxel reads,
+// numbered in voxel order into slot (the grid's voxel count; -1 for the
+// rest; null: not kept), and their number; *kernelFloats (when not null)
+// receives the floats of the distinct synthetic kernels of those voxels.
+int kzm1_perm_redraw_extent(int* slot, unsigned long long* kernelFloats);
 // The number of support voxels of a fit smoothed with sigma mm: the voxels of
 // the study mask (loaded) and those within the smoothing's reach of them.
 int kzm1_perm_support_size(float sigma);

@@ -53,6 +53,8 @@
 // Voxels of one block of the batched form: small enough that a block's
 // partial results stay in the core's cache.
 enum { KZM1_PERM_VOXEL_BLOCK = 128 };
+// Newton steps of the permuted fit of a moderator test with peak studies.
+enum { KZM1_PERM_NEWTON_STEPS = 2 };
 // Permutations of one batch on `threads` workers: enough maps for every
 // thread's TFCE task, but no more than the test's perms permutations.
 int kzm1_perm_batch_size(int threads, int perms);
@@ -105,8 +107,11 @@ void kzm1_perm_flipped_mean_map(const PermParams* params, const float* signs, fl
 // the design row rows[j * nCoefficients ...]: the weighted least squares of
 // the studies' quadratics on those rows, leaving out one study per fold as
 // the fit does (the one whose exclusion brings the contrast of permHyp
-// closest to 0; the earlier on a tie); all 0 where the design cannot be
-// solved. removed: k bytes of scratch.
+// closest to 0; the earlier on a tie), all 0 where the design cannot be
+// solved; then, with supportLower, KZM1_PERM_NEWTON_STEPS Newton steps on the
+// censored likelihood of the studies kept (each step the weighted least
+// squares of the quadratics taken at the fitted means of the step before).
+// removed: k bytes of scratch.
 void kzm1_perm_design_coefficients(const PermParams* params, int s, const float* rows,
                                    float* beta, unsigned char* removed);
 // The same at every support voxel of nCoefficients grid maps (0 elsewhere),

@@ -36,6 +36,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 int kzm1_perm_init_metrics(ZMetrics* metrics, int nPerms)
@@ -533,7 +534,8 @@ void kzm1_perm_free_params(PermParams* params)
     delete params->kernels;
     params->kernels = nullptr;
     for (float*** maps : {&params->studyScore, &params->studyInformation, &params->studyLower,
-                          &params->studyUpper, &params->imputedMean, &params->studyFields}) {
+                          &params->studyUpper, &params->imputedMean, &params->studyFields,
+                          &params->supportLower, &params->supportUpper}) {
         if (*maps == nullptr) continue;
         for (int j = 0; j < params->nIncluded; j++) free((*maps)[j]);
         free(*maps);
@@ -773,8 +775,8 @@ GridShape grid_shape()
 }
 
 // The imputation kernels at every compact voxel (voxelKernels), the border
-// voxels, and the field slots that the box of any kernel at any compact voxel
-// reads. Returns the number of slots.
+// voxels, and the field slots (kzm1_perm_redraw_extent). Returns the number
+// of slots.
 int kernels_of_the_voxels(PermParams* params, const std::vector<int>& voxels)
 {
     const int N = params->nMaskVoxels, K = kzm1_grf_nGrfs;
@@ -782,24 +784,52 @@ int kernels_of_the_voxels(PermParams* params, const std::vector<int>& voxels)
     params->kernels = new kzm1_mi_kernels();
     params->voxelKernels = Q_malloc_int((size_t)K * N);
     params->borderVoxels = Q_malloc_unsigned_char((size_t)N);
-    std::vector<unsigned char> extents((size_t)6 * N, 0);
     for (int v = 0; v < N; v++) {
         const int x = voxels[(size_t)v];
         params->borderVoxels[v] = kzm1_grf_isBorderVoxel(x, g.dim, g.size, g.origin) ? 1 : 0;
-        for (int kernel = 0; kernel < K; kernel++) {
+        for (int kernel = 0; kernel < K; kernel++)
             params->voxelKernels[(size_t)kernel * N + v] = kzm1_mi_cached_kernel(params->kernels, x, kernel);
-            const unsigned char* e = kzm1_grf_grfs[kernel] + (size_t)x * 6;
-            for (int a = 0; a < 6; a++)
-                extents[(size_t)6 * v + a] = std::max(extents[(size_t)6 * v + a], e[a]);
-        }
     }
     params->fieldSlot = Q_malloc_int((size_t)*get_kzm1_length());
-    return kzm1_mi_field_slots(g.dim, N, voxels.data(), extents.data(), params->fieldSlot);
+    return kzm1_perm_redraw_extent(params->fieldSlot, nullptr);
 }
 
 }  // namespace
 
 int kzm1_perm_support_size(float sigma) { return static_cast<int>(support_of(sigma).size()); }
+
+int kzm1_perm_redraw_extent(int* slot, unsigned long long* kernelFloats)
+{
+    const int length = *get_kzm1_length(), K = kzm1_grf_nGrfs;
+    const float* mask = get_kzm1_v_studymask();
+    std::vector<int> voxels;
+    std::vector<unsigned char> extents;
+    std::unordered_set<uint64_t> kernels;
+    unsigned long long floats = 0;
+    for (int x = 0; x < length; x++) {
+        if (mask[x] == 0) continue;
+        unsigned char box[6] = {0, 0, 0, 0, 0, 0};
+        for (int kernel = 0; kernel < K; kernel++) {
+            const unsigned char* e = kzm1_grf_grfs[kernel] + (size_t)x * 6;
+            uint64_t key = (uint64_t)kernel << 48;
+            for (int a = 0; a < 6; a++) {
+                box[a] = std::max(box[a], e[a]);
+                key |= (uint64_t)e[a] << (8 * a);
+            }
+            if (kernels.insert(key).second)
+                floats += (unsigned long long)(e[0] + e[1] + 1) * (e[2] + e[3] + 1) * (e[4] + e[5] + 1);
+        }
+        voxels.push_back(x);
+        extents.insert(extents.end(), box, box + 6);
+    }
+    if (kernelFloats != nullptr) *kernelFloats = floats;
+    std::vector<int> own;
+    if (slot == nullptr) {
+        own.resize((size_t)length);
+        slot = own.data();
+    }
+    return kzm1_mi_field_slots(grid_shape().dim, (int)voxels.size(), voxels.data(), extents.data(), slot);
+}
 
 int kzm1_perm_prepare_redraw(PermParams* params, float* const* coef)
 {
@@ -895,6 +925,10 @@ int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coef
     params->studyInformation = static_cast<float**>(innerQ_calloc(K, sizeof(float*)));
     params->studyLower = static_cast<float**>(innerQ_calloc(K, sizeof(float*)));
     params->studyUpper = static_cast<float**>(innerQ_calloc(K, sizeof(float*)));
+    if (params->permMode == 1) {
+        params->supportLower = static_cast<float**>(innerQ_calloc(K, sizeof(float*)));
+        params->supportUpper = static_cast<float**>(innerQ_calloc(K, sizeof(float*)));
+    }
     bool loaded = true;
     for (int j = 0; j < k && loaded; j++) {
         params->studyScore[j] = Q_calloc_float(S);
@@ -911,6 +945,14 @@ int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coef
         if (loaded && !image) {
             params->studyLower[j] = compact_of(a, params->nMaskVoxels);
             params->studyUpper[j] = compact_of(b, params->nMaskVoxels);
+        }
+        if (loaded && !image && params->permMode == 1) {
+            params->supportLower[j] = Q_malloc_float(S);
+            params->supportUpper[j] = Q_malloc_float(S);
+            for (size_t x = 0; x < S; x++) {
+                params->supportLower[j][x] = a[support[x]];
+                params->supportUpper[j][x] = b[support[x]];
+            }
         }
         free(a);
         free(b);

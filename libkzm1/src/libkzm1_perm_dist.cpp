@@ -919,6 +919,51 @@ void solve_or_zero(int p, const double* A, const double* b, double* beta)
 
 }  // namespace
 
+namespace {
+
+// Newton steps on the censored likelihood of the studies that the folds kept
+// (removed[j] 0) from the coefficients fit: every peak study with bounds over
+// the support takes the quadratic of its log-likelihood at its fitted mean
+// under fit; the others keep theirs. A step whose system cannot be solved
+// leaves fit as it is.
+void newton_steps(const PermParams* params, int s, const float* rows, const unsigned char* removed,
+                  double* fit)
+{
+    if (params->supportLower == nullptr)
+        return;
+    const int k = params->nIncluded, p = params->nCoefficients;
+    for (int step = 0; step < KZM1_PERM_NEWTON_STEPS; step++) {
+        double A[KZM1_PERM_MAX_COEFFICIENTS * KZM1_PERM_MAX_COEFFICIENTS] = {0};
+        double b[KZM1_PERM_MAX_COEFFICIENTS] = {0}, next[KZM1_PERM_MAX_COEFFICIENTS];
+        for (int j = 0; j < k; j++) {
+            if (removed[j])
+                continue;
+            const float* x = &rows[(size_t)j * p];
+            double w = params->studyInformation[j][s], g = params->studyScore[j][s];
+            if (params->supportLower[j] != nullptr) {
+                const double L = params->supportLower[j][s], U = params->supportUpper[j][s];
+                if (std::fabs(U - L) >= KZM1_MLE_EXACT_WIDTH) {
+                    const double k1 = params->studyK1[j], k2 = params->studyK2[j];
+                    double mu = 0;
+                    for (int c = 0; c < p; c++)
+                        mu += x[c] * fit[c];
+                    float slope = 0, information = 0;
+                    kzm1_perm_censored_score(L, U, std::sqrt(k2 * L * L + k1),
+                                             std::sqrt(k2 * U * U + k1), mu, &slope, &information);
+                    w = information;
+                    g = slope + (double)information * mu;
+                }
+            }
+            add_row(p, x, w, g, 1, A, b);
+        }
+        if (!solve_small(p, A, b, next))
+            return;
+        std::copy(next, next + p, fit);
+    }
+}
+
+}  // namespace
+
 void kzm1_perm_design_coefficients(const PermParams* params, int s, const float* rows,
                                    float* beta, unsigned char* removed)
 {
@@ -961,6 +1006,7 @@ void kzm1_perm_design_coefficients(const PermParams* params, int s, const float*
         add_row(p, &rows[(size_t)drop * p], weight(drop), response(drop), -1, A, b);
     }
     solve_or_zero(p, A, b, fit);
+    newton_steps(params, s, rows, removed, fit);
     for (int c = 0; c < p; c++)
         beta[c] = (float)fit[c];
 }
