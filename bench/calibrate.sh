@@ -26,7 +26,13 @@
 # moderator column of normal noise, binary: two halves of the studies, and the
 # test of the moderator, whose rates are false positives also with an effect),
 # slope=<g> (0; with mod and effect the blob's g changes by slope per unit of
-# the moderator: the moderator's rates are then detections),
+# the moderator: the moderator's rates are then detections), cov=<g> (0 for
+# none; with mod, a covariate column "cov" before the moderator, a real effect
+# that changes a smooth effect map by g per unit, the nuisance of the test:
+# the model is then "M = mi_lm cov + mod, 0+0+1, <m>", and a noise moderator
+# correlates 0.5 with the covariate), peaks=dense|sparse (dense: a peak study
+# lists every extremum; sparse: at most 10 of each sign, 8 mm apart, as
+# analysis packages report them),
 # folders=<N> (30), perms=<P> (1000), seed=<s> (1: folder i gets seed s+i-1),
 # mm=2|4|6|8 (4), m=<imputations>|auto (auto: 2 for image studies only, 5
 # with peak studies), jobs=<folders at once> (the machine's thread count),
@@ -66,6 +72,7 @@ fwerates=$(cd "$(dirname "$fwerates")" && pwd)/fwerates
 declare -A cfg
 defaults() {
     cfg=([kind]=image [k]=20 [fwhm]=12 [design]=one [tau]=0 [effect]=none [mod]=none [slope]=0
+         [cov]=0 [peaks]=dense
          [folders]=30 [perms]=1000 [seed]=1 [mm]=4 [m]=auto [jobs]=$(nproc) [keep]=0
          [work]=$build/calibrate)
 }
@@ -76,6 +83,7 @@ declare -A valid=(
     [mm]='^[2468]$' [m]='^([1-9][0-9]*|auto)$' [jobs]='^[1-9][0-9]*$' [keep]='^[01]$' [work]='.'
     [effect]='^(none|-?[0-9.]+,-?[0-9.]+,-?[0-9.]+,-?[0-9.]+,[0-9.]+)$'
     [mod]='^(none|noise|binary)$' [slope]='^-?[0-9]+(\.[0-9]+)?$'
+    [cov]='^-?[0-9]+(\.[0-9]+)?$' [peaks]='^(dense|sparse)$'
 )
 
 apply() {
@@ -91,12 +99,26 @@ apply() {
     cfg[$key]=$value
 }
 
+# Settings that make sense only together, checked per cell.
+check_cell() {
+    if [ "${cfg[cov]}" != 0 ] && [ "${cfg[mod]}" = none ]; then
+        echo "Cell $cells: cov=${cfg[cov]} needs a moderator (mod=noise or mod=binary): the covariate is its nuisance" >&2
+        exit 1
+    fi
+}
+
 # Check every setting before anything runs; the work folder is the last one given.
 defaults
 cells=1
 for word in "$@"; do
-    if [ "$word" = -- ]; then cells=$((cells + 1)); else apply "$word"; fi
+    if [ "$word" = -- ]; then
+        check_cell
+        cells=$((cells + 1))
+    else
+        apply "$word"
+    fi
 done
+check_cell
 
 mkdir -p "${cfg[work]}"
 run=$(cd "${cfg[work]}" && pwd)/run-$(date +%Y%m%d-%H%M%S)-$$
@@ -171,13 +193,17 @@ run_cell() {
     if [ "$m" = auto ]; then
         if [ "$kind" = image ]; then m=2; else m=5; fi
     fi
-    generate=(-k "${cfg[k]}" -kind "$kind" -fwhm "${cfg[fwhm]}" -tau "${cfg[tau]}")
+    generate=(-k "${cfg[k]}" -kind "$kind" -fwhm "${cfg[fwhm]}" -tau "${cfg[tau]}" -peaks "${cfg[peaks]}")
     [ "${cfg[design]}" = two ] && generate+=(-two)
     # The overall mean, or the moderator's slope.
     model=(, 1,)
     [ "${cfg[mod]}" = none ] || model=(mod, 0+1,)
     label="$kind, k=${cfg[k]}, ${cfg[fwhm]} mm, ${cfg[design]}-sample"
     name="cell$cell_number-$kind-k${cfg[k]}-${cfg[fwhm]}mm-${cfg[design]}"
+    if [ "$kind" != image ] && [ "${cfg[peaks]}" = sparse ]; then
+        label+=", sparse peak lists"
+        name+="-sparse"
+    fi
     if [ "${cfg[tau]}" != 0 ]; then
         label+=", tau ${cfg[tau]}"
         name+="-tau${cfg[tau]}"
@@ -199,6 +225,12 @@ run_cell() {
             label+=" with slope ${cfg[slope]}"
             name+="-slope${cfg[slope]}"
             kind_of_cell=effect
+        fi
+        if [ "${cfg[cov]}" != 0 ]; then
+            generate+=(-cov "${cfg[cov]}")
+            model=(cov + mod, 0+0+1,)
+            label+=" beside a covariate of g ${cfg[cov]}"
+            name+="-cov${cfg[cov]}"
         fi
     fi
     label+="; ${cfg[perms]} perms, m=$m, ${cfg[mm]} mm"
