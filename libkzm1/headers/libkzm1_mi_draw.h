@@ -24,6 +24,16 @@
 // A peak study's bounds closer than this give the midpoint without a draw.
 constexpr double KZM1_MI_MIDPOINT_GAP = 0.02;
 
+struct nifti_1_header;
+
+// The grid of the analysis as the kernels take it: dimensions, voxel sizes
+// and origin (the diagonal and last column of the header's srow).
+struct kzm1_mi_grid {
+    short dim[3];
+    float size[3], origin[3];
+};
+kzm1_mi_grid kzm1_mi_grid_of(const nifti_1_header* hdr);
+
 // A synthetic kernel, shared by all voxels whose kernel has the same number
 // and extents: its weights, extents, centre weight and sum of squares.
 struct kzm1_mi_kernel {

@@ -479,13 +479,10 @@ int kzm1_mi(const char* model, int nImputs)
     run.length = *get_kzm1_length();
     const nifti_1_header* hdr = get_kzm1_hdr();
     const float* mask = get_kzm1_v_studymask();
-    for (int a = 0; a < 3; a++) run.dim[a] = hdr->dim[a + 1];
-    run.voxelSize[0] = hdr->srow_x[0];
-    run.voxelSize[1] = hdr->srow_y[1];
-    run.voxelSize[2] = hdr->srow_z[2];
-    run.origin[0] = hdr->srow_x[3];
-    run.origin[1] = hdr->srow_y[3];
-    run.origin[2] = hdr->srow_z[3];
+    const kzm1_mi_grid grid = kzm1_mi_grid_of(hdr);
+    std::copy(grid.dim, grid.dim + 3, run.dim);
+    std::copy(grid.size, grid.size + 3, run.voxelSize);
+    std::copy(grid.origin, grid.origin + 3, run.origin);
     for (int v = 0; v < run.length; v++)
         if (mask[v] != 0) run.maskVoxel.push_back(v);
     const int n = masked(run);

@@ -2,6 +2,7 @@
 // mixing weight, smoothing of uniform fields, and the fields themselves.
 #include "libkzm1_mi_draw.h"
 
+#include "Q_nifti.h"
 #include "Q_stats.h"
 #include "libkzm1_aux.h"
 #include "libkzm1_grf.h"
@@ -54,6 +55,19 @@ float uniform(uint32_t* state)
 }
 
 }  // namespace
+
+kzm1_mi_grid kzm1_mi_grid_of(const nifti_1_header* hdr)
+{
+    kzm1_mi_grid g;
+    for (int a = 0; a < 3; a++) g.dim[a] = hdr->dim[a + 1];
+    g.size[0] = hdr->srow_x[0];
+    g.size[1] = hdr->srow_y[1];
+    g.size[2] = hdr->srow_z[2];
+    g.origin[0] = hdr->srow_x[3];
+    g.origin[1] = hdr->srow_y[3];
+    g.origin[2] = hdr->srow_z[3];
+    return g;
+}
 
 int kzm1_mi_cached_kernel(kzm1_mi_kernels* cache, int v, int k)
 {

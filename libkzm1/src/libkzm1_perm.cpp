@@ -753,34 +753,13 @@ std::vector<float> fitted_means_of_the_fit(const PermParams* params, float* cons
     return means;
 }
 
-// The grid's dimensions, voxel sizes and origin as the imputation takes them.
-struct GridShape {
-    short dim[3];
-    float size[3], origin[3];
-};
-
-GridShape grid_shape()
-{
-    const nifti_1_header* hdr = get_kzm1_hdr();
-    GridShape g;
-    for (int a = 0; a < 3; a++)
-        g.dim[a] = hdr->dim[a + 1];
-    g.size[0] = hdr->srow_x[0];
-    g.size[1] = hdr->srow_y[1];
-    g.size[2] = hdr->srow_z[2];
-    g.origin[0] = hdr->srow_x[3];
-    g.origin[1] = hdr->srow_y[3];
-    g.origin[2] = hdr->srow_z[3];
-    return g;
-}
-
 // The imputation kernels at every compact voxel (voxelKernels), the border
 // voxels, and the field slots (kzm1_perm_redraw_extent). Returns the number
 // of slots.
 int kernels_of_the_voxels(PermParams* params, const std::vector<int>& voxels)
 {
     const int N = params->nMaskVoxels, K = kzm1_grf_nGrfs;
-    GridShape g = grid_shape();
+    kzm1_mi_grid g = kzm1_mi_grid_of(get_kzm1_hdr());
     params->kernels = new kzm1_mi_kernels();
     params->voxelKernels = Q_malloc_int((size_t)K * N);
     params->borderVoxels = Q_malloc_unsigned_char((size_t)N);
@@ -828,7 +807,7 @@ int kzm1_perm_redraw_extent(int* slot, unsigned long long* kernelFloats)
         own.resize((size_t)length);
         slot = own.data();
     }
-    return kzm1_mi_field_slots(grid_shape().dim, (int)voxels.size(), voxels.data(), extents.data(), slot);
+    return kzm1_mi_field_slots(kzm1_mi_grid_of(get_kzm1_hdr()).dim, (int)voxels.size(), voxels.data(), extents.data(), slot);
 }
 
 int kzm1_perm_prepare_redraw(PermParams* params, float* const* coef)
