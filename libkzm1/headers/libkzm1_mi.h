@@ -7,8 +7,7 @@
 #ifndef LIBKZM1_MI_H
 #define LIBKZM1_MI_H
 
-// A peak study's bounds closer than this give the midpoint without a draw.
-constexpr double KZM1_MI_MIDPOINT_GAP = 0.02;
+#include "libkzm1_mi_draw.h"
 
 // Writes nImputs (1 to KZM1_MAX_IMPUTATIONS) imputations of every included
 // study of the model, registers them in the model and writes

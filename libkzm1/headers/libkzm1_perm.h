@@ -8,6 +8,7 @@
 #define LIBKZM1_PERM_H
 
 #include "libkzm1_lm_fit.h"
+#include "libkzm1_mi_draw.h"
 
 #include <gsl/gsl_matrix.h>
 
@@ -80,14 +81,30 @@ struct PermParams {
     float* fitTau2 = nullptr;
     int nLeaveOneOut = 0;  // leave-one-out folds of the fit (kzm1_mle_nLoo)
     float coefSmooth = 0;  // the fit's smoothing of its coefficient maps
-    // Linear-model mode with peak studies: the model's design rows
-    // (nIncluded x nCoefficients, row by row, moderators centred), and per
-    // study over the support the mean that the nuisance-only model gives it
-    // from the quadratics above (null when the nuisance model is the
-    // intercept alone, which gives every study the same mean).
+    // Linear-model mode with peak studies, where every permutation imputes
+    // the peak studies again as the imputation does, around the fit of the
+    // permuted design: the model's design rows (nIncluded x nCoefficients,
+    // row by row, moderators centred); per peak study its bounds over the
+    // support, from which the permuted fit takes Newton steps on the censored
+    // likelihood (null: the quadratics alone); per study the compact map of the
+    // fitted mean around which the imputation drew (imputedMean); per peak
+    // study the imputation's own random fields (studyFields, null for an
+    // image study; grid voxel x at fieldSlot[x] times kzm1_grf_fieldStride of
+    // imputCount); the imputation kernels (kernels) with, per kernel number
+    // and compact voxel, the index of the voxel's kernel in kernels->list
+    // (voxelKernels[kernel * nMaskVoxels + voxel]); and whether a compact
+    // voxel lies in the grid's outer layers (borderVoxels).
     int nCoefficients = 0;
     float* modelDesign = nullptr;
-    float** reducedMean = nullptr;
+    float** supportLower = nullptr;  // per peak study its bounds over the support
+    float** supportUpper = nullptr;  //   (null for an image study), for the Newton steps
+    float** imputedMean = nullptr;
+    float** studyFields = nullptr;
+    int* fieldSlot = nullptr;
+    kzm1_mi_kernels* kernels = nullptr;
+    int* voxelKernels = nullptr;
+    unsigned char* borderVoxels = nullptr;
+    const char* corTemplate = "";  // the model's correlation template, whose kernels the imputation used
 };
 
 // TFCE of the test, of the observed map and of every permuted one alike:
@@ -267,12 +284,27 @@ int kzm1_perm_load_imputations(PermParams* params, char** table);
 // "mi/tau2.nii.gz", and sets nLeaveOneOut and coefSmooth (the model's
 // MleCoefSmooth). In linear-model mode each study's quadratic is taken at
 // its fitted mean, from the coefficient maps "mi/coeff.nii.gz" and the
-// design (rows of kzm1_mat_x), and modelDesign, nCoefficients and
-// reducedMean are filled too, after a `w` line that warns that the moderator
-// test can lean liberal with peak studies. Needs the study sizes and coefficients.
+// design (rows of kzm1_mat_x), and modelDesign, nCoefficients and the
+// imputation's own draw (kzm1_perm_prepare_redraw, with the kernels of
+// corTemplate) are filled too. Needs the study sizes and coefficients.
 // Returns 0 (also when there is no peak study: nothing is filled), or -1
-// after a `w` line that names a missing map or one of another grid.
+// after a `w` line that names a missing map or one of another grid, or the
+// template whose kernels cannot be loaded.
 int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coefSmooth);
+// Linear-model mode with peak studies: modelDesign and nCoefficients from
+// the design, imputedMean from the fit's coefficient grid maps (coef, as
+// many as the design's columns; the fitted means made as the imputation
+// makes them), the imputation kernels of corTemplate with voxelKernels and
+// borderVoxels, and the peak studies' random fields (studyLower set) as the
+// imputation drew them, on params->threadCount threads. Returns 0, or -1
+// after a `w` line when no kernel of the template can be loaded.
+int kzm1_perm_prepare_redraw(PermParams* params, float* const* coef);
+// With the imputation kernels and the study mask loaded: the field slots of
+// the grid voxels that the box of any kernel at any study-mask voxel reads,
+// numbered in voxel order into slot (the grid's voxel count; -1 for the
+// rest; null: not kept), and their number; *kernelFloats (when not null)
+// receives the floats of the distinct synthetic kernels of those voxels.
+int kzm1_perm_redraw_extent(int* slot, unsigned long long* kernelFloats);
 // The number of support voxels of a fit smoothed with sigma mm: the voxels of
 // the study mask (loaded) and those within the smoothing's reach of them.
 int kzm1_perm_support_size(float sigma);

@@ -9,19 +9,32 @@
 // this exchanges its groups) and the variances stay as they are. The
 // studies' maps are fitted again per permutation, so the permuted maps keep
 // the studies' own spatial smoothness and their heterogeneity.
-// Linear-model mode (Freedman-Lane): the studies' residuals of a
-// nuisance-only model, fitted once per imputation, are reordered and added
-// back to the fitted values; a study's data keep their own variance.
+// Linear-model mode of image studies only (Freedman-Lane): the studies'
+// residuals of a nuisance-only model, fitted once per imputation, are
+// reordered and added back to the fitted values; a study's data keep their
+// own variance.
 //
 // Peak studies: a peak study's imputations are drawn around the model's fit,
 // which all studies' data move, so in a permutation they are drawn again
-// around the fit of the permuted studies: each study's log-likelihood of the
-// mean, as the fit weighs it, is taken as a quadratic (PermParams), and the
-// fit of the permuted quadratics is made as the maximum-likelihood fit makes
-// it (leave-one-out folds, smoothing of the coefficient maps); so is its
-// between-study variance (one Newton step of the fit's tau2 stage), and each
-// peak study's imputed value keeps its standardised place in a draw made
-// again around the permuted fit. Permutation 0 leaves every value as it is.
+// around the fit of the permuted studies. The fit of permuted studies is
+// made from each study's log-likelihood of the mean, as the fit weighs it,
+// taken as a quadratic (PermParams), as the maximum-likelihood fit makes it
+// (leave-one-out folds, smoothing of the coefficient maps); so is its
+// between-study variance (one Newton step of the fit's tau2 stage). Both are
+// taken as changes from the same approximation made for the unpermuted
+// studies, so that permutation 0 leaves every value as it is.
+// Mean mode: each peak study's imputed value keeps its standardised place in
+// a draw made again around the fit of the flipped studies.
+// Linear-model mode with peak studies (design permutation): the peak data
+// never move; the tested columns of the design, less their least-squares fit
+// on the nuisance columns, are reordered among the studies, the model is
+// fitted again on that design, and every peak study is imputed again by the
+// imputation's own draw (its kernel choice, mixing weight and smoothing of
+// its own random fields) around the permuted fit; then every imputation is
+// meta-analysed on the permuted design. The studies' data and the fields
+// stay with the studies, so the permuted statistics are exchangeable with
+// the observed one under the null hypothesis, as a full analysis of each
+// reordered design would be.
 //
 // All permutations are drawn first, in the calling thread. Worker threads
 // then take batches of permutations: blocks of voxels, each with every
@@ -40,6 +53,8 @@
 // Voxels of one block of the batched form: small enough that a block's
 // partial results stay in the core's cache.
 enum { KZM1_PERM_VOXEL_BLOCK = 128 };
+// Newton steps of the permuted fit of a moderator test with peak studies.
+enum { KZM1_PERM_NEWTON_STEPS = 2 };
 // Permutations of one batch on `threads` workers: enough maps for every
 // thread's TFCE task, but no more than the test's perms permutations.
 int kzm1_perm_batch_size(int threads, int perms);
@@ -88,20 +103,42 @@ float kzm1_perm_flipped_mean(const PermParams* params, int s, const float* signs
 void kzm1_perm_flipped_mean_map(const PermParams* params, const float* signs, float* grid,
                                 float* work, unsigned char* removed);
 // Linear-model mode with peak studies. The fitted coefficients (the
-// nCoefficients columns of modelDesign) at support voxel s when position j
-// takes the data of study order[j], moved by the difference of the two
-// positions' reducedMean: the weighted least squares of the studies'
-// quadratics on the positions' design rows, leaving out one position per
-// fold as the fit does (the one whose exclusion brings the contrast of
-// permHyp closest to 0; the earlier on a tie); all 0 where the design
-// cannot be solved. removed: k bytes of scratch.
-void kzm1_perm_permuted_coefficients(const PermParams* params, int s, const int* order,
-                                     float* beta, unsigned char* removed);
+// nCoefficients columns of modelDesign) at support voxel s when study j has
+// the design row rows[j * nCoefficients ...]: the weighted least squares of
+// the studies' quadratics on those rows, leaving out one study per fold as
+// the fit does (the one whose exclusion brings the contrast of permHyp
+// closest to 0; the earlier on a tie), all 0 where the design cannot be
+// solved; then, with supportLower, KZM1_PERM_NEWTON_STEPS Newton steps on the
+// censored likelihood of the studies kept (each step the weighted least
+// squares of the quadratics taken at the fitted means of the step before).
+// removed: k bytes of scratch.
+void kzm1_perm_design_coefficients(const PermParams* params, int s, const float* rows,
+                                   float* beta, unsigned char* removed);
 // The same at every support voxel of nCoefficients grid maps (0 elsewhere),
 // each smoothed as the fit smooths its coefficient maps. work: the grid's
 // voxel count; removed: k bytes.
-void kzm1_perm_permuted_coefficient_maps(const PermParams* params, const int* order,
-                                         float** grids, float* work, unsigned char* removed);
+void kzm1_perm_design_coefficient_maps(const PermParams* params, const float* rows,
+                                       float** grids, float* work, unsigned char* removed);
+// The permuted design of an order (a new matrix): the model's centred design
+// whose tested columns (hypothesis weight not 0) are replaced by their
+// residuals of the least-squares fit on the other columns, study order[j]
+// taking row j's; the identity order gives the design itself.
+gsl_matrix* kzm1_perm_permuted_design(const PermParams* params, const int* order);
+// The rows of a design as floats, row by row.
+void kzm1_perm_design_rows(const gsl_matrix* X, float* rows);
+// The imputation's draw of peak study j at compact voxel v (grid voxel grid)
+// around the fitted mean mu with the between-study variance tau2, with the
+// study's own fields and the kernels of PermParams: the imputCount values
+// and variances into effect[i * stride] and variance[i * stride]. a: scratch
+// of kzm1_grf_fieldStride(imputCount) floats.
+void kzm1_perm_redraw_voxel(const PermParams* params, int j, int v, int grid, float mu, float tau2,
+                            float* a, float* effect, float* variance, size_t stride);
+// Every imputation of every study for an order in the straightforward form:
+// effects[i][j] and variances[i][j] (compact maps) of study j in imputation
+// i: an image study's as they are, a peak study's drawn again
+// (kzm1_perm_redraw_voxel) around the permuted design's fit.
+int kzm1_perm_redrawn_maps(const PermParams* params, const int* order, float*** effects,
+                           float*** variances);
 // The moments (mean and sd) of the imputation's draw of peak study j at
 // compact voxel v around the fitted mean mu with the between-study variance
 // tau2: a normal of mean mu and sd sqrt(k1 + tau2 + mu^2 k2) truncated to the
@@ -109,17 +146,19 @@ void kzm1_perm_permuted_coefficient_maps(const PermParams* params, const int* or
 void kzm1_perm_imputed_moments(const PermParams* params, int j, int v, float mu, float tau2,
                                float* mean, float* sd);
 // The fit's tau2 stage at compact voxel v, for the studies' data taken at the
-// means means[j] (per study): the slope in tau2 of their log-likelihood at the
-// fit's tau2, and minus the change of that slope per change of tau2.
-void kzm1_perm_tau2_base(const PermParams* params, int v, const float* means, float* slope,
+// means means[j] (per study) of the unpermuted studies: minus the change of
+// the slope in tau2 of their log-likelihood per change of tau2 at the fit's
+// tau2 (information), and the change of tau2 that one Newton step from the
+// fit's tau2 makes (change; where the fit's tau2 is 0, its constrained
+// maximum, only a positive slope moves it).
+void kzm1_perm_tau2_base(const PermParams* params, int v, const float* means, float* change,
                          float* information);
 // The between-study variance at compact voxel v that the fit would find for
 // the studies' data taken at the means means[j] (a flipped study at minus the
-// mean, a moved study at its position's mean in its own frame): one Newton
-// step from the fit's tau2 with the change of the slope from baseSlope. Where
-// the fit's tau2 is 0 (its constrained maximum) it stays 0 unless the slope
-// turns positive, then the step starts from 0. Never below 0.
-float kzm1_perm_tau2_step(const PermParams* params, int v, const float* means, float baseSlope,
+// mean): the fit's tau2 moved by the change that the same Newton step makes
+// for these means less baseChange, never below 0. The unpermuted means give
+// the fit's tau2 itself.
+float kzm1_perm_tau2_step(const PermParams* params, int v, const float* means, float baseChange,
                           float information);
 // Study j's permuted value and variance for its sign. An image study's value
 // takes the sign and its variance stays. A peak study's imputed value y was
@@ -133,14 +172,11 @@ float kzm1_perm_tau2_step(const PermParams* params, int v, const float* means, f
 void kzm1_perm_flipped_value(const PermParams* params, int j, float sign, float y, float variance,
                              float baseMean, float baseSd, float drawMean, float drawSd,
                              float* yOut, float* varianceOut);
-// Linear-model mode: the value and variance at a position that takes study
-// i's data y and variance. An image study's value moves by shift (the
-// difference of the two positions' nuisance fits); a peak study's imputed
-// value keeps its standardised place in its draw (baseMean, baseSd, as for
-// a sign), made again with drawMean and drawSd around the permuted fit, and
-// moves by shift. The variance k1 + k2 g^2 of study i follows the value.
-void kzm1_perm_moved_value(const PermParams* params, int i, float y, float variance,
-                           float baseMean, float baseSd, float drawMean, float drawSd, float shift,
+// Freedman-Lane: the value and variance at a position that takes study i's
+// data y and variance: the value moves by shift (the difference of the two
+// positions' nuisance fits), and the variance k1 + k2 g^2 of study i
+// follows the value.
+void kzm1_perm_moved_value(const PermParams* params, int i, float y, float variance, float shift,
                            float* yOut, float* varianceOut);
 // Mean mode: the permuted effects and variances of every study of one
 // imputation for the signs (kzm1_perm_flipped_value with peak studies, else
@@ -153,15 +189,17 @@ int kzm1_perm_sign_flip(const PermParams* params, int imputation, const int* sig
 // nuisanceFits[imputation][voxel][study] (allocated here).
 int kzm1_perm_regress_nuissanceonly_model(PermParams* params, int imputation);
 // Freedman-Lane: y*_j = r_order[j] + fit_j with r = y - fit, and the
-// variance of study order[j] following the value; with peak studies
-// kzm1_perm_moved_value. Into effects[j] and variances[j] (compact maps).
+// variance of study order[j] following the value (kzm1_perm_moved_value).
+// Into effects[j] and variances[j] (compact maps).
 int kzm1_perm_freedman_lane(const PermParams* params, int imputation, const int* order,
                             float** effects, float** variances);
 // The permuted study maps of one imputation and their meta-analysis
 // (kzm1_lm_execute_meta) into estimate and variance (compact maps).
 int kzm1_perm_permute_one_imputation(const PermParams* params, int p, int imputation,
                                      float* estimate, float* variance);
-// The pooled Z map of permutation p (compact) by the functions above.
+// The pooled Z map of permutation p (compact) by the functions above (with
+// peak studies in linear-model mode kzm1_perm_redrawn_maps and the
+// meta-analysis of every imputation on the permuted design).
 void kzm1_perm_z_map_literal(PermParams* params, int p, float* z);
 // Permutes the rows of the tested columns of a design: copies rawDesign into
 // centredDesign, then gives every column c whose hypothesis weight is not 0

@@ -16,17 +16,24 @@ class RuvoKzmModelConf;
 //                     peak studies also the imputation model (the fit's
 //                     weights of every study over the W support voxels of
 //                     the fit, the bounds of the p peak studies, the tau2 map,
-//                     in linear-model mode every study's fitted mean and,
-//                     with nuisance moderators, its nuisance-only mean over
-//                     the support) and, while it is read, three grid maps (in
-//                     linear-model mode also the coefficient maps)
+//                     in linear-model mode every study's fitted mean over the
+//                     support and over the study mask, the peak studies'
+//                     bounds over the support, the imputation
+//                     kernels of the model's template with each voxel's
+//                     kernels, and every peak study's random fields over the
+//                     voxels that those kernels read around the study mask,
+//                     counted from the data folder's study mask and the
+//                     kernel files, the whole grid without them) and, while
+//                     it is read, three grid maps (in linear-model mode also
+//                     the coefficient maps)
 //   z_dist            the permutation vectors, and the largest of: their
 //                     drawing; the permutations (nuisance coefficients in
-//                     linear-model mode, per worker its block set, two grid
-//                     maps and the TFCE's tables, the Z maps of two batches;
-//                     with peak studies the moments of their draws, the fits
-//                     of two batches and, in linear-model mode, each worker's
-//                     coefficient maps); the corrected maps; with what the
+//                     linear-model mode without peak studies, per worker its
+//                     block set, two grid maps and the TFCE's tables, the Z
+//                     maps of two batches; with peak studies the moments of
+//                     their draws, the fits of two batches and, in
+//                     linear-model mode, each worker's coefficient maps and
+//                     imputed values of a batch over a block); the corrected maps; with what the
 //                     test holds throughout (the program, the study mask, the
 //                     TFCE neighbour table)
 // with V study-mask voxels, M imputations, n included studies, the

@@ -9,7 +9,9 @@
 // only at voxels that some kernel box reads; the draws of the other voxels are
 // skipped by jumping the generator ahead, so the sequence of draws is that of
 // drawing every grid voxel. The kernel smoothing runs in worker threads over
-// contiguous voxel ranges; the output does not depend on their number.
+// contiguous voxel ranges; the output does not depend on their number. The
+// draw at a voxel and the fields are libkzm1_mi_draw's, which the permutation
+// test shares.
 #include "libkzm1_mi.h"
 
 #include <gsl/gsl_matrix.h>
@@ -24,7 +26,6 @@
 #include <functional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "Q_files.h"
@@ -52,61 +53,7 @@ enum { MI_MAX_COEFFICIENTS = 5 };
 // prints the step's diagnostics and progress in voxel order.
 enum { MI_CHUNK = 4096 };
 
-// ---------------------------------------------------------------- random source
-
-// The minimal standard generator (multiplier 16807, modulus 2^31 - 1), as
-// std::minstd_rand0, with a jump ahead over any number of outputs.
-static const uint64_t MI_MODULUS = 2147483647u;
-static const uint64_t MI_MULTIPLIER = 16807u;
-
-// a * b mod 2^31 - 1 for a, b below the modulus, without a division: 2^31 is
-// 1 modulo the modulus, so the high bits fold onto the low ones.
-static uint64_t mi_mulmod(uint64_t a, uint64_t b)
-{
-    uint64_t p = a * b;
-    p = (p & MI_MODULUS) + (p >> 31);
-    return p >= MI_MODULUS ? p - MI_MODULUS : p;
-}
-
-static uint32_t mi_next(uint32_t* state)
-{
-    *state = (uint32_t)mi_mulmod(*state, MI_MULTIPLIER);
-    return *state;
-}
-
-// Multiplier that advances the generator by n outputs.
-static uint64_t mi_jump(uint64_t n)
-{
-    uint64_t result = 1, base = MI_MULTIPLIER;
-    for (; n; n >>= 1) {
-        if (n & 1) result = mi_mulmod(result, base);
-        base = mi_mulmod(base, base);
-    }
-    return result;
-}
-
-// One uniform draw: std::generate_canonical<double, 53> of two outputs
-// (which may round to 1.0), stored as float.
-static float mi_draw(uint32_t* state)
-{
-    const double range = 2147483646.0;
-    double sum = (double)(mi_next(state) - 1);
-    sum += (double)(mi_next(state) - 1) * range;
-    return (float)(sum / (range * range));
-}
-
 // ---------------------------------------------------------------- run state
-
-// A synthetic kernel, shared by all voxels whose kernel has the same number
-// and extents.
-struct MiKernel {
-    std::vector<float> weights;
-    unsigned char extents[6];
-    float centre, squares;
-};
-
-// How pass 2 treats a mask voxel.
-enum { MI_MIDPOINT, MI_BORDER, MI_SMOOTH };
 
 struct MiRun {
     const char* folder;
@@ -140,8 +87,7 @@ struct MiRun {
     size_t fieldsCapacity;
     uint32_t state;
     // Kernels by number and extents.
-    std::vector<MiKernel> kernels;
-    std::unordered_map<uint64_t, int> kernelByKey;
+    kzm1_mi_kernels kernels;
     FILE* log;
     // Progress.
     time_t start;
@@ -360,24 +306,16 @@ static long long choose_kernels(MiRun* run, int p, float k1, float k2, int first
         const int v = run->maskVoxel[j];
         const float L = run->L[j], U = run->U[j];
         run->kernel[j] = -1;
-        if ((double)(U - L) < KZM1_MI_MIDPOINT_GAP) {
-            log_kernel(lines, v, run->r[j], -1, 0);
-            continue;
-        }
-        float mu = 0;
-        for (int c = 0; c < run->ncoef; c++) mu += (float)gsl_matrix_get(run->X, p, c) * run->coef[c][v];
-        const float var = (k1 + run->tau2[v]) + mu * mu * k2;
-        float out[2] = {0, 0};
-        Q_truncnorm2pseudobinom(out, mu, std::sqrt(var), L, U);
-        if (out[0] == -1) {
-            log_kernel(lines, v, run->r[j], -1, 0);
-            continue;
-        }
-        if (std::isnan(out[1])) unusable++;
-        run->P[j] = out[0];
-        run->r[j] = out[1];
+        const float mu = kzm1_mi_fitted_mean(run->X, p, run->coef, v);
         float kernelWeight = 0;
-        run->kernel[j] = kzm1_grf_selectKernelByWeights(v, run->r[j], kernelWeight, 0);
+        const int kernel = kzm1_mi_choose_kernel(v, L, U, mu, run->tau2[v], k1, k2, &run->P[j], &run->r[j],
+                                                 &kernelWeight);
+        if (kernel == KZM1_MI_NO_DRAW) {
+            log_kernel(lines, v, run->r[j], -1, 0);
+            continue;
+        }
+        if (std::isnan(run->r[j])) unusable++;
+        run->kernel[j] = kernel;
         log_kernel(lines, v, run->r[j], run->kernel[j], kernelWeight);
     }
     return unusable;
@@ -404,115 +342,38 @@ static void choose_all_kernels(MiRun* run, int p, float k1, float k2)
         });
 }
 
-// The cached synthetic kernel of kernel k at voxel v.
-static int cached_kernel(MiRun* run, int v, int k)
-{
-    const unsigned char* e = kzm1_grf_grfs[k] + (size_t)v * 6;
-    uint64_t key = (uint64_t)k << 48;
-    for (int a = 0; a < 6; a++) key |= (uint64_t)e[a] << (8 * a);
-    const auto found = run->kernelByKey.find(key);
-    if (found != run->kernelByKey.end()) return found->second;
-    MiKernel kernel;
-    float* w = kzm1_grf_getKernel(v, k, kernel.extents);
-    const int nx = e[0] + e[1] + 1, ny = e[2] + e[3] + 1, nz = e[4] + e[5] + 1;
-    kernel.weights.assign(w, w + (size_t)nx * ny * nz);
-    free(w);
-    kernel.centre = kernel.weights[((size_t)e[4] * ny + e[2]) * nx + e[0]];
-    kernel.squares = 0;
-    for (float x : kernel.weights) kernel.squares += x * x;
-    run->kernels.push_back(std::move(kernel));
-    const int index = (int)run->kernels.size() - 1;
-    run->kernelByKey.emplace(key, index);
-    return index;
-}
-
 // How pass 2 treats each mask voxel, with the kernel and mixing weight of
 // the smoothed ones; a NaN mixing weight counts as no kernel.
 static void plan_smoothing(MiRun* run)
 {
     for (int j = 0; j < masked(*run); j++) {
         const int v = run->maskVoxel[j];
-        run->diagnostic[j] = KZM1_GRF_MIX_OK;
-        if (run->kernel[j] < 0) {
-            run->mode[j] = MI_MIDPOINT;
-            continue;
+        const kzm1_mi_kernel* kernel = nullptr;
+        bool border = false;
+        if (run->kernel[j] >= 0) {
+            run->kernelIndex[j] = kzm1_mi_cached_kernel(&run->kernels, v, run->kernel[j]);
+            kernel = &run->kernels.list[(size_t)run->kernelIndex[j]];
+            border = kzm1_grf_isBorderVoxel(v, run->dim, run->voxelSize, run->origin);
         }
-        run->kernelIndex[j] = cached_kernel(run, v, run->kernel[j]);
-        if (kzm1_grf_isBorderVoxel(v, run->dim, run->voxelSize, run->origin)) {
-            run->mode[j] = MI_BORDER;
-            continue;
-        }
-        const MiKernel& kernel = run->kernels[run->kernelIndex[j]];
         int diagnostic;
-        run->mix[j] = kzm1_grf_mixingWeightQuiet(kernel.centre, kernel.squares, run->r[j], &diagnostic);
+        run->mode[j] = (unsigned char)kzm1_mi_smoothing(kernel, border, run->r[j], &run->mix[j], &diagnostic);
         run->diagnostic[j] = (unsigned char)diagnostic;
-        if (std::isnan(run->mix[j])) {
-            run->mode[j] = MI_MIDPOINT;
-            run->unusable++;
-        } else {
-            run->mode[j] = MI_SMOOTH;
-        }
+        if (kernel != nullptr && !border && run->mode[j] == KZM1_MI_MIDPOINT) run->unusable++;
     }
 }
 
-// Marks the grid voxels that the boxes of the smoothed voxels read and gives
-// them consecutive field slots in voxel order. Rows of the grid are marked by
-// a difference array over x.
+// Field slots for the voxels that the boxes of the smoothed voxels read.
 static int assign_field_slots(MiRun* run)
 {
-    const int nx = run->dim[0], ny = run->dim[1], nz = run->dim[2];
-    std::vector<int> rowMarks((size_t)ny * nz * (nx + 1), 0);
+    std::vector<int> voxels;
+    std::vector<unsigned char> extents;
     for (int j = 0; j < masked(*run); j++) {
-        if (run->mode[j] != MI_SMOOTH) continue;
-        const int v = run->maskVoxel[j];
-        const unsigned char* e = run->kernels[run->kernelIndex[j]].extents;
-        const int i0 = v % nx, j0 = (v / nx) % ny, k0 = v / nx / ny;
-        const int xa = std::max(0, i0 - e[0]), xb = std::min(nx - 1, i0 + e[1]);
-        for (int z = std::max(0, k0 - e[4]); z <= std::min(nz - 1, k0 + e[5]); z++)
-            for (int y = std::max(0, j0 - e[2]); y <= std::min(ny - 1, j0 + e[3]); y++) {
-                int* row = &rowMarks[((size_t)z * ny + y) * (nx + 1)];
-                row[xa]++;
-                row[xb + 1]--;
-            }
+        if (run->mode[j] != KZM1_MI_SMOOTH) continue;
+        voxels.push_back(run->maskVoxel[j]);
+        const unsigned char* e = run->kernels.list[(size_t)run->kernelIndex[j]].extents;
+        extents.insert(extents.end(), e, e + 6);
     }
-    int slots = 0;
-    for (size_t row = 0; row < (size_t)ny * nz; row++) {
-        int depth = 0;
-        for (int x = 0; x < nx; x++) {
-            depth += rowMarks[row * (nx + 1) + x];
-            run->slot[row * nx + x] = depth > 0 ? slots++ : -1;
-        }
-    }
-    return slots;
-}
-
-// The random fields: per grid voxel, per imputation, one draw, in that order;
-// voxels without a slot are jumped over. Threads take contiguous voxel ranges,
-// each starting from the state that the draws before its range leave.
-static void draw_fields(MiRun* run)
-{
-    const int m = run->m;
-    const int stride = kzm1_grf_fieldStride(m);
-    const uint64_t perVoxel = 2 * (uint64_t)m;
-    const uint64_t skip = mi_jump(perVoxel);
-    const uint32_t first = run->state;
-    std::vector<std::thread> workers;
-    for (const kzm1_range& range : kzm1_thread_ranges(run->length, run->threads))
-        workers.emplace_back([run, range, first, perVoxel, skip, m, stride]() {
-            uint32_t state = (uint32_t)mi_mulmod(first, mi_jump(perVoxel * (uint64_t)range.begin));
-            for (int v = range.begin; v < range.end; v++) {
-                const int s = run->slot[v];
-                if (s < 0) {
-                    state = (uint32_t)mi_mulmod(state, skip);
-                    continue;
-                }
-                float* f = &run->fields[(size_t)s * stride];
-                for (int i = 0; i < m; i++) f[i] = mi_draw(&state);
-                for (int i = m; i < stride; i++) f[i] = 0;
-            }
-        });
-    for (std::thread& w : workers) w.join();
-    run->state = (uint32_t)mi_mulmod(first, mi_jump(perVoxel * (uint64_t)run->length));
+    return kzm1_mi_field_slots(run->dim, (int)voxels.size(), voxels.data(), extents.data(), run->slot.data());
 }
 
 // Pass 2 for mask voxels [begin, end): the imputed effect and variance of
@@ -523,36 +384,13 @@ static void impute_range(MiRun* run, int begin, int end, float k1, float k2)
     const size_t n = run->maskVoxel.size();
     std::vector<float> a((size_t)m);
     for (int j = begin; j < end; j++) {
-        const float L = run->L[j], U = run->U[j];
-        switch (run->mode[j]) {
-        case MI_MIDPOINT: {
-            const float G = (U + L) * 0.5f;
-            for (int i = 0; i < m; i++) {
-                run->effect[i * n + j] = G;
-                run->variance[i * n + j] = G * G * k2 + k1;
-            }
-            break;
-        }
-        case MI_BORDER:
-            // The smoothed value is 0 in the grid's outer layers.
-            for (int i = 0; i < m; i++) {
-                const float G = L + (U - L) * 0.0f;
-                run->effect[i * n + j] = G;
-                run->variance[i * n + j] = G * G * k2 + k1;
-            }
-            break;
-        default: {
-            const MiKernel& kernel = run->kernels[run->kernelIndex[j]];
+        if (run->mode[j] == KZM1_MI_SMOOTH) {
+            const kzm1_mi_kernel& kernel = run->kernels.list[(size_t)run->kernelIndex[j]];
             kzm1_grf_applyKernelFields(run->maskVoxel[j], kernel.weights.data(), kernel.extents, run->P[j],
                                        run->mix[j], run->fields, run->slot.data(), m, kzm1_grf_fieldStride(m), run->dim,
                                        a.data());
-            for (int i = 0; i < m; i++) {
-                const float G = L + (U - L) * a[i];
-                run->effect[i * n + j] = G;
-                run->variance[i * n + j] = G * G * k2 + k1;
-            }
         }
-        }
+        kzm1_mi_values(run->mode[j], run->L[j], run->U[j], k1, k2, a.data(), m, &run->effect[j], &run->variance[j], n);
     }
 }
 
@@ -566,7 +404,7 @@ static void smooth_and_impute(MiRun* run, float k1, float k2)
             // Every imputation's smoothing of a voxel reports the same diagnostics.
             for (int j = first; j <= last; j++) {
                 if (run->kernel[j] < 0 || run->diagnostic[j] == KZM1_GRF_MIX_OK) continue;
-                const float s = run->kernels[run->kernelIndex[j]].squares;
+                const float s = run->kernels.list[(size_t)run->kernelIndex[j]].squares;
                 for (int i = 0; i < run->m; i++)
                     kzm1_grf_printMixingDiagnostic(run->diagnostic[j], run->r[j], s, run->mix[j]);
             }
@@ -600,7 +438,7 @@ static void impute_peak_study(MiRun* run, RuvoKzmModelConf* mc, const char* stud
         run->fields = Q_malloc_float(needed);
         run->fieldsCapacity = needed;
     }
-    draw_fields(run);
+    run->state = kzm1_mi_draw_fields(run->state, run->length, run->slot.data(), run->m, run->threads, run->fields);
     smooth_and_impute(run, k1, k2);
     save_imputations(run, mc, study);
 }
@@ -641,13 +479,10 @@ int kzm1_mi(const char* model, int nImputs)
     run.length = *get_kzm1_length();
     const nifti_1_header* hdr = get_kzm1_hdr();
     const float* mask = get_kzm1_v_studymask();
-    for (int a = 0; a < 3; a++) run.dim[a] = hdr->dim[a + 1];
-    run.voxelSize[0] = hdr->srow_x[0];
-    run.voxelSize[1] = hdr->srow_y[1];
-    run.voxelSize[2] = hdr->srow_z[2];
-    run.origin[0] = hdr->srow_x[3];
-    run.origin[1] = hdr->srow_y[3];
-    run.origin[2] = hdr->srow_z[3];
+    const kzm1_mi_grid grid = kzm1_mi_grid_of(hdr);
+    std::copy(grid.dim, grid.dim + 3, run.dim);
+    std::copy(grid.size, grid.size + 3, run.voxelSize);
+    std::copy(grid.origin, grid.origin + 3, run.origin);
     for (int v = 0; v < run.length; v++)
         if (mask[v] != 0) run.maskVoxel.push_back(v);
     const int n = masked(run);
@@ -665,7 +500,7 @@ int kzm1_mi(const char* model, int nImputs)
     run.r.assign(n, 0.0f);
     run.kernel.assign(n, -1);
     run.mix.assign(n, 0.0f);
-    run.mode.assign(n, MI_MIDPOINT);
+    run.mode.assign(n, KZM1_MI_MIDPOINT);
     run.diagnostic.assign(n, KZM1_GRF_MIX_OK);
     run.kernelIndex.assign(n, -1);
     run.effect.assign((size_t)n * nImputs, 0.0f);

@@ -6,6 +6,7 @@
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_lm_execute.h"
+#include "libkzm1_grf.h"
 #include "libkzm1_mi.h"
 #include "libkzm1_mle.h"
 #include "libkzm1_perm_dist.h"
@@ -37,6 +38,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 int kzm1_perm_init_metrics(ZMetrics* metrics, int nPerms)
@@ -531,8 +533,17 @@ void kzm1_perm_free_params(PermParams* params)
     params->fitTau2 = nullptr;
     free(params->modelDesign);
     params->modelDesign = nullptr;
+    for (int** a : {&params->fieldSlot, &params->voxelKernels}) {
+        free(*a);
+        *a = nullptr;
+    }
+    free(params->borderVoxels);
+    params->borderVoxels = nullptr;
+    delete params->kernels;
+    params->kernels = nullptr;
     for (float*** maps : {&params->studyScore, &params->studyInformation, &params->studyLower,
-                          &params->studyUpper, &params->reducedMean}) {
+                          &params->studyUpper, &params->imputedMean, &params->studyFields,
+                          &params->supportLower, &params->supportUpper}) {
         if (*maps == nullptr) continue;
         for (int j = 0; j < params->nIncluded; j++) free((*maps)[j]);
         free(*maps);
@@ -703,11 +714,10 @@ void study_score(const PermParams* params, int j, const float* first, const floa
     }
 }
 
-// Linear-model mode: the fitted mean of every study at every support voxel
-// ([study][support voxel]) from the coefficient maps of the fit and the rows
-// of its design (kzm1_mat_x). False after a `w` line when the maps are missing,
-// of another grid or of another number of coefficients.
-bool fitted_means_of_the_fit(const PermParams* params, std::vector<float>* means)
+// Linear-model mode: the fit's coefficient grid maps, as many as the
+// design's columns (the caller frees them). False after a `w` line when the
+// maps are missing, of another grid or of another number of coefficients.
+bool coefficients_of_the_fit(const PermParams* params, std::vector<float*>* coef)
 {
     char path[Q_BUFFER];
     Q_format(path, sizeof path, "%s/mi/coeff.nii.gz", params->analysisFolder);
@@ -718,88 +728,141 @@ bool fitted_means_of_the_fit(const PermParams* params, std::vector<float>* means
     gsl_matrix* X = kzm1_mat_x(params->nIncluded, params->includedStudies, params->permVar1,
                                params->permVar2, params->permVar3, params->permVar4);
     const int p = (int)X->size2;
-    std::vector<float*> coef(KZM1_PERM_MAX_COEFFICIENTS, nullptr);
+    Q_free_matrix(X);
+    coef->assign(KZM1_PERM_MAX_COEFFICIENTS, nullptr);
     nifti_1_header hdr;
     int volumes = 0, length = 0;
-    Q_load_nifti_max(&hdr, &volumes, &length, coef.data(), KZM1_PERM_MAX_COEFFICIENTS, "%s", path);
+    Q_load_nifti_max(&hdr, &volumes, &length, coef->data(), KZM1_PERM_MAX_COEFFICIENTS, "%s", path);
     const bool fits = volumes == p && length == *get_kzm1_length();
     if (!fits)
         kzm1_print_text('w', "The map %s holds %d coefficient maps of %d voxels, but the model has %d "
                              "coefficients and the study mask %d voxels",
                         path, volumes, length, p, *get_kzm1_length());
-    const int k = params->nIncluded, S = params->nSupport;
-    if (fits) {
-        means->assign((size_t)k * S, 0.0f);
-        for (int j = 0; j < k; j++)
-            for (int s = 0; s < S; s++) {
-                double mu = 0;
-                for (int c = 0; c < p; c++)
-                    mu += gsl_matrix_get(X, j, c) * coef[(size_t)c][params->supportVoxels[s]];
-                (*means)[(size_t)j * S + s] = (float)mu;
-            }
-    }
-    for (float* map : coef)
-        free(map);
-    Q_free_matrix(X);
     return fits;
 }
 
-// Linear-model mode: the model's design rows (moderators centred) and, when
-// the nuisance-only model has more than the intercept, every study's mean
-// under it at every support voxel: the weighted least squares of the
-// studies' quadratics on the nuisance columns (those whose hypothesis
-// weight is 0).
-void design_of_the_fit(PermParams* params)
+// The fitted mean of every study at every support voxel ([study][support
+// voxel]) from the coefficient maps of the fit and the rows of its design
+// (kzm1_mat_x).
+std::vector<float> fitted_means_of_the_fit(const PermParams* params, float* const* coef)
 {
     gsl_matrix* X = kzm1_mat_x(params->nIncluded, params->includedStudies, params->permVar1,
                                params->permVar2, params->permVar3, params->permVar4);
-    kzm1_mat_x_center(X);
-    const int k = params->nIncluded, p = (int)X->size2;
-    params->nCoefficients = p;
-    params->modelDesign = Q_malloc_float((size_t)k * p);
+    const int p = (int)X->size2, k = params->nIncluded, S = params->nSupport;
+    std::vector<float> means((size_t)k * S, 0.0f);
     for (int j = 0; j < k; j++)
-        for (int c = 0; c < p; c++)
-            params->modelDesign[(size_t)j * p + c] = (float)gsl_matrix_get(X, j, c);
-    Q_free_matrix(X);
-    std::vector<int> nuisance;
-    for (int c = 0; c < p; c++)
-        if (params->permHyp[c] == 0)
-            nuisance.push_back(c);
-    if (nuisance.size() < 2)
-        return;
-    // The nuisance model alone, as a model of its own columns, with no fold.
-    PermParams reduced = *params;
-    const int q = (int)nuisance.size();
-    std::vector<float> rows((size_t)k * q);
-    for (int j = 0; j < k; j++)
-        for (int c = 0; c < q; c++)
-            rows[(size_t)j * q + c] = params->modelDesign[(size_t)j * p + nuisance[(size_t)c]];
-    reduced.nCoefficients = q;
-    reduced.modelDesign = rows.data();
-    reduced.reducedMean = nullptr;
-    reduced.nLeaveOneOut = 0;
-    std::vector<int> identity((size_t)k);
-    for (int j = 0; j < k; j++)
-        identity[(size_t)j] = j;
-    std::vector<unsigned char> removed((size_t)k);
-    params->reducedMean = static_cast<float**>(innerQ_calloc((size_t)k, sizeof(float*)));
-    for (int j = 0; j < k; j++)
-        params->reducedMean[j] = Q_calloc_float((size_t)params->nSupport);
-    float beta[KZM1_PERM_MAX_COEFFICIENTS];
-    for (int s = 0; s < params->nSupport; s++) {
-        kzm1_perm_permuted_coefficients(&reduced, s, identity.data(), beta, removed.data());
-        for (int j = 0; j < k; j++) {
-            float mu = 0;
-            for (int c = 0; c < q; c++)
-                mu += rows[(size_t)j * q + c] * beta[c];
-            params->reducedMean[j][s] = mu;
+        for (int s = 0; s < S; s++) {
+            double mu = 0;
+            for (int c = 0; c < p; c++)
+                mu += gsl_matrix_get(X, j, c) * coef[c][params->supportVoxels[s]];
+            means[(size_t)j * S + s] = (float)mu;
         }
+    Q_free_matrix(X);
+    return means;
+}
+
+// The imputation kernels at every compact voxel (voxelKernels), the border
+// voxels, and the field slots (kzm1_perm_redraw_extent). Returns the number
+// of slots.
+int kernels_of_the_voxels(PermParams* params, const std::vector<int>& voxels)
+{
+    const int N = params->nMaskVoxels, K = kzm1_grf_nGrfs;
+    kzm1_mi_grid g = kzm1_mi_grid_of(get_kzm1_hdr());
+    params->kernels = new kzm1_mi_kernels();
+    params->voxelKernels = Q_malloc_int((size_t)K * N);
+    params->borderVoxels = Q_malloc_unsigned_char((size_t)N);
+    for (int v = 0; v < N; v++) {
+        const int x = voxels[(size_t)v];
+        params->borderVoxels[v] = kzm1_grf_isBorderVoxel(x, g.dim, g.size, g.origin) ? 1 : 0;
+        for (int kernel = 0; kernel < K; kernel++)
+            params->voxelKernels[(size_t)kernel * N + v] = kzm1_mi_cached_kernel(params->kernels, x, kernel);
     }
+    params->fieldSlot = Q_malloc_int((size_t)*get_kzm1_length());
+    return kzm1_perm_redraw_extent(params->fieldSlot, nullptr);
 }
 
 }  // namespace
 
 int kzm1_perm_support_size(float sigma) { return static_cast<int>(support_of(sigma).size()); }
+
+int kzm1_perm_redraw_extent(int* slot, unsigned long long* kernelFloats)
+{
+    const int length = *get_kzm1_length(), K = kzm1_grf_nGrfs;
+    const float* mask = get_kzm1_v_studymask();
+    std::vector<int> voxels;
+    std::vector<unsigned char> extents;
+    std::unordered_set<uint64_t> kernels;
+    unsigned long long floats = 0;
+    for (int x = 0; x < length; x++) {
+        if (mask[x] == 0) continue;
+        unsigned char box[6] = {0, 0, 0, 0, 0, 0};
+        for (int kernel = 0; kernel < K; kernel++) {
+            const unsigned char* e = kzm1_grf_grfs[kernel] + (size_t)x * 6;
+            uint64_t key = (uint64_t)kernel << 48;
+            for (int a = 0; a < 6; a++) {
+                box[a] = std::max(box[a], e[a]);
+                key |= (uint64_t)e[a] << (8 * a);
+            }
+            if (kernels.insert(key).second)
+                floats += (unsigned long long)(e[0] + e[1] + 1) * (e[2] + e[3] + 1) * (e[4] + e[5] + 1);
+        }
+        voxels.push_back(x);
+        extents.insert(extents.end(), box, box + 6);
+    }
+    if (kernelFloats != nullptr) *kernelFloats = floats;
+    std::vector<int> own;
+    if (slot == nullptr) {
+        own.resize((size_t)length);
+        slot = own.data();
+    }
+    return kzm1_mi_field_slots(kzm1_mi_grid_of(get_kzm1_hdr()).dim, (int)voxels.size(), voxels.data(), extents.data(), slot);
+}
+
+int kzm1_perm_prepare_redraw(PermParams* params, float* const* coef)
+{
+    const int k = params->nIncluded, N = params->nMaskVoxels, length = *get_kzm1_length();
+    gsl_matrix* X = kzm1_mat_x(k, params->includedStudies, params->permVar1, params->permVar2,
+                               params->permVar3, params->permVar4);
+    const int p = (int)X->size2;
+    gsl_matrix* centred = Q_calloc_matrix(k, p);
+    Q_matrix_cpy(centred, X);
+    kzm1_mat_x_center(centred);
+    params->nCoefficients = p;
+    params->modelDesign = Q_malloc_float((size_t)k * p);
+    for (int j = 0; j < k; j++)
+        for (int c = 0; c < p; c++)
+            params->modelDesign[(size_t)j * p + c] = (float)gsl_matrix_get(centred, j, c);
+    Q_free_matrix(centred);
+    const float* mask = get_kzm1_v_studymask();
+    std::vector<int> voxels;
+    for (int x = 0; x < length; x++)
+        if (mask[x] != 0) voxels.push_back(x);
+    params->imputedMean = static_cast<float**>(innerQ_calloc((size_t)k, sizeof(float*)));
+    for (int j = 0; j < k; j++) {
+        params->imputedMean[j] = Q_malloc_float((size_t)N);
+        for (int v = 0; v < N; v++)
+            params->imputedMean[j][v] = kzm1_mi_fitted_mean(X, j, coef, voxels[(size_t)v]);
+    }
+    Q_free_matrix(X);
+    if (kzm1_grf_loadAvailableGrfs(length, params->corTemplate) < 1) {
+        kzm1_print_text('w', "The permutation test needs the imputation kernels of template %s, as the "
+                             "imputation used them, but none could be loaded",
+                        params->corTemplate);
+        return -1;
+    }
+    const size_t slots = (size_t)kernels_of_the_voxels(params, voxels);
+    // Each peak study's fields, made again from its place among the peak
+    // studies as the imputation drew them.
+    const int m = params->imputCount, stride = kzm1_grf_fieldStride(m);
+    params->studyFields = static_cast<float**>(innerQ_calloc((size_t)k, sizeof(float*)));
+    for (int j = 0, before = 0; j < k; j++) {
+        if (params->studyLower[j] == nullptr) continue;
+        params->studyFields[j] = Q_malloc_float(std::max(slots, (size_t)1) * stride);
+        kzm1_mi_draw_fields(kzm1_mi_fields_state(before++, m, length), length, params->fieldSlot, m,
+                            std::max(1, params->threadCount), params->studyFields[j]);
+    }
+    return 0;
+}
 
 int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coefSmooth)
 {
@@ -812,10 +875,9 @@ int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coef
         peaks = peaks || studySourceModality(names[static_cast<size_t>(j)]) != 1;
     }
     if (!peaks) return 0;
-    // The moderator test's null with peak studies follows the fit in
-    // distribution only, and on some simulated null data (peak studies only,
-    // 12 mm) it rejects more often than it states: the user is told so with
-    // the results.
+    // The moderator test's null with peak studies was measured to lean
+    // liberal on some simulated null data: the user is told so with the
+    // results.
     if (params->permMode == 1)
         kzm1_print_text('w', "With peak studies the moderator test can lean liberal: on some simulated "
                              "data without a moderator effect its corrected maps reached 1-p 0.95 "
@@ -836,13 +898,24 @@ int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coef
     std::copy(support.begin(), support.end(), params->supportVoxels);
     const size_t K = static_cast<size_t>(k), S = support.size();
     // A moderator's fit is followed from each study's fitted mean.
+    std::vector<float*> coef;
     std::vector<float> expansion;
-    if (params->permMode == 1 && !fitted_means_of_the_fit(params, &expansion))
-        return -1;
+    if (params->permMode == 1) {
+        const bool fits = coefficients_of_the_fit(params, &coef);
+        if (fits) expansion = fitted_means_of_the_fit(params, coef.data());
+        if (!fits) {
+            for (float* map : coef) free(map);
+            return -1;
+        }
+    }
     params->studyScore = static_cast<float**>(innerQ_calloc(K, sizeof(float*)));
     params->studyInformation = static_cast<float**>(innerQ_calloc(K, sizeof(float*)));
     params->studyLower = static_cast<float**>(innerQ_calloc(K, sizeof(float*)));
     params->studyUpper = static_cast<float**>(innerQ_calloc(K, sizeof(float*)));
+    if (params->permMode == 1) {
+        params->supportLower = static_cast<float**>(innerQ_calloc(K, sizeof(float*)));
+        params->supportUpper = static_cast<float**>(innerQ_calloc(K, sizeof(float*)));
+    }
     bool loaded = true;
     for (int j = 0; j < k && loaded; j++) {
         params->studyScore[j] = Q_calloc_float(S);
@@ -860,11 +933,20 @@ int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coef
             params->studyLower[j] = compact_of(a, params->nMaskVoxels);
             params->studyUpper[j] = compact_of(b, params->nMaskVoxels);
         }
+        if (loaded && !image && params->permMode == 1) {
+            params->supportLower[j] = Q_malloc_float(S);
+            params->supportUpper[j] = Q_malloc_float(S);
+            for (size_t x = 0; x < S; x++) {
+                params->supportLower[j][x] = a[support[x]];
+                params->supportUpper[j][x] = b[support[x]];
+            }
+        }
         free(a);
         free(b);
     }
     if (loaded && params->permMode == 1)
-        design_of_the_fit(params);
+        loaded = kzm1_perm_prepare_redraw(params, coef.data()) == 0;
+    for (float* map : coef) free(map);
     return loaded ? 0 : -1;
 }
 
@@ -898,6 +980,7 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
     params.permVar3 = mc->GetVar3();
     params.permVar4 = mc->GetVar4();
     params.permFilter = mc->GetFilter();
+    params.corTemplate = mc->GetCorTemplate();
     std::copy(mc->GetHyp(), mc->GetHyp() + 5, params.permHyp);
 #ifdef KZM_FRONTEND
     const float* h = params.permHyp;

@@ -8,6 +8,7 @@
 #include "Q_strings.h"
 #include "libkzm1_aux.h"
 #include "libkzm1_common.h"
+#include "libkzm1_grf.h"
 #include "libkzm1_lm_execute.h"
 #include "libkzm1_lm_fit.h"
 #include "libkzm1_mle.h"
@@ -189,6 +190,10 @@ struct Worker {
     std::vector<std::vector<float>> coefGrids;  // linear-model mode with peak studies: the
                                                 //   permuted fit's coefficient maps
     std::vector<float*> coefPointers;
+    std::vector<float> drawY, drawV;  // linear-model mode with peak studies, [voxel of the
+                                      //   block][b][imputation][study]: the studies' values
+                                      //   and variances, the peak studies' imputed again
+    std::vector<float> smoothed;      // the smoothed fields of one draw, per imputation
 };
 
 }  // namespace
@@ -202,9 +207,13 @@ struct PermDist {
     bool coupled;                  // peak studies: their draws follow the permuted fit
     std::vector<int> maskVoxels;   // the grid index of every compact voxel
     std::vector<int> maskSupport;  // the support index of every compact voxel
-    // Per voxel: the slope in tau2 of the unpermuted studies' log-likelihood
-    // at the fit's tau2, and minus its change per change of tau2.
-    std::vector<float> baseTau2Slope, tau2Information;
+    // Per voxel: the change of tau2 that the fit's tau2 stage makes for the
+    // unpermuted studies (kzm1_perm_tau2_base), and minus the change of its
+    // slope per change of tau2.
+    std::vector<float> baseTau2Change, tau2Information;
+    // Linear-model mode with peak studies, [voxel][study]: the fitted means of
+    // the model's own design as the permuted fits are made.
+    std::vector<float> baseFitted;
     // [voxel][study]: the moments of a peak study's draw around the fit of
     // the unpermuted studies.
     std::vector<float> baseDrawMean, baseDrawSd;
@@ -227,28 +236,50 @@ int blocks_of(int N) { return (N + VOXEL_BLOCK - 1) / VOXEL_BLOCK; }
 struct Batch {
     int first = 0, count = 0;
     std::vector<float> signs;
+    std::vector<gsl_matrix*> designs;  // linear-model mode with peak studies: [b] the permuted
+    std::vector<float> rows;           //   design, and its rows as floats [b][study][coefficient]
     std::vector<float> means;  // mean mode with peak studies: [b][voxel] the flipped
                                //   studies' fitted mean; linear-model mode with peak
                                //   studies: [b][voxel][coefficient] the permuted fit
     std::vector<float*> z;     // [b] compact Z maps
+
+    Batch() = default;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { free_designs(); }
+    void free_designs()
+    {
+        for (gsl_matrix* X : designs)
+            Q_free_matrix(X);
+        designs.clear();
+    }
 };
 
 void prepare_batch(const PermDist& d, int first, int count, Batch* batch)
 {
     batch->first = first;
     batch->count = count;
-    if (d.mode != 0)
+    if (d.mode != 0) {
+        if (!d.coupled)
+            return;
+        batch->free_designs();
+        batch->rows.resize((size_t)count * d.k * d.p);
+        for (int b = 0; b < count; b++) {
+            batch->designs.push_back(kzm1_perm_permuted_design(d.params, d.params->permOrders[first + b]));
+            kzm1_perm_design_rows(batch->designs.back(), &batch->rows[(size_t)b * d.k * d.p]);
+        }
         return;
+    }
     batch->signs.resize((size_t)count * d.k);
     for (int b = 0; b < count; b++)
         for (int j = 0; j < d.k; j++)
             batch->signs[(size_t)b * d.k + j] = (float)d.params->permSigns[first + b][j];
 }
 
-void store_fit(const PermDist& d, Worker* w, int b, int i, int imputation)
+void store_fit(const PermDist& d, gsl_matrix* design, Worker* w, int b, int i, int imputation)
 {
     kzm1_lm_voxel_fit fit;
-    kzm1_lm_fit_voxel(d.design, d.k, w->y.data(), w->v.data(), w->fit, d.het, &fit);
+    kzm1_lm_fit_voxel(design, d.k, w->y.data(), w->v.data(), w->fit, d.het, &fit);
     const size_t at = ((size_t)b * VOXEL_BLOCK + i) * d.m + imputation;
     w->estimates[at] = fit.estimate;
     w->variances[at] = fit.variance;
@@ -274,9 +305,9 @@ void batch_means(PermDist* d, Batch* batch)
                 out[v] = w->grid[(size_t)d->maskVoxels[(size_t)v]];
             return;
         }
-        kzm1_perm_permuted_coefficient_maps(d->params, d->params->permOrders[batch->first + b],
-                                            w->coefPointers.data(), w->enhanced.data(),
-                                            w->removed.data());
+        kzm1_perm_design_coefficient_maps(d->params, &batch->rows[(size_t)b * d->k * width],
+                                          w->coefPointers.data(), w->enhanced.data(),
+                                          w->removed.data());
         for (int v = 0; v < d->N; v++)
             for (int c = 0; c < width; c++)
                 out[(size_t)v * width + c] = w->coefPointers[(size_t)c][d->maskVoxels[(size_t)v]];
@@ -305,7 +336,7 @@ void fit_block_mean(const PermDist& d, const Batch& batch, int v0, int len, Work
                 for (int j = 0; j < k; j++)
                     w->means[(size_t)j] = sign[j] * mean;
                 const float tau2 = kzm1_perm_tau2_step(params, v0 + i, w->means.data(),
-                                                       d.baseTau2Slope[(size_t)(v0 + i)],
+                                                       d.baseTau2Change[(size_t)(v0 + i)],
                                                        d.tau2Information[(size_t)(v0 + i)]);
                 const size_t at = ((size_t)i * B + b) * k;
                 for (int j = 0; j < k; j++) {
@@ -366,53 +397,7 @@ void fit_block_mean(const PermDist& d, const Batch& batch, int v0, int len, Work
                         w->v[j] = rest[j];
                     }
                 }
-                store_fit(d, w, b, i, imputation);
-            }
-        }
-    }
-}
-
-// Linear-model mode with peak studies: for every voxel of the block and
-// permutation of the batch, the draw of the peak study at each position
-// around the fit of the reordered studies (its mean in the study's own
-// frame, and the tau2 of that fit), as drawMean and drawScale by position.
-void draw_moments_lm(const PermDist& d, const Batch& batch, int v0, int len, Worker* w)
-{
-    const PermParams* params = d.params;
-    const int k = d.k, p = d.p, B = batch.count;
-    const float* X = params->modelDesign;
-    for (int i = 0; i < len; i++) {
-        const int v = v0 + i;
-        for (int b = 0; b < B; b++) {
-            const int* order = params->permOrders[batch.first + b];
-            const float* beta = &batch.means[((size_t)b * d.N + v) * p];
-            for (int j = 0; j < k; j++) {
-                float mu = 0;
-                for (int c = 0; c < p; c++)
-                    mu += X[(size_t)j * p + c] * beta[c];
-                // Study order[j]'s data, moved to position j, in their own frame.
-                if (params->reducedMean != nullptr) {
-                    const int s = d.maskSupport[(size_t)v];
-                    mu -= params->reducedMean[j][s] - params->reducedMean[order[j]][s];
-                }
-                w->means[(size_t)order[j]] = mu;
-            }
-            const float tau2 = kzm1_perm_tau2_step(params, v, w->means.data(),
-                                                   d.baseTau2Slope[(size_t)v],
-                                                   d.tau2Information[(size_t)v]);
-            const size_t at = ((size_t)i * B + b) * k;
-            for (int j = 0; j < k; j++) {
-                const int source = order[j];
-                w->drawMean[at + j] = 0;
-                w->drawScale[at + j] = 1;
-                if (params->studyLower[source] == nullptr)
-                    continue;
-                float drawSd = 0;
-                kzm1_perm_imputed_moments(params, source, v, w->means[(size_t)source], tau2,
-                                          &w->drawMean[at + j], &drawSd);
-                // Where the unpermuted draw had no spread (the midpoint), the
-                // value keeps its distance from the draw's mean.
-                w->drawScale[at + j] = d.baseDrawSd[(size_t)v * k + source] > 0 ? drawSd : 1.0f;
+                store_fit(d, d.design, w, b, i, imputation);
             }
         }
     }
@@ -421,32 +406,20 @@ void draw_moments_lm(const PermDist& d, const Batch& batch, int v0, int len, Wor
 // Linear-model mode (Freedman-Lane): position j takes the residual of study
 // order[j] of the imputation's nuisance fit, y* = r[order[j]] + fitted[j],
 // with that study's variance, k1 + k2 y*^2 less the part that followed its
-// own value. With peak studies a peak study's residual is its place in a
-// draw made again around the permuted fit (draw_moments_lm): y* =
-// drawMean + place * drawScale + fitted[j] - fitted[order[j]]; an image
-// study enters the same arithmetic with a draw of mean 0 and scale 1.
+// own value.
 void fit_block_lm(const PermDist& d, const Batch& batch, int v0, int len, Worker* w)
 {
     const PermParams* params = d.params;
     const int k = d.k, q = d.q, B = batch.count;
     const float* k2 = d.valueK2.data();
-    if (d.coupled)
-        draw_moments_lm(d, batch, v0, len, w);
     for (int imputation = 0; imputation < d.m; imputation++) {
         for (int j = 0; j < k; j++) {
             const float* effects = params->imputEffects[imputation][j] + v0;
             const float* variances = params->imputVariances[imputation][j] + v0;
             for (int i = 0; i < len; i++) {
                 const size_t at = (size_t)i * k + j;
-                float y = effects[i];
-                const float rest = variances[i] - y * y * k2[j];
-                if (d.coupled && params->studyLower[j] != nullptr) {
-                    const size_t base = (size_t)(v0 + i) * k + j;
-                    const float sd = d.baseDrawSd[base];
-                    y = sd > 0 ? (y - d.baseDrawMean[base]) / sd : y - d.baseDrawMean[base];
-                }
-                w->blockY[at] = y;
-                w->blockV[at] = rest;
+                w->blockY[at] = effects[i];
+                w->blockV[at] = variances[i] - effects[i] * effects[i] * k2[j];
             }
         }
         for (int i = 0; i < len; i++) {
@@ -462,24 +435,11 @@ void fit_block_lm(const PermDist& d, const Batch& batch, int v0, int len, Worker
             const float* rest = &w->blockV[(size_t)i * k];
             for (int b = 0; b < B; b++) {
                 const int* order = params->permOrders[batch.first + b];
-                if (d.coupled) {
-                    const size_t at = ((size_t)i * B + b) * k;
-                    const float* drawMean = &w->drawMean[at];
-                    const float* drawScale = &w->drawScale[at];
-                    for (int j = 0; j < k; j++) {
-                        const int source = order[j];
-                        const float y = drawMean[j] + place[source] * drawScale[j] +
-                                        (w->fitted[j] - w->fitted[source]);
-                        w->y[j] = y;
-                        w->v[j] = rest[source] + y * y * k2[source];
-                    }
-                } else {
-                    for (int j = 0; j < k; j++) {
-                        const int source = order[j];
-                        const float y = (place[source] - w->fitted[source]) + w->fitted[j];
-                        w->y[j] = y;
-                        w->v[j] = rest[source] + y * y * k2[source];
-                    }
+                for (int j = 0; j < k; j++) {
+                    const int source = order[j];
+                    const float y = (place[source] - w->fitted[source]) + w->fitted[j];
+                    w->y[j] = y;
+                    w->v[j] = rest[source] + y * y * k2[source];
                 }
 #ifdef KZM_FRONTEND
                 for (int j = 0; j < k; j++)
@@ -487,10 +447,63 @@ void fit_block_lm(const PermDist& d, const Batch& batch, int v0, int len, Worker
                                                w->fitted[j], w->y[j], params->studyK1[order[j]],
                                                k2[order[j]]);
 #endif
-                store_fit(d, w, b, i, imputation);
+                store_fit(d, d.design, w, b, i, imputation);
             }
         }
     }
+}
+
+// Linear-model mode with peak studies: the permuted design's fit gives every
+// study a fitted mean; a peak study's imputations are made again by the
+// imputation's own draw around the fitted mean that the imputation used,
+// moved by the change that the permutation makes to the fit's (the means of
+// the permuted design's fit less those of the model's own design, made
+// alike), with the tau2 of the permuted fit; an image study's data stay. Then
+// every imputation is fitted on the permuted design.
+void fit_block_redraw(const PermDist& d, const Batch& batch, int v0, int len, Worker* w)
+{
+    const PermParams* params = d.params;
+    const int k = d.k, p = d.p, m = d.m, B = batch.count;
+    for (int i = 0; i < len; i++) {
+        const int v = v0 + i;
+        const int grid = d.maskVoxels[(size_t)v];
+        for (int b = 0; b < B; b++) {
+            const float* rows = &batch.rows[(size_t)b * k * p];
+            const float* beta = &batch.means[((size_t)b * d.N + v) * p];
+            for (int j = 0; j < k; j++) {
+                float mu = 0;
+                for (int c = 0; c < p; c++)
+                    mu += rows[(size_t)j * p + c] * beta[c];
+                w->means[(size_t)j] = mu;
+            }
+            const float tau2 = kzm1_perm_tau2_step(params, v, w->means.data(),
+                                                   d.baseTau2Change[(size_t)v],
+                                                   d.tau2Information[(size_t)v]);
+            float* Y = &w->drawY[((size_t)i * B + b) * m * k];
+            float* V = &w->drawV[((size_t)i * B + b) * m * k];
+            for (int j = 0; j < k; j++) {
+                if (params->studyLower[j] == nullptr) {
+                    for (int imputation = 0; imputation < m; imputation++) {
+                        Y[(size_t)imputation * k + j] = params->imputEffects[imputation][j][v];
+                        V[(size_t)imputation * k + j] = params->imputVariances[imputation][j][v];
+                    }
+                    continue;
+                }
+                const float mu = params->imputedMean[j][v] +
+                                 (w->means[(size_t)j] - d.baseFitted[(size_t)v * k + j]);
+                kzm1_perm_redraw_voxel(params, j, v, grid, mu, tau2, w->smoothed.data(), Y + j,
+                                       V + j, (size_t)k);
+            }
+        }
+    }
+    for (int imputation = 0; imputation < m; imputation++)
+        for (int i = 0; i < len; i++)
+            for (int b = 0; b < B; b++) {
+                const size_t at = (((size_t)i * B + b) * m + imputation) * k;
+                std::copy(&w->drawY[at], &w->drawY[at] + k, w->y.begin());
+                std::copy(&w->drawV[at], &w->drawV[at] + k, w->v.begin());
+                store_fit(d, batch.designs[(size_t)b], w, b, i, imputation);
+            }
 }
 
 void z_block(const PermDist& d, const Batch& batch, int block, Worker* w)
@@ -499,6 +512,8 @@ void z_block(const PermDist& d, const Batch& batch, int block, Worker* w)
     const int len = std::min((int)VOXEL_BLOCK, d.N - v0);
     if (d.mode == 0)
         fit_block_mean(d, batch, v0, len, w);
+    else if (d.coupled)
+        fit_block_redraw(d, batch, v0, len, w);
     else
         fit_block_lm(d, batch, v0, len, w);
     for (int b = 0; b < batch.count; b++)
@@ -601,11 +616,10 @@ void prepare_imputation_model(PermDist* d)
         for (int v = 0; v < N; v++)
             std::fill_n(&baseMeans[(size_t)v * k], k, w.grid[(size_t)d->maskVoxels[(size_t)v]]);
     } else {
-        std::vector<int> identity((size_t)k);
-        for (int j = 0; j < k; j++)
-            identity[(size_t)j] = j;
-        kzm1_perm_permuted_coefficient_maps(params, identity.data(), w.coefPointers.data(),
-                                            w.enhanced.data(), w.removed.data());
+        // As the permuted fits make them (fit_block_redraw), from the model's
+        // own design rows.
+        kzm1_perm_design_coefficient_maps(params, params->modelDesign, w.coefPointers.data(),
+                                          w.enhanced.data(), w.removed.data());
         const float* X = params->modelDesign;
         for (int v = 0; v < N; v++)
             for (int j = 0; j < k; j++) {
@@ -614,21 +628,23 @@ void prepare_imputation_model(PermDist* d)
                     mu += X[(size_t)j * d->p + c] * w.coefPointers[(size_t)c][d->maskVoxels[(size_t)v]];
                 baseMeans[(size_t)v * k + j] = mu;
             }
+        d->baseFitted = baseMeans;
     }
-    d->baseTau2Slope.resize((size_t)N);
+    d->baseTau2Change.resize((size_t)N);
     d->tau2Information.resize((size_t)N);
+    for (int v = 0; v < N; v++)
+        kzm1_perm_tau2_base(params, v, &baseMeans[(size_t)v * k], &d->baseTau2Change[(size_t)v],
+                            &d->tau2Information[(size_t)v]);
+    if (d->mode != 0)
+        return;
     d->baseDrawMean.assign((size_t)N * k, 0.0f);
     d->baseDrawSd.assign((size_t)N * k, 0.0f);
-    for (int v = 0; v < N; v++) {
-        const float* means = &baseMeans[(size_t)v * k];
-        kzm1_perm_tau2_base(params, v, means, &d->baseTau2Slope[(size_t)v],
-                            &d->tau2Information[(size_t)v]);
+    for (int v = 0; v < N; v++)
         for (int j = 0; j < k; j++)
             if (params->studyLower[j] != nullptr)
-                kzm1_perm_imputed_moments(params, j, v, means[j], params->fitTau2[v],
+                kzm1_perm_imputed_moments(params, j, v, baseMeans[(size_t)v * k + j], params->fitTau2[v],
                                           &d->baseDrawMean[(size_t)v * k + j],
                                           &d->baseDrawSd[(size_t)v * k + j]);
-    }
 }
 
 }  // namespace
@@ -685,17 +701,22 @@ PermDist* kzm1_perm_dist_prepare(PermParams* params)
         w.v.assign((size_t)d->k, 0.0f);
         w.blockY.assign((size_t)d->k * VOXEL_BLOCK, 0.0f);
         w.blockV.assign((size_t)d->k * VOXEL_BLOCK, 0.0f);
-        if (params->studyLower != nullptr) {
+        if (params->studyLower != nullptr && d->mode == 0) {
             w.drawMean.assign((size_t)VOXEL_BLOCK * batch * d->k, 0.0f);
             w.drawScale.assign((size_t)VOXEL_BLOCK * batch * d->k, 1.0f);
+        }
+        if (params->studyLower != nullptr && d->mode == 1) {
+            w.drawY.assign((size_t)VOXEL_BLOCK * batch * d->m * d->k, 0.0f);
+            w.drawV.assign((size_t)VOXEL_BLOCK * batch * d->m * d->k, 0.0f);
+            w.smoothed.assign((size_t)kzm1_grf_fieldStride(d->m), 0.0f);
         }
         w.removed.assign((size_t)d->k, 0);
         w.fitted.assign((size_t)d->k, 0.0f);
         w.residual.assign((size_t)d->k, 0.0f);
     }
-    if (d->mode == 1)
-        fit_nuisance(d);
     d->coupled = params->studyLower != nullptr;
+    if (d->mode == 1 && !d->coupled)
+        fit_nuisance(d);
     d->p = d->mode == 1 && d->coupled ? params->nCoefficients : 1;
     // A flipped value keeps its square, a moved one does not.
     d->valueK2.assign((size_t)d->k, 0.0f);
@@ -739,11 +760,13 @@ void kzm1_perm_dist_free(PermDist* d)
 int kzm1_perm_get_Z_dist(PermParams* params, ZMetrics* metrics)
 {
     const int P = params->nPerms;
+    // With peak studies the design is permuted and no nuisance-only fit is made.
     const char* nuisanceStep = "Regression against nuissance only model (Freedman and Lane)";
-    if (params->permMode == 1)
+    const bool freedmanLane = params->permMode == 1 && params->studyLower == nullptr;
+    if (freedmanLane)
         kzm1_print_text('a', "%s", nuisanceStep);
     PermDist* d = kzm1_perm_dist_prepare(params);
-    if (params->permMode == 1)
+    if (freedmanLane)
         kzm1_print_text('o', "%s", nuisanceStep);
 
     kzm1_print_text('a', "Getting Null distributions with %d threads", d->threads);
@@ -896,27 +919,63 @@ void solve_or_zero(int p, const double* A, const double* b, double* beta)
 
 }  // namespace
 
-void kzm1_perm_permuted_coefficients(const PermParams* params, int s, const int* order,
-                                     float* beta, unsigned char* removed)
+namespace {
+
+// Newton steps on the censored likelihood of the studies that the folds kept
+// (removed[j] 0) from the coefficients fit: every peak study with bounds over
+// the support takes the quadratic of its log-likelihood at its fitted mean
+// under fit; the others keep theirs. A step whose system cannot be solved
+// leaves fit as it is.
+void newton_steps(const PermParams* params, int s, const float* rows, const unsigned char* removed,
+                  double* fit)
+{
+    if (params->supportLower == nullptr)
+        return;
+    const int k = params->nIncluded, p = params->nCoefficients;
+    for (int step = 0; step < KZM1_PERM_NEWTON_STEPS; step++) {
+        double A[KZM1_PERM_MAX_COEFFICIENTS * KZM1_PERM_MAX_COEFFICIENTS] = {0};
+        double b[KZM1_PERM_MAX_COEFFICIENTS] = {0}, next[KZM1_PERM_MAX_COEFFICIENTS];
+        for (int j = 0; j < k; j++) {
+            if (removed[j])
+                continue;
+            const float* x = &rows[(size_t)j * p];
+            double w = params->studyInformation[j][s], g = params->studyScore[j][s];
+            if (params->supportLower[j] != nullptr) {
+                const double L = params->supportLower[j][s], U = params->supportUpper[j][s];
+                if (std::fabs(U - L) >= KZM1_MLE_EXACT_WIDTH) {
+                    const double k1 = params->studyK1[j], k2 = params->studyK2[j];
+                    double mu = 0;
+                    for (int c = 0; c < p; c++)
+                        mu += x[c] * fit[c];
+                    float slope = 0, information = 0;
+                    kzm1_perm_censored_score(L, U, std::sqrt(k2 * L * L + k1),
+                                             std::sqrt(k2 * U * U + k1), mu, &slope, &information);
+                    w = information;
+                    g = slope + (double)information * mu;
+                }
+            }
+            add_row(p, x, w, g, 1, A, b);
+        }
+        if (!solve_small(p, A, b, next))
+            return;
+        std::copy(next, next + p, fit);
+    }
+}
+
+}  // namespace
+
+void kzm1_perm_design_coefficients(const PermParams* params, int s, const float* rows,
+                                   float* beta, unsigned char* removed)
 {
     const int k = params->nIncluded, p = params->nCoefficients;
-    const float* X = params->modelDesign;
     const float* hyp = params->permHyp;
-    // Position j holds study order[j]'s quadratic, moved by the difference of
-    // the two positions' nuisance-only means: its slope at 0 grows by its
-    // curvature times the move.
-    auto weight = [&](int j) { return (double)params->studyInformation[order[j]][s]; };
-    auto response = [&](int j) {
-        double g = params->studyScore[order[j]][s];
-        if (params->reducedMean != nullptr)
-            g += weight(j) * ((double)params->reducedMean[j][s] - params->reducedMean[order[j]][s]);
-        return g;
-    };
+    auto weight = [&](int j) { return (double)params->studyInformation[j][s]; };
+    auto response = [&](int j) { return (double)params->studyScore[j][s]; };
     double A[KZM1_PERM_MAX_COEFFICIENTS * KZM1_PERM_MAX_COEFFICIENTS] = {0}, b[KZM1_PERM_MAX_COEFFICIENTS] = {0};
     double fit[KZM1_PERM_MAX_COEFFICIENTS], trial[KZM1_PERM_MAX_COEFFICIENTS * KZM1_PERM_MAX_COEFFICIENTS + KZM1_PERM_MAX_COEFFICIENTS];
     for (int j = 0; j < k; j++) {
         removed[j] = 0;
-        add_row(p, &X[(size_t)j * p], weight(j), response(j), 1, A, b);
+        add_row(p, &rows[(size_t)j * p], weight(j), response(j), 1, A, b);
     }
     for (int fold = 0; fold < params->nLeaveOneOut; fold++) {
         int drop = -1;
@@ -930,7 +989,7 @@ void kzm1_perm_permuted_coefficients(const PermParams* params, int s, const int*
             double* bt = trial + p * p;
             std::copy(A, A + p * p, At);
             std::copy(b, b + p, bt);
-            add_row(p, &X[(size_t)j * p], weight(j), response(j), -1, At, bt);
+            add_row(p, &rows[(size_t)j * p], weight(j), response(j), -1, At, bt);
             if (!solve_small(p, At, bt, fit))
                 continue;
             double contrast = 0;
@@ -944,9 +1003,10 @@ void kzm1_perm_permuted_coefficients(const PermParams* params, int s, const int*
         if (drop < 0)
             break;
         removed[drop] = 1;
-        add_row(p, &X[(size_t)drop * p], weight(drop), response(drop), -1, A, b);
+        add_row(p, &rows[(size_t)drop * p], weight(drop), response(drop), -1, A, b);
     }
     solve_or_zero(p, A, b, fit);
+    newton_steps(params, s, rows, removed, fit);
     for (int c = 0; c < p; c++)
         beta[c] = (float)fit[c];
 }
@@ -978,15 +1038,15 @@ void kzm1_perm_flipped_mean_map(const PermParams* params, const float* signs, fl
     smooth_as_the_fit(params, grid, work);
 }
 
-void kzm1_perm_permuted_coefficient_maps(const PermParams* params, const int* order,
-                                         float** grids, float* work, unsigned char* removed)
+void kzm1_perm_design_coefficient_maps(const PermParams* params, const float* rows,
+                                       float** grids, float* work, unsigned char* removed)
 {
     const int length = *get_kzm1_length(), p = params->nCoefficients;
     for (int c = 0; c < p; c++)
         std::fill(grids[c], grids[c] + length, 0.0f);
     float beta[KZM1_PERM_MAX_COEFFICIENTS];
     for (int s = 0; s < params->nSupport; s++) {
-        kzm1_perm_permuted_coefficients(params, s, order, beta, removed);
+        kzm1_perm_design_coefficients(params, s, rows, beta, removed);
         for (int c = 0; c < p; c++)
             grids[c][params->supportVoxels[s]] = beta[c];
     }
@@ -1028,34 +1088,45 @@ double tau2_slope(const PermParams* params, int j, int v, double mu, double tau2
 
 }  // namespace
 
-void kzm1_perm_tau2_base(const PermParams* params, int v, const float* means, float* slope,
-                         float* information)
-{
-    const double tau2 = params->fitTau2[v], h = 1e-4 + 1e-3 * tau2;
-    double s = 0, up = 0, down = 0;
-    for (int j = 0; j < params->nIncluded; j++) {
-        s += tau2_slope(params, j, v, means[j], tau2);
-        up += tau2_slope(params, j, v, means[j], tau2 + h);
-        down += tau2_slope(params, j, v, means[j], std::max(0.0, tau2 - h));
-    }
-    *slope = (float)s;
-    *information = (float)(-(up - down) / (tau2 + h - std::max(0.0, tau2 - h)));
-}
+namespace {
 
-float kzm1_perm_tau2_step(const PermParams* params, int v, const float* means, float baseSlope,
-                          float information)
+// The change of tau2 that one Newton step of the fit's tau2 stage makes from
+// the fit's tau2 for the studies' data taken at the means: the slope over the
+// information. Where the fit's tau2 is 0 (its constrained maximum, where the
+// slope need not vanish) it moves only when the slope turns positive.
+float tau2_change(const PermParams* params, int v, const float* means, float information)
 {
-    const double tau2 = params->fitTau2[v];
     if (!(information > 0))
-        return (float)tau2;
+        return 0;
+    const double tau2 = params->fitTau2[v];
     double s = 0;
     for (int j = 0; j < params->nIncluded; j++)
         s += tau2_slope(params, j, v, means[j], tau2);
-    // At 0 the fit's maximum is the constrained one, where the slope need not
-    // vanish: it moves only when the slope turns positive.
-    if (!(tau2 > 0))
-        return (float)std::max(0.0, s / information);
-    return (float)std::max(0.0, tau2 + (s - baseSlope) / information);
+    return (float)(tau2 > 0 ? s / information : std::max(0.0, s / information));
+}
+
+}  // namespace
+
+void kzm1_perm_tau2_base(const PermParams* params, int v, const float* means, float* change,
+                         float* information)
+{
+    const double tau2 = params->fitTau2[v], h = 1e-4 + 1e-3 * tau2;
+    double up = 0, down = 0;
+    for (int j = 0; j < params->nIncluded; j++) {
+        up += tau2_slope(params, j, v, means[j], tau2 + h);
+        down += tau2_slope(params, j, v, means[j], std::max(0.0, tau2 - h));
+    }
+    *information = (float)(-(up - down) / (tau2 + h - std::max(0.0, tau2 - h)));
+    *change = tau2_change(params, v, means, *information);
+}
+
+float kzm1_perm_tau2_step(const PermParams* params, int v, const float* means, float baseChange,
+                          float information)
+{
+    // The same arithmetic as the base's, so that the unpermuted studies give
+    // the fit's tau2 to the bit.
+    const float change = tau2_change(params, v, means, information);
+    return std::max(0.0f, params->fitTau2[v] + (change - baseChange));
 }
 
 void kzm1_perm_imputed_moments(const PermParams* params, int j, int v, float mu, float tau2,
@@ -1094,12 +1165,10 @@ void kzm1_perm_flipped_value(const PermParams* params, int j, float sign, float 
     *varianceOut = variance + (flipped * flipped - y * y) * params->studyK2[j];
 }
 
-void kzm1_perm_moved_value(const PermParams* params, int i, float y, float variance,
-                           float baseMean, float baseSd, float drawMean, float drawSd, float shift,
+void kzm1_perm_moved_value(const PermParams* params, int i, float y, float variance, float shift,
                            float* yOut, float* varianceOut)
 {
-    const bool peak = params->studyLower != nullptr && params->studyLower[i] != nullptr;
-    const float moved = (peak ? redrawn(y, baseMean, baseSd, drawMean, drawSd) : y) + shift;
+    const float moved = y + shift;
     *yOut = moved;
     *varianceOut = variance + (moved * moved - y * y) * params->studyK2[i];
 }
@@ -1127,12 +1196,12 @@ int kzm1_perm_sign_flip(const PermParams* params, int imputation, const int* sig
         // The fit's tau2 for the flipped studies at this voxel.
         float tau2 = 0;
         if (coupled) {
-            float slope = 0, information = 0;
+            float change = 0, information = 0;
             std::fill(means.begin(), means.end(), base[(size_t)g]);
-            kzm1_perm_tau2_base(params, v, means.data(), &slope, &information);
+            kzm1_perm_tau2_base(params, v, means.data(), &change, &information);
             for (int j = 0; j < k; j++)
                 means[(size_t)j] = sign[(size_t)j] * mean[(size_t)g];
-            tau2 = kzm1_perm_tau2_step(params, v, means.data(), slope, information);
+            tau2 = kzm1_perm_tau2_step(params, v, means.data(), change, information);
         }
         for (int j = 0; j < k; j++) {
             const float y = params->imputEffects[imputation][j][v];
@@ -1219,88 +1288,150 @@ void kzm1_perm_free_nuisance_fits(PermParams* params)
     params->nuisanceFits = nullptr;
 }
 
-namespace {
-
-// The fitted mean of every position at every compact voxel ([voxel][position])
-// from the coefficient maps of an order.
-std::vector<float> fitted_means(const PermParams* params, const int* order)
-{
-    const int k = params->nIncluded, p = params->nCoefficients, length = *get_kzm1_length();
-    const float* mask = get_kzm1_v_studymask();
-    std::vector<std::vector<float>> grids((size_t)p, std::vector<float>((size_t)length));
-    std::vector<float*> pointers;
-    for (std::vector<float>& g : grids)
-        pointers.push_back(g.data());
-    std::vector<float> work((size_t)length);
-    std::vector<unsigned char> removed((size_t)k);
-    kzm1_perm_permuted_coefficient_maps(params, order, pointers.data(), work.data(), removed.data());
-    std::vector<float> means;
-    for (int g = 0; g < length; g++) {
-        if (mask[g] == 0)
-            continue;
-        for (int j = 0; j < k; j++) {
-            float mu = 0;
-            for (int c = 0; c < p; c++)
-                mu += params->modelDesign[(size_t)j * p + c] * grids[(size_t)c][(size_t)g];
-            means.push_back(mu);
-        }
-    }
-    return means;
-}
-
-}  // namespace
-
 int kzm1_perm_freedman_lane(const PermParams* params, int imputation, const int* order,
                             float** effects, float** variances)
 {
     const int k = params->nIncluded, N = params->nMaskVoxels;
-    const bool coupled = params->studyLower != nullptr;
-    std::vector<int> identity((size_t)k);
-    for (int j = 0; j < k; j++)
-        identity[(size_t)j] = j;
-    std::vector<float> base, moved, baseMeans((size_t)k), means((size_t)k);
-    if (coupled) {
-        base = fitted_means(params, identity.data());
-        moved = fitted_means(params, order);
-    }
-    const float* mask = get_kzm1_v_studymask();
-    for (int v = 0, g = 0, s = 0; v < N; v++, g++) {
-        while (mask[g] == 0)
-            g++;
-        float tau2 = 0;
-        if (coupled) {
-            while (params->supportVoxels[s] != g)
-                s++;
-            // The fit of the reordered studies, each study's data taken in
-            // its own frame, and its tau2.
-            std::copy(&base[(size_t)v * k], &base[(size_t)v * k] + k, baseMeans.begin());
-            for (int j = 0; j < k; j++) {
-                float mu = moved[(size_t)v * k + j];
-                if (params->reducedMean != nullptr)
-                    mu -= params->reducedMean[j][s] - params->reducedMean[order[j]][s];
-                means[(size_t)order[j]] = mu;
-            }
-            float slope = 0, information = 0;
-            kzm1_perm_tau2_base(params, v, baseMeans.data(), &slope, &information);
-            tau2 = kzm1_perm_tau2_step(params, v, means.data(), slope, information);
-        }
+    for (int v = 0; v < N; v++) {
         const float* fit = params->nuisanceFits[imputation][v];
         for (int j = 0; j < k; j++) {
             const int i = order[j];
             const float y = params->imputEffects[imputation][i][v];
             const float variance = params->imputVariances[imputation][i][v];
-            float m1 = 0, s1 = 0, m = 0, sd = 0;
-            if (coupled && params->studyLower[i] != nullptr) {
-                kzm1_perm_imputed_moments(params, i, v, baseMeans[(size_t)i], params->fitTau2[v], &m1, &s1);
-                kzm1_perm_imputed_moments(params, i, v, means[(size_t)i], tau2, &m, &sd);
-            }
-            kzm1_perm_moved_value(params, i, y, variance, m1, s1, m, sd, fit[j] - fit[i],
-                                  &effects[j][v], &variances[j][v]);
+            kzm1_perm_moved_value(params, i, y, variance, fit[j] - fit[i], &effects[j][v],
+                                  &variances[j][v]);
 #ifdef KZM_FRONTEND
             name_permuted_variance_nan(j, v, variances[j][v], y - fit[i], fit[j], effects[j][v],
                                        params->studyK1[i], params->studyK2[i]);
 #endif
         }
+    }
+    return 0;
+}
+
+gsl_matrix* kzm1_perm_permuted_design(const PermParams* params, const int* order)
+{
+    gsl_matrix* X = centred_design(params);
+    const int k = (int)X->size1, p = (int)X->size2;
+    bool identity = true;
+    for (int j = 0; j < k; j++)
+        identity = identity && order[j] == j;
+    if (identity)
+        return X;
+    // The tested columns less their least-squares fit on the nuisance
+    // columns (those whose hypothesis weight is 0), by the normal equations.
+    std::vector<int> nuisance, tested;
+    for (int c = 0; c < p; c++)
+        (params->permHyp[c] == 0 ? nuisance : tested).push_back(c);
+    const int q = (int)nuisance.size();
+    std::vector<double> residual((size_t)k * p, 0.0);
+    for (int t : tested) {
+        double A[KZM1_PERM_MAX_COEFFICIENTS * KZM1_PERM_MAX_COEFFICIENTS] = {0};
+        double b[KZM1_PERM_MAX_COEFFICIENTS] = {0}, g[KZM1_PERM_MAX_COEFFICIENTS] = {0};
+        for (int j = 0; j < k; j++)
+            for (int r = 0; r < q; r++) {
+                b[r] += gsl_matrix_get(X, j, nuisance[(size_t)r]) * gsl_matrix_get(X, j, t);
+                for (int c = 0; c < q; c++)
+                    A[r * q + c] += gsl_matrix_get(X, j, nuisance[(size_t)r]) *
+                                    gsl_matrix_get(X, j, nuisance[(size_t)c]);
+            }
+        if (q == 0 || !solve_small(q, A, b, g))
+            std::fill(g, g + KZM1_PERM_MAX_COEFFICIENTS, 0.0);
+        for (int j = 0; j < k; j++) {
+            double fitted = 0;
+            for (int r = 0; r < q; r++)
+                fitted += gsl_matrix_get(X, j, nuisance[(size_t)r]) * g[r];
+            residual[(size_t)j * p + t] = gsl_matrix_get(X, j, t) - fitted;
+        }
+    }
+    // Study order[j] takes the residuals of row j.
+    for (int j = 0; j < k; j++)
+        for (int t : tested)
+            gsl_matrix_set(X, order[j], t, residual[(size_t)j * p + t]);
+    return X;
+}
+
+void kzm1_perm_design_rows(const gsl_matrix* X, float* rows)
+{
+    for (size_t j = 0; j < X->size1; j++)
+        for (size_t c = 0; c < X->size2; c++)
+            rows[j * X->size2 + c] = (float)gsl_matrix_get(X, j, c);
+}
+
+void kzm1_perm_redraw_voxel(const PermParams* params, int j, int v, int grid, float mu, float tau2,
+                            float* a, float* effect, float* variance, size_t stride)
+{
+    const float L = params->studyLower[j][v], U = params->studyUpper[j][v];
+    const float k1 = params->studyK1[j], k2 = params->studyK2[j];
+    const int m = params->imputCount;
+    float P = 0, r = 0, weight = 0, mix = 0;
+    int mode = KZM1_MI_MIDPOINT;
+    const int kernel = kzm1_mi_choose_kernel(grid, L, U, mu, tau2, k1, k2, &P, &r, &weight);
+    if (kernel >= 0) {
+        const kzm1_mi_kernel* K =
+            &params->kernels->list[(size_t)params->voxelKernels[(size_t)kernel * params->nMaskVoxels + v]];
+        int diagnostic;
+        mode = kzm1_mi_smoothing(K, params->borderVoxels[v] != 0, r, &mix, &diagnostic);
+        if (mode == KZM1_MI_SMOOTH)
+            kzm1_grf_applyKernelFields(grid, K->weights.data(), K->extents, P, mix,
+                                       params->studyFields[j], params->fieldSlot, m,
+                                       kzm1_grf_fieldStride(m), &get_kzm1_hdr()->dim[1], a);
+    }
+    kzm1_mi_values(mode, L, U, k1, k2, a, m, effect, variance, stride);
+}
+
+int kzm1_perm_redrawn_maps(const PermParams* params, const int* order, float*** effects,
+                           float*** variances)
+{
+    const int k = params->nIncluded, p = params->nCoefficients, m = params->imputCount;
+    const int length = *get_kzm1_length();
+    const float* mask = get_kzm1_v_studymask();
+    gsl_matrix* X = kzm1_perm_permuted_design(params, order);
+    std::vector<float> rows((size_t)k * p);
+    kzm1_perm_design_rows(X, rows.data());
+    Q_free_matrix(X);
+    // The fit of the permuted design and of the model's own, as grid maps.
+    std::vector<std::vector<float>> grids((size_t)2 * p, std::vector<float>((size_t)length));
+    std::vector<float*> pointers;
+    for (std::vector<float>& g : grids)
+        pointers.push_back(g.data());
+    std::vector<float> work((size_t)length), a((size_t)m), base((size_t)k), means((size_t)k);
+    std::vector<float> e((size_t)m), w((size_t)m);
+    std::vector<unsigned char> removed((size_t)k);
+    kzm1_perm_design_coefficient_maps(params, rows.data(), pointers.data(), work.data(), removed.data());
+    kzm1_perm_design_coefficient_maps(params, params->modelDesign, pointers.data() + p, work.data(),
+                                      removed.data());
+    for (int g = 0, v = 0; g < length; g++) {
+        if (mask[g] == 0)
+            continue;
+        for (int j = 0; j < k; j++) {
+            float mu = 0, mu0 = 0;
+            for (int c = 0; c < p; c++) {
+                mu += rows[(size_t)j * p + c] * grids[(size_t)c][(size_t)g];
+                mu0 += params->modelDesign[(size_t)j * p + c] * grids[(size_t)(p + c)][(size_t)g];
+            }
+            means[(size_t)j] = mu;
+            base[(size_t)j] = mu0;
+        }
+        float change = 0, information = 0;
+        kzm1_perm_tau2_base(params, v, base.data(), &change, &information);
+        const float tau2 = kzm1_perm_tau2_step(params, v, means.data(), change, information);
+        for (int j = 0; j < k; j++) {
+            if (params->studyLower[j] == nullptr) {
+                for (int i = 0; i < m; i++) {
+                    effects[i][j][v] = params->imputEffects[i][j][v];
+                    variances[i][j][v] = params->imputVariances[i][j][v];
+                }
+                continue;
+            }
+            const float mu = params->imputedMean[j][v] + (means[(size_t)j] - base[(size_t)j]);
+            kzm1_perm_redraw_voxel(params, j, v, g, mu, tau2, a.data(), e.data(), w.data(), 1);
+            for (int i = 0; i < m; i++) {
+                effects[i][j][v] = e[(size_t)i];
+                variances[i][j][v] = w[(size_t)i];
+            }
+        }
+        v++;
     }
     return 0;
 }
@@ -1332,18 +1463,55 @@ int kzm1_perm_permute_one_imputation(const PermParams* params, int p, int imputa
     return 1;
 }
 
+namespace {
+
+// Linear-model mode with peak studies: every imputation of the studies
+// imputed again for an order (kzm1_perm_redrawn_maps) and its meta-analysis
+// on the permuted design.
+void redrawn_meta(const PermParams* params, const int* order,
+                  std::vector<std::vector<float>>* estimates,
+                  std::vector<std::vector<float>>* variances)
+{
+    const int k = params->nIncluded, m = params->imputCount, N = params->nMaskVoxels;
+    std::vector<std::vector<float>> maps((size_t)2 * m * k, std::vector<float>((size_t)N));
+    std::vector<float*> pointers;
+    for (std::vector<float>& map : maps)
+        pointers.push_back(map.data());
+    std::vector<float**> effects, variancesOf;
+    for (int i = 0; i < m; i++) {
+        effects.push_back(&pointers[(size_t)i * k]);
+        variancesOf.push_back(&pointers[(size_t)(m + i) * k]);
+    }
+    kzm1_perm_redrawn_maps(params, order, effects.data(), variancesOf.data());
+    gsl_matrix* X = kzm1_perm_permuted_design(params, order);
+    temporal_lm_matrices* T = contrast_work_set(params);
+    for (int i = 0; i < m; i++)
+        kzm1_lm_execute_meta("", X, k, params->includedStudies, params->permVar1, params->permVar2,
+                             params->permVar3, params->permVar4, (*estimates)[(size_t)i].data(),
+                             (*variances)[(size_t)i].data(), 1, T, effects[(size_t)i],
+                             variancesOf[(size_t)i], nullptr, params->hetParams, N);
+    free_work_set(T);
+    Q_free_matrix(X);
+}
+
+}  // namespace
+
 void kzm1_perm_z_map_literal(PermParams* params, int p, float* z)
 {
     const int m = params->imputCount, N = params->nMaskVoxels;
-    if (params->permMode == 1)
+    const bool redrawn = params->permMode == 1 && params->studyLower != nullptr;
+    if (params->permMode == 1 && !redrawn)
         for (int i = 0; i < m; i++)
             if (params->nuisanceFits == nullptr || params->nuisanceFits[i] == nullptr)
                 kzm1_perm_regress_nuissanceonly_model(params, i);
     std::vector<std::vector<float>> estimates((size_t)m, std::vector<float>((size_t)N));
     std::vector<std::vector<float>> variances((size_t)m, std::vector<float>((size_t)N));
-    for (int i = 0; i < m; i++)
-        kzm1_perm_permute_one_imputation(params, p, i, estimates[(size_t)i].data(),
-                                         variances[(size_t)i].data());
+    if (redrawn)
+        redrawn_meta(params, params->permOrders[p], &estimates, &variances);
+    else
+        for (int i = 0; i < m; i++)
+            kzm1_perm_permute_one_imputation(params, p, i, estimates[(size_t)i].data(),
+                                             variances[(size_t)i].data());
     std::vector<float> e((size_t)m), w((size_t)m);
     for (int v = 0; v < N; v++) {
         for (int i = 0; i < m; i++) {

@@ -10,6 +10,7 @@
 #include "libkzm1_aux.h"
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
+#include "libkzm1_grf.h"
 #include "libkzm1_perm_dist.h"
 #include "libkzm1_perm_draw.h"
 #include "libkzm1_pp_inputs.h"
@@ -52,6 +53,10 @@ struct PermMemInputs {
     u64 c = 1;  // coefficients of the model
     u64 p = 0;  // peak studies among the included ones
     u64 W = 0;  // support voxels of the fit (with peak studies)
+    // Linear-model mode with peak studies: the imputation kernels loaded, the
+    // grid voxels whose random fields are kept, and the floats of the
+    // distinct synthetic kernels.
+    u64 K = 0, F = 0, kernelFloats = 0;
 };
 
 // A sample-size cell as an integer; "NA", texts that are no number and
@@ -148,7 +153,17 @@ u64 imputation_bytes(const PermMemInputs& in)
     const u64 imputations = 2 * 4 * in.M * in.V * in.n;
     if (in.p == 0) return imputations;
     u64 model = 8 * in.W * in.n + 8 * in.V * in.p + 4 * in.V + 4 * in.W + 12 * in.L;
-    if (in.mode == 1) model += 4 * in.W * in.n + 4 * in.c * in.L + (in.q > 1 ? 4 * in.W * in.n : 0);
+    if (in.mode == 1) {
+        // Every study's fitted mean over the support and the coefficient maps
+        // while the model is read; the peak studies' bounds over the support;
+        // the fitted means of the imputation, the
+        // kernels (their files' extents and weights, the synthetic kernels,
+        // each voxel's kernel of every number and whether it lies in the
+        // border), the field slots and every peak study's fields.
+        const u64 stride = (in.M + 7) / 8 * 8;
+        model += 4 * in.W * in.n + 4 * in.c * in.L + 8 * in.W * in.p + 4 * in.V * in.n + 10 * in.K * in.L +
+                 4 * in.kernelFloats + 4 * in.K * in.V + in.V + 4 * in.L + 4 * in.p * in.F * stride;
+    }
     return imputations + model;
 }
 
@@ -167,7 +182,10 @@ u64 z_dist_bytes(const PermMemInputs& in)
     const bool mean = in.mode != 1;
     const u64 vectors = in.P * (4 * in.n + 8);
     const u64 drawn = in.P * (DRAWN_VECTOR_OVERHEAD + 4 * in.n);
-    const u64 nuisance = mean ? 0 : 4 * in.M * in.V * in.q;
+    // Linear-model mode with peak studies permutes the design and imputes the
+    // peak studies again: no nuisance fit.
+    const bool redraw = !mean && in.p > 0;
+    const u64 nuisance = mean || redraw ? 0 : 4 * in.M * in.V * in.q;
     // A worker's estimates and variances of a batch over a block, one
     // imputation's block of every study's values and variances, one fit's
     // values and variances, the nuisance fit and residuals (4 floats per
@@ -179,13 +197,17 @@ u64 z_dist_bytes(const PermMemInputs& in)
     // (a mean, or the model's coefficients, per voxel) and each worker's
     // moments of a batch over a block, its means of the studies and, in
     // linear-model mode, its coefficient maps.
+    // In linear-model mode instead of the moments the fitted means of the
+    // model's own design, and per worker the values and variances of every
+    // imputation of a batch over a block.
     const u64 width = mean ? 1 : in.c;
     const u64 coupled = in.p == 0 ? 0
-                                  : 12 * in.V + 8 * in.V * in.n + 2 * 4 * B * in.V * width +
+                                  : 12 * in.V + (mean ? 8 : 4) * in.V * in.n + 2 * 4 * B * in.V * width +
                                         (mean ? 0 : 4 * in.V);
     const u64 coupled_worker = in.p == 0 ? 0
-                                         : 4 * block * 2 * B * in.n + 4 * in.n +
-                                               (mean ? 0 : 4 * in.c * in.L);
+                                         : (mean ? 4 * block * 2 * B * in.n
+                                                 : 4 * block * 2 * B * in.M * in.n + 4 * in.c * in.L) +
+                                               4 * in.n;
     const u64 tfce = 24 * in.V;
     const u64 grid_neighbours = 4 * KZM1_PERM_TFCE_NEIGHBOURS * in.L;
 
@@ -233,8 +255,17 @@ PermMemInputs inputs_of(RuvoKzmModelConf* model, unsigned int perms, unsigned in
     // The support of the fit, from the study mask when the data folder has
     // one; else the study mask alone.
     in.W = in.V;
-    if (in.p > 0 && Q_file_exists("kzm_mask.nii.gz") && kzm1_load_studymask() > 0)
+    const bool masked = in.p > 0 && Q_file_exists("kzm_mask.nii.gz") && kzm1_load_studymask() > 0;
+    if (masked)
         in.W = (u64)kzm1_perm_support_size(model->GetMleCoefSmooth() > 0 ? model->GetMleCoefSmooth() : 0);
+    // The fields kept: those that the kernels of the model's template read
+    // around the study mask; at most the grid.
+    in.F = in.L;
+    if (in.p > 0 && in.mode == 1 && masked &&
+        kzm1_grf_loadAvailableGrfs(*get_kzm1_length(), model->GetCorTemplate()) > 0) {
+        in.K = (u64)kzm1_grf_nGrfs;
+        in.F = (u64)kzm1_perm_redraw_extent(nullptr, &in.kernelFloats);
+    }
     return in;
 }
 

@@ -126,6 +126,8 @@ TEST_F(FrontendPerm, DriverTakesItsThreadsAndRegistersTheCorrectedMaps)
 // A variance that is not a number at one voxel of one imputation makes the
 // iterative between-study variance of the nuisance fit there not a number,
 // the fitted values too, and with them every permuted variance at that voxel.
+// The studies are image studies (their inputs are t maps), whose moderator
+// test makes the nuisance fit (Freedman-Lane).
 TEST_F(FrontendPerm, NotANumberInTheNuisanceFitIsNamed)
 {
     PermModel regression;
@@ -135,6 +137,8 @@ TEST_F(FrontendPerm, NotANumberInTheNuisanceFitIsNamed)
     regression.threads = 1;
     regression.accurate = 1;
     make(regression);
+    for (int j = 1; j <= 5; j++)
+        kzm_test::write_file("s" + std::to_string(j) + ".nii.gz", "");
     const std::string path = "analysis_M/mi/i00001/s3_I00001_var.kzmimage.bin";
     std::string bytes = kzm_test::read_file(path);
     const float nan = NAN;

@@ -123,15 +123,12 @@ TEST_F(PermCommand, CompleteRunsWriteTheTableAndTheCorrectedMaps)
     const std::vector<std::string> common = {
         "aLoading imputations", "oLoading imputations", "aGetting Null distributions with 2 threads",
         "oGetting Null distributions", "aPerforming P-correction", "oPerforming P-correction"};
-    const std::vector<std::string> meanSteps = common;
-    std::vector<std::string> lmSteps = common;
-    lmSteps.insert(lmSteps.begin() + 2,
-                   {"aRegression against nuissance only model (Freedman and Lane)",
-                    "oRegression against nuissance only model (Freedman and Lane)"});
+    // A meta-regression of peak studies permutes its design: no nuisance-only
+    // fit is made.
     const Case cases[] = {
-        {"mean", mean, meanSteps, false},
-        {"meta-regression with peak studies", regression, lmSteps, true},
-        {"mean with a combined image study", combined, meanSteps, false},
+        {"mean", mean, common, false},
+        {"meta-regression with peak studies", regression, common, true},
+        {"mean with a combined image study", combined, common, false},
     };
     const std::regex line("(-?[0-9]+\\.[0-9]{6} ){4}");
     for (const Case& c : cases) {

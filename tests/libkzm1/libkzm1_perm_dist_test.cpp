@@ -10,6 +10,7 @@
 #include "Q_stats.h"
 #include "Q_table.h"
 #include "libkzm.h"
+#include "Q_strings.h"
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_indiv_impute.h"
@@ -145,16 +146,6 @@ protected:
     // fit has the model's design rows (intercept and centred age).
     void imputation_model()
     {
-        if (params_.permMode == 1) {
-            gsl_matrix* X = kzm1_mat_x(K, studies_, params_.permVar1, "", "", "");
-            kzm1_mat_x_center(X);
-            params_.nCoefficients = (int)X->size2;
-            params_.modelDesign = (float*)calloc(X->size1 * X->size2, sizeof(float));
-            for (size_t j = 0; j < X->size1; j++)
-                for (size_t c = 0; c < X->size2; c++)
-                    params_.modelDesign[j * X->size2 + c] = (float)gsl_matrix_get(X, j, c);
-            Q_free_matrix(X);
-        }
         params_.nLeaveOneOut = 1;
         params_.coefSmooth = 2;
         params_.nSupport = N_;
@@ -190,6 +181,28 @@ protected:
                     params_.studyUpper[j][v] = effects_[(size_t)j][(size_t)v] + half;
                 }
             }
+        if (params_.permMode == 1)
+            imputation_draw();
+    }
+
+    // A moderator's test imputes the peak studies again as the imputation
+    // does: two kernels of template "tpl", a fit of intercept 0.1 sin(0.2 x)
+    // and slope 0.002 (x the grid voxel), and the peak studies' imputations
+    // made by that draw, as the imputation would have made them.
+    void imputation_draw()
+    {
+        kzm_test::write_perm_kernels(dir_.path(), PermGrid::box(10, 10, 10, 2));
+        Q_format(get_kzm_s_dir(), Q_BUFFER, "%s", dir_.path().c_str());
+        params_.corTemplate = "tpl";
+        const int length = *get_kzm1_length();
+        std::vector<float> intercept((size_t)length), slope((size_t)length, 0.002f);
+        for (int x = 0; x < length; x++)
+            intercept[(size_t)x] = 0.1f * std::sin(0.2f * x);
+        float* coef[2] = {intercept.data(), slope.data()};
+        kzm_test::CaptureStdout quiet;
+        ASSERT_EQ(kzm1_perm_prepare_redraw(&params_, coef), 0);
+        const int identity[K] = {0, 1, 2, 3, 4};
+        kzm1_perm_redrawn_maps(&params_, identity, imputations_.data(), imputationVariances_.data());
     }
 
     // The batched Z maps of permutations 0 ... P-1.
@@ -519,8 +532,8 @@ TEST(FlippedValue, RedrawnValuesHaveTheTruncatedMomentsAtTheNewMean)
             }
             const float y = (float)(0.5 * (lo + hi));
             float moved = 0, variance = 0;
-            kzm1_perm_moved_value(&params, 0, y, k1[0] + k2[0] * y * y, baseMean, baseSd, drawMean,
-                                  drawSd, 0, &moved, &variance);
+            kzm1_perm_flipped_value(&params, 0, 1, y, k1[0] + k2[0] * y * y, baseMean, baseSd,
+                                    drawMean, drawSd, &moved, &variance);
             sum += moved;
             squares += (double)moved * moved;
         }
@@ -536,28 +549,32 @@ TEST(FlippedValue, RedrawnValuesHaveTheTruncatedMomentsAtTheNewMean)
 
 // The fit's tau2 for permuted studies, by hand for two image studies (y 0.4
 // and -0.2, variances 0.04 and 0.05): with means m_j the slope is the sum of
-// (r^2 / w^2 - 1 / w) / 2, r = y - m_j, w = v + tau2. Inside (tau2 0.01):
-// flipping the second study around the same mean of 0.1 moves its residual
-// from -0.3 to 0.1, and tau2 by the change of the slope over the
-// information; every sign flipped with the mean flipped too leaves tau2 as
-// it was. At the fit's constrained maximum 0 (y 0.18 and -0.18, slope -5.9
-// at means 0, information 253) tau2 stays 0 while the slope stays negative
-// (-5.0 at means -0.005 and 0.005, although it grew), and starts from 0 once
-// it turns positive (17.7 at means -0.1 and 0.1).
+// (r^2 / w^2 - 1 / w) / 2, r = y - m_j, w = v + tau2, and a Newton step moves
+// tau2 by the slope over the information. The permuted tau2 is the fit's
+// moved by the step of the permuted means less the step of the unpermuted
+// ones. Inside (tau2 0.01): flipping the second study around the same mean
+// of 0.1 moves its residual from -0.3 to 0.1; every sign flipped with the
+// mean flipped too leaves tau2 as it was. At the fit's constrained maximum 0
+// (y 0.18 and -0.18, slope -5.9 at means 0) a step moves only a positive
+// slope: tau2 stays 0 while the slope stays negative (-5.0 at means -0.005
+// and 0.005) and moves once it turns positive (17.7 at means -0.1 and 0.1).
+// The unpermuted means give the fit's tau2 to the bit, also at 0 where the
+// slope is positive (y 0.3 and -0.3: a fit's smoothed tau2 need not be its
+// maximum).
 TEST(Tau2Step, ANewtonStepFromTheFitsTau2)
 {
     struct Case {
         const char* name;
         float y0, y1, tau2;
         float base[2], means[2];
-        bool boundary;  // expected: from 0 with the permuted slope when positive, else 0
     };
     const Case cases[] = {
-        {"second study flipped", 0.4f, -0.2f, 0.01f, {0.1f, 0.1f}, {0.1f, -0.1f}, false},
-        {"unpermuted", 0.4f, -0.2f, 0.01f, {0.1f, 0.1f}, {0.1f, 0.1f}, false},
-        {"all flipped", 0.4f, -0.2f, 0.01f, {0.1f, 0.1f}, {-0.1f, -0.1f}, false},
-        {"at 0, slope still negative", 0.18f, -0.18f, 0, {0, 0}, {-0.005f, 0.005f}, true},
-        {"at 0, slope turned positive", 0.18f, -0.18f, 0, {0, 0}, {-0.1f, 0.1f}, true},
+        {"second study flipped", 0.4f, -0.2f, 0.01f, {0.1f, 0.1f}, {0.1f, -0.1f}},
+        {"unpermuted", 0.4f, -0.2f, 0.01f, {0.1f, 0.1f}, {0.1f, 0.1f}},
+        {"all flipped", 0.4f, -0.2f, 0.01f, {0.1f, 0.1f}, {-0.1f, -0.1f}},
+        {"at 0, slope still negative", 0.18f, -0.18f, 0, {0, 0}, {-0.005f, 0.005f}},
+        {"at 0, slope turned positive", 0.18f, -0.18f, 0, {0, 0}, {-0.1f, 0.1f}},
+        {"at 0, unpermuted with a positive slope", 0.3f, -0.3f, 0, {0, 0}, {0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -584,18 +601,19 @@ TEST(Tau2Step, ANewtonStepFromTheFitsTau2)
         };
         float base = 0, information = 0;
         kzm1_perm_tau2_base(&params, 0, c.base, &base, &information);
-        EXPECT_NEAR(base, slope(c.base, tau2), 1e-4 * std::max(1.0, std::fabs((double)base)));
         const double h = 1e-4 + 1e-3 * tau2, below = std::max(0.0, tau2 - h);
         EXPECT_NEAR(information, -(slope(c.base, tau2 + h) - slope(c.base, below)) / (tau2 + h - below),
                     1e-2 * information);
-        const double permuted = slope(c.means, tau2);
-        const double expected = c.boundary ? std::max(0.0, permuted / information)
-                                           : std::max(0.0, tau2 + (permuted - base) / information);
-        EXPECT_NEAR(kzm1_perm_tau2_step(&params, 0, c.means, base, information), expected,
-                    1e-6 + 1e-5 * expected);
-        if (c.boundary && permuted < 0) {
-            EXPECT_GT(permuted, base) << "the slope grew, and a step from the base would leave 0";
-            EXPECT_EQ(kzm1_perm_tau2_step(&params, 0, c.means, base, information), 0.0f);
+        auto change = [&](const float* m) {
+            const double step = slope(m, tau2) / information;
+            return tau2 > 0 ? step : std::max(0.0, step);
+        };
+        EXPECT_NEAR(base, change(c.base), 1e-5 * std::max(1.0, std::fabs(change(c.base))));
+        const double expected = std::max(0.0, tau2 + change(c.means) - change(c.base));
+        const float got = kzm1_perm_tau2_step(&params, 0, c.means, base, information);
+        EXPECT_NEAR(got, expected, 1e-6 + 1e-5 * expected);
+        if (c.means[0] == c.base[0] && c.means[1] == c.base[1]) {
+            EXPECT_EQ(got, tau2) << "the unpermuted means move nothing";
         }
         params.imputEffects = params.imputVariances = nullptr;
         params.studyLower = params.studyUpper = nullptr;

@@ -2,9 +2,11 @@
 // coefficients, the table of maxima, the corrected maps and the cluster
 // statistics.
 #include "libkzm1_perm.h"
+#include "libkzm.h"
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_conf.h"
+#include "libkzm1_mi.h"
 #include "libkzm1_mle.h"
 #include "libkzm1_perm_dist.h"
 #include "libkzmtable.h"
@@ -141,6 +143,7 @@ TEST_F(PermFolder, TheImputationModelsUnpermutedFitIsTheFitsCoefficientMaps)
         const kzm_test::PermGrid grid = kzm_test::PermGrid::box(10, 10, 10, 2);
         kzm_test::write_perm_model(data.path(), grid, model);
         ASSERT_EQ(chdir(data.path().c_str()), 0);
+        Q_format(get_kzm_s_dir(), Q_BUFFER, "%s", data.path().c_str());
         CaptureStdout quiet;
         kzmtable_load("kzm_table.txt");
         char name[] = "M";
@@ -162,6 +165,7 @@ TEST_F(PermFolder, TheImputationModelsUnpermutedFitIsTheFitsCoefficientMaps)
         params.imputCount = 1;
         char folder[] = "analysis_M";
         params.analysisFolder = folder;
+        params.corTemplate = "tpl";
         kzm1_perm_fill_ns_ks(&params, get_kzm_table());
         RuvoKzmConf conf;
         ASSERT_EQ(conf.LoadConf(), KZM_CONF_OK);
@@ -181,12 +185,11 @@ TEST_F(PermFolder, TheImputationModelsUnpermutedFitIsTheFitsCoefficientMaps)
         for (auto& g : grids)
             pointers.push_back(g.data());
         const float plus[5] = {1, 1, 1, 1, 1};
-        const int identity[5] = {0, 1, 2, 3, 4};
         if (params.permMode == 0)
             kzm1_perm_flipped_mean_map(&params, plus, pointers[0], work.data(), removed.data());
         else
-            kzm1_perm_permuted_coefficient_maps(&params, identity, pointers.data(), work.data(),
-                                                removed.data());
+            kzm1_perm_design_coefficient_maps(&params, params.modelDesign, pointers.data(),
+                                              work.data(), removed.data());
         const float* mask = get_kzm1_v_studymask();
         std::vector<double> differences;
         for (int v = 0; v < length; v++) {
@@ -212,6 +215,89 @@ TEST_F(PermFolder, TheImputationModelsUnpermutedFitIsTheFitsCoefficientMaps)
         kzm1_perm_free_params(&params);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
+}
+
+// A moderator's test imputes the peak studies again for every order of the
+// design by the imputation's own draw around the permuted fit. The model of
+// the permutation fixture is fitted and imputed (three imputations, the
+// fixture's two kernels); for the identity order the draw gives back every
+// imputed value and variance of every study to the bit, and another order
+// moves the peak studies' values and keeps them inside their bounds.
+TEST_F(PermFolder, TheIdentityOrderImputesAsTheImputationDid)
+{
+    kzm_test::TempDir data;
+    kzm_test::PermModel model;
+    model.var1 = "age";
+    model.hyp[0] = 0;
+    model.hyp[1] = 1;
+    const kzm_test::PermGrid grid = kzm_test::PermGrid::box(10, 10, 10, 2);
+    kzm_test::write_perm_model(data.path(), grid, model);
+    ASSERT_EQ(chdir(data.path().c_str()), 0);
+    Q_format(get_kzm_s_dir(), Q_BUFFER, "%s", data.path().c_str());
+    for (int j = 1; j <= 5; j++)  // the studies' peak lists, which make them peak studies
+        kzm_test::write_file("s" + std::to_string(j) + ".spm_mni.txt", "");
+    CaptureStdout quiet;
+    kzmtable_load("kzm_table.txt");
+    char name[] = "M";
+    ASSERT_EQ(kzm1_mle(name, "age", "", "", "", "0", "1", "0", "0", "0", ""), 0);
+    ASSERT_EQ(kzm1_mi("M", 3), 0);
+    const int inside = kzm1_load_studymask();
+
+    PermParams params;
+    int included[5] = {0, 1, 2, 3, 4};
+    params.permMode = 1;
+    params.permVar1 = "age";
+    params.permHyp[1] = 1;
+    params.nIncluded = 5;
+    params.includedStudies = included;
+    params.nVoxels = params.nMaskVoxels = inside;
+    params.imputCount = 3;
+    params.threadCount = 2;
+    char folder[] = "analysis_M";
+    params.analysisFolder = folder;
+    params.corTemplate = "tpl";
+    kzm1_perm_fill_ns_ks(&params, get_kzm_table());
+    params.imputEffects = (float***)calloc(3, sizeof(float**));
+    params.imputVariances = (float***)calloc(3, sizeof(float**));
+    ASSERT_EQ(kzm1_perm_load_imputations(&params, get_kzm_table()), 3);
+    RuvoKzmConf conf;
+    ASSERT_EQ(conf.LoadConf(), KZM_CONF_OK);
+    ASSERT_EQ(kzm1_perm_load_imputation_model(&params, get_kzm_table(),
+                                              conf.GetModelConf("M")->GetMleCoefSmooth()),
+              0);
+    quiet.stop();
+
+    std::vector<std::vector<float>> maps((size_t)2 * 3 * 5, std::vector<float>((size_t)inside));
+    std::vector<float*> pointers;
+    for (auto& map : maps)
+        pointers.push_back(map.data());
+    float** effects[3] = {&pointers[0], &pointers[5], &pointers[10]};
+    float** variances[3] = {&pointers[15], &pointers[20], &pointers[25]};
+    const int identity[5] = {0, 1, 2, 3, 4}, other[5] = {3, 0, 4, 1, 2};
+    ASSERT_EQ(kzm1_perm_redrawn_maps(&params, identity, effects, variances), 0);
+    int drawn = 0;
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 5; j++)
+            for (int v = 0; v < inside; v++) {
+                ASSERT_EQ(effects[i][j][v], params.imputEffects[i][j][v]) << i << " " << j << " " << v;
+                ASSERT_EQ(variances[i][j][v], params.imputVariances[i][j][v]) << i << " " << j << " " << v;
+                const float L = params.studyLower[j][v], U = params.studyUpper[j][v];
+                drawn += effects[i][j][v] != 0.5f * (L + U) && effects[i][j][v] != L;
+            }
+    EXPECT_GT(drawn, inside) << "the smoothed draws are compared, not only midpoints";
+    ASSERT_EQ(kzm1_perm_redrawn_maps(&params, other, effects, variances), 0);
+    int moved = 0;
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 5; j++)
+            for (int v = 0; v < inside; v++) {
+                const float y = effects[i][j][v];
+                EXPECT_GE(y, params.studyLower[j][v]);
+                EXPECT_LE(y, params.studyUpper[j][v]);
+                moved += y != params.imputEffects[i][j][v];
+            }
+    EXPECT_GT(moved, inside);
+    kzm1_perm_free_params(&params);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
 }
 
 // The imputation's truncated normal: its mean and sd against a numerical

@@ -135,18 +135,22 @@ TEST(Ramgauge, RefusalsAndTheirResults)
 //               peak studies (here every study: none has a t map) also
 //               8 W n + 8 V p + 4 V + 4 W + 12 L, W the support voxels of
 //               the fit (V without a study mask), and in linear-model mode
-//               4 W n + 4 c L (c coefficients; with nuisance moderators
-//               another 4 W n)
+//               4 W n + 4 c L + 8 W p + 4 V n + V + 4 L + 4 p F s (c
+//               coefficients; F the grid voxels whose random fields are
+//               kept, without a study mask L; s = M rounded up to a
+//               multiple of 8), with the template's K kernels also 10 K L +
+//               4 K V and their synthetic kernels' floats (none here)
 //   z_dist      held + vectors + max(drawing, permuting, correcting) with
 //     vectors     P (4 n + 8)
 //     drawing     nuisance + w work + P (96 + 4 n)
 //     permuting   nuisance + w (work + 8 L + 24 V) + 8 B V, + 8 B n in mean
 //                 mode, + w (1024 B n + 4 n) + 12 V + 8 V n + 8 B V with
-//                 peak studies, in linear-model mode with c coefficients
-//                 8 B V c in place of 8 B V and another w 4 c L + 4 V
+//                 peak studies; in linear-model mode with peak studies and
+//                 c coefficients + w (1024 B M n + 4 c L + 4 n) + 12 V +
+//                 4 V n + 8 B V c + 4 V
 //     correcting  36 L + 24 V
-//     nuisance    linear-model mode 4 M V q (q: the intercept and each named
-//                 moderator of weight 0), else 0
+//     nuisance    linear-model mode without peak studies 4 M V q (q: the
+//                 intercept and each named moderator of weight 0), else 0
 //     work        1024 B M + 1041 n
 //   total       load_imputations + z_dist
 TEST(Ramgauge, EstimatesMatchTheHandComputation)
@@ -170,16 +174,19 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
          "z_dist 84010332 (80.1 MB)\n"
          "Mem required: 476815296 (454.7 MB)\n"},
         // Age "NA" and the filter leave a and b: n = 2, S = 30022, two orders
-        // (P = 2, B = 2); threads 0 take the model's 3. With q = 2 (the
-        // intercept and dose) and c = 3 coefficients the permutations are
-        // the peak: 91381200 + 3 (104482 + 10835652 + 8 L + 24 V) + 16 V
-        // + 12 V + 16 V + 48 V + 4 V = 184244802.
+        // (P = 2, B = 2); threads 0 take the model's 3. With c = 3
+        // coefficients the linear-model part of the imputation model adds
+        // 426358805 to the 202732068 of the imputations and the rest of the
+        // model (the fields of two peak studies over the whole grid, s = 56:
+        // 404377792), and the permutations are the peak
+        // of z_dist: 3 (104482 + 204800 + 4 c L + 8 + 8 L + 24 V) + 16 V +
+        // 12 V + 8 V + 48 V + 4 V = 91638090.
         {"linear-model mode, the model's threads: every order once",
          {"Lm", "10", "0"},
          "Subjects 30022 Imputs 50 Voxels 228453 Incl 2 Perms 2 Threads 3 Mode 1\n"
-         "Recreate 0 (0 B) load_imputations 217218864 (207.2 MB) "
-         "z_dist 215809934 (205.8 MB)\n"
-         "Mem required: 433028798 (413.0 MB)\n"},
+         "Recreate 0 (0 B) load_imputations 629090873 (599.9 MB) "
+         "z_dist 123203222 (117.5 MB)\n"
+         "Mem required: 752294095 (717.4 MB)\n"},
         {"no study included",
          {"Nobody", "5", "2"},
          "Subjects 0 Imputs 5 Voxels 1000 Incl 0 Perms 1 Threads 2 Mode 0\n"

@@ -1,6 +1,7 @@
 #include "perm_fixture.h"
 
 #include "libkzm1_conf.h"
+#include "libkzm1_grf.h"
 #include "libkzm1_state.h"
 #include "nifti_writer.h"
 #include "testkit.h"
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -186,8 +188,39 @@ static void write_fit_maps(const PermGrid& grid, const PermModel& model, int ins
     write_nifti("analysis_M/mi/tau2.nii.gz", grid_map(grid, tau2));
 }
 
+void write_perm_kernels(const std::string& root, const PermGrid& grid)
+{
+    mkdir((root + "/share").c_str(), 0755);
+    mkdir((root + "/share/kernels").c_str(), 0755);
+    for (int reach = 1; reach <= 2; reach++) {
+        const float fwhm = 4.0f * reach;
+        std::string bytes(reinterpret_cast<const char*>(&fwhm), 4);
+        for (int v = 0; v < grid.voxels(); v++) {
+            unsigned char e[6] = {0, 0, 0, 0, 0, 0};
+            float weight = 0;
+            if (grid.mask[(size_t)v] != 0) {
+                const int c[3] = {v % grid.nx, v / grid.nx % grid.ny, v / grid.nx / grid.ny};
+                const int n[3] = {grid.nx, grid.ny, grid.nz};
+                for (int a = 0; a < 3; a++) {
+                    e[2 * a] = (unsigned char)std::min(reach, c[a]);
+                    e[2 * a + 1] = (unsigned char)std::min(reach, n[a] - 1 - c[a]);
+                }
+                float* k = kzm1_grf_genSynthKernel(e[0], e[1], e[2], e[3], e[4], e[5], fwhm);
+                const int size = (e[0] + e[1] + 1) * (e[2] + e[3] + 1) * (e[4] + e[5] + 1);
+                for (int b = 0; b < size; b++)
+                    weight += k[b] * k[b];
+                free(k);
+            }
+            bytes.append(reinterpret_cast<const char*>(e), 6);
+            bytes.append(reinterpret_cast<const char*>(&weight), 4);
+        }
+        write_file(root + "/share/kernels/KernelDimensionsAndWeights_cor_tpl_k" + std::to_string(reach), bytes);
+    }
+}
+
 void write_perm_model(const std::string& folder, const PermGrid& grid, const PermModel& model)
 {
+    write_perm_kernels(folder, grid);
     write_perm_mask(folder, grid);
     write_file(folder + "/kzm_table.txt", PERM_TABLE);
     const int inside = grid.inside();

@@ -39,12 +39,18 @@ void write_perm_share(const std::string& root, const std::string& name, const Pe
 // rx, ry and rz in volumes 4, 10 and 12 and 0 elsewhere (13 volumes).
 std::vector<float> face_correlations(float rx, float ry, float rz);
 
+// Two imputation kernels of template "tpl" in root/share/kernels/: extents
+// `reach` (1 and 2) on every side, clipped to the grid, at the mask voxels,
+// weighted by their synthetic kernel's sum of squares.
+void write_perm_kernels(const std::string& root, const PermGrid& grid);
+
 // A model "M" for the permutation test in folder: kzm_mask.nii.gz of the
 // grid, the study table of PERM_TABLE with the map list of its
 // preprocessing and the peak studies' bound maps in pp/, kzmqov_params.xml
 // with the model, its imputation files (smooth effects that differ by study
 // and imputation, variances k1 + k2 g^2 as the imputation writes them) and
-// the coefficient and tau2 maps of its fit.
+// the coefficient and tau2 maps of its fit, and two imputation kernels of its
+// template "tpl" in folder/share/kernels/.
 struct PermModel {
     int imputations = 3;
     const char* var1 = "";  // moderator: "" or "age"

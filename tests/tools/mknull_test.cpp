@@ -1,7 +1,10 @@
 // mknull, run as a process on the staged share folder: the study table has the
 // columns of its settings, every study has one input file, and a t map is a
 // field of unit variance whose smoothness, estimated from the correlation of
-// neighbouring voxels, is the FWHM that was asked for.
+// neighbouring voxels, is the FWHM that was asked for; sparse peak lists are
+// the strongest peaks of the dense ones, at most 10 of each sign and 8 mm
+// apart within a sign.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -114,6 +117,83 @@ TEST(MkNull, TableFilesAndSmoothnessOfTheTMaps)
         EXPECT_NEAR(stats.variance, 1.0, 0.25);
         EXPECT_NEAR(stats.fwhm, c.expected, 0.1 * c.expected);
     }
+}
+
+struct Peak {
+    int x, y, z;
+    float t;
+};
+
+// The peaks of a file of MNI coordinates (tab-separated, as study001 is).
+std::vector<Peak> read_peaks(const std::string& path)
+{
+    std::vector<Peak> peaks;
+    std::istringstream text(kzm_test::read_file(path));
+    std::string line;
+    while (std::getline(text, line)) {
+        Peak p;
+        EXPECT_EQ(sscanf(line.c_str(), "%d\t%d\t%d\t%f", &p.x, &p.y, &p.z, &p.t), 4) << line;
+        peaks.push_back(p);
+    }
+    return peaks;
+}
+
+TEST(MkNull, SparsePeakListsKeepTheStrongestPeaksOfEachSignApart)
+{
+    // At 6 mm this study has 14 positive extrema (the limit binds) and 5
+    // negative ones (it does not).
+    std::vector<Peak> lists[2];
+    const char* const styles[2] = {"dense", "sparse"};
+    for (int style = 0; style < 2; style++) {
+        TempDir dir;
+        const kzm_test::RunResult run =
+            kzm_test::run_program({tool(), std::string(KZM_STAGE_DIR) + "/share", dir.path(), "-k", "2", "-kind",
+                                   "peak", "-fwhm", "6", "-peaks", styles[style], "-seed", "9"});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        lists[style] = read_peaks(dir.file("study001.spm_mni.txt"));
+    }
+    const std::vector<Peak>& dense = lists[0];
+    const std::vector<Peak>& sparse = lists[1];
+    for (const int sign : {1, -1}) {
+        SCOPED_TRACE(sign);
+        std::vector<Peak> strongest;
+        for (const Peak& p : dense)
+            if (p.t * sign > 0) strongest.push_back(p);
+        std::vector<Peak> kept;
+        for (const Peak& p : sparse)
+            if (p.t * sign > 0) kept.push_back(p);
+        ASSERT_FALSE(kept.empty());
+        if (sign > 0) {
+            ASSERT_GT(strongest.size(), 10u);
+            EXPECT_EQ(kept.size(), 10u);
+        } else {
+            EXPECT_LE(kept.size(), strongest.size());
+        }
+        // The strongest of the sign is kept; every kept peak is a dense one, 8 mm
+        // or more from the others of its sign.
+        EXPECT_EQ(kept[0].t, strongest[0].t);
+        for (size_t a = 0; a < kept.size(); a++) {
+            EXPECT_TRUE(std::any_of(dense.begin(), dense.end(), [&](const Peak& p) {
+                return p.x == kept[a].x && p.y == kept[a].y && p.z == kept[a].z && p.t == kept[a].t;
+            }));
+            for (size_t b = 0; b < a; b++) {
+                const int dx = kept[a].x - kept[b].x, dy = kept[a].y - kept[b].y, dz = kept[a].z - kept[b].z;
+                EXPECT_GE(dx * dx + dy * dy + dz * dz, 64) << a << " " << b;
+            }
+        }
+    }
+}
+
+TEST(MkNull, CovariateColumnComesBeforeTheModerator)
+{
+    TempDir dir;
+    const kzm_test::RunResult run = kzm_test::run_program({tool(), std::string(KZM_STAGE_DIR) + "/share", dir.path(),
+                                                           "-k", "4", "-mod", "noise", "-cov", "0.3", "-seed", "5"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::istringstream table(kzm_test::read_file(dir.file("kzm_table.txt")));
+    std::string line;
+    std::getline(table, line);
+    EXPECT_EQ(line, "study\tn1\tcov\tmod");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 //     fwerates maxima <analysis folder>
 //     fwerates header
 //     fwerates row <label> <results file> <failed folders> null|effect
+//     fwerates zmaxima <z map> <mask>
+//     fwerates reference <table of maxima> <seed>
 //
 // maxima prints the largest |value| of the four corrected maps of one
 // analysis folder (corrp_voxel, corrp_voxel_neg, corrp_tfce, corrp_tfce_neg:
@@ -19,6 +21,20 @@
 // more each map gets a verdict: a valid test has 5 % inside the interval and a
 // mean largest 1-p within 2 standard errors of 0.5 (its rank among the
 // permutations is uniform).
+//
+// zmaxima and reference serve the reference test (bench/reference.sh):
+// zmaxima prints the four maxima of a pooled z map as the permutation test
+// computes them (the largest z and -z over the mask, the largest TFCE of z and
+// of -z with the test's parameters), a row of the table of maxima; reference
+// reads such a table, one row per order of the moderator with the observed
+// order first, and prints per map (zpos, zneg, tfcepos, tfceneg) the line
+// "seed map q50 q90 q95 observed corrected": the 50, 90 and 95 % quantiles of
+// the map's column over all rows (linear interpolation between order
+// statistics: the quantile q lies at (rows - 1) q from the smallest) and the
+// observed row's corrected 1-p, the share of the rows whose value lies below
+// the observed one, as the permutation test counts it (0 when the observed
+// value is not above 0).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -29,13 +45,17 @@
 #include "Q_files.h"
 #include "Q_nifti.h"
 #include "Q_status.h"
+#include "libkzm1_perm.h"
+#include "libkzm1_tfce.h"
 
 void Q_print_usage_and_exit()
 {
     fprintf(stderr,
             "Usage: fwerates maxima <analysis folder>\n"
             "       fwerates header\n"
-            "       fwerates row <label> <results file> <failed folders> null|effect\n");
+            "       fwerates row <label> <results file> <failed folders> null|effect\n"
+            "       fwerates zmaxima <z map> <mask>\n"
+            "       fwerates reference <table of maxima> <seed>\n");
     exit(1);
 }
 
@@ -194,6 +214,66 @@ int row(const char* label, const char* path, const char* failed, const char* kin
     return 0;
 }
 
+int zmaxima(const char* z_path, const char* mask_path)
+{
+    nifti_1_header hdr, mask_hdr;
+    int n = 0, mask_n = 0;
+    float *z = nullptr, *mask = nullptr;
+    Q_load_nifti_one_or_die(&hdr, &n, &z, "%s", z_path);
+    Q_load_nifti_one_or_die(&mask_hdr, &mask_n, &mask, "%s", mask_path);
+    if (mask_n != n) Q_error("The mask '%s' has %d voxels, the z map '%s' %d", mask_path, mask_n, z_path, n);
+    std::vector<float> side(z, z + n), work((size_t)n);
+    std::vector<int> neighbours((size_t)n * KZM1_PERM_TFCE_NEIGHBOURS);
+    kzm1_tfce_gen_neighbors(n, KZM1_PERM_TFCE_NEIGHBOURS, &hdr, neighbours.data());
+    float value[2], tfce[2];
+    for (int sign = 0; sign < 2; sign++) {
+        for (int v = 0; v < n; v++) side[(size_t)v] = mask[v] == 0 ? 0.0f : sign ? -z[v] : z[v];
+        kzm1_perm_map_maxima(side.data(), mask, n, neighbours.data(), work.data(), &value[sign], &tfce[sign]);
+    }
+    free(z);
+    free(mask);
+    printf("%f %f %f %f\n", value[0], value[1], tfce[0], tfce[1]);
+    return 0;
+}
+
+// The quantile q of sorted values: linear between the order statistics.
+double quantile(const std::vector<float>& sorted, double q)
+{
+    const double at = q * (double)(sorted.size() - 1);
+    const size_t below = (size_t)at;
+    if (below + 1 >= sorted.size()) return sorted.back();
+    return sorted[below] + (at - (double)below) * (sorted[below + 1] - sorted[below]);
+}
+
+int reference(const char* path, const char* seed)
+{
+    static const char* const NAMES[MAPS] = {"zpos", "zneg", "tfcepos", "tfceneg"};
+    FILE* f = Q_openr_or_die("%s", path);
+    std::vector<float> column[MAPS];
+    char line[1024];
+    int number = 0;
+    while (fgets(line, sizeof line, f)) {
+        number++;
+        float row[MAPS];
+        if (sscanf(line, "%f %f %f %f", &row[0], &row[1], &row[2], &row[3]) != MAPS)
+            Q_error("File '%s', line %d: not four maxima", path, number);
+        for (int m = 0; m < MAPS; m++) column[m].push_back(row[m]);
+    }
+    fclose(f);
+    if (number == 0) Q_error("File '%s' holds no row of maxima", path);
+    for (int m = 0; m < MAPS; m++) {
+        const float observed = column[m][0];
+        int below = 0;
+        for (const float value : column[m]) below += value < observed;
+        const double corrected = observed > 0 ? (double)below / number : 0.0;
+        std::vector<float> sorted = column[m];
+        std::sort(sorted.begin(), sorted.end());
+        printf("%s\t%s\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\n", seed, NAMES[m], quantile(sorted, 0.5),
+               quantile(sorted, 0.9), quantile(sorted, 0.95), observed, corrected);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -201,5 +281,7 @@ int main(int argc, char** argv)
     if (argc == 3 && strcmp(argv[1], "maxima") == 0) return maxima(argv[2]);
     if (argc == 2 && strcmp(argv[1], "header") == 0) return header();
     if (argc == 6 && strcmp(argv[1], "row") == 0) return row(argv[2], argv[3], argv[4], argv[5]);
+    if (argc == 4 && strcmp(argv[1], "zmaxima") == 0) return zmaxima(argv[2], argv[3]);
+    if (argc == 4 && strcmp(argv[1], "reference") == 0) return reference(argv[2], argv[3]);
     Q_print_usage_and_exit();
 }

@@ -189,7 +189,7 @@ int main(int argc, char** argv)
         // A "NA" threshold stands for p < 0.001 uncorrected, as preprocessing reads it.
         const float thr = std::isnan(s.t_thr) ? (float)fabs(Q_qt(0.001, s.n1 - 1)) : s.t_thr;
         const std::vector<sim_peak> found =
-            sim_find_peaks(grid, t, thr, MIN_CLUSTER_VOXELS, MAX_PEAKS, PEAK_MIN_DISTANCE_MM);
+            sim_find_peaks(grid, t, thr, MIN_CLUSTER_VOXELS, MAX_PEAKS, PEAK_MIN_DISTANCE_MM, false);
         sim_write_peaks(folder, grid, s.name, s.space, s.separator, found);
         const int count = (int)found.size();
         peaks += count;

@@ -200,7 +200,7 @@ void sim_study_t_map(std::vector<float>& noise, const std::vector<float>& brain,
 }
 
 std::vector<sim_peak> sim_find_peaks(const sim_grid& grid, const std::vector<float>& t, float thr,
-                                     int min_cluster, int max_peaks, float min_distance)
+                                     int min_cluster, int max_peaks, float min_distance, bool each_sign)
 {
     const std::vector<int> size = cluster_sizes(grid, t, thr);
     std::vector<sim_peak> all;
@@ -220,16 +220,23 @@ std::vector<sim_peak> sim_find_peaks(const sim_grid& grid, const std::vector<flo
             }
     std::stable_sort(all.begin(), all.end(),
                      [](const sim_peak& a, const sim_peak& b) { return fabsf(a.t) > fabsf(b.t); });
+    // With each_sign the positive and the negative peaks are two lists (as
+    // two contrasts): the limit and the distance hold within each.
+    const auto side = [each_sign](const sim_peak& p) { return each_sign && p.t < 0 ? 1 : 0; };
     std::vector<sim_peak> kept;
+    int count[2] = {0, 0};
     for (const sim_peak& p : all) {
+        if (count[side(p)] == max_peaks) continue;
         bool far = true;
         for (const sim_peak& q : kept) {
+            if (side(q) != side(p)) continue;
             const float dx = grid.mm(0, p.i) - grid.mm(0, q.i), dy = grid.mm(1, p.j) - grid.mm(1, q.j),
                         dz = grid.mm(2, p.k) - grid.mm(2, q.k);
             far = far && dx * dx + dy * dy + dz * dz >= min_distance * min_distance;
         }
-        if (far) kept.push_back(p);
-        if ((int)kept.size() == max_peaks) break;
+        if (!far) continue;
+        kept.push_back(p);
+        count[side(p)]++;
     }
     return kept;
 }

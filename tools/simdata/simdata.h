@@ -88,9 +88,10 @@ void sim_study_t_map(std::vector<float>& noise, const std::vector<float>& brain,
 
 // Local maxima of t above thr and local minima below -thr (26 neighbours) in
 // 6-connected clusters of at least min_cluster voxels, the strongest first,
-// keeping at most max_peaks that lie min_distance mm or more apart.
+// keeping at most max_peaks that lie min_distance mm or more apart; with
+// each_sign at most max_peaks of each sign, min_distance apart within a sign.
 std::vector<sim_peak> sim_find_peaks(const sim_grid& grid, const std::vector<float>& t, float thr,
-                                     int min_cluster, int max_peaks, float min_distance);
+                                     int min_cluster, int max_peaks, float min_distance, bool each_sign);
 
 // Writes the peaks as folder/name.<space word>.txt in the convention SIM_SPACES[space]
 // with the separator between fields, or, without peaks, the empty
