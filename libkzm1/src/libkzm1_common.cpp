@@ -63,6 +63,12 @@ static bool filter_includes(char** t, int row, int column, std::string* problem)
     return kind == Q_CELL_NUMBER && value != 0;
 }
 
+// The refusal of a name that is no column of the study table.
+static std::string absent_column(const char* name)
+{
+    return "column '" + std::string(name) + "' is not in the study table " + kzmtable_path();
+}
+
 // The rows of the given names, or the first name that is no column of the table.
 static const char* find_columns(char** t, const char* const* names, int count, int* rows)
 {
@@ -108,7 +114,7 @@ std::string kzm1_moderator_cell_problem(int n, const int* studies, const char* c
     char** t = get_kzm_table();
     for (int j = 0; j < 4 && given(vars[j]); j++) {
         const int row = Q_get_table_row_pos(t, vars[j]);
-        if (row < 0) return "column '" + std::string(vars[j]) + "' is not in the study table " + kzmtable_path();
+        if (row < 0) return absent_column(vars[j]);
         // The design is single precision: "1e39" is no number there.
         for (int i = 0; i < n; i++) {
             float value;
@@ -128,7 +134,7 @@ std::string kzm1_model_cells_problem(const char* var1, const char* var2, const c
     int rows[5];
     std::string problem;
     if (const char* absent = find_columns(t, names, 5, rows))
-        problem = "column '" + std::string(absent) + "' is not in the study table " + kzmtable_path();
+        problem = absent_column(absent);
     std::vector<int> studies((size_t)std::max(Q_table_ncol(t), 1));
     int n = 0;
     if (problem.empty()) n = included_studies(t, rows, rows[4], studies.data(), &problem);
