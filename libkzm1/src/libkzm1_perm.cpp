@@ -875,13 +875,6 @@ int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coef
         peaks = peaks || studySourceModality(names[static_cast<size_t>(j)]) != 1;
     }
     if (!peaks) return 0;
-    // The moderator test's null with peak studies was measured to lean
-    // liberal on some simulated null data: the user is told so with the
-    // results.
-    if (params->permMode == 1)
-        kzm1_print_text('w', "With peak studies the moderator test can lean liberal: on some simulated "
-                             "data without a moderator effect its corrected maps reached 1-p 0.95 "
-                             "more often than 5 %% of the time (see the guide); read them with care");
 
     char path[Q_BUFFER], second[Q_BUFFER];
     Q_format(path, sizeof path, "%s/mi/tau2.nii.gz", params->analysisFolder);

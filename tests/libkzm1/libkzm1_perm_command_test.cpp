@@ -110,7 +110,6 @@ TEST_F(PermCommand, CompleteRunsWriteTheTableAndTheCorrectedMaps)
         const char* name;
         PermModel model;
         std::vector<std::string> steps;  // the a and o lines in order
-        bool liberal;                    // warned that the moderator test leans liberal
     };
     PermModel mean;
     PermModel regression;
@@ -126,9 +125,9 @@ TEST_F(PermCommand, CompleteRunsWriteTheTableAndTheCorrectedMaps)
     // A meta-regression of peak studies permutes its design: no nuisance-only
     // fit is made.
     const Case cases[] = {
-        {"mean", mean, common, false},
-        {"meta-regression with peak studies", regression, common, true},
-        {"mean with a combined image study", combined, common, false},
+        {"mean", mean, common},
+        {"meta-regression with peak studies", regression, common},
+        {"mean with a combined image study", combined, common},
     };
     const std::regex line("(-?[0-9]+\\.[0-9]{6} ){4}");
     for (const Case& c : cases) {
@@ -148,11 +147,7 @@ TEST_F(PermCommand, CompleteRunsWriteTheTableAndTheCorrectedMaps)
                 warnings.push_back(l);
         }
         EXPECT_EQ(steps, c.steps);
-        const std::vector<std::string> liberal = {
-            "wWith peak studies the moderator test can lean liberal: on some simulated data "
-            "without a moderator effect its corrected maps reached 1-p 0.95 more often than 5 % of "
-            "the time (see the guide); read them with care"};
-        EXPECT_EQ(warnings, c.liberal ? liberal : std::vector<std::string>{});
+        EXPECT_EQ(warnings, std::vector<std::string>{});
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[lines.size() - 2], "Done!");
         EXPECT_EQ(lines.back(), "d");
@@ -165,7 +160,7 @@ TEST_F(PermCommand, CompleteRunsWriteTheTableAndTheCorrectedMaps)
         ASSERT_EQ(table.size(), 6u);
         for (const std::string& l : table)
             EXPECT_TRUE(std::regex_match(l, line)) << l;
-        float top, bottom;
+        float top = 0, bottom = 0;
         observed_extremes(&top, &bottom);
         char observed[64];
         snprintf(observed, sizeof observed, "%f %f ", top, bottom);
