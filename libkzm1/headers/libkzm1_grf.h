@@ -14,6 +14,9 @@
 #ifndef LIBKZM1_GRF_H
 #define LIBKZM1_GRF_H
 
+#include <cstdint>
+#include <vector>
+
 // The loaded kernels, filled once per process by kzm1_grf_loadAvailableGrfs.
 // Kernel k at voxel v: extents kzm1_grf_grfs[k][6 * v .. 6 * v + 5] (kept as
 // the file's bytes) and weight kzm1_grf_weights[k][v].
@@ -93,6 +96,27 @@ float kzm1_grf_applyKernel(int voxel, const float* kernel, const unsigned char* 
 void kzm1_grf_applyKernelFields(int voxel, const float* kernel, const unsigned char* extents, float P,
                                 float e, const float* fields, const int* slot, int m, int stride,
                                 const short* dim, float* out);
+// A synthetic kernel as the many-field form reads it: its weights that are
+// not 0, in the box order of kzm1_grf_applyKernel (x outermost, z
+// innermost), each with its offset in the grid from the box's centre voxel
+// and its place in the box (x | y << 8 | z << 16). A weight of 0 adds
+// nothing to a sum, so leaving it out changes no value.
+struct kzm1_grf_taps {
+    std::vector<float> weight;
+    std::vector<int> offset;
+    std::vector<uint32_t> place;
+    unsigned char extents[6];
+};
+// The taps of a synthetic kernel with its extents on a grid of dimensions dim.
+void kzm1_grf_kernelTaps(const float* kernel, const unsigned char* extents, const short* dim,
+                         kzm1_grf_taps* taps);
+// The number of taps of the synthetic kernel of a box and FWHM, without
+// making its weights: the box positions within the FWHM of the centre.
+int kzm1_grf_kernelTapCount(const unsigned char* extents, float fwhm);
+// kzm1_grf_applyKernelFields over a kernel's taps: the same m values to the
+// bit, with the same requirements on fields, slot and stride.
+void kzm1_grf_applyKernelTaps(int voxel, const kzm1_grf_taps& taps, float P, float e, const float* fields,
+                              const int* slot, int m, int stride, const short* dim, float* out);
 // The stride of kzm1_grf_applyKernelFields for m fields: m rounded up to 8.
 inline int kzm1_grf_fieldStride(int m) { return (m + 7) / 8 * 8; }
 

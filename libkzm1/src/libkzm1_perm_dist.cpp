@@ -194,6 +194,9 @@ struct Worker {
                                       //   block][b][imputation][study]: the studies' values
                                       //   and variances, the peak studies' imputed again
     std::vector<float> smoothed;      // the smoothed fields of one draw, per imputation
+    std::vector<float> blockMeans;    // linear-model mode with peak studies, [voxel of the
+    std::vector<float> blockTau2;     //   block][b]([study]): the permuted fit's fitted means
+                                      //   and its tau2
 };
 
 }  // namespace
@@ -464,24 +467,33 @@ void fit_block_redraw(const PermDist& d, const Batch& batch, int v0, int len, Wo
 {
     const PermParams* params = d.params;
     const int k = d.k, p = d.p, m = d.m, B = batch.count;
+    // The fitted means and tau2 of every voxel and permutation first; then
+    // the draws study by study, so that a peak study's fields around the
+    // block are read by all its draws in a row.
     for (int i = 0; i < len; i++) {
         const int v = v0 + i;
-        const int grid = d.maskVoxels[(size_t)v];
         for (int b = 0; b < B; b++) {
             const float* rows = &batch.rows[(size_t)b * k * p];
             const float* beta = &batch.means[((size_t)b * d.N + v) * p];
+            float* means = &w->blockMeans[((size_t)i * B + b) * k];
             for (int j = 0; j < k; j++) {
                 float mu = 0;
                 for (int c = 0; c < p; c++)
                     mu += rows[(size_t)j * p + c] * beta[c];
-                w->means[(size_t)j] = mu;
+                means[j] = mu;
             }
-            const float tau2 = kzm1_perm_tau2_step(params, v, w->means.data(),
-                                                   d.baseTau2Change[(size_t)v],
-                                                   d.tau2Information[(size_t)v]);
-            float* Y = &w->drawY[((size_t)i * B + b) * m * k];
-            float* V = &w->drawV[((size_t)i * B + b) * m * k];
-            for (int j = 0; j < k; j++) {
+            w->blockTau2[(size_t)i * B + b] = kzm1_perm_tau2_step(params, v, means,
+                                                                 d.baseTau2Change[(size_t)v],
+                                                                 d.tau2Information[(size_t)v]);
+        }
+    }
+    for (int j = 0; j < k; j++)
+        for (int i = 0; i < len; i++) {
+            const int v = v0 + i;
+            const int grid = d.maskVoxels[(size_t)v];
+            for (int b = 0; b < B; b++) {
+                float* Y = &w->drawY[((size_t)i * B + b) * m * k];
+                float* V = &w->drawV[((size_t)i * B + b) * m * k];
                 if (params->studyLower[j] == nullptr) {
                     for (int imputation = 0; imputation < m; imputation++) {
                         Y[(size_t)imputation * k + j] = params->imputEffects[imputation][j][v];
@@ -490,12 +502,11 @@ void fit_block_redraw(const PermDist& d, const Batch& batch, int v0, int len, Wo
                     continue;
                 }
                 const float mu = params->imputedMean[j][v] +
-                                 (w->means[(size_t)j] - d.baseFitted[(size_t)v * k + j]);
-                kzm1_perm_redraw_voxel(params, j, v, grid, mu, tau2, w->smoothed.data(), Y + j,
-                                       V + j, (size_t)k);
+                                 (w->blockMeans[((size_t)i * B + b) * k + j] - d.baseFitted[(size_t)v * k + j]);
+                kzm1_perm_redraw_voxel(params, j, v, grid, mu, w->blockTau2[(size_t)i * B + b],
+                                       w->smoothed.data(), Y + j, V + j, (size_t)k);
             }
         }
-    }
     for (int imputation = 0; imputation < m; imputation++)
         for (int i = 0; i < len; i++)
             for (int b = 0; b < B; b++) {
@@ -709,6 +720,8 @@ PermDist* kzm1_perm_dist_prepare(PermParams* params)
             w.drawY.assign((size_t)VOXEL_BLOCK * batch * d->m * d->k, 0.0f);
             w.drawV.assign((size_t)VOXEL_BLOCK * batch * d->m * d->k, 0.0f);
             w.smoothed.assign((size_t)kzm1_grf_fieldStride(d->m), 0.0f);
+            w.blockMeans.assign((size_t)VOXEL_BLOCK * batch * d->k, 0.0f);
+            w.blockTau2.assign((size_t)VOXEL_BLOCK * batch, 0.0f);
         }
         w.removed.assign((size_t)d->k, 0);
         w.fitted.assign((size_t)d->k, 0.0f);
@@ -1373,9 +1386,8 @@ void kzm1_perm_redraw_voxel(const PermParams* params, int j, int v, int grid, fl
         int diagnostic;
         mode = kzm1_mi_smoothing(K, params->borderVoxels[v] != 0, r, &mix, &diagnostic);
         if (mode == KZM1_MI_SMOOTH)
-            kzm1_grf_applyKernelFields(grid, K->weights.data(), K->extents, P, mix,
-                                       params->studyFields[j], params->fieldSlot, m,
-                                       kzm1_grf_fieldStride(m), &get_kzm1_hdr()->dim[1], a);
+            kzm1_grf_applyKernelTaps(grid, K->taps, P, mix, params->studyFields[j], params->fieldSlot, m,
+                                     kzm1_grf_fieldStride(m), &get_kzm1_hdr()->dim[1], a);
     }
     kzm1_mi_values(mode, L, U, k1, k2, a, m, effect, variance, stride);
 }
