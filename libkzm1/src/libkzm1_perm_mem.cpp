@@ -195,20 +195,18 @@ u64 z_dist_bytes(const PermMemInputs& in)
     // With peak studies: the moments of every peak study's unpermuted draw,
     // the slope and information of the fit's tau2, the fits of two batches
     // (a mean, or the model's coefficients, per voxel) and each worker's
-    // moments of a batch over a block, its means of the studies and, in
-    // linear-model mode, its coefficient maps.
+    // moments of a batch over a block and its means of the studies.
     // In linear-model mode instead of the moments the fitted means of the
-    // model's own design, and per worker the values and variances of every
-    // imputation of a batch over a block and the permuted fits' means and
-    // tau2 over a block.
+    // model's own design and the coefficient maps of a batch, and per worker
+    // the values and variances of every imputation of a batch over a block
+    // and the permuted fits' means and tau2 over a block.
     const u64 width = mean ? 1 : in.c;
     const u64 coupled = in.p == 0 ? 0
                                   : 12 * in.V + (mean ? 8 : 4) * in.V * in.n + 2 * 4 * B * in.V * width +
-                                        (mean ? 0 : 4 * in.V);
+                                        (mean ? 0 : 4 * in.V + 4 * in.c * in.L * B);
     const u64 coupled_worker = in.p == 0 ? 0
                                          : (mean ? 4 * block * 2 * B * in.n
-                                                 : 4 * block * 2 * B * in.M * in.n + 4 * block * B * (in.n + 1) +
-                                                       4 * in.c * in.L) +
+                                                 : 4 * block * 2 * B * in.M * in.n + 4 * block * B * (in.n + 1)) +
                                                4 * in.n;
     const u64 tfce = 24 * in.V;
     const u64 grid_neighbours = 4 * KZM1_PERM_TFCE_NEIGHBOURS * in.L;

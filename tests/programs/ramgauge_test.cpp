@@ -147,9 +147,8 @@ TEST(Ramgauge, RefusalsAndTheirResults)
 //     permuting   nuisance + w (work + 8 L + 24 V) + 8 B V, + 8 B n in mean
 //                 mode, + w (1024 B n + 4 n) + 12 V + 8 V n + 8 B V with
 //                 peak studies; in linear-model mode with peak studies and
-//                 c coefficients + w (1024 B M n + 512 B (n + 1) + 4 c L +
-//                 4 n) + 12 V +
-//                 4 V n + 8 B V c + 4 V
+//                 c coefficients + w (1024 B M n + 512 B (n + 1) + 4 n) +
+//                 12 V + 4 V n + 8 B V c + 4 V + 4 c L B
 //     correcting  36 L + 24 V
 //     nuisance    linear-model mode without peak studies 4 M V q (q: the
 //                 intercept and each named moderator of weight 0), else 0
@@ -181,14 +180,14 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
         // 426358805 to the 202732068 of the imputations and the rest of the
         // model (the fields of two peak studies over the whole grid, s = 56:
         // 404377792), and the permutations are the peak
-        // of z_dist: 3 (104482 + 204800 + 3072 + 4 c L + 8 + 8 L + 24 V) +
-        // 16 V + 12 V + 8 V + 48 V + 4 V = 91647306.
+        // of z_dist: 3 (104482 + 204800 + 3072 + 8 + 8 L + 24 V) + 16 V +
+        // 12 V + 8 V + 48 V + 4 V + 4 c L 2 = 80815758.
         {"linear-model mode, the model's threads: every order once",
          {"Lm", "10", "0"},
          "Subjects 30022 Imputs 50 Voxels 228453 Incl 2 Perms 2 Threads 3 Mode 1\n"
          "Recreate 0 (0 B) load_imputations 629090873 (599.9 MB) "
-         "z_dist 123212438 (117.5 MB)\n"
-         "Mem required: 752303311 (717.5 MB)\n"},
+         "z_dist 112380890 (107.2 MB)\n"
+         "Mem required: 741471763 (707.1 MB)\n"},
         {"no study included",
          {"Nobody", "5", "2"},
          "Subjects 0 Imputs 5 Voxels 1000 Incl 0 Perms 1 Threads 2 Mode 0\n"
