@@ -86,16 +86,6 @@ float kzm1_grf_applyKernel(int voxel, const float* kernel, const unsigned char* 
                            const float* meanFraction, const float* wanted, const float* field,
                            short* dim, float* voxelSize, float* origin);
 
-// kzm1_grf_applyKernel for m fields at once, with the mixing weight e
-// already computed (and the border test already passed): the field value of
-// grid voxel x for imputation i is fields[slot[x] * stride + i], and every
-// voxel of the clipped box must have a slot. stride is a multiple of 8, at
-// least m; the values m ... stride - 1 of a slot are read but unused. Writes
-// the m values to out; the result equals m calls of kzm1_grf_applyKernel bit
-// for bit. Uses AVX2 where Q_vectorLevel (Q_distributions.h) allows it.
-void kzm1_grf_applyKernelFields(int voxel, const float* kernel, const unsigned char* extents, float P,
-                                float e, const float* fields, const int* slot, int m, int stride,
-                                const short* dim, float* out);
 // A synthetic kernel as the many-field form reads it: its weights that are
 // not 0, in the box order of kzm1_grf_applyKernel (x outermost, z
 // innermost), each with its offset in the grid from the box's centre voxel
@@ -113,11 +103,17 @@ void kzm1_grf_kernelTaps(const float* kernel, const unsigned char* extents, cons
 // The number of taps of the synthetic kernel of a box and FWHM, without
 // making its weights: the box positions within the FWHM of the centre.
 int kzm1_grf_kernelTapCount(const unsigned char* extents, float fwhm);
-// kzm1_grf_applyKernelFields over a kernel's taps: the same m values to the
-// bit, with the same requirements on fields, slot and stride.
+// kzm1_grf_applyKernel for m fields at once over a kernel's taps, with the
+// mixing weight e already computed (and the border test already passed):
+// the field value of grid voxel x for imputation i is fields[slot[x] *
+// stride + i], and every voxel of the clipped box must have a slot. stride
+// is a multiple of 8, at least m; the values m ... stride - 1 of a slot are
+// read but unused. Writes the m values to out; the result equals m calls of
+// kzm1_grf_applyKernel bit for bit. Uses AVX2 where Q_vectorLevel
+// (Q_distributions.h) allows it.
 void kzm1_grf_applyKernelTaps(int voxel, const kzm1_grf_taps& taps, float P, float e, const float* fields,
                               const int* slot, int m, int stride, const short* dim, float* out);
-// The stride of kzm1_grf_applyKernelFields for m fields: m rounded up to 8.
+// The stride of kzm1_grf_applyKernelTaps for m fields: m rounded up to 8.
 inline int kzm1_grf_fieldStride(int m) { return (m + 7) / 8 * 8; }
 
 // True when the voxel lies in the two outermost layers of the grid, where

@@ -404,12 +404,11 @@ TEST(GrfSynthetic, ShareKernelWeightsAreTheSumOfSquaresOfTheSyntheticKernel)
 
 namespace {
 
-// The many-field forms that the imputation uses (over the whole box and over
-// the kernel's taps) must give exactly what the one-field form gives,
-// imputation by imputation, for field counts that fill the wide lane blocks,
-// the narrow ones, and part of one; in their SSE forms and, where the
-// processor has it, their AVX2 forms; for boxes inside the grid and clipped
-// at its faces.
+// The many-field form that the imputation uses (over the kernel's taps) must
+// give exactly what the one-field form gives, imputation by imputation, for
+// field counts that fill the wide lane blocks, the narrow ones, and part of
+// one; in its SSE form and, where the processor has it, its AVX2 form; for
+// boxes inside the grid and clipped at its faces.
 TEST(GrfValue, ManyFieldsAtOnceEqualOneFieldAtATime)
 {
     const int widest = Q_vectorLevel;
@@ -443,19 +442,14 @@ TEST(GrfValue, ManyFieldsAtOnceEqualOneFieldAtATime)
                 int diagnostic;
                 const float mix = kzm1_grf_mixingWeightQuiet(c, s, r[v], &diagnostic);
                 std::vector<float> out(m + 1, -1.0f);
-                kzm1_grf_applyKernelFields(v, k, e, P[v], mix, fields.data(), slot.data(), m, stride, g.dim,
-                                           out.data());
-                EXPECT_EQ(out[m], -1.0f);  // nothing written past the m values
-                std::vector<float> tapped(m + 1, -1.0f);
                 kzm1_grf_applyKernelTaps(v, taps, P[v], mix, fields.data(), slot.data(), m, stride, g.dim,
-                                         tapped.data());
-                EXPECT_EQ(tapped[m], -1.0f);
+                                         out.data());
+                EXPECT_EQ(out[m], -1.0f);  // nothing written past the m values
                 for (int i = 0; i < m; i++) {
                     std::vector<float> field(729);
                     for (int x = 0; x < 729; x++) field[x] = fields[x * stride + i];
                     const float one = kzm1_grf_applyKernel(v, k, e, P.data(), r.data(), field.data(), g.dim, g.size, g.origin);
                     EXPECT_EQ(out[i], one) << "voxel " << v << " imputation " << i;
-                    EXPECT_EQ(tapped[i], one) << "taps, voxel " << v << " imputation " << i;
                 }
             }
             free(k);
