@@ -14,6 +14,9 @@
 #ifndef LIBKZM1_GRF_H
 #define LIBKZM1_GRF_H
 
+#include <cstdint>
+#include <vector>
+
 // The loaded kernels, filled once per process by kzm1_grf_loadAvailableGrfs.
 // Kernel k at voxel v: extents kzm1_grf_grfs[k][6 * v .. 6 * v + 5] (kept as
 // the file's bytes) and weight kzm1_grf_weights[k][v].
@@ -83,17 +86,34 @@ float kzm1_grf_applyKernel(int voxel, const float* kernel, const unsigned char* 
                            const float* meanFraction, const float* wanted, const float* field,
                            short* dim, float* voxelSize, float* origin);
 
-// kzm1_grf_applyKernel for m fields at once, with the mixing weight e
-// already computed (and the border test already passed): the field value of
-// grid voxel x for imputation i is fields[slot[x] * stride + i], and every
-// voxel of the clipped box must have a slot. stride is a multiple of 8, at
-// least m; the values m ... stride - 1 of a slot are read but unused. Writes
-// the m values to out; the result equals m calls of kzm1_grf_applyKernel bit
-// for bit. Uses AVX2 where Q_vectorLevel (Q_distributions.h) allows it.
-void kzm1_grf_applyKernelFields(int voxel, const float* kernel, const unsigned char* extents, float P,
-                                float e, const float* fields, const int* slot, int m, int stride,
-                                const short* dim, float* out);
-// The stride of kzm1_grf_applyKernelFields for m fields: m rounded up to 8.
+// A synthetic kernel as the many-field form reads it: its weights that are
+// not 0, in the box order of kzm1_grf_applyKernel (x outermost, z
+// innermost), each with its offset in the grid from the box's centre voxel
+// and its place in the box (x | y << 8 | z << 16). A weight of 0 adds
+// nothing to a sum, so leaving it out changes no value.
+struct kzm1_grf_taps {
+    std::vector<float> weight;
+    std::vector<int> offset;
+    std::vector<uint32_t> place;
+    unsigned char extents[6];
+};
+// The taps of a synthetic kernel with its extents on a grid of dimensions dim.
+void kzm1_grf_kernelTaps(const float* kernel, const unsigned char* extents, const short* dim,
+                         kzm1_grf_taps* taps);
+// The number of taps of the synthetic kernel of a box and FWHM, without
+// making its weights: the box positions within the FWHM of the centre.
+int kzm1_grf_kernelTapCount(const unsigned char* extents, float fwhm);
+// kzm1_grf_applyKernel for m fields at once over a kernel's taps, with the
+// mixing weight e already computed (and the border test already passed):
+// the field value of grid voxel x for imputation i is fields[slot[x] *
+// stride + i], and every voxel of the clipped box must have a slot. stride
+// is a multiple of 8, at least m; the values m ... stride - 1 of a slot are
+// read but unused. Writes the m values to out; the result equals m calls of
+// kzm1_grf_applyKernel bit for bit. Uses AVX2 where Q_vectorLevel
+// (Q_distributions.h) allows it.
+void kzm1_grf_applyKernelTaps(int voxel, const kzm1_grf_taps& taps, float P, float e, const float* fields,
+                              const int* slot, int m, int stride, const short* dim, float* out);
+// The stride of kzm1_grf_applyKernelTaps for m fields: m rounded up to 8.
 inline int kzm1_grf_fieldStride(int m) { return (m + 7) / 8 * 8; }
 
 // True when the voxel lies in the two outermost layers of the grid, where

@@ -16,6 +16,8 @@
 
 #include <gsl/gsl_matrix.h>
 
+#include "libkzm1_grf.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -35,9 +37,10 @@ struct kzm1_mi_grid {
 kzm1_mi_grid kzm1_mi_grid_of(const nifti_1_header* hdr);
 
 // A synthetic kernel, shared by all voxels whose kernel has the same number
-// and extents: its weights, extents, centre weight and sum of squares.
+// and extents: its weights as taps on the grid, extents, centre weight and
+// sum of squares.
 struct kzm1_mi_kernel {
-    std::vector<float> weights;
+    kzm1_grf_taps taps;
     unsigned char extents[6];
     float centre, squares;
 };
@@ -46,8 +49,9 @@ struct kzm1_mi_kernels {
     std::vector<kzm1_mi_kernel> list;
     std::unordered_map<uint64_t, int> byKey;
 };
-// The index in cache->list of kernel k at grid voxel v, made on first use.
-int kzm1_mi_cached_kernel(kzm1_mi_kernels* cache, int v, int k);
+// The index in cache->list of kernel k at grid voxel v of a grid of
+// dimensions dim, made on first use.
+int kzm1_mi_cached_kernel(kzm1_mi_kernels* cache, int v, int k, const short* dim);
 
 // How a voxel's values are made.
 enum { KZM1_MI_MIDPOINT, KZM1_MI_BORDER, KZM1_MI_SMOOTH };

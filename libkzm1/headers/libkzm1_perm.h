@@ -302,9 +302,10 @@ int kzm1_perm_prepare_redraw(PermParams* params, float* const* coef);
 // With the imputation kernels and the study mask loaded: the field slots of
 // the grid voxels that the box of any kernel at any study-mask voxel reads,
 // numbered in voxel order into slot (the grid's voxel count; -1 for the
-// rest; null: not kept), and their number; *kernelFloats (when not null)
-// receives the floats of the distinct synthetic kernels of those voxels.
-int kzm1_perm_redraw_extent(int* slot, unsigned long long* kernelFloats);
+// rest; null: not kept), and their number; *kernelTaps (when not null)
+// receives the taps (kzm1_grf_taps) of the distinct synthetic kernels of
+// those voxels.
+int kzm1_perm_redraw_extent(int* slot, unsigned long long* kernelTaps);
 // The number of support voxels of a fit smoothed with sigma mm: the voxels of
 // the study mask (loaded) and those within the smoothing's reach of them.
 int kzm1_perm_support_size(float sigma);

@@ -119,6 +119,14 @@ void kzm1_perm_design_coefficients(const PermParams* params, int s, const float*
 // voxel count; removed: k bytes.
 void kzm1_perm_design_coefficient_maps(const PermParams* params, const float* rows,
                                        float** grids, float* work, unsigned char* removed);
+// The coefficients of support voxels s0 ... s1 - 1 into their voxels of the
+// nCoefficients grid maps, the rest of the maps left as they are.
+void kzm1_perm_design_coefficient_range(const PermParams* params, const float* rows, int s0, int s1,
+                                        float* const* grids, unsigned char* removed);
+// A grid map smoothed as the fit smooths its coefficient maps: work (the
+// grid's voxel count) holding the smoothed map, or the map itself when the
+// fit does not smooth.
+const float* kzm1_perm_smoothed_as_the_fit(const PermParams* params, float* grid, float* work);
 // The permuted design of an order (a new matrix): the model's centred design
 // whose tested columns (hypothesis weight not 0) are replaced by their
 // residuals of the least-squares fit on the other columns, study order[j]

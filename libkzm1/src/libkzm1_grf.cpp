@@ -340,48 +340,94 @@ float kzm1_grf_applyKernel(int voxel, const float* kernel, const unsigned char* 
 typedef float lanes4 __attribute__((vector_size(16)));
 typedef float lanes8 __attribute__((vector_size(32)));
 
-// Adds the kernel share of every box voxel whose field value is at most P to
-// the sums of GROUPS vectors V of imputations from `first`, and writes the
-// first `count` of them. Each lane's float sum is formed in the box order of
-// kzm1_grf_applyKernel (x outermost, z innermost); adding 0 for a field value
-// above P leaves a sum unchanged.
+// ---------------------------------------------------------------- taps
+
+void kzm1_grf_kernelTaps(const float* kernel, const unsigned char* extents, const short* dim,
+                         kzm1_grf_taps* taps)
+{
+    const int nx = extents[0] + extents[1] + 1, ny = extents[2] + extents[3] + 1,
+              nz = extents[4] + extents[5] + 1;
+    memcpy(taps->extents, extents, sizeof taps->extents);
+    taps->weight.clear();
+    taps->offset.clear();
+    taps->place.clear();
+    for (int x = 0; x < nx; x++)
+        for (int y = 0; y < ny; y++)
+            for (int z = 0; z < nz; z++) {
+                const float w = kernel[((size_t)z * ny + y) * nx + x];
+                if (w == 0) continue;
+                taps->weight.push_back(w);
+                taps->offset.push_back((x - extents[0]) +
+                                       dim[0] * ((y - extents[2]) + dim[1] * (z - extents[4])));
+                taps->place.push_back((uint32_t)x | (uint32_t)y << 8 | (uint32_t)z << 16);
+            }
+}
+
+int kzm1_grf_kernelTapCount(const unsigned char* e, float fwhm)
+{
+    // kzm1_grf_computeKernel gives a weight of at least exp(-4 ln 2) / n to
+    // every distance within the FWHM (the centre's is 0) and 0 to the rest.
+    float* d = kzm1_grf_synthdistances(e[0], e[1], e[2], e[3], e[4], e[5], fwhm);
+    const int n = (e[0] + e[1] + 1) * (e[2] + e[3] + 1) * (e[4] + e[5] + 1);
+    int count = 0;
+    for (int b = 0; b < n; b++) count += d[b] <= fwhm;
+    free(d);
+    return count;
+}
+
+// Adds the tap's share wv to each lane whose field value is at most P.
 template <typename V, int GROUPS>
-static inline __attribute__((always_inline)) void box_sums(int voxel, const float* kernel,
-                                                           const unsigned char* extents, float P, float e,
+static inline __attribute__((always_inline)) void tap_add(V* sum, V pv, V wv, const float* f)
+{
+    enum { W = sizeof(V) / sizeof(float) };
+    const V zero = {};
+#pragma GCC unroll 8
+    for (int g = 0; g < GROUPS; g++) {
+        V fv;
+        memcpy(&fv, f + W * g, sizeof fv);
+        sum[g] += pv >= fv ? wv : zero;
+    }
+}
+
+// Adds the share of every tap whose field value is at most P to the sums of
+// GROUPS vectors V of imputations from `first`, then the voxel's own share,
+// and writes the first `count` of them. Each lane's float sum is formed in
+// the box order of kzm1_grf_applyKernel; a weight of 0 or a field value above
+// P would add 0 and leave it unchanged. Where the whole box lies in the grid,
+// every tap's voxel is the centre voxel plus its offset; else the taps
+// outside the grid are passed over, as kzm1_grf_applyKernel clips the box.
+template <typename V, int GROUPS>
+static inline __attribute__((always_inline)) void tap_sums(int voxel, const kzm1_grf_taps& taps, float P, float e,
                                                            const float* fields, const int* slot, int stride,
                                                            const short* dim, int first, int count, float* out)
 {
     enum { W = sizeof(V) / sizeof(float) };
-    const int nx = extents[0] + extents[1] + 1, ny = extents[2] + extents[3] + 1,
-              nz = extents[4] + extents[5] + 1;
+    const unsigned char* ex = taps.extents;
     const int i0 = voxel % dim[0], j0 = (voxel / dim[0]) % dim[1], k0 = voxel / dim[0] / dim[1];
+    const bool inside = i0 - ex[0] >= 0 && i0 + ex[1] < dim[0] && j0 - ex[2] >= 0 && j0 + ex[3] < dim[1] &&
+                        k0 - ex[4] >= 0 && k0 + ex[5] < dim[2];
     const V zero = {};
     const V pv = zero + P;
     V sum[GROUPS];
 #pragma GCC unroll 8
     for (int g = 0; g < GROUPS; g++) sum[g] = zero;
-    for (int x = 0; x < nx; x++) {
-        const int gi = i0 + x - extents[0];
-        if (gi < 0 || gi >= dim[0]) continue;
-        for (int y = 0; y < ny; y++) {
-            const int gj = j0 + y - extents[2];
-            if (gj < 0 || gj >= dim[1]) continue;
-            for (int z = 0; z < nz; z++) {
-                const int gk = k0 + z - extents[4];
-                if (gk < 0 || gk >= dim[2]) continue;
-                const V wv = zero + e * kernel[((size_t)z * ny + y) * nx + x];
-                const size_t index = (size_t)gi + (size_t)dim[0] * ((size_t)gj + (size_t)dim[1] * gk);
-                const float* f = fields + (size_t)slot[index] * stride + first;
-#pragma GCC unroll 8
-                for (int g = 0; g < GROUPS; g++) {
-                    V fv;
-                    memcpy(&fv, f + W * g, sizeof fv);
-                    sum[g] += pv >= fv ? wv : zero;
-                }
-            }
+    const float* weight = taps.weight.data();
+    const int* offset = taps.offset.data();
+    const int n = (int)taps.weight.size();
+    const float* base = fields + first;
+    if (inside) {
+        for (int t = 0; t < n; t++)
+            tap_add<V, GROUPS>(sum, pv, zero + e * weight[t], base + (size_t)slot[voxel + offset[t]] * stride);
+    } else {
+        const uint32_t* place = taps.place.data();
+        for (int t = 0; t < n; t++) {
+            const int gi = i0 + (int)(place[t] & 255) - ex[0], gj = j0 + (int)(place[t] >> 8 & 255) - ex[2],
+                      gk = k0 + (int)(place[t] >> 16) - ex[4];
+            if (gi < 0 || gi >= dim[0] || gj < 0 || gj >= dim[1] || gk < 0 || gk >= dim[2]) continue;
+            tap_add<V, GROUPS>(sum, pv, zero + e * weight[t], base + (size_t)slot[voxel + offset[t]] * stride);
         }
     }
-    const float* own = fields + (size_t)slot[voxel] * stride + first;
+    const float* own = base + (size_t)slot[voxel] * stride;
     const V rest = zero + (1 - e);
     float values[W * GROUPS];
     for (int g = 0; g < GROUPS; g++) {
@@ -393,44 +439,45 @@ static inline __attribute__((always_inline)) void box_sums(int voxel, const floa
     for (int l = 0; l < count; l++) out[first + l] = values[l];
 }
 
-// Blocks of 32 imputations first, then 16 and 8, so that each pass over the
-// box keeps several independent sums in flight.
+// Blocks of up to 32 imputations, the last one as wide as the imputations
+// left (rounded up to 8), so that one pass over the taps serves each block.
 template <typename V>
-static inline __attribute__((always_inline)) void box_sums_all(int voxel, const float* kernel,
-                                                               const unsigned char* extents, float P, float e,
-                                                               const float* fields, const int* slot, int m,
-                                                               int stride, const short* dim, float* out)
+static inline __attribute__((always_inline)) void tap_sums_all(int voxel, const kzm1_grf_taps& taps, float P,
+                                                               float e, const float* fields, const int* slot,
+                                                               int m, int stride, const short* dim, float* out)
 {
     enum { W = sizeof(V) / sizeof(float) };
-    int first = 0;
-    for (; stride - first >= 32 && first < m; first += 32)
-        box_sums<V, 32 / W>(voxel, kernel, extents, P, e, fields, slot, stride, dim, first, std::min(32, m - first),
-                            out);
-    for (; stride - first >= 16 && first < m; first += 16)
-        box_sums<V, 16 / W>(voxel, kernel, extents, P, e, fields, slot, stride, dim, first, std::min(16, m - first),
-                            out);
-    for (; first < m; first += 8)
-        box_sums<V, 8 / W>(voxel, kernel, extents, P, e, fields, slot, stride, dim, first, std::min(8, m - first),
-                           out);
+    for (int first = 0; first < m; first += 32) {
+        const int count = std::min(32, m - first);
+        switch ((count + 7) / 8) {
+        case 1:
+            tap_sums<V, 8 / W>(voxel, taps, P, e, fields, slot, stride, dim, first, count, out);
+            break;
+        case 2:
+            tap_sums<V, 16 / W>(voxel, taps, P, e, fields, slot, stride, dim, first, count, out);
+            break;
+        case 3:
+            tap_sums<V, 24 / W>(voxel, taps, P, e, fields, slot, stride, dim, first, count, out);
+            break;
+        default:
+            tap_sums<V, 32 / W>(voxel, taps, P, e, fields, slot, stride, dim, first, count, out);
+            break;
+        }
+    }
 }
 
-// The same compiled for AVX2, for processors that have it (the sums are the
-// same either way).
-__attribute__((target("avx2"))) static void box_sums_avx2(int voxel, const float* kernel,
-                                                           const unsigned char* extents, float P, float e,
+__attribute__((target("avx2"))) static void tap_sums_avx2(int voxel, const kzm1_grf_taps& taps, float P, float e,
                                                            const float* fields, const int* slot, int m,
                                                            int stride, const short* dim, float* out)
 {
-    box_sums_all<lanes8>(voxel, kernel, extents, P, e, fields, slot, m, stride, dim, out);
+    tap_sums_all<lanes8>(voxel, taps, P, e, fields, slot, m, stride, dim, out);
 }
 
-
-void kzm1_grf_applyKernelFields(int voxel, const float* kernel, const unsigned char* extents, float P,
-                                float e, const float* fields, const int* slot, int m, int stride,
-                                const short* dim, float* out)
+void kzm1_grf_applyKernelTaps(int voxel, const kzm1_grf_taps& taps, float P, float e, const float* fields,
+                              const int* slot, int m, int stride, const short* dim, float* out)
 {
     if (Q_vectorLevel >= Q_VECTOR_AVX2)
-        box_sums_avx2(voxel, kernel, extents, P, e, fields, slot, m, stride, dim, out);
+        tap_sums_avx2(voxel, taps, P, e, fields, slot, m, stride, dim, out);
     else
-        box_sums_all<lanes4>(voxel, kernel, extents, P, e, fields, slot, m, stride, dim, out);
+        tap_sums_all<lanes4>(voxel, taps, P, e, fields, slot, m, stride, dim, out);
 }

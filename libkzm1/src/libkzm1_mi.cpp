@@ -351,7 +351,7 @@ static void plan_smoothing(MiRun* run)
         const kzm1_mi_kernel* kernel = nullptr;
         bool border = false;
         if (run->kernel[j] >= 0) {
-            run->kernelIndex[j] = kzm1_mi_cached_kernel(&run->kernels, v, run->kernel[j]);
+            run->kernelIndex[j] = kzm1_mi_cached_kernel(&run->kernels, v, run->kernel[j], run->dim);
             kernel = &run->kernels.list[(size_t)run->kernelIndex[j]];
             border = kzm1_grf_isBorderVoxel(v, run->dim, run->voxelSize, run->origin);
         }
@@ -386,9 +386,8 @@ static void impute_range(MiRun* run, int begin, int end, float k1, float k2)
     for (int j = begin; j < end; j++) {
         if (run->mode[j] == KZM1_MI_SMOOTH) {
             const kzm1_mi_kernel& kernel = run->kernels.list[(size_t)run->kernelIndex[j]];
-            kzm1_grf_applyKernelFields(run->maskVoxel[j], kernel.weights.data(), kernel.extents, run->P[j],
-                                       run->mix[j], run->fields, run->slot.data(), m, kzm1_grf_fieldStride(m), run->dim,
-                                       a.data());
+            kzm1_grf_applyKernelTaps(run->maskVoxel[j], kernel.taps, run->P[j], run->mix[j], run->fields,
+                                     run->slot.data(), m, kzm1_grf_fieldStride(m), run->dim, a.data());
         }
         kzm1_mi_values(run->mode[j], run->L[j], run->U[j], k1, k2, a.data(), m, &run->effect[j], &run->variance[j], n);
     }

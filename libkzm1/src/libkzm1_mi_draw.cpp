@@ -69,7 +69,7 @@ kzm1_mi_grid kzm1_mi_grid_of(const nifti_1_header* hdr)
     return g;
 }
 
-int kzm1_mi_cached_kernel(kzm1_mi_kernels* cache, int v, int k)
+int kzm1_mi_cached_kernel(kzm1_mi_kernels* cache, int v, int k, const short* dim)
 {
     const unsigned char* e = kzm1_grf_grfs[k] + (size_t)v * 6;
     uint64_t key = (uint64_t)k << 48;
@@ -79,11 +79,12 @@ int kzm1_mi_cached_kernel(kzm1_mi_kernels* cache, int v, int k)
     kzm1_mi_kernel kernel;
     float* w = kzm1_grf_getKernel(v, k, kernel.extents);
     const int nx = e[0] + e[1] + 1, ny = e[2] + e[3] + 1, nz = e[4] + e[5] + 1;
-    kernel.weights.assign(w, w + (size_t)nx * ny * nz);
-    free(w);
-    kernel.centre = kernel.weights[((size_t)e[4] * ny + e[2]) * nx + e[0]];
+    const size_t n = (size_t)nx * ny * nz;
+    kernel.centre = w[((size_t)e[4] * ny + e[2]) * nx + e[0]];
     kernel.squares = 0;
-    for (float x : kernel.weights) kernel.squares += x * x;
+    for (size_t b = 0; b < n; b++) kernel.squares += w[b] * w[b];
+    kzm1_grf_kernelTaps(w, kernel.extents, dim, &kernel.taps);
+    free(w);
     cache->list.push_back(std::move(kernel));
     const int index = (int)cache->list.size() - 1;
     cache->byKey.emplace(key, index);

@@ -775,7 +775,7 @@ int kernels_of_the_voxels(PermParams* params, const std::vector<int>& voxels)
         const int x = voxels[(size_t)v];
         params->borderVoxels[v] = kzm1_grf_isBorderVoxel(x, g.dim, g.size, g.origin) ? 1 : 0;
         for (int kernel = 0; kernel < K; kernel++)
-            params->voxelKernels[(size_t)kernel * N + v] = kzm1_mi_cached_kernel(params->kernels, x, kernel);
+            params->voxelKernels[(size_t)kernel * N + v] = kzm1_mi_cached_kernel(params->kernels, x, kernel, g.dim);
     }
     params->fieldSlot = Q_malloc_int((size_t)*get_kzm1_length());
     return kzm1_perm_redraw_extent(params->fieldSlot, nullptr);
@@ -785,14 +785,14 @@ int kernels_of_the_voxels(PermParams* params, const std::vector<int>& voxels)
 
 int kzm1_perm_support_size(float sigma) { return static_cast<int>(support_of(sigma).size()); }
 
-int kzm1_perm_redraw_extent(int* slot, unsigned long long* kernelFloats)
+int kzm1_perm_redraw_extent(int* slot, unsigned long long* kernelTaps)
 {
     const int length = *get_kzm1_length(), K = kzm1_grf_nGrfs;
     const float* mask = get_kzm1_v_studymask();
     std::vector<int> voxels;
     std::vector<unsigned char> extents;
     std::unordered_set<uint64_t> kernels;
-    unsigned long long floats = 0;
+    unsigned long long taps = 0;
     for (int x = 0; x < length; x++) {
         if (mask[x] == 0) continue;
         unsigned char box[6] = {0, 0, 0, 0, 0, 0};
@@ -803,13 +803,13 @@ int kzm1_perm_redraw_extent(int* slot, unsigned long long* kernelFloats)
                 box[a] = std::max(box[a], e[a]);
                 key |= (uint64_t)e[a] << (8 * a);
             }
-            if (kernels.insert(key).second)
-                floats += (unsigned long long)(e[0] + e[1] + 1) * (e[2] + e[3] + 1) * (e[4] + e[5] + 1);
+            if (kernelTaps != nullptr && kernels.insert(key).second)
+                taps += (unsigned long long)kzm1_grf_kernelTapCount(e, kzm1_grf_fwhms[kernel]);
         }
         voxels.push_back(x);
         extents.insert(extents.end(), box, box + 6);
     }
-    if (kernelFloats != nullptr) *kernelFloats = floats;
+    if (kernelTaps != nullptr) *kernelTaps = taps;
     std::vector<int> own;
     if (slot == nullptr) {
         own.resize((size_t)length);

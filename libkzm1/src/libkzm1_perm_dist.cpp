@@ -187,13 +187,13 @@ struct Worker {
     std::vector<float> means;                  // per study: the mean its data are taken at
     std::vector<float> fitted, residual;       // the studies' nuisance fit and residuals
     std::vector<float> grid, enhanced;          // grid maps of the TFCE and the fitted means
-    std::vector<std::vector<float>> coefGrids;  // linear-model mode with peak studies: the
-                                                //   permuted fit's coefficient maps
-    std::vector<float*> coefPointers;
     std::vector<float> drawY, drawV;  // linear-model mode with peak studies, [voxel of the
                                       //   block][b][imputation][study]: the studies' values
                                       //   and variances, the peak studies' imputed again
     std::vector<float> smoothed;      // the smoothed fields of one draw, per imputation
+    std::vector<float> blockMeans;    // linear-model mode with peak studies, [voxel of the
+    std::vector<float> blockTau2;     //   block][b]([study]): the permuted fit's fitted means
+                                      //   and its tau2
 };
 
 }  // namespace
@@ -224,6 +224,10 @@ struct PermDist {
     gsl_matrix* nuisanceDesign;  // k x q, centred (linear-model mode)
     std::vector<float> nuisanceX;  // the same, row by row, as floats
     std::vector<float> nuisance;  // [imputation][voxel][coefficient] of the nuisance fits
+    // Linear-model mode with peak studies, [b * p + coefficient]: the permuted
+    // fits' coefficients at the support voxels of a batch, 0 elsewhere.
+    std::vector<std::vector<float>> coefGrids;
+    std::vector<float*> coefPointers;
     std::vector<Worker> workers;
 };
 
@@ -285,32 +289,49 @@ void store_fit(const PermDist& d, gsl_matrix* design, Worker* w, int b, int i, i
     w->variances[at] = fit.variance;
 }
 
+// The support voxels of one task of the permuted fits.
+enum { SUPPORT_CHUNK = 2048 };
+
 // With peak studies: the fit of the permuted studies of every permutation
-// of the batch at every compact voxel, one task per permutation: the fitted
-// mean of the flipped studies (mean mode) or the coefficients of the
-// reordered ones (linear-model mode).
+// of the batch at every compact voxel: the fitted mean of the flipped studies
+// (mean mode, one task per permutation) or the coefficients of the reordered
+// ones (linear-model mode: tasks of SUPPORT_CHUNK support voxels of one
+// permutation, then one task per permutation and coefficient for the
+// smoothing, so that the work spreads evenly over the threads).
 void batch_means(PermDist* d, Batch* batch)
 {
     if (!d->coupled)
         return;
     const int width = d->mode == 0 ? 1 : d->p;
     batch->means.resize((size_t)batch->count * d->N * width);
-    run_tasks(d->threads, batch->count, [d, batch, width](int worker, int b) {
-        Worker* w = &d->workers[(size_t)worker];
-        float* out = &batch->means[(size_t)b * d->N * width];
-        if (d->mode == 0) {
+    if (d->mode == 0) {
+        run_tasks(d->threads, batch->count, [d, batch](int worker, int b) {
+            Worker* w = &d->workers[(size_t)worker];
+            float* out = &batch->means[(size_t)b * d->N];
             kzm1_perm_flipped_mean_map(d->params, &batch->signs[(size_t)b * d->k], w->grid.data(),
                                        w->enhanced.data(), w->removed.data());
             for (int v = 0; v < d->N; v++)
                 out[v] = w->grid[(size_t)d->maskVoxels[(size_t)v]];
-            return;
-        }
-        kzm1_perm_design_coefficient_maps(d->params, &batch->rows[(size_t)b * d->k * width],
-                                          w->coefPointers.data(), w->enhanced.data(),
-                                          w->removed.data());
+        });
+        return;
+    }
+    const int p = d->p, support = d->params->nSupport;
+    const int chunks = (support + SUPPORT_CHUNK - 1) / SUPPORT_CHUNK;
+    run_tasks(d->threads, batch->count * chunks, [d, batch, p, support, chunks](int worker, int task) {
+        const int b = task / chunks;
+        const int s0 = (task % chunks) * SUPPORT_CHUNK;
+        kzm1_perm_design_coefficient_range(d->params, &batch->rows[(size_t)b * d->k * p], s0,
+                                           std::min(support, s0 + SUPPORT_CHUNK),
+                                           &d->coefPointers[(size_t)b * p],
+                                           d->workers[(size_t)worker].removed.data());
+    });
+    run_tasks(d->threads, batch->count * p, [d, batch, p](int worker, int task) {
+        const int b = task / p, c = task % p;
+        const float* map = kzm1_perm_smoothed_as_the_fit(d->params, d->coefPointers[(size_t)task],
+                                                          d->workers[(size_t)worker].enhanced.data());
+        float* out = &batch->means[(size_t)b * d->N * p];
         for (int v = 0; v < d->N; v++)
-            for (int c = 0; c < width; c++)
-                out[(size_t)v * width + c] = w->coefPointers[(size_t)c][d->maskVoxels[(size_t)v]];
+            out[(size_t)v * p + c] = map[d->maskVoxels[(size_t)v]];
     });
 }
 
@@ -464,24 +485,33 @@ void fit_block_redraw(const PermDist& d, const Batch& batch, int v0, int len, Wo
 {
     const PermParams* params = d.params;
     const int k = d.k, p = d.p, m = d.m, B = batch.count;
+    // The fitted means and tau2 of every voxel and permutation first; then
+    // the draws study by study, so that a peak study's fields around the
+    // block are read by all its draws in a row.
     for (int i = 0; i < len; i++) {
         const int v = v0 + i;
-        const int grid = d.maskVoxels[(size_t)v];
         for (int b = 0; b < B; b++) {
             const float* rows = &batch.rows[(size_t)b * k * p];
             const float* beta = &batch.means[((size_t)b * d.N + v) * p];
+            float* means = &w->blockMeans[((size_t)i * B + b) * k];
             for (int j = 0; j < k; j++) {
                 float mu = 0;
                 for (int c = 0; c < p; c++)
                     mu += rows[(size_t)j * p + c] * beta[c];
-                w->means[(size_t)j] = mu;
+                means[j] = mu;
             }
-            const float tau2 = kzm1_perm_tau2_step(params, v, w->means.data(),
-                                                   d.baseTau2Change[(size_t)v],
-                                                   d.tau2Information[(size_t)v]);
-            float* Y = &w->drawY[((size_t)i * B + b) * m * k];
-            float* V = &w->drawV[((size_t)i * B + b) * m * k];
-            for (int j = 0; j < k; j++) {
+            w->blockTau2[(size_t)i * B + b] = kzm1_perm_tau2_step(params, v, means,
+                                                                 d.baseTau2Change[(size_t)v],
+                                                                 d.tau2Information[(size_t)v]);
+        }
+    }
+    for (int j = 0; j < k; j++)
+        for (int i = 0; i < len; i++) {
+            const int v = v0 + i;
+            const int grid = d.maskVoxels[(size_t)v];
+            for (int b = 0; b < B; b++) {
+                float* Y = &w->drawY[((size_t)i * B + b) * m * k];
+                float* V = &w->drawV[((size_t)i * B + b) * m * k];
                 if (params->studyLower[j] == nullptr) {
                     for (int imputation = 0; imputation < m; imputation++) {
                         Y[(size_t)imputation * k + j] = params->imputEffects[imputation][j][v];
@@ -490,12 +520,11 @@ void fit_block_redraw(const PermDist& d, const Batch& batch, int v0, int len, Wo
                     continue;
                 }
                 const float mu = params->imputedMean[j][v] +
-                                 (w->means[(size_t)j] - d.baseFitted[(size_t)v * k + j]);
-                kzm1_perm_redraw_voxel(params, j, v, grid, mu, tau2, w->smoothed.data(), Y + j,
-                                       V + j, (size_t)k);
+                                 (w->blockMeans[((size_t)i * B + b) * k + j] - d.baseFitted[(size_t)v * k + j]);
+                kzm1_perm_redraw_voxel(params, j, v, grid, mu, w->blockTau2[(size_t)i * B + b],
+                                       w->smoothed.data(), Y + j, V + j, (size_t)k);
             }
         }
-    }
     for (int imputation = 0; imputation < m; imputation++)
         for (int i = 0; i < len; i++)
             for (int b = 0; b < B; b++) {
@@ -600,11 +629,12 @@ void prepare_imputation_model(PermDist* d)
         w.grid.assign((size_t)d->length, 0.0f);
         w.enhanced.assign((size_t)d->length, 0.0f);
         w.means.assign((size_t)k, 0.0f);
-        if (d->mode == 1) {
-            w.coefGrids.assign((size_t)d->p, std::vector<float>((size_t)d->length, 0.0f));
-            for (std::vector<float>& g : w.coefGrids)
-                w.coefPointers.push_back(g.data());
-        }
+    }
+    if (d->mode == 1) {
+        d->coefGrids.assign((size_t)kzm1_perm_batch_size(d->threads, params->nPerms) * d->p,
+                            std::vector<float>((size_t)d->length, 0.0f));
+        for (std::vector<float>& g : d->coefGrids)
+            d->coefPointers.push_back(g.data());
     }
     // The fitted mean of every study at every compact voxel, unpermuted.
     std::vector<float> baseMeans((size_t)N * k);
@@ -618,14 +648,18 @@ void prepare_imputation_model(PermDist* d)
     } else {
         // As the permuted fits make them (fit_block_redraw), from the model's
         // own design rows.
-        kzm1_perm_design_coefficient_maps(params, params->modelDesign, w.coefPointers.data(),
-                                          w.enhanced.data(), w.removed.data());
+        std::vector<std::vector<float>> grids((size_t)d->p, std::vector<float>((size_t)d->length));
+        std::vector<float*> coef;
+        for (std::vector<float>& g : grids)
+            coef.push_back(g.data());
+        kzm1_perm_design_coefficient_maps(params, params->modelDesign, coef.data(), w.enhanced.data(),
+                                          w.removed.data());
         const float* X = params->modelDesign;
         for (int v = 0; v < N; v++)
             for (int j = 0; j < k; j++) {
                 float mu = 0;
                 for (int c = 0; c < d->p; c++)
-                    mu += X[(size_t)j * d->p + c] * w.coefPointers[(size_t)c][d->maskVoxels[(size_t)v]];
+                    mu += X[(size_t)j * d->p + c] * coef[(size_t)c][d->maskVoxels[(size_t)v]];
                 baseMeans[(size_t)v * k + j] = mu;
             }
         d->baseFitted = baseMeans;
@@ -709,6 +743,8 @@ PermDist* kzm1_perm_dist_prepare(PermParams* params)
             w.drawY.assign((size_t)VOXEL_BLOCK * batch * d->m * d->k, 0.0f);
             w.drawV.assign((size_t)VOXEL_BLOCK * batch * d->m * d->k, 0.0f);
             w.smoothed.assign((size_t)kzm1_grf_fieldStride(d->m), 0.0f);
+            w.blockMeans.assign((size_t)VOXEL_BLOCK * batch * d->k, 0.0f);
+            w.blockTau2.assign((size_t)VOXEL_BLOCK * batch, 0.0f);
         }
         w.removed.assign((size_t)d->k, 0);
         w.fitted.assign((size_t)d->k, 0.0f);
@@ -1016,17 +1052,23 @@ namespace {
 // A grid map smoothed in place as the fit smooths its coefficient maps.
 void smooth_as_the_fit(const PermParams* params, float* grid, float* work)
 {
+    const float* smoothed = kzm1_perm_smoothed_as_the_fit(params, grid, work);
+    if (smoothed != grid)
+        std::copy(smoothed, smoothed + *get_kzm1_length(), grid);
+}
+
+}  // namespace
+
+const float* kzm1_perm_smoothed_as_the_fit(const PermParams* params, float* grid, float* work)
+{
     if (!(params->coefSmooth > 0))
-        return;
-    const int length = *get_kzm1_length();
+        return grid;
     nifti_1_header* hdr = get_kzm1_hdr();
     short dims[3] = {hdr->dim[1], hdr->dim[2], hdr->dim[3]};
     float sizes[3] = {hdr->srow_x[0], hdr->srow_y[1], hdr->srow_z[2]};
     Q_smooth3d(grid, work, params->coefSmooth, dims, sizes);
-    std::copy(work, work + length, grid);
+    return work;
 }
-
-}  // namespace
 
 void kzm1_perm_flipped_mean_map(const PermParams* params, const float* signs, float* grid,
                                 float* work, unsigned char* removed)
@@ -1038,18 +1080,25 @@ void kzm1_perm_flipped_mean_map(const PermParams* params, const float* signs, fl
     smooth_as_the_fit(params, grid, work);
 }
 
+void kzm1_perm_design_coefficient_range(const PermParams* params, const float* rows, int s0, int s1,
+                                        float* const* grids, unsigned char* removed)
+{
+    const int p = params->nCoefficients;
+    float beta[KZM1_PERM_MAX_COEFFICIENTS];
+    for (int s = s0; s < s1; s++) {
+        kzm1_perm_design_coefficients(params, s, rows, beta, removed);
+        for (int c = 0; c < p; c++)
+            grids[c][params->supportVoxels[s]] = beta[c];
+    }
+}
+
 void kzm1_perm_design_coefficient_maps(const PermParams* params, const float* rows,
                                        float** grids, float* work, unsigned char* removed)
 {
     const int length = *get_kzm1_length(), p = params->nCoefficients;
     for (int c = 0; c < p; c++)
         std::fill(grids[c], grids[c] + length, 0.0f);
-    float beta[KZM1_PERM_MAX_COEFFICIENTS];
-    for (int s = 0; s < params->nSupport; s++) {
-        kzm1_perm_design_coefficients(params, s, rows, beta, removed);
-        for (int c = 0; c < p; c++)
-            grids[c][params->supportVoxels[s]] = beta[c];
-    }
+    kzm1_perm_design_coefficient_range(params, rows, 0, params->nSupport, grids, removed);
     for (int c = 0; c < p; c++)
         smooth_as_the_fit(params, grids[c], work);
 }
@@ -1373,9 +1422,8 @@ void kzm1_perm_redraw_voxel(const PermParams* params, int j, int v, int grid, fl
         int diagnostic;
         mode = kzm1_mi_smoothing(K, params->borderVoxels[v] != 0, r, &mix, &diagnostic);
         if (mode == KZM1_MI_SMOOTH)
-            kzm1_grf_applyKernelFields(grid, K->weights.data(), K->extents, P, mix,
-                                       params->studyFields[j], params->fieldSlot, m,
-                                       kzm1_grf_fieldStride(m), &get_kzm1_hdr()->dim[1], a);
+            kzm1_grf_applyKernelTaps(grid, K->taps, P, mix, params->studyFields[j], params->fieldSlot, m,
+                                     kzm1_grf_fieldStride(m), &get_kzm1_hdr()->dim[1], a);
     }
     kzm1_mi_values(mode, L, U, k1, k2, a, m, effect, variance, stride);
 }

@@ -54,9 +54,9 @@ struct PermMemInputs {
     u64 p = 0;  // peak studies among the included ones
     u64 W = 0;  // support voxels of the fit (with peak studies)
     // Linear-model mode with peak studies: the imputation kernels loaded, the
-    // grid voxels whose random fields are kept, and the floats of the
+    // grid voxels whose random fields are kept, and the taps of the
     // distinct synthetic kernels.
-    u64 K = 0, F = 0, kernelFloats = 0;
+    u64 K = 0, F = 0, kernelTaps = 0;
 };
 
 // A sample-size cell as an integer; "NA", texts that are no number and
@@ -162,7 +162,7 @@ u64 imputation_bytes(const PermMemInputs& in)
         // border), the field slots and every peak study's fields.
         const u64 stride = (in.M + 7) / 8 * 8;
         model += 4 * in.W * in.n + 4 * in.c * in.L + 8 * in.W * in.p + 4 * in.V * in.n + 10 * in.K * in.L +
-                 4 * in.kernelFloats + 4 * in.K * in.V + in.V + 4 * in.L + 4 * in.p * in.F * stride;
+                 12 * in.kernelTaps + 4 * in.K * in.V + in.V + 4 * in.L + 4 * in.p * in.F * stride;
     }
     return imputations + model;
 }
@@ -195,18 +195,18 @@ u64 z_dist_bytes(const PermMemInputs& in)
     // With peak studies: the moments of every peak study's unpermuted draw,
     // the slope and information of the fit's tau2, the fits of two batches
     // (a mean, or the model's coefficients, per voxel) and each worker's
-    // moments of a batch over a block, its means of the studies and, in
-    // linear-model mode, its coefficient maps.
+    // moments of a batch over a block and its means of the studies.
     // In linear-model mode instead of the moments the fitted means of the
-    // model's own design, and per worker the values and variances of every
-    // imputation of a batch over a block.
+    // model's own design and the coefficient maps of a batch, and per worker
+    // the values and variances of every imputation of a batch over a block
+    // and the permuted fits' means and tau2 over a block.
     const u64 width = mean ? 1 : in.c;
     const u64 coupled = in.p == 0 ? 0
                                   : 12 * in.V + (mean ? 8 : 4) * in.V * in.n + 2 * 4 * B * in.V * width +
-                                        (mean ? 0 : 4 * in.V);
+                                        (mean ? 0 : 4 * in.V + 4 * in.c * in.L * B);
     const u64 coupled_worker = in.p == 0 ? 0
                                          : (mean ? 4 * block * 2 * B * in.n
-                                                 : 4 * block * 2 * B * in.M * in.n + 4 * in.c * in.L) +
+                                                 : 4 * block * 2 * B * in.M * in.n + 4 * block * B * (in.n + 1)) +
                                                4 * in.n;
     const u64 tfce = 24 * in.V;
     const u64 grid_neighbours = 4 * KZM1_PERM_TFCE_NEIGHBOURS * in.L;
@@ -264,7 +264,7 @@ PermMemInputs inputs_of(RuvoKzmModelConf* model, unsigned int perms, unsigned in
     if (in.p > 0 && in.mode == 1 && masked &&
         kzm1_grf_loadAvailableGrfs(*get_kzm1_length(), model->GetCorTemplate()) > 0) {
         in.K = (u64)kzm1_grf_nGrfs;
-        in.F = (u64)kzm1_perm_redraw_extent(nullptr, &in.kernelFloats);
+        in.F = (u64)kzm1_perm_redraw_extent(nullptr, &in.kernelTaps);
     }
     return in;
 }

@@ -404,14 +404,15 @@ TEST(GrfSynthetic, ShareKernelWeightsAreTheSumOfSquaresOfTheSyntheticKernel)
 
 namespace {
 
-// The many-field form that the imputation uses must give exactly what the
-// one-field form gives, imputation by imputation, for field counts that fill
-// the wide lane blocks, the narrow ones, and part of one; in its SSE form and,
-// where the processor has it, its AVX2 form.
+// The many-field form that the imputation uses (over the kernel's taps) must
+// give exactly what the one-field form gives, imputation by imputation, for
+// field counts that fill the wide lane blocks, the narrow ones, and part of
+// one; in its SSE form and, where the processor has it, its AVX2 form; for
+// boxes inside the grid and clipped at its faces.
 TEST(GrfValue, ManyFieldsAtOnceEqualOneFieldAtATime)
 {
     const int widest = Q_vectorLevel;
-    for (const int m : {1, 6, 50})
+    for (const int m : {1, 6, 20, 50})
     for (int level = Q_VECTOR_SSE2; level <= std::min(widest, (int)Q_VECTOR_AVX2); level++) {
         SCOPED_TRACE(std::to_string(m) + " fields, vector level " + std::to_string(level));
         Q_vectorLevel = level;
@@ -426,9 +427,13 @@ TEST(GrfValue, ManyFieldsAtOnceEqualOneFieldAtATime)
             P[x] = 0.2f + 0.6f * (float)(x % 11) / 10;
         }
         const unsigned char boxes[][6] = {{1, 1, 1, 1, 1, 1}, {4, 2, 3, 1, 0, 5}, {8, 8, 8, 8, 8, 8}};
-        const int voxels[] = {g.index(4, 4, 4), g.index(2, 6, 3), g.index(6, 2, 5)};
+        const int voxels[] = {g.index(4, 4, 4), g.index(2, 6, 3), g.index(6, 2, 5), g.index(5, 5, 2)};
         for (const auto& e : boxes) {
             float* k = kzm1_grf_genSynthKernel(e[0], e[1], e[2], e[3], e[4], e[5], 12);
+            kzm1_grf_taps taps;
+            kzm1_grf_kernelTaps(k, e, g.dim, &taps);
+            EXPECT_EQ(kzm1_grf_kernelTapCount(e, 12), (int)taps.weight.size());
+            EXPECT_LT(taps.weight.size(), (size_t)(e[0] + e[1] + 1) * (e[2] + e[3] + 1) * (e[4] + e[5] + 1));
             for (int v : voxels) {
                 const int n = (e[0] + e[1] + 1) * (e[2] + e[3] + 1) * (e[4] + e[5] + 1);
                 const float c = k[((size_t)e[4] * (e[2] + e[3] + 1) + e[2]) * (e[0] + e[1] + 1) + e[0]];
@@ -437,8 +442,8 @@ TEST(GrfValue, ManyFieldsAtOnceEqualOneFieldAtATime)
                 int diagnostic;
                 const float mix = kzm1_grf_mixingWeightQuiet(c, s, r[v], &diagnostic);
                 std::vector<float> out(m + 1, -1.0f);
-                kzm1_grf_applyKernelFields(v, k, e, P[v], mix, fields.data(), slot.data(), m, stride, g.dim,
-                                           out.data());
+                kzm1_grf_applyKernelTaps(v, taps, P[v], mix, fields.data(), slot.data(), m, stride, g.dim,
+                                         out.data());
                 EXPECT_EQ(out[m], -1.0f);  // nothing written past the m values
                 for (int i = 0; i < m; i++) {
                     std::vector<float> field(729);

@@ -139,15 +139,16 @@ TEST(Ramgauge, RefusalsAndTheirResults)
 //               coefficients; F the grid voxels whose random fields are
 //               kept, without a study mask L; s = M rounded up to a
 //               multiple of 8), with the template's K kernels also 10 K L +
-//               4 K V and their synthetic kernels' floats (none here)
+//               4 K V and 12 bytes per tap of their synthetic kernels
+//               (none here)
 //   z_dist      held + vectors + max(drawing, permuting, correcting) with
 //     vectors     P (4 n + 8)
 //     drawing     nuisance + w work + P (96 + 4 n)
 //     permuting   nuisance + w (work + 8 L + 24 V) + 8 B V, + 8 B n in mean
 //                 mode, + w (1024 B n + 4 n) + 12 V + 8 V n + 8 B V with
 //                 peak studies; in linear-model mode with peak studies and
-//                 c coefficients + w (1024 B M n + 4 c L + 4 n) + 12 V +
-//                 4 V n + 8 B V c + 4 V
+//                 c coefficients + w (1024 B M n + 512 B (n + 1) + 4 n) +
+//                 12 V + 4 V n + 8 B V c + 4 V + 4 c L B
 //     correcting  36 L + 24 V
 //     nuisance    linear-model mode without peak studies 4 M V q (q: the
 //                 intercept and each named moderator of weight 0), else 0
@@ -179,14 +180,14 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
         // 426358805 to the 202732068 of the imputations and the rest of the
         // model (the fields of two peak studies over the whole grid, s = 56:
         // 404377792), and the permutations are the peak
-        // of z_dist: 3 (104482 + 204800 + 4 c L + 8 + 8 L + 24 V) + 16 V +
-        // 12 V + 8 V + 48 V + 4 V = 91638090.
+        // of z_dist: 3 (104482 + 204800 + 3072 + 8 + 8 L + 24 V) + 16 V +
+        // 12 V + 8 V + 48 V + 4 V + 4 c L 2 = 80815758.
         {"linear-model mode, the model's threads: every order once",
          {"Lm", "10", "0"},
          "Subjects 30022 Imputs 50 Voxels 228453 Incl 2 Perms 2 Threads 3 Mode 1\n"
          "Recreate 0 (0 B) load_imputations 629090873 (599.9 MB) "
-         "z_dist 123203222 (117.5 MB)\n"
-         "Mem required: 752294095 (717.4 MB)\n"},
+         "z_dist 112380890 (107.2 MB)\n"
+         "Mem required: 741471763 (707.1 MB)\n"},
         {"no study included",
          {"Nobody", "5", "2"},
          "Subjects 0 Imputs 5 Voxels 1000 Incl 0 Perms 1 Threads 2 Mode 0\n"
