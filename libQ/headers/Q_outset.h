@@ -3,8 +3,9 @@
 // them) change together, the way a database commits.
 //
 // A set stages its files in a staging folder in the set's folder,
-// "<folder>/.staging.<pid>.<n>.tmp/", where each keeps its path relative to
-// the set's folder. Q_set_commit puts them all in place once every one is
+// "<folder>/.staging.<random>.<n>.tmp/", where each keeps its path relative
+// to the set's folder; its owner holds the lock of the folder's file ".owner"
+// for as long as it runs. Q_set_commit puts them all in place once every one is
 // complete: it syncs them, writes and syncs a journal of the moves it will
 // make (each file that it replaces, and each file of a family that the new
 // set lacks, into the staging folder's ".earlier/"; each new file into its
@@ -15,13 +16,23 @@
 // A process that ends before the commit (a fatal error, SIGINT, SIGTERM)
 // removes its staging folder; SIGINT and SIGTERM wait for a commit to end
 // (Q_signals.h). A process killed outright, or a power loss, leaves a
-// staging folder; the next set that begins in that folder, or
-// Q_recover_sets, finds it: without a journal it holds nothing in place and
-// is removed; with a journal every move made is undone, so the earlier set
-// is in place again whole, an `i` line says so, and then the staging folder
-// is removed. A staging folder is never removed while its journal names a
-// file that could not be put back. So a set is in place whole or not at
-// all.
+// staging folder whose owner lock anyone can take: that, and nothing else
+// (no process id), tells an abandoned staging folder. The next set that
+// begins in that folder, or Q_recover_sets, finds it: without a journal it
+// holds nothing in place and is removed; with a journal every move made is
+// undone, so the earlier set is in place again whole, an `i` line says so,
+// and then the staging folder is removed. A journal that exists but cannot
+// be read stops the recovery with a `w` line that names it, and nothing is
+// removed; a staging folder is never removed while its journal names a file
+// that could not be put back. So a set is in place whole or not at all.
+//
+// Several commands may use one data folder (Q_lock.h): a commit and a
+// recovery hold the folder's exclusive lock, so that two commits never
+// interleave, two recoveries never meet, and no reader of a set meets a
+// commit half done; a set begins (its folder recovered, its staging folder
+// made) under the same lock. The sets of a folder inside a staging folder
+// (mapmath writing into the set of the command that started it) are their
+// owner's alone and take no lock.
 //
 // Replaced files keep their mode, and a symbolic link keeps pointing at its
 // file, which is the one replaced; a target that exists and is no regular
@@ -34,8 +45,10 @@
 struct Q_output_set;
 // Starts a set in folder ("" or "." for the working folder), after the
 // recovery of the sets that ended processes left there (Q_recover_sets).
-// nullptr when the staging folder cannot be made.
-Q_output_set* Q_set_begin(const char* folder);
+// nullptr when the staging folder cannot be made, or when a recovery could
+// not be made (*recovery_failed is then true, after the recovery's `w`
+// line).
+Q_output_set* Q_set_begin(const char* folder, bool* recovery_failed = nullptr);
 // The staging folder, ending in "/".
 const char* Q_set_staging(const Q_output_set* set);
 // Adds a file of the set, a path relative to the set's folder, and returns
@@ -52,6 +65,13 @@ std::string Q_set_scratch(Q_output_set* set, const std::string& name);
 // folder that the staged ones do not replace are removed.
 void Q_set_family(Q_output_set* set, const std::string& sub, const std::string& prefix,
                   bool (*is_member)(const char* name, const char* prefix));
+
+// An entry of the set's folder (a file or a folder) that the commit takes
+// away; it is removed with the staging folder once the set is in place.
+void Q_set_retire(Q_output_set* set, const std::string& entry);
+// An entry of the set's folder that the commit moves to another place of
+// it, where nothing may lie but what the set takes away (Q_set_retire).
+void Q_set_move(Q_output_set* set, const std::string& from, const std::string& to);
 
 // What a commit did.
 enum Q_commit_result {
@@ -72,11 +92,19 @@ void Q_set_abandon(Q_output_set* set);
 // What a staged file says about itself (a report's title) names its place.
 std::string Q_set_place(const std::string& path);
 
-// Finishes what ended processes left in folder: the staging folders of
-// processes that no longer run. A folder with an unfinished journal has its
-// moves undone (an `i` line tells how many files were put back; a `w` line
-// names the staging folder kept when a file could not be put back); the
-// others are removed. Returns the number of sets that were undone.
+// Finishes what ended processes left in folder: the staging folders whose
+// owner lock is free. A folder with an unfinished journal has its moves
+// undone (an `i` line tells how many files were put back); the others are
+// removed. Returns the number of sets that were undone, or -1 after a `w`
+// line when a journal cannot be read or a file could not be put back (the
+// staging folder then stays as it is).
 int Q_recover_sets(const char* folder);
+// Q_recover_sets for the folder of path and, when it lies in the data
+// folder, every folder above it up to the data folder: the folders whose
+// sets can hold the file. 0, or -1 as Q_recover_sets.
+int Q_recover_sets_of(const std::string& path);
+// Q_recover_sets_of, ending the process through Q_error when a recovery
+// could not be made.
+void Q_recover_sets_of_or_die(const std::string& path);
 
 #endif

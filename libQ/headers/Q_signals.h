@@ -28,7 +28,11 @@ void Q_signal_release_child(int slot);
 // "wThe command was stopped by SIGINT" (or SIGTERM) and "c" on standard
 // output. For the process that runs a command and speaks for it; a process
 // that hands the command to another program that speaks for it turns them
-// off meanwhile. Returns whether they were on.
+// off meanwhile; when the signal ends such a process, the program that
+// speaks for it gives the outcome: the process exits with that program's
+// exit status when it ended by exiting (a program that was putting its
+// results in place finishes, and reports them), and by the signal otherwise.
+// Returns whether they were on.
 bool Q_set_stop_lines(bool on);
 
 // A commit holds SIGINT and SIGTERM back from its start to its end. At the

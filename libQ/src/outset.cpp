@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "Q_files.h"
+#include "Q_hooks.h"
+#include "Q_lock.h"
 #include "Q_signals.h"
 #include "Q_status.h"
 
@@ -28,10 +31,18 @@ struct Q_output_set {
         std::string sub, prefix;
         bool (*is_member)(const char* name, const char* prefix);
     };
+    // An entry of the set's folder that the commit moves elsewhere in it.
+    struct Move {
+        std::string from, to;
+    };
     std::string folder;                // the set's folder: "" or ending in "/"
     std::string staging;               // its staging folder, ending in "/"
     std::vector<std::string> members;  // paths relative to folder, in order
     std::vector<Family> families;
+    std::vector<std::string> retired;  // entries of folder that the commit takes away
+    std::vector<Move> moves;
+    bool nested = false;               // a set inside another set's staging folder
+    int owner = -1;                    // the staging folder's owner lock, held for the set's life
     pid_t pid = 0;                     // the process that writes it
     int signal_slot = -1;
 };
@@ -41,6 +52,8 @@ namespace {
 const char STAGING_NAME[] = ".staging";
 const char JOURNAL_NAME[] = ".journal";
 const char EARLIER_NAME[] = ".earlier/";
+// The file of a staging folder whose lock its owner holds while it runs.
+const char OWNER_NAME[] = ".owner";
 
 // Sets begun and not ended; the staging folders of this process's sets are
 // removed at exit (a fatal error before the commit). Never destroyed, so the
@@ -91,10 +104,11 @@ bool sync_path(const std::string& path)
 
 // ---------------------------------------------------------------- the journal
 
-// A step of a commit, in the order made. 'o': an earlier file into the
-// staging folder's ".earlier/"; 'n': a new file into its place; 'd': a
-// folder made for a new file. Paths relative to the set's folder unless
-// absolute (the file that a symbolic link names).
+// A step of a commit, in the order made. 'o': an earlier file (or an entry
+// that the set takes away) into the staging folder's ".earlier/"; 'n': a new
+// file (or an entry that the set moves) into its place; 'd': a folder made
+// for a new file. Paths relative to the set's folder unless absolute (the
+// file that a symbolic link names).
 struct Step {
     char kind;
     std::string from, to;
@@ -153,17 +167,17 @@ bool write_journal(const std::string& path, const std::string& text)
     return close(fd) == 0 && ok;
 }
 
-std::string read_whole(int fd)
+// The whole content of fd; false (with errno) when it cannot be read.
+bool read_whole(int fd, std::string* text)
 {
-    std::string text;
     char block[65536];
     for (;;) {
         const ssize_t n = read(fd, block, sizeof block);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(block, static_cast<size_t>(n));
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text->append(block, static_cast<size_t>(n));
     }
-    return text;
 }
 
 // A path of a journal in the set's folder prefix.
@@ -181,7 +195,8 @@ std::string journal_name(const std::string& folder, const std::string& path)
 
 // Whether a move of a journal was made. An earlier file's move made its
 // place in ".earlier/", which nothing else makes; a new file's move removed
-// its staged name, which nothing else removes.
+// its staged name (a moved entry's, its old name), which nothing else
+// removes while the folder's lock is held.
 bool step_made(const std::string& folder, const Step& s)
 {
     if (s.kind == 'o') return exists(journal_path(folder, s.to));
@@ -191,35 +206,17 @@ bool step_made(const std::string& folder, const Step& s)
 
 // ---------------------------------------------------------------- renames
 
-// The renames of a commit or a recovery, counted, with test hooks read only
-// here: KZM_TEST_KILL_AT_RENAME=N ends the process by SIGKILL before the N-th
-// rename (as an out-of-memory kill or a power loss would),
-// KZM_TEST_TERM_AT_RENAME=N sends it SIGTERM there, and
-// KZM_TEST_FAIL_RENAMES=N,M,... makes those renames fail. The sets of a
-// folder inside a staging folder (a report that mapmath writes into the
-// set of the command that started it) are not counted.
+// The renames of a commit or a recovery, counted for the tests' hooks
+// (Q_hooks.h). The sets of a folder inside a staging folder (a report that
+// mapmath writes into the set of the command that started it) are not
+// counted.
 struct Renamer {
     int count = 0;
-    long kill_at = 0, term_at = 0;
-    std::set<long> fail;
-    explicit Renamer(const std::string& folder)
-    {
-        if (Q_set_place(folder) != folder) return;
-        if (const char* text = getenv("KZM_TEST_KILL_AT_RENAME")) kill_at = strtol(text, nullptr, 10);
-        if (const char* text = getenv("KZM_TEST_TERM_AT_RENAME")) term_at = strtol(text, nullptr, 10);
-        if (const char* text = getenv("KZM_TEST_FAIL_RENAMES"))
-            for (char* end = const_cast<char*>(text); *end;) {
-                fail.insert(strtol(end, &end, 10));
-                if (*end != ',') break;
-                end++;
-            }
-    }
+    bool counted;
+    explicit Renamer(const std::string& folder) : counted(Q_set_place(folder) == folder) {}
     bool operator()(const std::string& from, const std::string& to)
     {
-        ++count;
-        if (count == kill_at) raise(SIGKILL);
-        if (count == term_at) raise(SIGTERM);
-        if (fail.count(count)) return false;
+        if (counted && !Q_hook_rename(++count)) return false;
         return rename(from.c_str(), to.c_str()) == 0;
     }
 };
@@ -246,46 +243,57 @@ bool undo_steps(const std::string& folder, const std::vector<Step>& steps, Renam
     return ok;
 }
 
-// Syncs the folders that the steps changed.
+// Syncs the folders that the steps changed, and the folders that hold the
+// folders made.
 void sync_folders(const std::string& folder, const std::vector<Step>& steps)
 {
     std::set<std::string> folders;
-    for (const Step& s : steps)
-        if (s.kind != 'd') {
-            folders.insert(folder_of(journal_path(folder, s.from)));
-            folders.insert(folder_of(journal_path(folder, s.to)));
-        }
+    for (const Step& s : steps) {
+        folders.insert(folder_of(journal_path(folder, s.from)));
+        if (s.kind != 'd') folders.insert(folder_of(journal_path(folder, s.to)));
+    }
     for (const std::string& f : folders) sync_path(f);
 }
 
-// Recovers one staging folder that an ended process left (staging ends in
-// "/"): 1 when moves were undone, 0 when there was nothing in place, -1 when
-// a file could not be put back (the folder then stays).
+// The staging folder's name without its final "/".
+std::string without_slash(const std::string& staging) { return staging.substr(0, staging.size() - 1); }
+
+// Recovers one staging folder whose owner has ended (staging ends in "/"): 1
+// when moves were undone, 0 when there was nothing in place, -1 when its
+// journal cannot be read or a file could not be put back (the folder then
+// stays as it is, after a `w` line).
 int recover_staging(const std::string& folder, const std::string& staging)
 {
     const std::string journal = staging + JOURNAL_NAME;
+    const std::string shown = folder.empty() ? "." : folder.substr(0, folder.size() - 1);
     const int fd = open(journal.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        Q_remove_tree(staging.c_str());
+    if (fd < 0 && errno == ENOENT) {
+        // No journal: nothing was moved.
+        Q_remove_tree(without_slash(staging).c_str());
         return 0;
     }
-    // Another process that recovers the same folder holds the lock.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
-        return 0;
+    std::string text;
+    if (fd < 0 || !read_whole(fd, &text)) {
+        const int error = errno;
+        if (fd >= 0) close(fd);
+        kzm1_print_text('w',
+                        "The journal '%s' of an unfinished set of results in '%s' cannot be read (%s): nothing "
+                        "there was changed",
+                        journal.c_str(), shown.c_str(), strerror(error));
+        return -1;
     }
+    close(fd);
     std::vector<Step> steps;
-    const bool whole = parse_journal(read_whole(fd), &steps);
+    const bool whole = parse_journal(text, &steps);
     int put_back = 0;
     bool ok = true;
     if (whole) {
+        Q_hook_pause("recover");
         Renamer move(folder);
         ok = undo_steps(folder, steps, move, &put_back);
         sync_folders(folder, steps);
     }
-    const std::string shown = folder.empty() ? "." : folder.substr(0, folder.size() - 1);
     if (!ok) {
-        close(fd);
         kzm1_print_text('w',
                         "An unfinished set of results in '%s' could not be put back whole: the earlier files "
                         "are kept in '%s'",
@@ -293,8 +301,7 @@ int recover_staging(const std::string& folder, const std::string& staging)
         return -1;
     }
     if (unlink(journal.c_str()) == 0) sync_path(staging);
-    close(fd);
-    Q_remove_tree(staging.c_str());
+    Q_remove_tree(without_slash(staging).c_str());
     if (put_back == 0) return 0;
     kzm1_print_text('i',
                     "A run that ended while it put its results in place in '%s' was undone: the earlier results "
@@ -303,20 +310,76 @@ int recover_staging(const std::string& folder, const std::string& staging)
     return 1;
 }
 
+// Whether the owner of a staging folder has ended: its owner lock can be
+// taken, or it has none (its owner ended before it could make it). The lock
+// taken stays in *owner until the recovery ends.
+bool owner_ended(const std::string& staging, int* owner)
+{
+    *owner = open((staging + OWNER_NAME).c_str(), O_RDONLY | O_CLOEXEC);
+    if (*owner < 0) return errno == ENOENT;
+    if (flock(*owner, LOCK_EX | LOCK_NB) == 0) return true;
+    close(*owner);
+    *owner = -1;
+    return false;
+}
+
+// The staging folders in a folder, sorted.
+std::vector<std::string> staging_folders(const std::string& prefix)
+{
+    std::vector<std::string> found;
+    DIR* d = opendir(prefix.empty() ? "." : prefix.c_str());
+    if (!d) return found;
+    std::string name;
+    long number = 0;
+    while (const dirent* e = readdir(d))
+        if (Q_temporary_parts(e->d_name, &name, &number) && name == STAGING_NAME) found.push_back(e->d_name);
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Recovers the staging folders of ended owners in a folder; the caller holds
+// the folder's exclusive lock (none for a folder inside a staging folder,
+// which its owner alone uses). The number of sets undone, or -1 when one
+// could not be recovered.
+int recover_locked(const std::string& prefix)
+{
+    int undone = 0;
+    for (const std::string& entry : staging_folders(prefix)) {
+        const std::string staging = prefix + entry + "/";
+        int owner = -1;
+        if (!owner_ended(staging, &owner)) continue;
+        const int recovered = recover_staging(prefix, staging);
+        if (owner >= 0) close(owner);
+        if (recovered < 0) return -1;
+        undone += recovered;
+    }
+    return undone;
+}
+
+bool inside_staging(const std::string& prefix) { return Q_set_place(prefix) != prefix; }
+
+// Whether a folder has a staging folder whose owner has ended.
+bool has_abandoned(const std::string& prefix)
+{
+    for (const std::string& entry : staging_folders(prefix)) {
+        int owner = -1;
+        const bool ended = owner_ended(prefix + entry + "/", &owner);
+        if (owner >= 0) close(owner);
+        if (ended) return true;
+    }
+    return false;
+}
+
 int recover_in(const std::string& prefix)
 {
-    DIR* d = opendir(prefix.empty() ? "." : prefix.c_str());
-    if (!d) return 0;
-    std::vector<std::string> stale;
-    std::string name;
-    while (const dirent* e = readdir(d))
-        if (Q_is_stale_temporary(e->d_name, &name) && name == STAGING_NAME) stale.push_back(e->d_name);
-    closedir(d);
-    std::sort(stale.begin(), stale.end());
-    int undone = 0;
-    for (const std::string& entry : stale)
-        if (recover_staging(prefix, prefix + entry + "/") > 0) undone++;
-    return undone;
+    // Only what an ended run left needs the folder's lock: the staging
+    // folders of live commands (a pipeline's, while it reads under the
+    // shared lock) are passed over without it.
+    if (!has_abandoned(prefix)) return 0;
+    if (inside_staging(prefix)) return recover_locked(prefix);
+    Q_folder_lock lock(true, prefix.empty() ? "." : prefix);
+    return recover_locked(prefix);
 }
 
 // ---------------------------------------------------------------- sets
@@ -343,10 +406,12 @@ std::vector<std::string> family_names(const std::string& folder, const Q_output_
     return names;
 }
 
-// Ends a set; its staging folder goes with it unless kept.
+// Ends a set; its staging folder goes with it unless kept. Its owner lock
+// goes last, so no recovery takes the folder while it is removed.
 void end_set(Q_output_set* set, bool keep_staging = false)
 {
-    if (!keep_staging) Q_remove_tree(set->staging.c_str());
+    if (!keep_staging && !set->staging.empty()) Q_remove_tree(without_slash(set->staging).c_str());
+    if (set->owner >= 0) close(set->owner);
     Q_signal_release_temporary(set->signal_slot);
     {
         std::lock_guard<std::mutex> lock(sets_mutex);
@@ -374,12 +439,21 @@ bool replaceable(const std::string& target, std::string* dest, bool* exists_now)
     return true;
 }
 
-// The steps of a commit: every staged file (members first, then the
-// families' files found in their staging folders), each after the move of
-// the file it replaces; then the files of the families that the new set
-// lacks; the folders that new files need are made first. False, with
-// nothing changed, when a staged file is missing or a target cannot be
-// replaced.
+// Whether a path of the set's folder lies in (or is) an entry that the set
+// takes away.
+bool under_retired(const Q_output_set* set, const std::string& path)
+{
+    for (const std::string& entry : set->retired)
+        if (path == entry || path.compare(0, entry.size() + 1, entry + "/") == 0) return true;
+    return false;
+}
+
+// The steps of a commit: the entries that the set takes away; the folders
+// that new files need; every staged file (members first, then the families'
+// files found in their staging folders), each after the move of the file it
+// replaces; the entries that the set moves; then the files of the families
+// that the new set lacks. False, with nothing changed, when a staged file or
+// a moved entry is missing, or a target cannot be replaced.
 bool plan_commit(Q_output_set* set, std::vector<Step>* steps)
 {
     std::vector<std::string> staged = set->members;
@@ -396,8 +470,14 @@ bool plan_commit(Q_output_set* set, std::vector<Step>* steps)
     }
     const std::string earlier = set->staging + EARLIER_NAME;
     size_t kept = 0;
-    std::vector<Step> moves;
+    std::vector<Step> retiring, moves;
     std::set<std::string> needed;
+    const auto need_folders_of = [&](const std::string& path) {
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            needed.insert(path.substr(0, slash));
+    };
+    for (const std::string& entry : set->retired)
+        if (exists(set->folder + entry)) retiring.push_back({'o', set->folder + entry, earlier + std::to_string(kept++)});
     for (const std::string& member : staged) {
         struct stat st;
         std::string dest;
@@ -409,8 +489,12 @@ bool plan_commit(Q_output_set* set, std::vector<Step>* steps)
         if (replaces && stat(dest.c_str(), &old) == 0) chmod((set->staging + member).c_str(), old.st_mode & 07777);
         if (replaces) moves.push_back({'o', dest, earlier + std::to_string(kept++)});
         moves.push_back({'n', set->staging + member, dest});
-        for (size_t slash = member.find('/'); slash != std::string::npos; slash = member.find('/', slash + 1))
-            needed.insert(member.substr(0, slash));
+        need_folders_of(member);
+    }
+    for (const Q_output_set::Move& m : set->moves) {
+        if (!exists(set->folder + m.from) || (exists(set->folder + m.to) && !under_retired(set, m.to))) return false;
+        moves.push_back({'n', set->folder + m.from, set->folder + m.to});
+        need_folders_of(m.to);
     }
     for (const std::string& file : dropped) {
         struct stat st;
@@ -421,17 +505,27 @@ bool plan_commit(Q_output_set* set, std::vector<Step>* steps)
     std::vector<std::string> folders(needed.begin(), needed.end());
     std::stable_sort(folders.begin(), folders.end(),
                      [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    steps->insert(steps->end(), retiring.begin(), retiring.end());
     for (const std::string& sub : folders)
-        if (!exists(set->folder + sub)) steps->push_back({'d', set->folder + sub, ""});
+        if (!exists(set->folder + sub) || under_retired(set, sub)) steps->push_back({'d', set->folder + sub, ""});
     steps->insert(steps->end(), moves.begin(), moves.end());
     return true;
 }
 
-// Syncs the staged files and their folders, so the journal never names a
-// file whose content a power loss could take.
+// Makes a folder that a new file needs (one that another command made
+// meanwhile will do).
+bool make_folder(const std::string& folder)
+{
+    struct stat st;
+    return mkdir(folder.c_str(), 0755) == 0 || (errno == EEXIST && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+// Syncs the staged files and their folders, and the folder that holds the
+// staging folder, so the journal never names a file whose content a power
+// loss could take.
 bool sync_staged(const std::vector<Step>& steps, const std::string& staging)
 {
-    std::set<std::string> folders = {staging};
+    std::set<std::string> folders = {staging, folder_of(without_slash(staging))};
     for (const Step& s : steps)
         if (s.kind == 'n') {
             if (!sync_path(s.from)) return false;
@@ -442,18 +536,58 @@ bool sync_staged(const std::vector<Step>& steps, const std::string& staging)
     return true;
 }
 
+// A staging folder of a new name in the set's folder, with its owner lock
+// taken; false when none can be made. The name carries no process id: an
+// owner is known by its lock alone.
+bool make_staging(Q_output_set* set)
+{
+    std::random_device names;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        set->staging = set->folder + STAGING_NAME + "." + std::to_string(names() % 1000000000) + "." +
+                       std::to_string(sets_started++) + ".tmp/";
+        if (mkdir(set->staging.c_str(), 0755) == 0) break;
+        if (errno != EEXIST) return false;
+        set->staging.clear();
+    }
+    if (set->staging.empty()) return false;
+    set->owner = open((set->staging + OWNER_NAME).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    return set->owner >= 0 && flock(set->owner, LOCK_EX | LOCK_NB) == 0;
+}
+
 }  // namespace
 
 int Q_recover_sets(const char* folder) { return recover_in(folder_prefix(folder)); }
 
-Q_output_set* Q_set_begin(const char* folder)
+int Q_recover_sets_of(const std::string& path)
 {
+    const std::string working = Q_lock_folder_of(".");
+    // The path's folder, and the folders that hold it up to the data folder
+    // when it lies in the data folder.
+    for (std::string folder = folder_of(path);; folder = folder_of(folder)) {
+        const std::string prefix = folder_prefix(folder.c_str());
+        // A set's staging folder holds only what its owner uses.
+        if (inside_staging(prefix)) return 0;
+        if (recover_in(prefix) < 0) return -1;
+        if (folder == "." || folder == "/" || Q_lock_folder_of(folder) != working) return 0;
+        char resolved[PATH_MAX];
+        if (realpath(folder.c_str(), resolved) == nullptr || working == resolved) return 0;
+    }
+}
+
+void Q_recover_sets_of_or_die(const std::string& path)
+{
+    if (Q_recover_sets_of(path) < 0)
+        Q_error("The folder of '%s' holds results that a run left half in place, and they cannot be undone",
+                path.c_str());
+}
+
+Q_output_set* Q_set_begin(const char* folder, bool* recovery_failed)
+{
+    if (recovery_failed) *recovery_failed = false;
     Q_output_set* set = new Q_output_set;
     set->folder = folder_prefix(folder);
+    set->nested = inside_staging(set->folder);
     set->pid = getpid();
-    recover_in(set->folder);
-    set->staging = set->folder + STAGING_NAME + "." + std::to_string(static_cast<long>(set->pid)) + "." +
-                   std::to_string(sets_started++) + ".tmp/";
     {
         std::lock_guard<std::mutex> lock(sets_mutex);
         if (!open_sets) {
@@ -462,10 +596,22 @@ Q_output_set* Q_set_begin(const char* folder)
         }
         open_sets->push_back(set);
     }
-    // The slot is taken before the folder exists, so no signal can leave it.
-    set->signal_slot = Q_signal_claim_temporary(set->staging.substr(0, set->staging.size() - 1), true);
-    if (mkdir(set->staging.c_str(), 0755) != 0) {
-        end_set(set);
+    // What ended runs left is undone, and the staging folder made, under the
+    // folder's exclusive lock, so that no recovery meets a staging folder
+    // before its owner holds its lock.
+    std::unique_ptr<Q_folder_lock> lock;
+    if (!set->nested) lock.reset(new Q_folder_lock(true, set->folder.empty() ? "." : set->folder));
+    if (recover_locked(set->folder) < 0) {
+        if (recovery_failed) *recovery_failed = true;
+        end_set(set, true);
+        return nullptr;
+    }
+    const bool made = make_staging(set);
+    // The slot is taken once the name is known; a signal before it leaves a
+    // staging folder whose owner lock is free, which the next run removes.
+    set->signal_slot = Q_signal_claim_temporary(without_slash(set->staging), true);
+    if (!made) {
+        end_set(set, set->staging.empty());
         return nullptr;
     }
     return set;
@@ -494,8 +640,20 @@ void Q_set_family(Q_output_set* set, const std::string& sub, const std::string& 
     set->families.push_back({folder_prefix(sub.c_str()), prefix, is_member});
 }
 
+void Q_set_retire(Q_output_set* set, const std::string& entry) { set->retired.push_back(entry); }
+
+void Q_set_move(Q_output_set* set, const std::string& from, const std::string& to)
+{
+    set->moves.push_back({from, to});
+}
+
 int Q_set_commit(Q_output_set* set, std::string* kept)
 {
+    // The commit holds the folder's exclusive lock: no other commit, recovery
+    // or reader of a set meets it half done. It is taken before the ending
+    // signals are held, so a command that waits for it can still be stopped.
+    std::unique_ptr<Q_folder_lock> lock;
+    if (!set->nested) lock.reset(new Q_folder_lock(true, set->folder.empty() ? "." : set->folder));
     Q_hold_ending_signals();
     // Nothing moves unless every new file is complete, synced, and every file
     // it replaces may be replaced, and the journal of the moves is on disk.
@@ -508,13 +666,12 @@ int Q_set_commit(Q_output_set* set, std::string* kept)
         for (const Step& s : steps)
             recorded.push_back({s.kind, journal_name(set->folder, s.from), journal_name(set->folder, s.to)});
         ok = write_journal(journal, journal_text(recorded)) && sync_path(set->staging);
-        // The folders that new files need, once the journal names them.
-        for (const Step& s : steps)
-            if (ok && s.kind == 'd') mkdir(s.from.c_str(), 0755);
     }
+    // The steps in their order, once the journal names them: the folders
+    // that new files need are made where the journal has them.
     Renamer move(set->folder);
     for (size_t i = 0; ok && i < steps.size(); i++)
-        if (steps[i].kind != 'd') ok = move(steps[i].from, steps[i].to);
+        ok = steps[i].kind == 'd' ? make_folder(steps[i].from) : move(steps[i].from, steps[i].to);
     bool earlier_kept = false;
     if (ok) {
         // The moves are on disk before the journal goes: its removal is the
@@ -547,8 +704,8 @@ std::string Q_set_place(const std::string& path)
     for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
         const std::string part = path.substr(start, slash - start);
         std::string name;
-        long pid = 0;
-        if (!Q_temporary_parts(part, &name, &pid) || name != STAGING_NAME) place += part + "/";
+        long number = 0;
+        if (!Q_temporary_parts(part, &name, &number) || name != STAGING_NAME) place += part + "/";
     }
     return place + path.substr(start);
 }

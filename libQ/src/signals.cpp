@@ -51,6 +51,10 @@ const int ENDING_SIGNALS[] = {SIGINT, SIGTERM};
 // held back, the signal that came during a commit that put its files in
 // place, and whether a handler is already ending the process.
 std::atomic<pid_t> stop_lines_owner{0};
+// The process that handed its command to a program that speaks for it (it
+// turned its stop lines off meanwhile): that program's outcome is the
+// command's.
+std::atomic<pid_t> handed_over{0};
 std::atomic<pid_t> commit_owner{0};
 std::atomic<int> commits{0};
 std::atomic<int> held_signal{0};
@@ -114,12 +118,18 @@ void end_by_signal(int signal_number)
         for (;;) pause();
     }
     const pid_t self = getpid();
+    // A program that speaks for the command and ends by exiting (it was
+    // putting its results in place, and finished) gives the command its
+    // status; one that the signal ends, its signal.
+    int exited = -1;
     for (ChildSlot& slot : child_slots)
         if (slot.state.load(std::memory_order_acquire) == SLOT_IN_USE && slot.parent == self) {
             kill(slot.child, signal_number);
-            int status;
-            while (waitpid(slot.child, &status, 0) < 0 && errno == EINTR) {
+            int status = 0;
+            pid_t waited;
+            while ((waited = waitpid(slot.child, &status, 0)) < 0 && errno == EINTR) {
             }
+            if (waited == slot.child && WIFEXITED(status)) exited = WEXITSTATUS(status);
         }
     for (SignalSlot& slot : signal_slots)
         if (slot.state.load(std::memory_order_acquire) == SLOT_IN_USE && slot.pid == self) {
@@ -131,6 +141,7 @@ void end_by_signal(int signal_number)
     if (stop_lines_owner.load() == self)
         write_text(signal_number == SIGINT ? "wThe command was stopped by SIGINT\nc\n"
                                            : "wThe command was stopped by SIGTERM\nc\n");
+    if (handed_over.load() == self && exited >= 0) _exit(exited);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
@@ -233,7 +244,12 @@ bool Q_set_stop_lines(bool on)
 {
     ensure_signal_handlers();
     const pid_t self = getpid();
-    return stop_lines_owner.exchange(on ? self : 0) == self;
+    const bool was_on = stop_lines_owner.exchange(on ? self : 0) == self;
+    if (on)
+        handed_over.store(0);
+    else if (was_on)
+        handed_over.store(self);
+    return was_on;
 }
 
 void Q_hold_ending_signals()

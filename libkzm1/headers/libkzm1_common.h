@@ -5,8 +5,11 @@
 
 #include <gsl/gsl_matrix.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "Q_lock.h"
 
 // Writes the 0-based indexes of the included studies, in table order, to out
 // (room for every study) and returns their number. A study is left out when
@@ -137,6 +140,7 @@ enum kzm1_report_kind {
 // that is not committed is removed with what it holds when it ends.
 struct kzm1_result_set {
     Q_output_set* set;  // nullptr when the folder is not writable (after `w` and `c` lines)
+    std::unique_ptr<Q_folder_lock> reading;  // held from hold_inputs to the end of the steps
     // The set in folder ("" for the working folder, else ending in "/").
     explicit kzm1_result_set(const std::string& folder);
     ~kzm1_result_set();
@@ -149,9 +153,16 @@ struct kzm1_result_set {
     std::string report(const std::string& name, kzm1_report_kind kind);
     // A work map that goes with the staging folder.
     std::string work(const char* name);
-    // Runs the steps (kzm1_mapmath_steps) and puts the set in place. 0, the
-    // failed step's status, or 1 after the `w` line "The results <what>
-    // could not be put in place: ..." and a `c` line.
+    // The pipeline's inputs (maps, with or without their NIfTI ending) are
+    // read as one state of the data folder: what ended runs left in the
+    // folders that could hold them is undone, and the folder's shared lock
+    // is then held until the steps end (run_and_commit), so no commit lands
+    // between two of the pipeline's reads. 0, or 1 after the `w` line of a
+    // recovery that could not be made and a `c` line.
+    int hold_inputs(const std::vector<std::string>& inputs);
+    // Runs the steps (kzm1_mapmath_steps), lets the inputs go and puts the
+    // set in place. 0, the failed step's status, or 1 after the `w` line
+    // "The results <what> could not be put in place: ..." and a `c` line.
     int run_and_commit(const std::vector<std::vector<std::string>>& steps, const std::string& what);
 };
 
@@ -161,6 +172,11 @@ struct kzm1_result_set {
 // file could not be put back, the staging folder that keeps them) and a `c`
 // line.
 int kzm1_commit_results(Q_output_set* set, const std::string& what);
+// Undoes what runs that ended while they put results in place left in the
+// data folder and its analysis folders (an `i` line each), as every command
+// does before it reads. 0, or 1 after the `w` line of a set that could not
+// be recovered (Q_recover_sets) and a `c` line.
+int kzm1_recover_data_folder();
 // After a commit during which SIGINT or SIGTERM came (Q_stop_requested): an
 // `i` line says that the results are in place and that the command ends
 // here, and true is returned; the command then ends as one that reached its

@@ -4,6 +4,7 @@
 #ifndef LIBKZM1_CONF_H
 #define LIBKZM1_CONF_H
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -160,7 +161,8 @@ class RuvoKzmConf {
 public:
     RuvoKzmConf();
 
-    // Reads the file at the configuration path (the argument is not used).
+    // Reads the file at the configuration path (the argument is not used),
+    // under the data folder's shared lock (Q_lock.h).
     // KZM_CONF_OK, KZM_CONF_UNREADABLE, KZM_CONF_OLD_FORMAT or
     // KZM_CONF_BAD_MODEL. After a failed load SaveConf refuses to write, so a
     // file whose models could not all be read is never overwritten.
@@ -177,6 +179,9 @@ public:
     // folder name.
     int AddNewModel(const char* name);
     RuvoKzmModelConf* GetModelConf(const char* name);
+    // Puts a copy of a model entry in place of the entry of its name (or
+    // beside the others when there is none).
+    void PutModel(const RuvoKzmModelConf& model);
     // The i-th model in name order, or nullptr when i is out of range.
     RuvoKzmModelConf* GetModelConf(int i);
     int GetNModels() const { return (int)m_models.size(); }
@@ -199,6 +204,19 @@ private:
     std::string m_corTemplate;
     bool m_loadFailed = false;
 };
+
+// Changes the data folder's model configuration without writing back what
+// another command changed meanwhile: under the folder's exclusive lock the
+// file is read anew, change is applied to what was read (a command changes
+// only its own model's entry, and the globals it owns), and the result
+// replaces the file, or is written to path (a staged copy that an output set
+// puts in place while the caller holds the lock). KZM_CONF_OK; the load's
+// result when the file cannot be read; change's result when it is not
+// KZM_CONF_OK (nothing is then written); or KZM_CONF_NOT_WRITTEN.
+int kzm1_conf_change(const std::function<int(RuvoKzmConf&)>& change, const char* path = nullptr);
+// Puts conf's entry of the model, as the command has made it, into the file
+// (kzm1_conf_change); the other entries are those of the file.
+int kzm1_conf_save_model(RuvoKzmConf& conf, const char* model);
 
 // The block a model command prints on standard error when the data folder has
 // no readable configuration file.

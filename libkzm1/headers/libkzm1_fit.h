@@ -34,6 +34,12 @@ void kzm1_fit_stamp(nifti_1_header* hdr, const std::string& identity);
 // not exist.
 std::string kzm1_fit_identity_of(const std::string& map);
 
+// What tells one writing of a map file (with its ending) from any other: the
+// fit identity it carries, with its file's device, inode, size and time of
+// change. A command that read a map compares it with the map's signature
+// when it puts its results in place. "" when the file does not exist.
+std::string kzm1_fit_signature(const std::string& file);
+
 // Maps that a command reads together must come from one fit: when two of
 // them carry different identities, a `w` line names both and a `c` line
 // follows, and 1 is returned; otherwise 0. Maps without an identity are not
@@ -44,9 +50,11 @@ int kzm1_fit_check_same(const std::vector<std::string>& maps);
 // analysis folder that the fit did not write (the fit writes the folders
 // "mi", "meta" and "betaMaps" and the pooled maps "<model><suffix>.nii.gz"
 // of own_suffixes) into "earlier_fit", which replaces the one of an earlier
-// refit. Prints the step's `a` and `o` lines when there was anything to set
-// aside. Returns 0, or 1 after a `w` line naming what could not be moved and
-// a `c` line.
+// refit. The moves are one output set (Q_outset.h): a run that ends on the
+// way leaves the entries where they were, once the next command in the
+// folder has undone it. Prints the step's `a` and `o` lines when there was
+// anything to set aside. Returns 0, or 1 after a `w` line that says what
+// could not be set aside and a `c` line.
 int kzm1_fit_set_aside_derived(const char* model, const std::vector<std::string>& own_suffixes);
 
 #endif

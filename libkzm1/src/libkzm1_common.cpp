@@ -6,6 +6,8 @@
 
 #include "Q_atlas.h"
 #include "Q_files.h"
+#include "Q_hooks.h"
+#include "Q_lock.h"
 #include "Q_matrix.h"
 #include "Q_nifti.h"
 #include "Q_outset.h"
@@ -341,6 +343,7 @@ int kzm1_call_mapmath(int count, ...)
 int kzm1_mapmath_steps(const std::vector<std::vector<std::string>>& steps)
 {
     for (const std::vector<std::string>& words : steps) {
+        Q_hook_pause("mapmath-step");
         const int status = kzm1_call_mapmath(words);
         if (status == 0) continue;
         kzm1_print_text('w', "The mapmath step '%s' failed (exit status %i)",
@@ -404,12 +407,29 @@ int kzm1_require_maps_on_atlas_grid(const std::vector<kzm1_map_role>& maps)
     return 0;
 }
 
-kzm1_result_set::kzm1_result_set(const std::string& folder_of) : set(Q_set_begin(folder_of.c_str()))
+kzm1_result_set::kzm1_result_set(const std::string& folder_of)
 {
-    if (!set) kzm1_cancel("Folder '%s' is not writable", folder_of.empty() ? "." : folder_of.c_str());
+    bool recovery_failed = false;
+    set = Q_set_begin(folder_of.c_str(), &recovery_failed);
+    if (set) return;
+    if (recovery_failed)
+        kzm1_print('c');
+    else
+        kzm1_cancel("Folder '%s' is not writable", folder_of.empty() ? "." : folder_of.c_str());
 }
 
 kzm1_result_set::~kzm1_result_set() { Q_set_abandon(set); }
+
+int kzm1_result_set::hold_inputs(const std::vector<std::string>& inputs)
+{
+    for (const std::string& input : inputs)
+        if (Q_recover_sets_of(input) < 0) {
+            kzm1_print('c');
+            return 1;
+        }
+    reading.reset(new Q_folder_lock(false));
+    return 0;
+}
 
 std::string kzm1_result_set::map(const std::string& name)
 {
@@ -433,7 +453,9 @@ std::string kzm1_result_set::work(const char* name) { return Q_set_scratch(set, 
 
 int kzm1_result_set::run_and_commit(const std::vector<std::vector<std::string>>& steps, const std::string& what)
 {
-    if (int status = kzm1_mapmath_steps(steps)) return status;
+    const int status = kzm1_mapmath_steps(steps);
+    reading.reset();
+    if (status != 0) return status;
     Q_output_set* committed = set;
     set = nullptr;
     return kzm1_commit_results(committed, what);
@@ -451,6 +473,20 @@ int kzm1_commit_results(Q_output_set* set, const std::string& what)
     else
         kzm1_cancel("The results %s could not be put in place: the earlier ones are kept", what.c_str());
     return 1;
+}
+
+int kzm1_recover_data_folder()
+{
+    int failed = Q_recover_sets(".") < 0;
+    char** entries = nullptr;
+    const int n = Q_ls(&entries, ".", "analysis_", "");
+    for (int i = 0; i < n; i++) {
+        if (!failed && Q_dir_exists("%s", entries[i])) failed = Q_recover_sets(entries[i]) < 0;
+        free(entries[i]);
+    }
+    free(entries);
+    if (failed) kzm1_print('c');
+    return failed;
 }
 
 bool kzm1_stop_after_commit()

@@ -1,6 +1,8 @@
 // Model configuration and its XML file kzmqov_params.xml.
 #include "libkzm1_conf.h"
 #include "Q_files.h"
+#include "Q_hooks.h"
+#include "Q_lock.h"
 #include "Q_table.h"
 
 #include "libkzm1_aux.h"
@@ -283,6 +285,9 @@ int RuvoKzmConf::LoadConf(const char*) { return LoadConf(); }
 
 int RuvoKzmConf::LoadConf()
 {
+    // The file is replaced whole, but a change of the settings holds the
+    // folder's exclusive lock from its read to its write: a read waits for it.
+    Q_folder_lock reading(false);
     m_loadFailed = true;
     XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     if (doc.LoadFile(m_confPath.c_str()) != tinyxml2::XML_SUCCESS) return KZM_CONF_UNREADABLE;
@@ -430,6 +435,11 @@ int RuvoKzmConf::AddNewModel(const char* name)
     return 0;
 }
 
+void RuvoKzmConf::PutModel(const RuvoKzmModelConf& model)
+{
+    m_models[model.GetName()].reset(new RuvoKzmModelConf(model));
+}
+
 RuvoKzmModelConf* RuvoKzmConf::GetModelConf(const char* name)
 {
     auto it = m_models.find(name);
@@ -452,6 +462,27 @@ bool RuvoKzmConf::SetNThreads(int n)
 }
 
 void RuvoKzmConf::SetDefaultModel(const char*) {}
+
+int kzm1_conf_change(const std::function<int(RuvoKzmConf&)>& change, const char* path)
+{
+    Q_folder_lock writing(true);
+    RuvoKzmConf fresh;
+    const int loaded = fresh.LoadConf();
+    if (loaded != KZM_CONF_OK) return loaded;
+    if (const int changed = change(fresh)) return changed;
+    Q_hook_pause("conf-change");
+    return path != nullptr ? fresh.SaveConf(path) : fresh.SaveConf();
+}
+
+int kzm1_conf_save_model(RuvoKzmConf& conf, const char* model)
+{
+    const RuvoKzmModelConf* own = conf.GetModelConf(model);
+    if (own == nullptr) return KZM_CONF_NOT_WRITTEN;
+    return kzm1_conf_change([own](RuvoKzmConf& fresh) -> int {
+        fresh.PutModel(*own);
+        return KZM_CONF_OK;
+    });
+}
 
 void kzm1_print_conf_missing()
 {

@@ -13,6 +13,7 @@
 #include "Q_strings.h"
 #include "libkzm.h"
 #include "libkzm1_aux.h"
+#include "libkzm1_common.h"
 #include "libkzmtable.h"
 
 static const char USAGE[] =
@@ -98,6 +99,10 @@ int kzm_engine_main(int argc, char** argv, const kzm_engine_command* table, int 
         kzm1_cancel("Folder '%s' cannot be entered", data_folder);
         return -1;
     }
+
+    // Results that a run killed while it put them in place left half done
+    // are undone before the command reads.
+    if (kzm1_recover_data_folder() != 0) return 1;
 
     Q_getprogdir(get_kzm_s_dir(), argv[0]);
     kzm_load_kzm_ini();

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "Q_files.h"
+#include "Q_lock.h"
 #include "Q_nifti.h"
 #include "Q_rawmap.h"
 #include "Q_status.h"
@@ -116,6 +117,9 @@ void kzm1_extract_load_model_maps_means(const std::vector<std::string>& maps, co
 
 int kzm1_extract(const char* model, const char* mask)
 {
+    // The model's maps and the region are read as one state of the data
+    // folder, under its shared lock.
+    Q_folder_lock reading(false);
     RuvoKzmConf conf;
     RuvoKzmModelConf* m = kzm1_load_model_or_stop(conf, model, "MLE");
     if (m == nullptr) return -1;
@@ -136,6 +140,7 @@ int kzm1_extract(const char* model, const char* mask)
     Q_mkdir("%s%s/extracts/", "analysis_", model);
     kzm1_extract_load_model_maps_means(maps, model, means.data(), roi, get_kzm1_v_studymask(),
                                        m->GetVoxelsMask(), *get_kzm1_length(), n);
+    reading.release();
 
     kzm1_print_text('a', "Generating report files");
     char table_path[Q_BUFFER], report_path[Q_BUFFER];

@@ -8,10 +8,11 @@
 #include <random>
 
 #include <dirent.h>
-#include <ftw.h>
 #include <sys/stat.h>
 
 #include "Q_files.h"
+#include "Q_lock.h"
+#include "Q_outset.h"
 #include "Q_status.h"
 
 const char KZM1_EARLIER_FIT_FOLDER[] = "earlier_fit";
@@ -46,6 +47,17 @@ std::string kzm1_fit_identity_of(const std::string& map)
     return text.compare(0, strlen(IDENTITY_START), IDENTITY_START) == 0 ? text : "";
 }
 
+std::string kzm1_fit_signature(const std::string& file)
+{
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) return "";
+    char place[128];
+    snprintf(place, sizeof place, " %llu:%llu:%lld:%lld.%09ld", (unsigned long long)st.st_dev,
+             (unsigned long long)st.st_ino, (long long)st.st_size, (long long)st.st_mtim.tv_sec,
+             st.st_mtim.tv_nsec);
+    return kzm1_fit_identity_of(file) + place;
+}
+
 int kzm1_fit_check_same(const std::vector<std::string>& maps)
 {
     std::string first_map, first;
@@ -70,25 +82,22 @@ int kzm1_fit_check_same(const std::vector<std::string>& maps)
 // ---------------------------------------------------------------------------
 // Setting aside
 
-static int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// Removes a folder with everything in it; symbolic links are removed, not
-// followed. 0 when it is gone.
-static int remove_tree(const std::string& folder)
-{
-    return nftw(folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-// The entries of the analysis folder that the fit did not write.
+// The entries of the analysis folder that the fit did not write. Entries
+// that are a run's work in progress (a staging folder, a file being
+// written) stay with their run.
 static std::vector<std::string> derived_entries(const std::string& folder, const char* model,
                                                 const std::vector<std::string>& own_suffixes)
 {
     std::vector<std::string> own = {".", "..", "mi", "meta", "betaMaps", KZM1_EARLIER_FIT_FOLDER};
     for (const std::string& suffix : own_suffixes) own.push_back(model + suffix + ".nii.gz");
     std::vector<std::string> derived;
+    std::string name;
+    long number = 0;
     if (DIR* dir = opendir(folder.c_str())) {
         while (const dirent* e = readdir(dir))
-            if (std::find(own.begin(), own.end(), e->d_name) == own.end()) derived.push_back(e->d_name);
+            if (std::find(own.begin(), own.end(), e->d_name) == own.end() &&
+                !Q_temporary_parts(e->d_name, &name, &number))
+                derived.push_back(e->d_name);
         closedir(dir);
     }
     std::sort(derived.begin(), derived.end());
@@ -98,28 +107,43 @@ static std::vector<std::string> derived_entries(const std::string& folder, const
 int kzm1_fit_set_aside_derived(const char* model, const std::vector<std::string>& own_suffixes)
 {
     const std::string folder = std::string("analysis_") + model;
+    // The setting aside is one output set of the analysis folder: the earlier
+    // "earlier_fit" goes and every derived entry moves into a new one, all
+    // or nothing, whatever ends the run on the way.
+    bool recovery_failed = false;
+    Q_output_set* set = Q_set_begin(folder.c_str(), &recovery_failed);
+    if (set == nullptr) {
+        if (!recovery_failed) kzm1_print_text('w', "The folder '%s' is not writable", folder.c_str());
+        kzm1_print('c');
+        return 1;
+    }
+    // What a command puts in the folder waits until the entries are listed
+    // and moved.
+    Q_folder_lock writing(true);
     const std::vector<std::string> derived = derived_entries(folder, model, own_suffixes);
-    if (derived.empty()) return 0;
+    if (derived.empty()) {
+        Q_set_abandon(set);
+        return 0;
+    }
     const std::string aside = folder + "/" + KZM1_EARLIER_FIT_FOLDER;
     kzm1_print_text('a', "Setting aside the results of the earlier fit in %s", aside.c_str());
-    struct stat st;
-    if (lstat(aside.c_str(), &st) == 0 && remove_tree(aside) != 0) {
-        kzm1_print_text('w', "The folder '%s' cannot be removed", aside.c_str());
+    Q_set_retire(set, KZM1_EARLIER_FIT_FOLDER);
+    for (const std::string& entry : derived)
+        Q_set_move(set, entry, std::string(KZM1_EARLIER_FIT_FOLDER) + "/" + entry);
+    std::string kept;
+    const int result = Q_set_commit(set, &kept);
+    if (result == Q_EARLIER_KEPT) {
+        kzm1_print_text('w', "The results of the earlier fit in '%s' could not be set aside, and some could not be "
+                             "put back: they are kept in '%s', and the next command in that folder puts them back",
+                        folder.c_str(), kept.c_str());
+    } else if (result != Q_COMMITTED) {
+        kzm1_print_text('w', "The results of the earlier fit in '%s' could not be set aside in '%s': they are kept "
+                             "where they were",
+                        folder.c_str(), aside.c_str());
+    }
+    if (result != Q_COMMITTED) {
         kzm1_print('c');
         return 1;
-    }
-    if (Q_mkdir("%s", aside.c_str()) != 0) {
-        kzm1_print_text('w', "The folder '%s' cannot be made", aside.c_str());
-        kzm1_print('c');
-        return 1;
-    }
-    for (const std::string& entry : derived) {
-        const std::string from = folder + "/" + entry, to = aside + "/" + entry;
-        if (rename(from.c_str(), to.c_str()) != 0) {
-            kzm1_print_text('w', "'%s' cannot be moved to '%s'", from.c_str(), to.c_str());
-            kzm1_print('c');
-            return 1;
-        }
     }
     kzm1_print('o');
     return 0;

@@ -324,7 +324,7 @@ int kzm1_meta(const char* model)
     }
     const int report = kzm1_meta_write_report_file(folder.c_str(), nImputs, voxelsMask, het.accurate,
                                                    het.maxIterations, het.tolerance, het.learningScale);
-    if (conf.SaveConf() != KZM_CONF_OK)
+    if (kzm1_conf_save_model(conf, model) != KZM_CONF_OK)
         Q_error("File '%s' not writable", "kzmqov_params.xml");
     Q_free_matrix(X);
     if (report != 0)

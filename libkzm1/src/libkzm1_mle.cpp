@@ -1273,7 +1273,7 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
     const int report = kzm1_mle_write_report_file(s_folder, coefSmooth, tau2Smooth, tau2Scale,
                                                   mc->GetVoxelMM(), s_template,
                                                   mc->GetVoxelsMask(), nLoo, seconds);
-    const int saved = conf.SaveConf();
+    const int saved = kzm1_conf_save_model(conf, model);
     printf("incl is %d\n", n);
     for (int c = 0; c < ncoef; c++)
         free(coef[c]);

@@ -25,17 +25,16 @@ int kzm1_multi(const char* name1, const char* name2, float thr, float peakThr, i
     const std::string suffix = "_p_" + kzm1_decimals(thr, 5) + "_" + kzm1_decimals(peakThr, 5) + "_" +
                                std::to_string(extent);
 
-    // Both signed maps are read, on one grid that an atlas has, before
-    // anything is written.
-    if (kzm1_require_maps_on_atlas_grid({{"signed p map", std::string(name1) + "_p"},
-                                         {"signed p map", std::string(name2) + "_p"}}) != 0)
-        return 1;
-
     // Every map and report of the command is one set in the working folder:
     // staged first, in place only once every step has succeeded, so a run
     // that stops leaves every earlier file as it was.
     kzm1_result_set results("");
     if (!results.set) return 1;
+    // Both signed maps are read as one state of the data folder, on one grid
+    // that an atlas has, before anything is written.
+    const std::string signed1 = std::string(name1) + "_p", signed2 = std::string(name2) + "_p";
+    if (results.hold_inputs({signed1, signed2}) != 0) return 1;
+    if (kzm1_require_maps_on_atlas_grid({{"signed p map", signed1}, {"signed p map", signed2}}) != 0) return 1;
 
     // Each analysis's sides as positive 1-p maps, kept where they show an effect.
     Steps steps;

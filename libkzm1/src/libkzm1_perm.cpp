@@ -5,6 +5,7 @@
 #include "libkzm1_aux.h"
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
+#include "libkzm1_fit.h"
 #include "libkzm1_lm_execute.h"
 #include "libkzm1_grf.h"
 #include "libkzm1_mi.h"
@@ -21,6 +22,8 @@
 #include "Q_status.h"
 #include "Q_clusters.h"
 #include "Q_files.h"
+#include "Q_hooks.h"
+#include "Q_lock.h"
 #include "Q_memory.h"
 #include "Q_outset.h"
 #include "Q_nifti.h"
@@ -228,10 +231,16 @@ struct ObservedZ {
     std::vector<float> z, tfce, negTfce;
 };
 
+// The model's pooled z map, which the test corrects.
+std::string observed_map(const char* folder, const char* model)
+{
+    return std::string(folder) + "/" + model + "_z.nii.gz";
+}
+
 void load_observed(const char* folder, const char* model, ObservedZ* observed)
 {
     float* z = nullptr;
-    Q_load_nifti_one_or_die(&observed->hdr, &observed->n, &z, "%s/%s_z.nii.gz", folder, model);
+    Q_load_nifti_one_or_die(&observed->hdr, &observed->n, &z, "%s", observed_map(folder, model).c_str());
     const size_t n = static_cast<size_t>(observed->n);
     observed->z.assign(z, z + n);
     free(z);
@@ -297,21 +306,54 @@ void save_corrected_maps(ObservedZ& observed, int nPerm, ZMetrics* metrics, Q_ou
 }
 
 // A set for the results of the test in folder, after a `w` and a `c` line
-// when its staging folder cannot be made.
+// when its staging folder cannot be made (or the `c` line after a recovery
+// that could not be made).
 Q_output_set* begin_results(const char* folder)
 {
-    Q_output_set* set = Q_set_begin(folder);
-    if (!set) kzm1_cancel("Folder '%s' is not writable", folder);
-    return set;
+    bool recovery_failed = false;
+    Q_output_set* set = Q_set_begin(folder, &recovery_failed);
+    if (set) return set;
+    if (recovery_failed)
+        kzm1_print('c');
+    else
+        kzm1_cancel("Folder '%s' is not writable", folder);
+    return nullptr;
+}
+
+// What stage_settings returns when the folder's settings no longer hold the
+// model.
+const int MODEL_GONE = 1;
+
+// The settings of the test's model as the data folder has them now, with the
+// permutations run (and, in the front-end build, the corrected maps
+// registered), written to the staged path.
+int stage_settings(const char* model, int nPerm, const std::string& staged)
+{
+    return kzm1_conf_change(
+        [&](RuvoKzmConf& fresh) -> int {
+            RuvoKzmModelConf* mc = fresh.GetModelConf(model);
+            if (mc == nullptr) return MODEL_GONE;
+            mc->SetNPermutations(nPerm);
+#ifdef KZM_FRONTEND
+            // An entry registered already keeps its place.
+            for (const char* map : CORRECTED_MAPS) mc->AddMap((std::string(map) + ".nii.gz").c_str(), 0);
+#endif
+            return KZM_CONF_OK;
+        },
+        staged.c_str());
 }
 
 // The table of maxima, the four corrected maps and the settings that record
 // the permutations run are one output set of the data folder: written under
 // staged names and put in place together, so a run that stops on the way (a
 // failure, SIGINT, SIGTERM, a kill) leaves the earlier table, maps and
-// settings, never a table of one run beside maps or settings of another.
-int save_results(ObservedZ& observed, int nPerm, ZMetrics* metrics, const char* folder, RuvoKzmConf& conf,
-                 RuvoKzmModelConf* mc)
+// settings, never a table of one run beside maps or settings of another. The
+// set goes in place under the folder's exclusive lock, with the settings as
+// they are then: a model registered or tested by another command meanwhile
+// keeps its entry. A test whose model was fitted again meanwhile (its z map
+// is not the one read, observedSignature) puts nothing in place.
+int save_results(ObservedZ& observed, int nPerm, ZMetrics* metrics, const char* folder, const char* model,
+                 const std::string& observedSignature)
 {
     Q_output_set* set = begin_results(".");
     if (!set) return -1;
@@ -325,15 +367,24 @@ int save_results(ObservedZ& observed, int nPerm, ZMetrics* metrics, const char* 
     }
     kzm1_print_text('a', "Performing P-correction");
     save_corrected_maps(observed, nPerm, metrics, set, sub);
-#ifdef KZM_FRONTEND
-    // An entry registered already keeps its place.
-    for (const char* map : CORRECTED_MAPS) mc->AddMap((std::string(map) + ".nii.gz").c_str(), 0);
-#else
-    (void)mc;
-#endif
-    if (conf.SaveConf(Q_set_stage(set, conf.GetConfPath()).c_str()) != KZM_CONF_OK) {
+    Q_folder_lock writing(true);
+    if (kzm1_fit_signature(observed_map(folder, model)) != observedSignature) {
         Q_set_abandon(set);
-        kzm1_cancel("File '%s' not writable: the earlier results are kept", conf.GetConfPath());
+        kzm1_cancel("Model '%s' was fitted again while its permutation test ran: the test's results are not put "
+                    "in place, and the earlier ones are kept",
+                    model);
+        return -1;
+    }
+    const std::string settings = RuvoKzmConf().GetConfPath();
+    const int staged = stage_settings(model, nPerm, Q_set_stage(set, settings));
+    if (staged != KZM_CONF_OK) {
+        Q_set_abandon(set);
+        if (staged == MODEL_GONE)
+            kzm1_cancel("Model '%s' is no longer in '%s': the results of its permutation test are not put in "
+                        "place",
+                        model, settings.c_str());
+        else
+            kzm1_cancel("File '%s' not writable: the earlier results are kept", settings.c_str());
         return -1;
     }
     if (kzm1_commit_results(set, "of the permutation test in '" + std::string(folder) + "'") != 0) return -1;
@@ -949,6 +1000,9 @@ int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coef
 // the corrected maps among the model's maps.
 static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads)
 {
+    // The test reads its model's settings, maps and imputations as one state
+    // of the data folder, under its shared lock, and computes without it.
+    Q_folder_lock reading(false);
     RuvoKzmConf conf;
     int status = 0;
     RuvoKzmModelConf* mc = kzm1_load_model_or_stop(conf, model, "MLE and MI", &status);
@@ -1056,11 +1110,11 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
                     s_available, bound);
         return 1;
     }
-    mc->SetNPermutations(params.nPerms);
 
     // The observed map is read first: the test stops on a map of another grid
     // before any work.
     ObservedZ observed;
+    const std::string observedSignature = kzm1_fit_signature(observed_map(folder.c_str(), model));
     load_observed(folder.c_str(), model, &observed);
     if (observed.n != length) {
         kzm1_cancel("The pooled map %s/%s_z.nii.gz has %d voxels but the study mask %d", folder.c_str(),
@@ -1091,10 +1145,12 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
         return stop_test();
     }
     kzm1_print_text('o', "Loading imputations");
+    reading.release();
+    Q_hook_pause("perm-inputs-read");
 
     kzm1_perm_get_Z_dist(&params, &metrics);
     observed_maxima(observed, get_kzm1_v_studymask(), &metrics);
-    if (save_results(observed, P, &metrics, folder.c_str(), conf, mc) != 0) {
+    if (save_results(observed, P, &metrics, folder.c_str(), model, observedSignature) != 0) {
         kzm1_perm_free_params(&params);
         kzm1_perm_free_metrics(&metrics);
         return 1;

@@ -253,7 +253,7 @@ int kzm1_pool(const char* model)
             Q_format(name, Q_BUFFER, "%s%s.nii.gz", model, POOL_SUFFIX[o]);
             mc->AddMap(name, 0);
         });
-    if (conf.SaveConf() != KZM_CONF_OK) Q_error("File '%s' not writable", "kzmqov_params.xml");
+    if (kzm1_conf_save_model(conf, model) != KZM_CONF_OK) Q_error("File '%s' not writable", "kzmqov_params.xml");
     for (float* map : out) free(map);
     // The fit is complete: what earlier fits left is set aside.
     if (kzm1_fit_set_aside_derived(model, std::vector<std::string>(POOL_SUFFIX, POOL_SUFFIX + POOL_MAPS)) != 0)

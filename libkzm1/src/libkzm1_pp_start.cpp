@@ -13,6 +13,7 @@
 #include "Q_atlas.h"
 #include "Q_distributions.h"
 #include "Q_files.h"
+#include "Q_lock.h"
 #include "Q_grid.h"
 #include "Q_report.h"
 #include "Q_stats.h"
@@ -515,7 +516,12 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
         maps[m] = nullptr;
     }
     kzm1_save_kzm_maps_txt();
-    if (conf.SaveConf() != KZM_CONF_OK) Q_error("File '%s' not writable", "kzmqov_params.xml");
+    {
+        // Preprocessing owns the whole configuration: new study maps make
+        // every model of the folder anew.
+        Q_folder_lock writing(true);
+        if (conf.SaveConf() != KZM_CONF_OK) Q_error("File '%s' not writable", "kzmqov_params.xml");
+    }
 
     // 17. The end of the summary.
     out(report, "</table>%s", Q_HTML_SECTION_END);

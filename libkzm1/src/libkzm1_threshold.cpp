@@ -93,13 +93,6 @@ int kzm1_threshold(const char* pmap_name, const char* statmap_name, float p, int
 {
     const std::string pmap = map_stem(pmap_name), statmap = map_stem(statmap_name);
     const std::string pmap_neg = pmap + "_neg";
-    // Every map is read, on one grid that an atlas has, and the statistic and
-    // its corrected 1-p maps come from one fit, before anything is written.
-    if (kzm1_require_maps_on_atlas_grid({{"p map", pmap},
-                                         {"p map of negative effects", pmap_neg},
-                                         {"statistic map", statmap}}) != 0)
-        return 1;
-    if (kzm1_fit_check_same({statmap, pmap, pmap_neg}) != 0) return 1;
     const std::string result = statmap + "_p_" + kzm1_decimals(p, 5) + "_" + std::to_string(extent);
     const std::string negative = result + "_neg";
     std::string folder, name;
@@ -110,6 +103,16 @@ int kzm1_threshold(const char* pmap_name, const char* statmap_name, float p, int
     // succeeded, so a run that stops leaves every earlier file as it was.
     kzm1_result_set results(folder);
     if (!results.set) return 1;
+    // The two 1-p maps and the statistic are read as one state of the data
+    // folder: both sides come from one permutation run. Every map is read,
+    // on one grid that an atlas has, and the statistic and its corrected 1-p
+    // maps come from one fit, before anything is written.
+    if (results.hold_inputs({pmap, pmap_neg, statmap}) != 0) return 1;
+    if (kzm1_require_maps_on_atlas_grid({{"p map", pmap},
+                                         {"p map of negative effects", pmap_neg},
+                                         {"statistic map", statmap}}) != 0)
+        return 1;
+    if (kzm1_fit_check_same({statmap, pmap, pmap_neg}) != 0) return 1;
     const std::string staged = results.report(name, KZM1_RESULT_MAP_REPORT), staged_neg = results.map(name + "_neg");
     // The report reads copies of the 1-p maps beside the result; they stay
     // in the staging folder.
@@ -192,12 +195,14 @@ static const char* statistic_tag(const char* name)
 
 int kzm1_threshold(const char* name, int pmode, float thr, float peak, int extent, char noview)
 {
-    if (kzm1_require_maps_on_atlas_grid({{"map", name}}) != 0) return 1;
-    kzm1_load_nd();
     std::string folder, base;
     split_folder(name, &folder, &base);
     kzm1_result_set results(folder);
     if (!results.set) return 1;
+    // The map and its 1-p map are read as one state of the data folder.
+    if (results.hold_inputs({name, std::string(name) + "_p"}) != 0) return 1;
+    if (kzm1_require_maps_on_atlas_grid({{"map", name}}) != 0) return 1;
+    kzm1_load_nd();
     Steps steps;
     std::vector<std::string> names;
     if (pmode) {

@@ -640,21 +640,6 @@ bool take_folder_options(std::string* line, FolderGuard* guard, std::vector<std:
     return true;
 }
 
-// Results that a run killed while it put them in place left half done in the
-// data folder or its analysis folders are undone before any command (an `i`
-// line each).
-void recover_result_sets()
-{
-    Q_recover_sets(".");
-    char** entries = nullptr;
-    const int n = Q_ls(&entries, ".", "analysis_", "");
-    for (int i = 0; i < n; i++) {
-        if (Q_dir_exists("%s", entries[i])) Q_recover_sets(entries[i]);
-        free(entries[i]);
-    }
-    free(entries);
-}
-
 // Splits the command part into the name before "=", the command word and the
 // arguments. False when no command is left.
 bool split_line(const std::string& text, Line* l)
@@ -691,7 +676,9 @@ int kzm_parser(const char* line, const kzm_parser_operations& ops)
     FolderGuard guard;
     Line l;
     if (!take_folder_options(&text, &guard, &l.folders)) return 1;
-    recover_result_sets();
+    // Results that a run killed while it put them in place left half done
+    // are undone before any command reads.
+    if (kzm1_recover_data_folder() != 0) return 1;
 
     get_kzm_s_dir();
     kzm_load_kzm_ini();

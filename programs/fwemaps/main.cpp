@@ -22,6 +22,7 @@
 #include "libkzm1_perm.h"
 #include "libkzm1_tfce.h"
 #include "Q_nifti.h"
+#include "Q_outset.h"
 #include "Q_status.h"
 #include "Q_table.h"
 
@@ -169,6 +170,10 @@ int main(int argc, char** argv)
         run.threshold = float_word(argv[8]);
     }
 
+    // What a run that ended while it put its results in place left in the
+    // folders of the map, the table and the outputs is undone before they
+    // are read.
+    for (int word : {1, 2, 5, 6}) Q_recover_sets_of_or_die(argv[word]);
     float* z = nullptr;
     Q_load_nifti_one_or_die(&run.hdr, &run.n, &z, "%s", argv[1]);
     const std::vector<float> positive_map(z, z + run.n);

@@ -577,7 +577,11 @@ static void write_atlas_note(Report& rep)
 // on the way leaves the earlier report and masks as they were.
 static Q_output_set* begin_report_set(const std::string& folder)
 {
-    Q_output_set* set = Q_set_begin(folder.c_str());
+    bool recovery_failed = false;
+    Q_output_set* set = Q_set_begin(folder.c_str(), &recovery_failed);
+    if (!set && recovery_failed)
+        Q_error("Folder '%s' holds results that a run left half in place and that cannot be undone",
+                folder.empty() ? "." : folder.c_str());
     if (!set) Q_error("Folder '%s' not writable", folder.empty() ? "." : folder.c_str());
     return set;
 }
@@ -969,6 +973,19 @@ void Q_print_usage_and_exit()
     Q_exit(1);
 }
 
+// A run started from outside the pipelines first undoes what runs that
+// ended while they put results in place left in the folders of its maps. A
+// pipeline's step writes into the staging folder of the command that started
+// it, which did so for its inputs already, and reads while that command holds
+// the data folder's lock.
+static void recover_folders(const Run& r)
+{
+    if (Q_set_place(r.output) != r.output) return;
+    std::vector<std::string> maps = {r.input, r.output};
+    if (r.option->operand == MAP || r.option->operand == NUMBER_OR_MAP) maps.push_back(r.word);
+    for (const std::string& map : maps) Q_recover_sets_of_or_die(map);
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2) usage_and_exit();
@@ -1001,6 +1018,7 @@ int main(int argc, char** argv)
         case NO_CHECK:
             break;
         }
+        recover_folders(r);
         o.run(r);
         mapmath_print_ok();
         return 0;

@@ -7,6 +7,7 @@
 // that is no whole number of its range or with a word beyond the counts; -1 when the model configuration
 // cannot be loaded; -2 when it has no model of that name.
 #include "Q_memory.h"
+#include "libkzm1_common.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_perm_mem.h"
 #include "libkzmtable.h"
@@ -77,6 +78,9 @@ int main(int argc, char** argv)
         }
     }
 
+    // The settings are read once what an ended run left half in place in
+    // the folder is undone.
+    if (kzm1_recover_data_folder() != 0) return -1;
     RuvoKzmConf conf;
     int status = 0;
     RuvoKzmModelConf* model = kzm1_load_model(conf, name, "MLE and MI", &status);

@@ -6,6 +6,7 @@
 // Result: 0; -1 without a model name; -2 when the model configuration cannot
 // be loaded; -3 when it has no model of that name; 1 when the image cannot be
 // made (a `w` line says why).
+#include "libkzm1_common.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_metabias_image.h"
 
@@ -20,6 +21,9 @@ int main(int argc, char** argv)
         printf("Error. Usage: %s ModelName\n", argv[0]);
         return -1;
     }
+    // The model is read once what an ended run left half in place in the
+    // folder is undone.
+    if (kzm1_recover_data_folder() != 0) return -2;
     RuvoKzmConf conf;
     int status = 0;
     RuvoKzmModelConf* model = kzm1_load_model(conf, argv[1], "MLE and MI", &status);

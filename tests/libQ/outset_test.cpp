@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -104,23 +105,34 @@ TEST(OutputSets, StagedPathsAndStaleStagingFolders)
     };
     for (const auto& t : cases) EXPECT_EQ(Q_set_place(t.path), t.place) << t.path;
 
+    // Whether a staging folder is abandoned is told by its owner lock alone:
+    // one named after a running process (the test's) whose lock is free
+    // goes, as does one without an owner file; one whose lock a live owner
+    // holds stays, whatever its name.
     TempDir dir;
-    const pid_t ended = fork();
-    if (ended == 0) _exit(0);
-    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
-    const std::string stale = ".staging." + std::to_string(ended) + ".0.tmp";
-    const std::string running = ".staging." + std::to_string(getppid()) + ".0.tmp";
-    for (const std::string& folder : {stale, running}) {
+    const std::string stale = ".staging." + std::to_string(getpid()) + ".0.tmp";
+    const std::string ownerless = ".staging.77.1.tmp";
+    const std::string running = ".staging.1.0.tmp";
+    for (const std::string& folder : {stale, ownerless, running}) {
         mkdir(dir.file(folder).c_str(), 0755);
         mkdir(dir.file(folder + "/masks").c_str(), 0755);
         write_file(dir.file(folder + "/masks/m.nii.gz"), "x");
+        if (folder != ownerless) write_file(dir.file(folder + "/.owner"), "");
     }
+    const int owner = open(dir.file(running + "/.owner").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(owner, LOCK_EX), 0);
     Q_output_set* set = Q_set_begin(dir.path().c_str());
+    ASSERT_NE(set, nullptr);
     EXPECT_EQ(kzm_test::list_folder(dir.path()).size(), 2u);
     EXPECT_FALSE(file_exists(dir.file(stale)));
+    EXPECT_FALSE(file_exists(dir.file(ownerless)));
     EXPECT_TRUE(file_exists(dir.file(running + "/masks/m.nii.gz")));
     Q_set_abandon(set);
     EXPECT_EQ(kzm_test::list_folder(dir.path()), std::vector<std::string>{running});
+    // Once its owner ends, the next set finds it abandoned.
+    close(owner);
+    Q_set_abandon(Q_set_begin(dir.path().c_str()));
+    EXPECT_TRUE(kzm_test::list_folder(dir.path()).empty());
 }
 
 namespace {
@@ -223,7 +235,7 @@ TEST(OutputSets, AFailedPutBackKeepsTheEarlierFiles)
     {
         kzm_test::ScopedEnv failing("KZM_TEST_FAIL_RENAMES", "1");
         kzm_test::CaptureStdout capture;
-        EXPECT_EQ(Q_recover_sets(dir.path().c_str()), 0);
+        EXPECT_EQ(Q_recover_sets(dir.path().c_str()), -1);
         const std::string said = capture.stop();
         EXPECT_EQ(said.rfind("wAn unfinished set of results in '", 0), 0u) << said;
         EXPECT_NE(said.find("the earlier files are kept in '" + dir.path() + "/.staging."), std::string::npos) << said;

@@ -1,5 +1,6 @@
 #include "testkit.h"
 
+#include "Q_lock.h"
 #include "Q_status.h"
 
 #include <algorithm>
@@ -79,7 +80,8 @@ std::vector<std::string> list_folder(const std::string& path)
     std::vector<std::string> names;
     if (DIR* d = opendir(path.c_str())) {
         while (const dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && strcmp(e->d_name, Q_LOCK_FILE) != 0)
+                names.push_back(e->d_name);
         closedir(d);
     }
     std::sort(names.begin(), names.end());
@@ -326,12 +328,15 @@ TempInstallRoot::TempInstallRoot(const std::vector<std::string>& programs)
     for (const char* d : {"/bin", "/bin/linux", "/share"})
         if (mkdir((dir_.path() + d).c_str(), 0755) != 0) throw std::runtime_error("mkdir failed");
     for (const std::string& name : programs) {
-        write_file(program(name), read_file(staged_program(name)));
+        const std::string hooked = hooked_program(name);
+        write_file(program(name), read_file(file_exists(hooked) ? hooked : staged_program(name)));
         if (chmod(program(name).c_str(), 0755) != 0) throw std::runtime_error("chmod failed");
     }
 }
 
 std::string staged_program(const std::string& name) { return std::string(KZM_BIN_DIR) + "/" + name; }
+
+std::string hooked_program(const std::string& name) { return std::string(KZM_HOOKED_BIN_DIR) + "/" + name; }
 
 std::string test_helper(const std::string& name) { return std::string(KZM_TEST_BIN_DIR) + "/" + name; }
 

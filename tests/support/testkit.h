@@ -31,7 +31,8 @@ std::string read_file(const std::string& path);
 std::vector<std::string> lines_of(const std::string& text);
 void write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
-// The names in a folder (without "." and ".."), sorted.
+// The names in a folder (without "." and "..", and without the lock file of
+// a data folder, Q_LOCK_FILE, which any command there may make), sorted.
 std::vector<std::string> list_folder(const std::string& path);
 // Everything below a folder: each path relative to it (folders end in "/")
 // with the file's content ("" for a folder), sorted. Two snapshots are equal
@@ -123,9 +124,10 @@ std::vector<std::vector<std::string>> wait_for_records(const std::string& folder
                                                        const std::string& program, size_t count,
                                                        int seconds = 20);
 
-// A temporary install root: bin/linux/ with copies of the named staged
-// programs (copies, not links, so that each finds this root from its own
-// file) and an empty share/.
+// A temporary install root: bin/linux/ with copies of the named programs
+// (their test builds where there are some, hooked_program, else the staged
+// ones; copies, not links, so that each finds this root from its own file)
+// and an empty share/.
 class TempInstallRoot {
 public:
     explicit TempInstallRoot(const std::vector<std::string>& programs);
@@ -145,6 +147,10 @@ bool address_sanitizer();
 
 // Staged program path: stage/bin/linux/<name>.
 std::string staged_program(const std::string& name);
+// The test build of a program whose commits the tests can hold, kill or fail
+// (Q_hooks.h): kzm_shell, kzm_engine and mapmath. A temporary install root
+// takes these in place of the staged ones.
+std::string hooked_program(const std::string& name);
 // A helper program built from tests/helpers/<name>.cpp.
 std::string test_helper(const std::string& name);
 

@@ -1,0 +1,26 @@
+// Points where the tests inject faults: the renames of a commit or a
+// recovery, which can end the process or fail, and named places where the
+// process can be held until the test lets it go on, so that a second process
+// meets it exactly there.
+//
+// The library that the programs are built with does nothing at these points
+// and reads no environment. Only the library built for the tests
+// (KZM_TEST_HOOKS) reads:
+// - KZM_TEST_KILL_AT_RENAME=N: SIGKILL before the N-th rename, as an
+//   out-of-memory kill or a power loss would end the process;
+// - KZM_TEST_TERM_AT_RENAME=N: SIGTERM there;
+// - KZM_TEST_FAIL_RENAMES=N,M,...: those renames fail;
+// - KZM_TEST_PAUSE_AT=<point>:<n> with KZM_TEST_PAUSE_FILE=<path>: the n-th
+//   time (the first without ":<n>") the process reaches the point, it
+//   creates the file and waits until the test removes it. The renames are
+//   the point "rename".
+#ifndef Q_HOOKS_H
+#define Q_HOOKS_H
+
+// Before the count-th rename of a commit or a recovery: false when the rename
+// must fail.
+bool Q_hook_rename(int count);
+// A place where a test may hold the process.
+void Q_hook_pause(const char* point);
+
+#endif

@@ -1,0 +1,70 @@
+// Fault injection for the tests (Q_hooks.h). Compiled twice: without
+// KZM_TEST_HOOKS for the programs, where every hook does nothing, and with it
+// for the tests.
+#include "Q_hooks.h"
+
+#ifndef KZM_TEST_HOOKS
+
+bool Q_hook_rename(int) { return true; }
+void Q_hook_pause(const char*) {}
+
+#else
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// A whole decimal number, or -1.
+long whole(const char* text)
+{
+    if (text == nullptr || *text == '\0') return -1;
+    char* end = nullptr;
+    errno = 0;
+    const long value = strtol(text, &end, 10);
+    return *end == '\0' && errno == 0 && value >= 0 ? value : -1;
+}
+
+std::mutex pauses_mutex;
+std::map<std::string, int> reached;
+
+}  // namespace
+
+void Q_hook_pause(const char* point)
+{
+    const char* at = getenv("KZM_TEST_PAUSE_AT");
+    const char* file = getenv("KZM_TEST_PAUSE_FILE");
+    if (at == nullptr || file == nullptr) return;
+    const std::string wanted = at;
+    const size_t colon = wanted.find(':');
+    const long nth = colon == std::string::npos ? 1 : whole(wanted.c_str() + colon + 1);
+    if (wanted.compare(0, colon, point) != 0) return;
+    {
+        std::lock_guard<std::mutex> guard(pauses_mutex);
+        if (++reached[point] != nth) return;
+    }
+    const int fd = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+    while (access(file, F_OK) == 0) usleep(5000);
+}
+
+bool Q_hook_rename(int count)
+{
+    Q_hook_pause("rename");
+    if (count == whole(getenv("KZM_TEST_KILL_AT_RENAME"))) raise(SIGKILL);
+    if (count == whole(getenv("KZM_TEST_TERM_AT_RENAME"))) raise(SIGTERM);
+    if (const char* text = getenv("KZM_TEST_FAIL_RENAMES")) {
+        std::string list = std::string(text) + ",";
+        for (size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 1)
+            if (whole(list.substr(start, comma - start).c_str()) == count) return false;
+    }
+    return true;
+}
+
+#endif

@@ -1,0 +1,119 @@
+// The lock of a data folder: shared to read, exclusive to write, held for
+// moments.
+#include "Q_lock.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "Q_status.h"
+
+const char Q_LOCK_FILE[] = ".kzm.lock";
+
+namespace {
+
+// The locks this process holds, by guarding folder: the open lock file, how
+// many holds of each kind are open, and the process that opened it (a child
+// forked meanwhile holds none of them).
+struct Held {
+    int fd = -1;
+    int shared = 0, exclusive = 0;
+    pid_t pid = 0;
+};
+std::mutex locks_mutex;
+std::map<std::string, Held> held;
+
+std::string absolute_of(const std::string& folder)
+{
+    char resolved[PATH_MAX];
+    if (realpath(folder.empty() ? "." : folder.c_str(), resolved) != nullptr) return resolved;
+    return folder;
+}
+
+// A relative path that does not climb out of the working folder.
+bool stays_inside(const std::string& relative)
+{
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t slash = relative.find('/', start);
+        if (slash == std::string::npos) slash = relative.size();
+        if (relative.compare(start, slash - start, "..") == 0 && slash - start == 2) return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+// Takes the lock of fd, waiting with the `i` lines when another process holds it.
+void take(int fd, int operation, const std::string& folder)
+{
+    if (flock(fd, operation | LOCK_NB) == 0) return;
+    if (errno != EWOULDBLOCK) return;
+    kzm1_print_text('i', "Another command is using the folder '%s': waiting for it", folder.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    while (flock(fd, operation) != 0 && errno == EINTR) {
+    }
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    kzm1_print_text('i', "The folder '%s' is free: waited %.2f s", folder.c_str(), waited.count());
+}
+
+int open_lock_file(const std::string& folder)
+{
+    const std::string path = folder + "/" + Q_LOCK_FILE;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // One may lock a file that one may only read.
+    if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
+}  // namespace
+
+std::string Q_lock_folder_of(const std::string& folder)
+{
+    const std::string working = absolute_of(".");
+    if (folder.empty() || folder[0] != '/') return stays_inside(folder) ? working : absolute_of(folder);
+    const std::string absolute = absolute_of(folder);
+    if (absolute == working || absolute.compare(0, working.size() + 1, working + "/") == 0) return working;
+    return absolute;
+}
+
+Q_folder_lock::Q_folder_lock(bool exclusive, const std::string& folder)
+    : key_(Q_lock_folder_of(folder)), exclusive_(exclusive)
+{
+    std::lock_guard<std::mutex> guard(locks_mutex);
+    Held& h = held[key_];
+    if (h.pid != getpid()) h = Held();
+    if (h.shared + h.exclusive == 0) {
+        h.pid = getpid();
+        h.fd = open_lock_file(key_);
+        if (h.fd >= 0) take(h.fd, exclusive ? LOCK_EX : LOCK_SH, key_);
+    } else if (exclusive && h.exclusive == 0 && h.fd >= 0) {
+        take(h.fd, LOCK_EX, key_);
+    }
+    (exclusive ? h.exclusive : h.shared)++;
+}
+
+void Q_folder_lock::release()
+{
+    if (key_.empty()) return;
+    const std::string key = key_;
+    key_.clear();
+    std::lock_guard<std::mutex> guard(locks_mutex);
+    Held& h = held[key];
+    if (h.pid != getpid()) return;
+    (exclusive_ ? h.exclusive : h.shared)--;
+    if (h.shared + h.exclusive == 0) {
+        // Closing the only descriptor of the lock file ends the lock.
+        if (h.fd >= 0) close(h.fd);
+        h = Held();
+    } else if (h.exclusive == 0 && exclusive_ && h.fd >= 0) {
+        take(h.fd, LOCK_SH, key);
+    }
+}
+
+Q_folder_lock::~Q_folder_lock() { release(); }
