@@ -465,12 +465,12 @@ void RuvoKzmConf::SetDefaultModel(const char*) {}
 
 int kzm1_conf_change(const std::function<int(RuvoKzmConf&)>& change, const char* path)
 {
+    Q_hook_pause("conf-change");
     Q_folder_lock writing(true);
     RuvoKzmConf fresh;
     const int loaded = fresh.LoadConf();
     if (loaded != KZM_CONF_OK) return loaded;
     if (const int changed = change(fresh)) return changed;
-    Q_hook_pause("conf-change");
     return path != nullptr ? fresh.SaveConf(path) : fresh.SaveConf();
 }
 

@@ -52,6 +52,22 @@ void write_perm_mask(const std::string& folder, const PermGrid& grid)
     write_nifti(folder + "/kzm_mask.nii.gz", image);
 }
 
+void write_perm_map(const std::string& path, const PermGrid& grid, const std::vector<float>& values,
+                    short intent_code)
+{
+    NiftiFixture image = grid_image(grid);
+    image.values.assign(values.begin(), values.end());
+    image.intent_code = intent_code;
+    write_nifti(path, image);
+}
+
+void write_perm_atlas(const std::string& root, const PermGrid& grid)
+{
+    std::vector<float> atlas((size_t)grid.voxels());
+    for (int v = 0; v < grid.voxels(); v++) atlas[(size_t)v] = v % grid.nx < grid.nx / 2 ? 2001 : 2002;
+    write_perm_map(root + "/share/atlas_aal_wmt_2mm.nii.gz", grid, atlas);
+}
+
 std::vector<int32_t> face_neighbour_records(const PermGrid& grid)
 {
     std::vector<int32_t> records((size_t)grid.voxels() * 6, -1);

@@ -39,6 +39,14 @@ void write_perm_share(const std::string& root, const std::string& name, const Pe
 // rx, ry and rz in volumes 4, 10 and 12 and 0 elsewhere (13 volumes).
 std::vector<float> face_correlations(float rx, float ry, float rz);
 
+// Writes a map of the grid (values in grid order) to path, with an intent
+// code (0: none).
+void write_perm_map(const std::string& path, const PermGrid& grid, const std::vector<float>& values,
+                    short intent_code = 0);
+// Writes root/share/atlas_aal_wmt_2mm.nii.gz on the grid: two regions, split
+// at x = nx / 2, so that the grid's maps can be thresholded.
+void write_perm_atlas(const std::string& root, const PermGrid& grid);
+
 // Two imputation kernels of template "tpl" in root/share/kernels/: extents
 // `reach` (1 and 2) on every side, clipped to the grid, at the mask voxels,
 // weighted by their synthetic kernel's sum of squares.

@@ -209,18 +209,18 @@ std::string CaptureStdout::stop()
 CaptureStdout::~CaptureStdout() { stop(); }
 
 
-RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
-                      const std::string& stdin_text, const std::vector<std::string>& extra_env)
+Started::Started(const std::vector<std::string>& argv, const std::string& cwd, const std::string& stdin_text,
+                 const std::vector<std::string>& extra_env)
+    : out_path_(io_.file("out")), err_path_(io_.file("err"))
 {
-    TempDir io;
-    const std::string in_path = io.file("in"), out_path = io.file("out"), err_path = io.file("err");
+    const std::string in_path = io_.file("in");
     write_file(in_path, stdin_text);
     fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
+    pid_ = fork();
+    if (pid_ == 0) {
         int in = open(in_path.c_str(), O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
@@ -232,14 +232,56 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
         execve(args[0], args.data(), environ);
         _exit(127);
     }
+}
+
+Started::~Started()
+{
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    wait();
+}
+
+std::string Started::out_so_far() const { return read_file(out_path_); }
+
+bool Started::wait_for_output(const std::string& text, int seconds) const
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (out_so_far().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+RunResult Started::wait()
+{
     RunResult result;
+    if (pid_ <= 0) return result;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+    pid_ = 0;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
+    result.out = read_file(out_path_);
+    result.err = read_file(err_path_);
     return result;
 }
+
+RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                      const std::string& stdin_text, const std::vector<std::string>& extra_env)
+{
+    return Started(argv, cwd, stdin_text, extra_env).wait();
+}
+
+Pause::Pause(const std::string& point) : point_(point), file_(dir_.file("paused")) {}
+
+std::vector<std::string> Pause::env() const
+{
+    return {"KZM_TEST_PAUSE_AT=" + point_, "KZM_TEST_PAUSE_FILE=" + file_};
+}
+
+bool Pause::reached(int seconds) const { return wait_for_file(file_, seconds); }
+
+void Pause::release() const { unlink(file_.c_str()); }
 
 void InTempFolder::SetUp()
 {

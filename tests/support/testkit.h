@@ -87,6 +87,42 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
                       const std::string& stdin_text = "",
                       const std::vector<std::string>& extra_env = {});
 
+// A program started as run_program starts it, which runs on beside the test
+// until wait(); one still running when the object dies is killed.
+class Started {
+public:
+    Started(const std::vector<std::string>& argv, const std::string& cwd = "", const std::string& stdin_text = "",
+            const std::vector<std::string>& extra_env = {});
+    ~Started();
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    pid_t pid() const { return pid_; }
+    // Its standard output so far, and whether text appears in it within the time.
+    std::string out_so_far() const;
+    bool wait_for_output(const std::string& text, int seconds) const;
+    RunResult wait();
+
+private:
+    TempDir io_;
+    std::string out_path_, err_path_;
+    pid_t pid_ = 0;
+};
+
+// A point where the test build of a program holds it (Q_hooks.h), such as
+// "rename:1" or "mapmath-step:5": env() is what a program needs to stop
+// there, reached() waits until it has, release() lets it go on.
+class Pause {
+public:
+    explicit Pause(const std::string& point);
+    std::vector<std::string> env() const;
+    bool reached(int seconds = 60) const;
+    void release() const;
+
+private:
+    TempDir dir_;
+    std::string point_, file_;
+};
+
 // A test fixture whose tests run inside a fresh temporary folder (the data
 // folder of the analysis commands), returning to the old folder afterwards.
 class InTempFolder : public ::testing::Test {

@@ -1,0 +1,299 @@
+// Several commands in one data folder at once. Each case runs two real
+// processes of the test build: the first is held at the step that matters
+// (Q_hooks.h) while the second runs, or waits for the folder's lock, and is
+// then let go on. Afterwards every set of results is whole, no model is lost
+// and every model's settings match its files.
+#include "perm_fixture.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "nifti_writer.h"
+
+namespace {
+
+using kzm_test::Pause;
+using kzm_test::RunResult;
+using kzm_test::Started;
+using kzm_test::TempDir;
+
+const char WAITING[] = "iAnother command is using the folder '";
+const char UNDONE[] = "iA run that ended while it put its results in place in '";
+
+bool has_line(const std::string& out, const std::string& line)
+{
+    for (const std::string& l : kzm_test::lines_of(out))
+        if (l == line) return true;
+    return false;
+}
+
+// The seconds that a command said it waited for the folder's lock ("" when
+// it did not wait).
+std::string waited(const std::string& out)
+{
+    const std::string free = "' is free: waited ";
+    const size_t at = out.find(free);
+    return at == std::string::npos ? "" : out.substr(at + free.size(), out.find('\n', at) - at - free.size());
+}
+
+// A map's values (empty when it cannot be read).
+std::vector<float> map_values(const std::string& path)
+{
+    kzm_test::NiftiImage image;
+    if (!kzm_test::read_nifti(path, &image)) return {};
+    return image.values;
+}
+
+// The staging folders anywhere below a folder.
+std::vector<std::string> staging_folders(const std::string& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : kzm_test::folder_snapshot(folder))
+        if (entry.first.find(".staging.") != std::string::npos) found.push_back(entry.first);
+    return found;
+}
+
+// The model entries of a folder's settings: name, permutation count and
+// number of imputations.
+struct ModelEntry {
+    int permutations = -1, imputations = -1;
+};
+std::map<std::string, ModelEntry> model_entries(const std::string& folder)
+{
+    std::map<std::string, ModelEntry> models;
+    tinyxml2::XMLDocument doc;
+    if (doc.LoadFile((folder + "/kzmqov_params.xml").c_str()) != tinyxml2::XML_SUCCESS) return models;
+    for (const tinyxml2::XMLElement* m = doc.RootElement()->FirstChildElement("Model"); m;
+         m = m->NextSiblingElement("Model")) {
+        ModelEntry& e = models[m->Attribute("Name")];
+        m->FirstChildElement("nPermutations")->QueryIntText(&e.permutations);
+        m->FirstChildElement("nImputs")->QueryIntText(&e.imputations);
+    }
+    return models;
+}
+
+// One data folder of the grid with model M (three imputations, its pooled
+// maps, a permutation test of 4), in an install root of the test build.
+class SharedFolder {
+public:
+    SharedFolder(const kzm_test::TempInstallRoot& root, const kzm_test::PermGrid& grid) : root_(root), grid_(grid)
+    {
+        kzm_test::write_perm_model(data_.path(), grid, kzm_test::PermModel());
+        for (int j = 1; j <= 5; j++) kzm_test::write_file(data_.file("s" + std::to_string(j) + ".other_mni.txt"), "");
+        for (const char* step : {"meta", "pool"}) EXPECT_EQ(run(engine(step, "M")).status, 0) << step;
+        EXPECT_EQ(run(engine("perm", "4,M")).status, 0);
+    }
+    const std::string& path() const { return data_.path(); }
+    std::string file(const std::string& name) const { return data_.file(name); }
+    std::vector<std::string> engine(const std::string& command, const std::string& fields) const
+    {
+        return {root_.program("kzm_engine"), command, fields, "-d", data_.path()};
+    }
+    std::vector<std::string> shell(const std::string& line) const
+    {
+        return {root_.program("kzm_shell"), "-d", data_.path(), line};
+    }
+    RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) const
+    {
+        return kzm_test::run_program(argv, "", "", env);
+    }
+    // Every set is whole: no staging folder is left, the settings hold each
+    // model named with its permutation count, and a tested model's table has
+    // that many rows and its four corrected maps are fractions of that count
+    // (a map of another run, of another count, is not).
+    void expect_whole(const std::map<std::string, int>& permutations) const
+    {
+        EXPECT_EQ(staging_folders(path()), std::vector<std::string>());
+        const std::map<std::string, ModelEntry> models = model_entries(path());
+        for (const auto& expected : permutations) {
+            SCOPED_TRACE(expected.first);
+            const auto entry = models.find(expected.first);
+            ASSERT_NE(entry, models.end()) << "the model is no longer in the settings";
+            const int count = expected.second;
+            EXPECT_EQ(entry->second.permutations, count);
+            if (count == 0) continue;
+            const std::string folder = file("analysis_" + expected.first + "/");
+            EXPECT_EQ(kzm_test::lines_of(kzm_test::read_file(folder + "fwe/maxsMinsZ.asc")).size(), (size_t)count);
+            bool inside = false;
+            for (const char* map : {"corrp_voxel", "corrp_voxel_neg", "corrp_tfce", "corrp_tfce_neg"}) {
+                const std::vector<float> values = map_values(folder + map + ".nii.gz");
+                ASSERT_EQ(values.size(), (size_t)grid_.voxels()) << map;
+                for (const float v : values) {
+                    const float n = std::fabs(v) * (float)count;
+                    ASSERT_NEAR(n, std::round(n), 1e-3) << map << " holds " << v;
+                    inside = inside || (std::fabs(v) > 0 && std::fabs(v) < 1);
+                }
+            }
+            EXPECT_TRUE(inside) << "every corrected value is 0 or 1: the maps tell no run apart";
+        }
+    }
+
+private:
+    const kzm_test::TempInstallRoot& root_;
+    const kzm_test::PermGrid& grid_;
+    TempDir data_;
+};
+
+class ConcurrentCommands : public ::testing::Test {
+protected:
+    ConcurrentCommands() : root_({"kzm_engine", "mapmath", "kzm_shell"}), grid_(kzm_test::PermGrid::box(10, 10, 10, 2))
+    {
+        kzm_test::write_perm_share(root_.path(), "tpl", grid_, kzm_test::face_neighbour_records(grid_),
+                                   kzm_test::face_correlations(0.8f, 0.7f, 0.6f));
+        kzm_test::write_perm_atlas(root_.path(), grid_);
+        kzm_test::write_perm_kernels(root_.path(), grid_);
+    }
+    const kzm_test::TempInstallRoot root_;
+    const kzm_test::PermGrid grid_;
+};
+
+const char FIT_M2[] = "M2 = mi_lm , 1, 2";
+
+// Two commands of models and their permutation tests. The first is held
+// where the case says: after it read its inputs (it computes without the
+// lock), before a fit saves the settings it read at its start, or halfway
+// through a commit (it holds the lock exclusive, the second waits for it). Each commit then puts its own model's entry into the settings as they
+// are: a model registered meanwhile stays, and each count is that of its
+// table.
+TEST_F(ConcurrentCommands, ModelsAndPermutationTestsKeepEveryModelAndItsCount)
+{
+    const struct {
+        const char* name;
+        bool fit_m2_first;
+        std::vector<std::string> first;
+        const char* hold;
+        std::vector<std::string> second;
+        bool second_waits;
+        std::map<std::string, int> permutations;
+    } cases[] = {
+        {"perm while another model is fitted", false, {"perm", "7,M"}, "perm-inputs-read", {FIT_M2}, false,
+         {{"M", 7}, {"M2", 0}}},
+        {"perm while a fit of another model saves its settings", false, {FIT_M2}, "conf-change:1",
+         {"perm", "7,M"}, false, {{"M", 7}, {"M2", 0}}},
+        {"a fit of another model while perm commits", false, {"perm", "7,M"}, "rename:3", {FIT_M2}, true,
+         {{"M", 7}, {"M2", 0}}},
+        {"perm beside perm of another model", true, {"perm", "7,M"}, "perm-inputs-read", {"perm", "5,M2"}, false,
+         {{"M", 7}, {"M2", 5}}},
+        {"perm of another model while perm commits", true, {"perm", "7,M"}, "rename:3", {"perm", "5,M2"}, true,
+         {{"M", 7}, {"M2", 5}}},
+        {"perm beside perm of the same model", false, {"perm", "7,M"}, "perm-inputs-read", {"perm", "5,M"}, false,
+         {{"M", 7}}},
+        {"perm of the same model while perm commits", false, {"perm", "7,M"}, "rename:3", {"perm", "5,M"}, true,
+         {{"M", 5}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedFolder data(root_, grid_);
+        if (c.fit_m2_first) ASSERT_EQ(data.run(data.shell(FIT_M2)).status, 0);
+        const auto argv = [&](const std::vector<std::string>& words) {
+            return words.size() == 1 ? data.shell(words[0]) : data.engine(words[0], words[1]);
+        };
+        const Pause hold(c.hold);
+        Started first(argv(c.first), "", "", hold.env());
+        ASSERT_TRUE(hold.reached());
+        Started second(argv(c.second));
+        // A second command that waits is let through by the first's end; one
+        // that does not ends by itself.
+        const bool waits = c.second_waits && second.wait_for_output(WAITING, 30);
+        EXPECT_EQ(waits, c.second_waits) << second.out_so_far();
+        if (waits) hold.release();
+        const RunResult done = second.wait();
+        hold.release();
+        const RunResult held = first.wait();
+        EXPECT_EQ(held.status, 0) << held.out;
+        EXPECT_EQ(done.status, 0) << done.out;
+        EXPECT_EQ(done.out.find(WAITING) != std::string::npos, c.second_waits) << done.out;
+        if (c.second_waits) printf("[ %s: the second command waited %s ]\n", c.name, waited(done.out).c_str());
+        data.expect_whole(c.permutations);
+        if (c.permutations.count("M2")) EXPECT_EQ(model_entries(data.path())["M2"].imputations, 2);
+    }
+}
+
+// The threshold of M's TFCE-corrected maps at p < 0.05, and its result maps.
+const char THRESHOLD[] = "analysis_M/corrp_tfce,analysis_M/M_z,0.05,1,1";
+const char* const RESULT_MAPS[] = {"analysis_M/M_z_p_0.05000_1.nii.gz", "analysis_M/M_z_p_0.05000_1_neg.nii.gz"};
+
+// The maps that a threshold wrote: its two result maps and its region masks.
+std::map<std::string, std::vector<float>> threshold_maps(const SharedFolder& data)
+{
+    std::map<std::string, std::vector<float>> maps;
+    for (const char* map : RESULT_MAPS) maps[map] = map_values(data.file(map));
+    for (const std::string& mask : kzm_test::list_folder(data.file("analysis_M/masks")))
+        maps[mask] = map_values(data.file("analysis_M/masks/" + mask));
+    return maps;
+}
+
+// Corrected maps of an earlier run that pass every voxel of either sign.
+void write_passing_corrected_maps(const SharedFolder& data, const kzm_test::PermGrid& grid)
+{
+    for (const char* map : {"analysis_M/corrp_tfce.nii.gz", "analysis_M/corrp_tfce_neg.nii.gz"})
+        kzm_test::write_perm_map(data.file(map), grid, std::vector<float>((size_t)grid.voxels(), 0.99f), 22);
+}
+
+// A threshold reads both sides of one permutation run. Held between its two
+// sides (it holds the folder's lock shared), a permutation test that
+// finishes meanwhile waits for it to put its results in place; the
+// threshold's maps are those of the earlier run on both sides.
+TEST_F(ConcurrentCommands, AThresholdBesideAPermutationTestReadsOneRun)
+{
+    SharedFolder data(root_, grid_);
+    write_passing_corrected_maps(data, grid_);
+    ASSERT_EQ(data.run(data.engine("threshold", THRESHOLD)).status, 0);
+    const auto earlier = threshold_maps(data);
+
+    const Pause between_sides("mapmath-step:6");
+    Started threshold(data.engine("threshold", THRESHOLD), "", "", between_sides.env());
+    ASSERT_TRUE(between_sides.reached());
+    Started perm(data.engine("perm", "7,M"));
+    EXPECT_TRUE(perm.wait_for_output(WAITING, 60)) << perm.out_so_far();
+    between_sides.release();
+    const RunResult thresholded = threshold.wait(), permuted = perm.wait();
+    EXPECT_EQ(thresholded.status, 0) << thresholded.out;
+    EXPECT_EQ(permuted.status, 0) << permuted.out;
+    printf("[ perm beside a threshold held between its sides: perm waited %s ]\n", waited(permuted.out).c_str());
+    EXPECT_EQ(threshold_maps(data), earlier);
+    data.expect_whole({{"M", 7}});
+
+    // The new run thresholds otherwise on the negative side, so a threshold
+    // that read that side after the commit would have shown it.
+    ASSERT_EQ(data.run(data.engine("threshold", THRESHOLD)).status, 0);
+    EXPECT_NE(map_values(data.file(RESULT_MAPS[1])), earlier.at(RESULT_MAPS[1]));
+}
+
+// Two thresholds of the same result: the second waits while the first puts
+// its set in place (held halfway through its moves, the lock exclusive),
+// then puts its own in place whole.
+TEST_F(ConcurrentCommands, TwoThresholdsOfOneResultPutTheirSetsInPlaceOneAfterTheOther)
+{
+    SharedFolder data(root_, grid_);
+    write_passing_corrected_maps(data, grid_);
+    const Pause in_commit("rename:2");
+    Started first(data.engine("threshold", THRESHOLD), "", "", in_commit.env());
+    ASSERT_TRUE(in_commit.reached());
+    // The second run reads other corrected maps: no positive voxel passes.
+    kzm_test::write_perm_map(data.file("analysis_M/corrp_tfce.nii.gz"), grid_,
+                             std::vector<float>((size_t)grid_.voxels(), 0.0f), 22);
+    Started second(data.engine("threshold", THRESHOLD));
+    EXPECT_TRUE(second.wait_for_output(WAITING, 60)) << second.out_so_far();
+    in_commit.release();
+    const RunResult a = first.wait(), b = second.wait();
+    EXPECT_EQ(a.status, 0) << a.out;
+    EXPECT_EQ(b.status, 0) << b.out;
+    printf("[ a threshold beside a threshold in its commit: it waited %s ]\n", waited(b.out).c_str());
+    const auto second_set = threshold_maps(data);
+    EXPECT_EQ(staging_folders(data.path()), std::vector<std::string>());
+    EXPECT_EQ(second_set.at(RESULT_MAPS[0]), std::vector<float>((size_t)grid_.voxels(), 0.0f));
+    ASSERT_EQ(data.run(data.engine("threshold", THRESHOLD)).status, 0);
+    EXPECT_EQ(second_set, threshold_maps(data));
+}
+
+}  // namespace
