@@ -29,6 +29,8 @@ struct Held {
 std::mutex locks_mutex;
 std::map<std::string, Held> held;
 
+// The absolute path of a folder with its links resolved; the folder as
+// given when it does not exist.
 std::string absolute_of(const std::string& folder)
 {
     char resolved[PATH_MAX];
@@ -75,10 +77,11 @@ int open_lock_file(const std::string& folder)
 
 std::string Q_lock_folder_of(const std::string& folder)
 {
-    const std::string working = absolute_of(".");
-    if (folder.empty() || folder[0] != '/') return stays_inside(folder) ? working : absolute_of(folder);
-    const std::string absolute = absolute_of(folder);
+    const std::string working = absolute_of("."), absolute = absolute_of(folder);
     if (absolute == working || absolute.compare(0, working.size() + 1, working + "/") == 0) return working;
+    // A folder not made yet, named inside the working folder.
+    const bool made = absolute != folder;
+    if (!made && !folder.empty() && folder[0] != '/' && stays_inside(folder)) return working;
     return absolute;
 }
 

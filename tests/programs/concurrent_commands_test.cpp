@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <unistd.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -57,9 +58,28 @@ std::vector<float> map_values(const std::string& path)
 std::vector<std::string> staging_folders(const std::string& folder)
 {
     std::vector<std::string> found;
-    for (const auto& entry : kzm_test::folder_snapshot(folder))
-        if (entry.first.find(".staging.") != std::string::npos) found.push_back(entry.first);
+    for (const auto& entry : kzm_test::folder_snapshot(folder)) {
+        const std::string& path = entry.first;
+        const size_t name = path.rfind('/', path.size() - 2) + 1;
+        if (path.back() == '/' && path.compare(name, 9, ".staging.") == 0) found.push_back(path);
+    }
     return found;
+}
+
+// The paths whose content differs between two snapshots of a folder (or
+// that only one has).
+std::vector<std::string> changed_paths(const std::vector<std::pair<std::string, std::string>>& a,
+                                       const std::vector<std::pair<std::string, std::string>>& b)
+{
+    std::map<std::string, std::string> files(a.begin(), a.end());
+    std::vector<std::string> changed;
+    for (const auto& entry : b) {
+        const auto found = files.find(entry.first);
+        if (found == files.end() || found->second != entry.second) changed.push_back(entry.first);
+        if (found != files.end()) files.erase(found);
+    }
+    for (const auto& left : files) changed.push_back(left.first);
+    return changed;
 }
 
 // The model entries of a folder's settings: name, permutation count and
@@ -133,7 +153,9 @@ public:
                     inside = inside || (std::fabs(v) > 0 && std::fabs(v) < 1);
                 }
             }
-            EXPECT_TRUE(inside) << "every corrected value is 0 or 1: the maps tell no run apart";
+            // M's fixed imputations give fractions between 0 and 1, which tell
+            // runs of other counts apart (M2's random ones may give none).
+            if (expected.first == "M") EXPECT_TRUE(inside) << "every corrected value is 0 or 1";
         }
     }
 
@@ -294,6 +316,186 @@ TEST_F(ConcurrentCommands, TwoThresholdsOfOneResultPutTheirSetsInPlaceOneAfterTh
     EXPECT_EQ(second_set.at(RESULT_MAPS[0]), std::vector<float>((size_t)grid_.voxels(), 0.0f));
     ASSERT_EQ(data.run(data.engine("threshold", THRESHOLD)).status, 0);
     EXPECT_EQ(second_set, threshold_maps(data));
+}
+
+// A permutation test of 7 killed before the third rename of its commit: its
+// staging folder is left with its journal, the table and one map moved.
+void kill_perm_in_its_commit(const SharedFolder& data)
+{
+    ASSERT_EQ(data.run(data.engine("perm", "7,M"), {"KZM_TEST_KILL_AT_RENAME=3"}).status, 128 + SIGKILL);
+    ASSERT_EQ(staging_folders(data.path()).size(), 1u);
+}
+
+// The one staging folder of the data folder (its name, relative to it).
+std::string the_staging_folder(const SharedFolder& data)
+{
+    for (const std::string& entry : kzm_test::list_folder(data.path()))
+        if (entry.rfind(".staging.", 0) == 0) return entry;
+    return "";
+}
+
+// A command that finds a killed commit undoes it under the folder's
+// exclusive lock; a threshold started meanwhile waits for the lock to read,
+// and reads the earlier set whole, with nothing left for it to undo.
+TEST_F(ConcurrentCommands, AThresholdBesideARecoveryReadsTheEarlierSetWhole)
+{
+    SharedFolder data(root_, grid_);
+    ASSERT_EQ(data.run(data.engine("threshold", THRESHOLD)).status, 0);
+    const auto earlier = threshold_maps(data);
+    kill_perm_in_its_commit(data);
+    const Pause recovering("recover");
+    Started first(data.engine("get_ncol", ""), "", "", recovering.env());
+    ASSERT_TRUE(recovering.reached());
+    Started second(data.engine("threshold", THRESHOLD));
+    EXPECT_TRUE(second.wait_for_output(WAITING, 60)) << second.out_so_far();
+    recovering.release();
+    const RunResult a = first.wait(), b = second.wait();
+    EXPECT_EQ(a.status, 0) << a.out;
+    EXPECT_EQ(b.status, 0) << b.out;
+    printf("[ a threshold beside a recovery: it waited %s ]\n", waited(b.out).c_str());
+    EXPECT_NE(a.out.find(UNDONE), std::string::npos) << a.out;
+    EXPECT_EQ(b.out.find(UNDONE), std::string::npos) << b.out;
+    EXPECT_EQ(threshold_maps(data), earlier);
+    data.expect_whole({{"M", 4}});
+}
+
+// Whether a staging folder is abandoned is told by its owner lock alone: a
+// killed commit's folder renamed after a running process (this test's) is
+// undone all the same; and kzm_engine undoes it before it reads, so its
+// threshold is that of the earlier set.
+TEST_F(ConcurrentCommands, AKilledCommitIsUndoneWhateverItsStagingFolderIsNamedBeforeKzmEngineReads)
+{
+    SharedFolder data(root_, grid_);
+    ASSERT_EQ(data.run(data.engine("threshold", THRESHOLD)).status, 0);
+    const auto earlier = threshold_maps(data);
+    const auto before = kzm_test::folder_snapshot(data.path());
+    const std::string report = "analysis_M/M_z_p_0.05000_1.htm";  // made anew, with its date
+    kill_perm_in_its_commit(data);
+    // The staging folder and its journal renamed after this running process.
+    const std::string killed = the_staging_folder(data), running = ".staging." + std::to_string(getpid()) + ".0.tmp";
+    std::string journal = kzm_test::read_file(data.file(killed + "/.journal"));
+    for (size_t at; (at = journal.find(killed)) != std::string::npos;) journal.replace(at, killed.size(), running);
+    kzm_test::write_file(data.file(killed + "/.journal"), journal);
+    ASSERT_EQ(rename(data.file(killed).c_str(), data.file(running).c_str()), 0);
+
+    const RunResult r = data.run(data.engine("threshold", THRESHOLD));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind(UNDONE, 0), 0u) << r.out;
+    EXPECT_EQ(threshold_maps(data), earlier);
+    EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.path()), before), std::vector<std::string>{report});
+}
+
+// A journal that exists but cannot be read (here a link that loops) stops
+// every command that would recover it, with a `w` line that names it, and
+// nothing is removed; once it can be read, the next command undoes the set.
+TEST_F(ConcurrentCommands, AJournalThatCannotBeReadStopsTheCommandAndRemovesNothing)
+{
+    SharedFolder data(root_, grid_);
+    const auto before = kzm_test::folder_snapshot(data.path());
+    kill_perm_in_its_commit(data);
+    const std::string journal = data.file(the_staging_folder(data) + "/.journal");
+    ASSERT_EQ(rename(journal.c_str(), (journal + ".kept").c_str()), 0);
+    ASSERT_EQ(symlink(".journal", journal.c_str()), 0);
+    const auto unreadable = kzm_test::folder_snapshot(data.path());
+    for (const auto& argv : {data.engine("get_ncol", ""), data.shell("perm 3, M")}) {
+        SCOPED_TRACE(argv[1]);
+        const RunResult r = data.run(argv);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("wThe journal '" + the_staging_folder(data) + "/.journal' of an unfinished set of results "
+                             "in '.' cannot be read (Too many levels of symbolic links): nothing there was changed\nc\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.path()), unreadable), std::vector<std::string>());
+    }
+    ASSERT_EQ(rename((journal + ".kept").c_str(), journal.c_str()), 0);
+    const RunResult r = data.run(data.engine("get_ncol", ""));
+    EXPECT_NE(r.out.find(UNDONE), std::string::npos) << r.out;
+    EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.path()), before), std::vector<std::string>());
+}
+
+// A refit sets what derives from the earlier fit aside as one journalled
+// set: killed at any of its moves, the next command puts every entry back,
+// and the folder "earlier_fit" of an earlier refit is as it was; past the
+// last move the derived entries are all in the new "earlier_fit".
+TEST_F(ConcurrentCommands, ARefitKilledWhileItSetsAsideLeavesTheEarlierResultsWhole)
+{
+    SharedFolder data(root_, grid_);
+    // An earlier refit's "earlier_fit", then results of the fit now in place.
+    ASSERT_EQ(data.run(data.engine("pool", "M")).status, 0);
+    ASSERT_EQ(data.run(data.engine("perm", "5,M")).status, 0);
+    ASSERT_EQ(data.run(data.engine("threshold", THRESHOLD)).status, 0);
+    // What the fit writes itself is made anew by every run of pool.
+    const auto derived = [&]() {
+        static const char* const POOLED[] = {"_g", "_var", "_z", "_tau2", "_h_h2", "_h_i2", "_h_Q", "_h_df1", "_h_Q_z"};
+        std::vector<std::pair<std::string, std::string>> kept;
+        for (const auto& entry : kzm_test::folder_snapshot(data.file("analysis_M"))) {
+            bool own = false;
+            for (const char* sub : {"mi/", "meta/", "betaMaps/"}) own = own || entry.first.rfind(sub, 0) == 0;
+            for (const char* map : POOLED) own = own || entry.first == std::string("M") + map + ".nii.gz";
+            if (!own) kept.push_back(entry);
+        }
+        return kept;
+    };
+    const auto before = derived();
+    ASSERT_FALSE(kzm_test::list_folder(data.file("analysis_M/earlier_fit")).empty());
+    int kills = 0;
+    for (int rename = 1; rename <= 40; rename++) {
+        SCOPED_TRACE("pool killed at rename " + std::to_string(rename));
+        const RunResult killed = data.run(data.engine("pool", "M"), {"KZM_TEST_KILL_AT_RENAME=" + std::to_string(rename)});
+        if (killed.status == 0) break;
+        kills++;
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
+        const RunResult next = data.run(data.engine("get_ncol", ""));
+        // Killed before its first move, it left nothing to undo.
+        EXPECT_EQ(next.out.find(UNDONE + std::string("analysis_M' was undone")) != std::string::npos, rename > 1)
+            << next.out;
+        ASSERT_EQ(changed_paths(derived(), before), std::vector<std::string>());
+    }
+    // The earlier "earlier_fit" goes, and each derived entry moves.
+    EXPECT_GE(kills, 8);
+    EXPECT_EQ(staging_folders(data.path()), std::vector<std::string>());
+    for (const auto& entry : derived())
+        EXPECT_EQ(entry.first.rfind("earlier_fit/", 0), 0u) << entry.first << " was not set aside";
+}
+
+// SIGTERM to kzm_shell while the kzm_engine that runs its command puts the
+// results in place: kzm_engine finishes and reports them, and kzm_shell
+// ends as kzm_engine ends, with status 0.
+TEST_F(ConcurrentCommands, SigtermToKzmShellDuringItsEnginesCommitEndsAsTheEngineEnds)
+{
+    SharedFolder data(root_, grid_);
+    std::vector<float> signed_p((size_t)grid_.voxels(), 0.0f);
+    for (int v : {grid_.index(4, 4, 4), grid_.index(4, 5, 4)}) signed_p[(size_t)v] = 0.99f;
+    for (const char* map : {"a_p.nii.gz", "b_p.nii.gz"}) kzm_test::write_perm_map(data.file(map), grid_, signed_p, 22);
+    const Pause in_commit("rename:1");
+    Started shell(data.shell("multi a, b, 0.05, 0.05, 1, 1, 0, 0.05"), "", "", in_commit.env());
+    ASSERT_TRUE(in_commit.reached());
+    ASSERT_EQ(kill(shell.pid(), SIGTERM), 0);
+    // kzm_shell passes the signal on; kzm_engine holds it until its commit ends.
+    usleep(300000);
+    in_commit.release();
+    const RunResult r = shell.wait();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has_line(r.out, "iSIGTERM came while the results were put in place: they are in place, and the "
+                                "command ends here"))
+        << r.out;
+    EXPECT_TRUE(has_line(r.out, "d")) << r.out;
+    EXPECT_EQ(r.out.find("wThe command was stopped"), std::string::npos) << r.out;
+    EXPECT_TRUE(kzm_test::file_exists(data.file("a_pos_b_pos_p.nii.gz")));
+}
+
+// The fault-injection hooks are in the test build only: no staged program
+// holds the names of their variables, and the test build's programs do.
+TEST(TestHooks, OnlyTheTestBuildOfTheProgramsReadsThem)
+{
+    for (const char* program : {"kzm_shell", "kzm_engine", "mapmath", "fwemaps", "unpackmap", "skewprobe", "ramgauge"}) {
+        SCOPED_TRACE(program);
+        EXPECT_EQ(kzm_test::read_file(kzm_test::staged_program(program)).find("KZM_TEST_"), std::string::npos);
+    }
+    for (const char* program : {"kzm_shell", "kzm_engine", "mapmath"})
+        EXPECT_NE(kzm_test::read_file(kzm_test::hooked_program(program)).find("KZM_TEST_KILL_AT_RENAME"),
+                  std::string::npos)
+            << program;
 }
 
 }  // namespace
