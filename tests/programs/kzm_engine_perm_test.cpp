@@ -125,7 +125,7 @@ TEST(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
         // below the 6.9 MB that the test asks with its margin.
         {"4,M", "",
          "wThe permutation test of model 'M' with 4 permutations on 2 threads needs about 6.9 MB of memory (a "
-         "margin of 10 % included), but ",
+         "margin of 10 % included) and ",
          {"/usr/bin/prlimit", "--data=8000000"}},
         {"0,M", "", "wThe number of permutations must be at least 1 (0 given)"},
         {"99999999999,M", "",
@@ -149,14 +149,66 @@ TEST(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
         EXPECT_EQ(stopped.status, 1);
         EXPECT_NE(("\n" + stopped.out).find("\n" + refusal.line), std::string::npos) << stopped.out;
         EXPECT_TRUE(has_line(stopped.out, "c")) << stopped.out;
-        if (!refusal.limit.empty())
+        if (!refusal.limit.empty()) {
+            // The data limit holds the worker thread's stack too (its size
+            // follows the stack limit).
+            EXPECT_NE(stopped.out.find(" for its 1 worker thread(s), but "), std::string::npos) << stopped.out;
             EXPECT_NE(stopped.out.find(" are available (RLIMIT_DATA): ask for fewer permutations or threads\n"),
                       std::string::npos)
                 << stopped.out;
+        }
         EXPECT_FALSE(has_line(stopped.out, "aLoading imputations")) << stopped.out;
         for (size_t r = 0; r < before.size(); r++)
             EXPECT_EQ(kzm_test::read_file(root.file("data/analysis_M/" + results[r])), before[r]) << results[r];
     }
+}
+
+// Under an address-space limit stepped from below what the test asks to well
+// above it, every run is either refused before it loads anything, with the
+// limit named, or complete: none ends by an abort because a worker thread
+// could not be made. Eight threads, so that their stacks and allocator
+// arenas matter.
+TEST(KzmEnginePerm, EveryAddressSpaceLimitRefusesOrCompletes)
+{
+    if (kzm_test::address_sanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is beyond any such limit";
+    kzm_test::TempDir root;
+    const PermGrid grid = PermGrid::box(10, 10, 10, 2);
+    ASSERT_EQ(mkdir(root.file("bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root.file("bin/linux").c_str(), 0755), 0);
+    const std::string engine = root.file("bin/linux/kzm_engine");
+    kzm_test::write_file(engine, kzm_test::read_file(kzm_test::staged_program("kzm_engine")));
+    ASSERT_EQ(chmod(engine.c_str(), 0755), 0);
+    kzm_test::write_perm_share(root.path(), "tpl", grid, kzm_test::face_neighbour_records(grid),
+                               kzm_test::face_correlations(0.8f, 0.7f, 0.6f));
+    ASSERT_EQ(mkdir(root.file("data").c_str(), 0755), 0);
+    kzm_test::PermModel model;
+    model.threads = 8;
+    kzm_test::write_perm_model(root.file("data"), grid, model);
+    for (const char* step : {"meta", "pool"})
+        ASSERT_EQ(kzm_test::run_program({engine, step, "M", "-d", root.file("data")}).status, 0) << step;
+    const std::string maxima = root.file("data/analysis_M/fwe/maxsMinsZ.asc");
+
+    int refused = 0, completed = 0;
+    for (const long long mb : {16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 2048}) {
+        SCOPED_TRACE(std::to_string(mb) + " MB");
+        const std::string before = kzm_test::file_exists(maxima) ? kzm_test::read_file(maxima) : "";
+        const kzm_test::RunResult r = kzm_test::run_program(
+            {"/usr/bin/prlimit", "--as=" + std::to_string(mb << 20), engine, "perm", "20,M", "-d", root.file("data")});
+        if (r.status == 0) {
+            completed++;
+            EXPECT_TRUE(has_line(r.out, "Done!")) << r.out;
+            continue;
+        }
+        refused++;
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(" are available (RLIMIT_AS): ask for fewer permutations or threads\n"), std::string::npos)
+            << r.out;
+        EXPECT_TRUE(has_line(r.out, "c")) << r.out;
+        EXPECT_FALSE(has_line(r.out, "aLoading imputations")) << r.out;
+        EXPECT_EQ(kzm_test::file_exists(maxima) ? kzm_test::read_file(maxima) : "", before);
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(completed, 0);
 }
 
 }  // namespace
