@@ -24,10 +24,13 @@ long long Q_available_memory(const char** bound = nullptr);
 // counted as room. -1 without a limit ("max", or v1's largest number).
 long long Q_cgroup_room(const char* s_folder, bool v1);
 
-// What a run asks of one limit, the room under it and the limit's name.
+// What a run asks of one limit, the room under it, the limit's name and
+// what of the threads it counts ("", "stacks" or "stacks and allocator
+// arenas").
 struct Q_memory_need {
     long long asked, room;
     const char* bound;
+    const char* threads_take;
 };
 // Whether a run that allocates `data` bytes and starts `threads` worker
 // threads besides the calling one has room under every limit that can be

@@ -129,16 +129,17 @@ struct Limit {
     const char* name;
     long long room;
     long long per_thread;
+    const char* threads_take;
 };
 
 std::vector<Limit> limits()
 {
     const long long stack = thread_stack_bytes();
     return {
-        {"MemAvailable", proc_kb("/proc/meminfo", "MemAvailable"), 0},
-        {"cgroup", cgroup_memory_room(), 0},
-        {"RLIMIT_AS", rlimit_room(RLIMIT_AS, "VmSize"), stack + THREAD_ARENA_BYTES},
-        {"RLIMIT_DATA", rlimit_room(RLIMIT_DATA, "VmData"), stack},
+        {"MemAvailable", proc_kb("/proc/meminfo", "MemAvailable"), 0, ""},
+        {"cgroup", cgroup_memory_room(), 0, ""},
+        {"RLIMIT_AS", rlimit_room(RLIMIT_AS, "VmSize"), stack + THREAD_ARENA_BYTES, "stacks and allocator arenas"},
+        {"RLIMIT_DATA", rlimit_room(RLIMIT_DATA, "VmData"), stack, "stacks"},
     };
 }
 
@@ -174,7 +175,7 @@ bool Q_memory_fits(long long data, int threads, Q_memory_need* need)
     for (const Limit& l : limits()) {
         const long long asked = data + (long long)std::max(threads, 0) * l.per_thread;
         if (l.room >= 0 && asked > l.room) {
-            *need = {asked, l.room, l.name};
+            *need = {asked, l.room, l.name, l.threads_take};
             return false;
         }
     }

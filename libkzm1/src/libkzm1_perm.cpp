@@ -1103,15 +1103,18 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
                                                params.imputCount, params.permMode);
     Q_memory_need need;
     if (!Q_memory_fits(needed, workers - 1, &need)) {
-        char s_needed[16], s_threads[16], s_available[16];
+        char s_needed[16], s_threads[16], s_available[16], s_thread_part[Q_BUFFER] = "";
         pretty_bytes(s_needed, needed);
         pretty_bytes(s_threads, need.asked - needed);
         pretty_bytes(s_available, need.room);
+        if (need.asked > needed)
+            Q_format(s_thread_part, sizeof s_thread_part, " and %s for the %s of its %d worker thread(s)", s_threads,
+                     need.threads_take, workers - 1);
         kzm1_cancel("The permutation test of model '%s' with %d permutations on %d threads needs "
-                    "about %s of memory (a margin of %d %% included) and %s for its %d worker thread(s), "
-                    "but %s are available (%s): ask for fewer permutations or threads",
+                    "about %s of memory (a margin of %d %% included)%s, but %s are available (%s): ask for "
+                    "fewer permutations or threads",
                     model, params.nPerms, params.threadCount, s_needed, KZM1_PERM_MEM_MARGIN_PERCENT,
-                    s_threads, workers - 1, s_available, need.bound);
+                    s_thread_part, s_available, need.bound);
         return 1;
     }
 

@@ -60,22 +60,38 @@ kzm_test::RunResult run_and_signal(const std::vector<std::string>& argv, const s
     return r;
 }
 
-TEST(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
-{
+// A temporary install root with a copy of the staged kzm_engine and a share
+// folder that fits a small grid, and data folders of models in it.
+class KzmEnginePerm : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(mkdir(root.file("bin").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(root.file("bin/linux").c_str(), 0755), 0);
+        kzm_test::write_file(engine, kzm_test::read_file(kzm_test::staged_program("kzm_engine")));
+        ASSERT_EQ(chmod(engine.c_str(), 0755), 0);
+        kzm_test::write_perm_share(root.path(), "tpl", grid, kzm_test::face_neighbour_records(grid),
+                                   kzm_test::face_correlations(0.8f, 0.7f, 0.6f));
+    }
+
+    // The data folder `name` with the model M, its meta-analyses and their
+    // pooling done.
+    void pooled_model(const std::string& name, const kzm_test::PermModel& model)
+    {
+        ASSERT_EQ(mkdir(root.file(name).c_str(), 0755), 0);
+        kzm_test::write_perm_model(root.file(name), grid, model);
+        for (const char* step : {"meta", "pool"})
+            ASSERT_EQ(kzm_test::run_program({engine, step, "M", "-d", root.file(name)}).status, 0) << step;
+    }
+
     kzm_test::TempDir root;
     const PermGrid grid = PermGrid::box(10, 10, 10, 2);
-    ASSERT_EQ(mkdir(root.file("bin").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(root.file("bin/linux").c_str(), 0755), 0);
     const std::string engine = root.file("bin/linux/kzm_engine");
-    kzm_test::write_file(engine, kzm_test::read_file(kzm_test::staged_program("kzm_engine")));
-    ASSERT_EQ(chmod(engine.c_str(), 0755), 0);
-    kzm_test::write_perm_share(root.path(), "tpl", grid, kzm_test::face_neighbour_records(grid),
-                               kzm_test::face_correlations(0.8f, 0.7f, 0.6f));
-    ASSERT_EQ(mkdir(root.file("data").c_str(), 0755), 0);
-    kzm_test::write_perm_model(root.file("data"), grid, kzm_test::PermModel());
+};
 
-    for (const char* step : {"meta", "pool"})
-        ASSERT_EQ(kzm_test::run_program({engine, step, "M", "-d", root.file("data")}).status, 0) << step;
+TEST_F(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
+{
+    pooled_model("data", kzm_test::PermModel());
     const kzm_test::RunResult done = kzm_test::run_program({engine, "perm", "4,M", "-d", root.file("data")});
     EXPECT_EQ(done.status, 0) << done.out;
     EXPECT_TRUE(has_line(done.out, "oPerforming P-correction")) << done.out;
@@ -88,12 +104,9 @@ TEST(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
     // signal, and the results of the earlier run as they were. Five studies
     // have only 32 sign patterns, so the model of this run has many
     // imputations to take long enough.
-    ASSERT_EQ(mkdir(root.file("slow").c_str(), 0755), 0);
     kzm_test::PermModel slow;
     slow.imputations = 400;
-    kzm_test::write_perm_model(root.file("slow"), grid, slow);
-    for (const char* step : {"meta", "pool"})
-        ASSERT_EQ(kzm_test::run_program({engine, step, "M", "-d", root.file("slow")}).status, 0) << step;
+    pooled_model("slow", slow);
     ASSERT_EQ(kzm_test::run_program({engine, "perm", "4,M", "-d", root.file("slow")}).status, 0);
     const auto earlier = kzm_test::folder_snapshot(root.file("slow"));
     const kzm_test::RunResult interrupted =
@@ -152,7 +165,8 @@ TEST(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
         if (!refusal.limit.empty()) {
             // The data limit holds the worker thread's stack too (its size
             // follows the stack limit).
-            EXPECT_NE(stopped.out.find(" for its 1 worker thread(s), but "), std::string::npos) << stopped.out;
+            EXPECT_NE(stopped.out.find(" for the stacks of its 1 worker thread(s), but "), std::string::npos)
+                << stopped.out;
             EXPECT_NE(stopped.out.find(" are available (RLIMIT_DATA): ask for fewer permutations or threads\n"),
                       std::string::npos)
                 << stopped.out;
@@ -168,24 +182,12 @@ TEST(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
 // limit named, or complete: none ends by an abort because a worker thread
 // could not be made. Eight threads, so that their stacks and allocator
 // arenas matter.
-TEST(KzmEnginePerm, EveryAddressSpaceLimitRefusesOrCompletes)
+TEST_F(KzmEnginePerm, EveryAddressSpaceLimitRefusesOrCompletes)
 {
     if (kzm_test::address_sanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is beyond any such limit";
-    kzm_test::TempDir root;
-    const PermGrid grid = PermGrid::box(10, 10, 10, 2);
-    ASSERT_EQ(mkdir(root.file("bin").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(root.file("bin/linux").c_str(), 0755), 0);
-    const std::string engine = root.file("bin/linux/kzm_engine");
-    kzm_test::write_file(engine, kzm_test::read_file(kzm_test::staged_program("kzm_engine")));
-    ASSERT_EQ(chmod(engine.c_str(), 0755), 0);
-    kzm_test::write_perm_share(root.path(), "tpl", grid, kzm_test::face_neighbour_records(grid),
-                               kzm_test::face_correlations(0.8f, 0.7f, 0.6f));
-    ASSERT_EQ(mkdir(root.file("data").c_str(), 0755), 0);
     kzm_test::PermModel model;
     model.threads = 8;
-    kzm_test::write_perm_model(root.file("data"), grid, model);
-    for (const char* step : {"meta", "pool"})
-        ASSERT_EQ(kzm_test::run_program({engine, step, "M", "-d", root.file("data")}).status, 0) << step;
+    pooled_model("data", model);
     const std::string maxima = root.file("data/analysis_M/fwe/maxsMinsZ.asc");
 
     int refused = 0, completed = 0;
@@ -201,6 +203,9 @@ TEST(KzmEnginePerm, EveryAddressSpaceLimitRefusesOrCompletes)
         }
         refused++;
         EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(" for the stacks and allocator arenas of its 7 worker thread(s), but "),
+                  std::string::npos)
+            << r.out;
         EXPECT_NE(r.out.find(" are available (RLIMIT_AS): ask for fewer permutations or threads\n"), std::string::npos)
             << r.out;
         EXPECT_TRUE(has_line(r.out, "c")) << r.out;
