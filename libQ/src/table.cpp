@@ -262,19 +262,18 @@ std::string Q_cell_refusal(const char* s_path, int line, const std::string& colu
 
 static std::string word_refusal(const char* what, const char* s_word, const std::string& should)
 {
-    return std::string(what) + " '" + (s_word ? s_word : "") + "' is not " + should;
+    return std::string(what) + " '" + s_word + "' is not " + should;
 }
 
-static std::string bounds_text(const char* kind, const std::string& min, const std::string& max)
+static std::string range_text(const char* kind, const std::string& min, const std::string& max)
 {
     return std::string(kind) + " from " + min + " to " + max;
 }
 
 std::string Q_word_int(const char* what, const char* s_word, int min, int max, int* value)
 {
-    const std::string should = min == INT_MIN && max == INT_MAX
-                                   ? "a whole number"
-                                   : bounds_text("a whole number", std::to_string(min), std::to_string(max));
+    const std::string range = range_text("a whole number", std::to_string(min), std::to_string(max));
+    const std::string should = min == INT_MIN && max == INT_MAX ? "a whole number" : range;
     // strtol alone would skip leading blanks and stop at the first character
     // that is no digit ("1e3" read as 1).
     const char* digits = s_word + (s_word[0] == '+' || s_word[0] == '-');
@@ -283,8 +282,8 @@ std::string Q_word_int(const char* what, const char* s_word, int min, int max, i
     errno = 0;
     const long n = strtol(s_word, &end, 10);
     if (*end != '\0') return word_refusal(what, s_word, should);
-    if (errno == ERANGE || n < min || n > max)
-        return word_refusal(what, s_word, bounds_text("a whole number", std::to_string(min), std::to_string(max)));
+    // A whole number beyond the range is told the range.
+    if (errno == ERANGE || n < min || n > max) return word_refusal(what, s_word, range);
     *value = static_cast<int>(n);
     return "";
 }
@@ -298,8 +297,9 @@ static std::string float_text(float x)
 
 std::string Q_word_float(const char* what, const char* s_word, float min, float max, float* value)
 {
-    const bool any = min == -FLT_MAX && max == FLT_MAX;
-    const std::string should = any ? "a finite number" : bounds_text("a number", float_text(min), float_text(max));
+    const std::string should = min == -FLT_MAX && max == FLT_MAX
+                                   ? "a finite number"
+                                   : range_text("a number", float_text(min), float_text(max));
     float v = 0;
     if (Q_cell_float(s_word, &v) != Q_CELL_NUMBER || v < min || v > max) return word_refusal(what, s_word, should);
     *value = v;

@@ -153,19 +153,19 @@ uint32_t kzm1_mi_draw_fields(uint32_t first, int length, const int* slot, int m,
     const std::vector<kzm1_range> ranges = kzm1_thread_ranges(length, threads);
     Q_threads workers;
     Q_threads_start(&workers, (int)ranges.size(), [&](int t) {
-            const kzm1_range range = ranges[(size_t)t];
-            uint32_t state = (uint32_t)mulmod(first, jump(perVoxel * (uint64_t)range.begin));
-            for (int v = range.begin; v < range.end; v++) {
-                const int s = slot[v];
-                if (s < 0) {
-                    state = (uint32_t)mulmod(state, skip);
-                    continue;
-                }
-                float* f = &fields[(size_t)s * stride];
-                for (int i = 0; i < m; i++) f[i] = uniform(&state);
-                for (int i = m; i < stride; i++) f[i] = 0;
+        const kzm1_range range = ranges[(size_t)t];
+        uint32_t state = (uint32_t)mulmod(first, jump(perVoxel * (uint64_t)range.begin));
+        for (int v = range.begin; v < range.end; v++) {
+            const int s = slot[v];
+            if (s < 0) {
+                state = (uint32_t)mulmod(state, skip);
+                continue;
             }
-        });
+            float* f = &fields[(size_t)s * stride];
+            for (int i = 0; i < m; i++) f[i] = uniform(&state);
+            for (int i = m; i < stride; i++) f[i] = 0;
+        }
+    });
     Q_threads_join(&workers);
     return (uint32_t)mulmod(first, jump(perVoxel * (uint64_t)length));
 }

@@ -722,17 +722,17 @@ static void run_blocks(int nItems, int nThreads, MakeWorker make_worker, Report 
     std::atomic<long long> done(0);
     Q_threads threads;
     Q_threads_start(&threads, t, [&](int) {
-            auto worker = make_worker();
-            for (;;) {
-                const int b = next.fetch_add(1);
-                if (b >= blocks)
-                    break;
-                const int first = b * MLE_BLOCK;
-                const int last = first + MLE_BLOCK - 1 < nItems ? first + MLE_BLOCK - 1 : nItems - 1;
-                worker(first, last);
-                done.fetch_add(last - first + 1);
-            }
-        });
+        auto worker = make_worker();
+        for (;;) {
+            const int b = next.fetch_add(1);
+            if (b >= blocks)
+                break;
+            const int first = b * MLE_BLOCK;
+            const int last = first + MLE_BLOCK - 1 < nItems ? first + MLE_BLOCK - 1 : nItems - 1;
+            worker(first, last);
+            done.fetch_add(last - first + 1);
+        }
+    });
     while (done.load() < nItems) {
         report(done.load());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
