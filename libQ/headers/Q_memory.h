@@ -2,14 +2,49 @@
 #ifndef Q_MEMORY_H
 #define Q_MEMORY_H
 
+#include <string>
+
 // The memory, in bytes, that the process can still have without swapping or
 // being refused: the smallest of the system's MemAvailable (/proc/meminfo),
 // the room under the cgroup limits of the process and of every cgroup above
 // it (v2 memory.max less memory.current, v1 memory.limit_in_bytes less
-// memory.usage_in_bytes), and the room under RLIMIT_AS (less the address
-// space in use, VmSize) and RLIMIT_DATA (less the data in use, VmData). *bound
-// (when given) receives what gave the smallest: "MemAvailable", "cgroup",
-// "RLIMIT_AS" or "RLIMIT_DATA". -1 when none can be read.
+// memory.usage_in_bytes, the file cache not used lately - inactive_file, v1
+// total_inactive_file, of memory.stat - counted as room, since the kernel
+// reclaims it before it refuses memory), and the room under RLIMIT_AS (less
+// the address space in use, VmSize) and RLIMIT_DATA (less the data in use,
+// VmData). *bound (when given) receives what gave the smallest:
+// "MemAvailable", "cgroup", "RLIMIT_AS" or "RLIMIT_DATA". -1 when none can
+// be read.
 long long Q_available_memory(const char** bound = nullptr);
+
+// The room under the memory limit of one cgroup whose controller files are
+// in the folder (v2: memory.max, memory.current; v1: memory.limit_in_bytes,
+// memory.usage_in_bytes): the limit less the usage, with the file cache not
+// used lately (inactive_file of memory.stat, v1 total_inactive_file)
+// counted as room. -1 without a limit ("max", or v1's largest number).
+long long Q_cgroup_room(const char* s_folder, bool v1);
+
+// What a run asks of one limit, the room under it, the limit's name and
+// what of the threads it counts ("", "stacks" or "stacks and allocator
+// arenas").
+struct Q_memory_need {
+    long long asked, room;
+    const char* bound;
+    const char* threads_take;
+};
+// Whether a run that allocates `data` bytes and starts `threads` worker
+// threads besides the calling one has room under every limit that can be
+// read: the data against MemAvailable and the cgroups; the data and each
+// thread's stack (the size new threads get, with its guard page) against
+// RLIMIT_DATA; the data, each stack and each thread's allocator arena (the
+// 64 MB of address space that the allocator reserves for a thread's own
+// heap on a 64-bit system) against RLIMIT_AS. False, with the first limit
+// without room in *need, when one has none.
+bool Q_memory_fits(long long data, int threads, Q_memory_need* need);
+
+// The limits that bind the start of a thread, for messages: "address space
+// limited to 60.0 MB by RLIMIT_AS (52.3 MB in use)" and the same for the
+// data (RLIMIT_DATA, VmData), or "no address-space or data limit is set".
+std::string Q_memory_limits();
 
 #endif

@@ -24,10 +24,21 @@ void Q_table_set(char** t_x, int row, int col, char* p_string);
 char** Q_table_row(char** t_x, int row);
 int Q_get_table_row_pos(char** t_x, const char* s_variable);
 int Q_get_table_row_pos_or_die(char** t_x, const char* s_variable);
+// Cuts one line of a delimited text file into its fields, in place (the
+// pointers point into the line). A tab and a comma each end a field, so two
+// of them with nothing but blanks between enclose an empty field, and one at
+// either end of the line adds an empty field there; a run of blanks is one
+// separator (columns aligned with blanks), and blanks next to a tab or a
+// comma belong to it. A line of separators only has no field.
+void Q_table_fields(char* s_line, std::vector<char*>* fields);
 // Loads a text file into the empty table *pt_x (a table of Q_table_new(0, 0),
-// or a null pointer for a new one); the pointer array grows as the file needs,
-// so *pt_x may move. Cells of short rows are null. Returns 0.
-// Lines are read with Q_scan_line (a byte-order mark at the start is skipped).
+// or a null pointer for a new one), which is replaced by a new table, so *pt_x
+// moves. Lines are read with Q_scan_line (a byte-order mark at the start is
+// skipped) and cut with Q_table_fields; a line without fields, or whose first
+// character after leading white space is comment_char, is skipped. The first
+// line kept is the header (row 0); every later one must have as many fields,
+// so that no cell is read in another column: a line with more or fewer
+// fields is fatal, naming the file, the line and both counts. Returns 0.
 int Q_table_load(char*** pt_x, char comment_char, const char* p_template, ...) Q_PRINTF(3, 4);
 // The same, also storing in *v_line the file's line number (from 1) of every
 // table row, row 0 being the header line.
@@ -62,5 +73,17 @@ Q_cell_kind Q_cell_float(const char* s_cell, float* value);
 // The refusal of a cell: "File '<path>', line <line>, column <column>:
 // '<cell>' is not a finite number", the column as given ("3" or "'age'").
 std::string Q_cell_refusal(const char* s_path, int line, const std::string& column, const char* s_cell);
+
+// Number words of a command line: a program's argument, an argument of the
+// command language, a field of kzm_engine's argument word. The whole word is
+// the number: for an int a sign and decimal digits ("1e3", "0x10", "12x",
+// " 5" and "" are none), for a float a number as Q_cell_float reads it
+// (finite in single precision; "NA" is none); and it lies in [min, max].
+// Each returns "" with *value set, or the refusal "<what> '<word>' is not
+// <what it should be>": "a whole number" (an int of any value),
+// "a whole number from <min> to <max>", "a finite number" (a float of any
+// value) or "a number from <min> to <max>".
+std::string Q_word_int(const char* what, const char* s_word, int min, int max, int* value);
+std::string Q_word_float(const char* what, const char* s_word, float min, float max, float* value);
 
 #endif

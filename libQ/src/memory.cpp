@@ -2,10 +2,14 @@
 // resource limits' room, the smallest of them.
 #include "Q_memory.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/resource.h>
+#include <vector>
 
 namespace {
 
@@ -34,15 +38,28 @@ long long file_number(const std::string& path)
     return value;
 }
 
-// The room under one cgroup's limit (limit less usage); -1 without a limit.
-long long cgroup_room(const std::string& folder, const char* limit_file, const char* usage_file)
+// The value of a "<key> <n>" line of a cgroup's memory.stat; 0 when absent.
+long long stat_value(const std::string& path, const char* key)
 {
-    const long long limit = file_number(folder + "/" + limit_file);
-    const long long usage = file_number(folder + "/" + usage_file);
-    // v1 reports "no limit" as a number near the largest 64-bit value.
-    if (limit < 0 || usage < 0 || limit >= (1LL << 60)) return -1;
-    return limit > usage ? limit - usage : 0;
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long long value = 0;
+    const size_t n = strlen(key);
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (strncmp(line, key, n) == 0 && line[n] == ' ' && sscanf(line + n + 1, "%lld", &value) == 1) break;
+    fclose(f);
+    return value < 0 ? 0 : value;
 }
+
+// The files of one cgroup version's memory controller.
+struct CgroupFiles {
+    const char* limit;
+    const char* usage;
+    const char* inactive_file;  // the key of the file cache not used lately, in memory.stat
+};
+const CgroupFiles CGROUP_V2 = {"memory.max", "memory.current", "inactive_file"};
+const CgroupFiles CGROUP_V1 = {"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
 
 // The smallest room under the limits of the cgroup of the process and those
 // above it, for v2 ("0::<path>") and the v1 memory controller
@@ -59,21 +76,12 @@ long long cgroup_memory_room()
         char* second = first ? strchr(first + 1, ':') : nullptr;
         if (!second) continue;
         const std::string controllers(first + 1, second);
-        std::string path = second + 1, base;
-        const char *limit_file, *usage_file;
-        if (controllers.empty()) {
-            base = "/sys/fs/cgroup";
-            limit_file = "memory.max";
-            usage_file = "memory.current";
-        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-            base = "/sys/fs/cgroup/memory";
-            limit_file = "memory.limit_in_bytes";
-            usage_file = "memory.usage_in_bytes";
-        } else {
-            continue;
-        }
+        std::string path = second + 1;
+        const bool v1 = !controllers.empty();
+        if (v1 && ("," + controllers + ",").find(",memory,") == std::string::npos) continue;
+        const std::string base = v1 ? "/sys/fs/cgroup/memory" : "/sys/fs/cgroup";
         for (;;) {
-            const long long r = cgroup_room(base + path, limit_file, usage_file);
+            const long long r = Q_cgroup_room((base + path).c_str(), v1);
             if (r >= 0 && (room < 0 || r < room)) room = r;
             if (path.empty() || path == "/") break;
             path.resize(path.rfind('/'));
@@ -94,24 +102,103 @@ long long rlimit_room(int resource, const char* status_key)
     return used < 0 ? cap : cap > used ? cap - used : 0;
 }
 
+// The size of a new thread's stack with its guard page.
+long long thread_stack_bytes()
+{
+    pthread_attr_t attr;
+    size_t stack = 8u << 20, guard = 4096;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_getguardsize(&attr, &guard);
+        pthread_attr_destroy(&attr);
+    }
+    return (long long)(stack + guard);
+}
+
+// The heap arena that the allocator reserves for a thread of its own (in
+// address space; it commits pages as they are used): twice the largest
+// mmap threshold, 64 MB on a 64-bit system.
+const long long THREAD_ARENA_BYTES = 2LL * 4 * 1024 * 1024 * (long long)sizeof(long);
+
+// Each limit, its room and what one more worker thread takes of it: the
+// memory the system and the cgroups can give holds the pages a thread
+// touches (counted in the run's estimate); the data limit also counts the
+// thread's whole stack, and the address-space limit its stack and its
+// allocator's arena.
+struct Limit {
+    const char* name;
+    long long room;
+    long long per_thread;
+    const char* threads_take;
+};
+
+std::vector<Limit> limits()
+{
+    const long long stack = thread_stack_bytes();
+    return {
+        {"MemAvailable", proc_kb("/proc/meminfo", "MemAvailable"), 0, ""},
+        {"cgroup", cgroup_memory_room(), 0, ""},
+        {"RLIMIT_AS", rlimit_room(RLIMIT_AS, "VmSize"), stack + THREAD_ARENA_BYTES, "stacks and allocator arenas"},
+        {"RLIMIT_DATA", rlimit_room(RLIMIT_DATA, "VmData"), stack, "stacks"},
+    };
+}
+
+double megabytes(long long bytes) { return (double)bytes / (1 << 20); }
+
 }  // namespace
+
+long long Q_cgroup_room(const char* s_folder, bool v1)
+{
+    const CgroupFiles& files = v1 ? CGROUP_V1 : CGROUP_V2;
+    const std::string folder = s_folder;
+    const long long limit = file_number(folder + "/" + files.limit);
+    long long usage = file_number(folder + "/" + files.usage);
+    // v1 reports "no limit" as a number near the largest 64-bit value.
+    if (limit < 0 || usage < 0 || limit >= (1LL << 60)) return -1;
+    usage -= std::min(usage, stat_value(folder + "/memory.stat", files.inactive_file));
+    return limit > usage ? limit - usage : 0;
+}
 
 long long Q_available_memory(const char** bound)
 {
-    const struct {
-        const char* name;
-        long long room;
-    } rooms[] = {
-        {"MemAvailable", proc_kb("/proc/meminfo", "MemAvailable")},
-        {"cgroup", cgroup_memory_room()},
-        {"RLIMIT_AS", rlimit_room(RLIMIT_AS, "VmSize")},
-        {"RLIMIT_DATA", rlimit_room(RLIMIT_DATA, "VmData")},
-    };
     long long smallest = -1;
-    for (const auto& r : rooms)
-        if (r.room >= 0 && (smallest < 0 || r.room < smallest)) {
-            smallest = r.room;
-            if (bound) *bound = r.name;
+    for (const Limit& l : limits())
+        if (l.room >= 0 && (smallest < 0 || l.room < smallest)) {
+            smallest = l.room;
+            if (bound) *bound = l.name;
         }
     return smallest;
+}
+
+bool Q_memory_fits(long long data, int threads, Q_memory_need* need)
+{
+    for (const Limit& l : limits()) {
+        const long long asked = data + (long long)std::max(threads, 0) * l.per_thread;
+        if (l.room >= 0 && asked > l.room) {
+            *need = {asked, l.room, l.name, l.threads_take};
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Q_memory_limits()
+{
+    static const struct {
+        int resource;
+        const char* name;
+        const char* status_key;
+        const char* what;
+    } RESOURCES[] = {{RLIMIT_AS, "RLIMIT_AS", "VmSize", "address space"}, {RLIMIT_DATA, "RLIMIT_DATA", "VmData", "data"}};
+    std::string text;
+    for (const auto& r : RESOURCES) {
+        struct rlimit limit;
+        if (getrlimit(r.resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+        char part[160];
+        snprintf(part, sizeof part, "%s%s limited to %.1f MB by %s (%.1f MB in use)", text.empty() ? "" : "; ",
+                 r.what, megabytes((long long)limit.rlim_cur), r.name,
+                 megabytes(std::max(0LL, proc_kb("/proc/self/status", r.status_key))));
+        text += part;
+    }
+    return text.empty() ? "no address-space or data limit is set" : text;
 }

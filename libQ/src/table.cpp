@@ -3,7 +3,9 @@
 
 #include "Q_files.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -89,28 +91,32 @@ void Q_table_increase_ncol(char** t_x) { set_count(t_x, 1, Q_table_ncol(t_x) + 1
 void Q_table_decrease_nrow(char** t_x) { set_count(t_x, 0, Q_table_nrow(t_x) - 1); }
 void Q_table_decrease_ncol(char** t_x) { set_count(t_x, 1, Q_table_ncol(t_x) - 1); }
 
-// Cells of the loading table: kept in a vector while the file is read, so the
-// table grows with the file; handed back as one malloc block at the end.
-static void store_line(std::vector<char*>& cells, char* s_line, bool header)
+// ---------------------------------------------------------------- loading
+
+static bool is_hard_separator(char c) { return c == '\t' || c == ','; }
+static bool is_separator(char c) { return is_hard_separator(c) || isspace(static_cast<unsigned char>(c)); }
+
+void Q_table_fields(char* s_line, std::vector<char*>* fields)
 {
-    const size_t cols = header ? 0 : static_cast<size_t>(count_of(cells[1]));
-    const size_t row_start = cells.size();
-    size_t n = 0;
-    for (char* field = s_line; field; n++) {
-        char* next = Q_strtok3(field, '\t', ' ', ',');
-        if (header) {
-            cells.push_back(Q_malloc_string("%s", field));
-            free(cells[1]);
-            cells[1] = Q_malloc_string("%zu", n + 1);
-        } else if (n < cols) {
-            if (n == 0) cells.resize(row_start + cols, nullptr);
-            cells[row_start + n] = Q_malloc_string("%s", field);
+    fields->clear();
+    char* p = s_line;
+    for (;;) {
+        // A run of separators, cut to NULs: blanks alone end one field, each
+        // tab or comma ends one (the first of them the field before the run).
+        char* run = p;
+        int hard = 0;
+        for (; *p && is_separator(*p); p++) {
+            hard += is_hard_separator(*p);
+            *p = '\0';
         }
-        field = next;
+        const bool start = run == s_line, end = *p == '\0';
+        if (start && end) return;  // nothing but separators: no field
+        const int empty = start || end ? hard : std::max(hard - 1, 0);
+        for (int i = 0; i < empty; i++) fields->push_back(run);
+        if (end) return;
+        fields->push_back(p);
+        while (*p && !is_separator(*p)) p++;
     }
-    const int rows = count_of(cells[0]) + 1;
-    free(cells[0]);
-    cells[0] = Q_malloc_string("%i", rows);
 }
 
 int Q_table_load(char*** pt_x, char comment_char, const char* p_template, ...)
@@ -125,34 +131,43 @@ int Q_table_load(char*** pt_x, char comment_char, const char* p_template, ...)
 
 int Q_table_load_lines(char*** pt_x, std::vector<int>* v_line, char comment_char, const char* s_path)
 {
+    if (*pt_x && (Q_table_nrow(*pt_x) != 0 || Q_table_ncol(*pt_x) != 0)) Q_error("Table to load into is not empty");
+    // The whole file is read and checked before the table is built, so a
+    // refused line leaves the table as it was.
     std::vector<char> line(Q_BUFFER);
+    std::vector<char*> fields;
+    std::vector<std::string> cells;
+    std::vector<int> lines;
+    size_t cols = 0;
     FILE* in = Q_openr_or_die("%s", s_path);
-    if (v_line) v_line->clear();
     int number = 0;
-
-    std::vector<char*> cells(2, nullptr);
-    if (*pt_x) {
-        cells[0] = (*pt_x)[0];
-        cells[1] = (*pt_x)[1];
-        if (count_of(cells[0]) != 0 || count_of(cells[1]) != 0) Q_error("Table to load into is not empty");
-    }
-    bool header = true;
-    for (;;) {
-        const int last = Q_scan_line(in, line.data(), &number);
-        Q_trim(line.data());
-        if (line[0] != '\0' && line[0] != comment_char) {
-            store_line(cells, line.data(), header);
-            if (v_line) v_line->push_back(number);
-            header = false;
+    for (int last = 0; last != EOF;) {
+        last = Q_scan_line(in, line.data(), &number);
+        const char* first = line.data();
+        while (*first && isspace(static_cast<unsigned char>(*first))) first++;
+        if (*first == comment_char) continue;
+        Q_table_fields(line.data(), &fields);
+        if (fields.empty()) continue;
+        if (lines.empty()) cols = fields.size();
+        if (fields.size() != cols) {
+            fclose(in);
+            Q_error("File '%s', line %d has %zu fields, but its header (line %d) has %zu: every line needs "
+                    "one field per column (an empty field between two tabs or commas reads as NA)",
+                    s_path, number, fields.size(), lines[0], cols);
         }
-        if (last == EOF) break;
+        cells.insert(cells.end(), fields.begin(), fields.end());
+        lines.push_back(number);
     }
     fclose(in);
 
-    char** t_x = static_cast<char**>(realloc(*pt_x, cells.size() * sizeof(char*)));
-    if (!t_x) Q_error("Insufficient memory\n");
-    memcpy(t_x, cells.data(), cells.size() * sizeof(char*));
-    *pt_x = t_x;
+    if (*pt_x) {
+        Q_free_table(*pt_x);
+        free(*pt_x);
+    }
+    const int rows = static_cast<int>(lines.size());
+    *pt_x = Q_table_new(rows, static_cast<int>(cols));
+    for (size_t i = 0; i < cells.size(); i++) (*pt_x)[i + 2] = Q_malloc_string("%s", cells[i].c_str());
+    if (v_line) *v_line = lines;
     return 0;
 }
 
@@ -241,4 +256,52 @@ std::string Q_cell_refusal(const char* s_path, int line, const std::string& colu
 {
     return "File '" + std::string(s_path) + "', line " + std::to_string(line) + ", column " + column + ": '" +
            (s_cell ? s_cell : "") + "' is not a finite number";
+}
+
+// ---------------------------------------------------------------- number words
+
+static std::string word_refusal(const char* what, const char* s_word, const std::string& should)
+{
+    return std::string(what) + " '" + s_word + "' is not " + should;
+}
+
+static std::string range_text(const char* kind, const std::string& min, const std::string& max)
+{
+    return std::string(kind) + " from " + min + " to " + max;
+}
+
+std::string Q_word_int(const char* what, const char* s_word, int min, int max, int* value)
+{
+    const std::string range = range_text("a whole number", std::to_string(min), std::to_string(max));
+    const std::string should = min == INT_MIN && max == INT_MAX ? "a whole number" : range;
+    // strtol alone would skip leading blanks and stop at the first character
+    // that is no digit ("1e3" read as 1).
+    const char* digits = s_word + (s_word[0] == '+' || s_word[0] == '-');
+    if (!isdigit(static_cast<unsigned char>(digits[0]))) return word_refusal(what, s_word, should);
+    char* end = nullptr;
+    errno = 0;
+    const long n = strtol(s_word, &end, 10);
+    if (*end != '\0') return word_refusal(what, s_word, should);
+    // A whole number beyond the range is told the range.
+    if (errno == ERANGE || n < min || n > max) return word_refusal(what, s_word, range);
+    *value = static_cast<int>(n);
+    return "";
+}
+
+static std::string float_text(float x)
+{
+    char s[32];
+    snprintf(s, sizeof s, "%g", static_cast<double>(x));
+    return s;
+}
+
+std::string Q_word_float(const char* what, const char* s_word, float min, float max, float* value)
+{
+    const std::string should = min == -FLT_MAX && max == FLT_MAX
+                                   ? "a finite number"
+                                   : range_text("a number", float_text(min), float_text(max));
+    float v = 0;
+    if (Q_cell_float(s_word, &v) != Q_CELL_NUMBER || v < min || v > max) return word_refusal(what, s_word, should);
+    *value = v;
+    return "";
 }

@@ -5,15 +5,21 @@
 #ifndef LIBKZM1_ENGINE_H
 #define LIBKZM1_ENGINE_H
 
+#include <string>
 #include <vector>
 
-// One command word and its handler. The handler receives the field table
-// (at least KZM_ENGINE_MIN_FIELDS slots; a slot that the argument word does
-// not supply holds "") and the number of fields actually present, and returns
-// 0 when its command reached its end, anything else when it stopped unfinished.
+// One command word, its handler and the kinds of its number fields. The
+// handler receives the field table (at least KZM_ENGINE_MIN_FIELDS slots; a
+// slot that the argument word does not supply holds "") and the number of
+// fields actually present, and returns 0 when its command reached its end,
+// anything else when it stopped unfinished. `numbers` holds one character
+// per field from the first on: 'i' a whole number within int, 'c' one within
+// a signed byte, 'f' a number finite in single precision, any other character
+// a field that is not checked here (nullptr: none is).
 struct kzm_engine_command {
     const char* word;
     int (*run)(char** fields, int count);
+    const char* numbers;
 };
 
 enum { KZM_ENGINE_MIN_FIELDS = 16 };
@@ -29,14 +35,22 @@ int swapArgv(int n, int k, char** v);
 // (nullptr) there are no fields.
 std::vector<char*> kzm_engine_fields(char* word, int* count);
 
-// Number fields: base-10 strtol narrowed to int or to one signed byte, and
-// strtod narrowed to float. A field that is no number reads as 0.
+// Number fields, read whole as the kinds of `numbers` are checked
+// (Q_word_int, Q_word_float): a whole number within int or within one signed
+// byte, a number finite in single precision. An empty field (absent) reads
+// as 0, and so does one that is no such number, which kzm_engine_main has
+// refused before the handler runs.
 int kzm_engine_int(const char* field);
 char kzm_engine_char(const char* field);
 float kzm_engine_float(const char* field);
 // A count field that must be read exactly: an optional sign and decimal
 // digits within the range of int, nothing else; false otherwise.
 bool kzm_engine_whole(const char* field, int* value);
+// The check of the fields that `numbers` marks: "" when each is empty or a
+// number of its kind; else the refusal of the first that is not, naming the
+// command word and the field's place ("multi field 5 '1e3' is not a whole
+// number").
+std::string kzm_engine_number_problem(const kzm_engine_command& command, char** fields);
 
 // The whole run of kzm_engine with the given dispatch table: the command word
 // is argv[1] as started; the "-d" (data folder) and "-s" pairs are removed
@@ -45,8 +59,11 @@ bool kzm_engine_whole(const char* field, int* value);
 // entered), sets the install root from the program's own file, loads the
 // settings and kzm_table.txt, runs the first handler whose word matches the
 // command word exactly (a `w` line naming an unknown word, and a `c` line) and
-// writes the settings back. Returns 0 when the handler reached the end of its
-// command, 1 when it stopped unfinished or the word is unknown. Without a
+// writes the settings back. A number field that is not read whole
+// (kzm_engine_number_problem) stops the command before its handler runs, with
+// a `w` line that names it and a `c` line. Returns 0 when the handler reached
+// the end of its command, 1 when it stopped unfinished, a field was refused
+// or the word is unknown. Without a
 // command word: a usage line on standard error and -1. SIGINT or SIGTERM ends
 // the command with the stop lines of Q_set_stop_lines (`w`, `c`), by that
 // signal.

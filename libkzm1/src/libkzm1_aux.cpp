@@ -3,6 +3,7 @@
 
 #include "Q_files.h"
 #include "Q_status.h"
+#include "Q_threads.h"
 #include "libkzm1_pp_inputs.h"
 
 #include <algorithm>
@@ -166,8 +167,8 @@ void kzm1_run_blocks(int nItems, int nThreads, int block, int window,
             changed.notify_all();
         }
     };
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; t++) pool.emplace_back(run, t);
+    Q_threads pool;
+    Q_threads_start(&pool, threads, run);
     for (int b = 0; b < blocks; b++) {
         {
             std::unique_lock<std::mutex> lock(mutex);
@@ -180,7 +181,7 @@ void kzm1_run_blocks(int nItems, int nThreads, int block, int window,
         }
         changed.notify_all();
     }
-    for (std::thread& t : pool) t.join();
+    Q_threads_join(&pool);
 }
 
 // ---------------------------------------------------------------------------

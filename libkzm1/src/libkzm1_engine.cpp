@@ -1,9 +1,9 @@
 // The run of one named analysis command by kzm_engine.
 #include "libkzm1_engine.h"
 
-#include <cstdio>
-#include <cerrno>
+#include <cfloat>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +11,7 @@
 #include "Q_signals.h"
 #include "Q_status.h"
 #include "Q_strings.h"
+#include "Q_table.h"
 #include "libkzm.h"
 #include "libkzm1_aux.h"
 #include "libkzm1_common.h"
@@ -36,18 +37,68 @@ std::vector<char*> kzm_engine_fields(char* word, int* count)
     return fields;
 }
 
-int kzm_engine_int(const char* field) { return (int)strtol(field, nullptr, 10); }
-char kzm_engine_char(const char* field) { return (char)strtol(field, nullptr, 10); }
-float kzm_engine_float(const char* field) { return (float)strtod(field, nullptr); }
-bool kzm_engine_whole(const char* field, int* value)
+// The readers of the number fields' kinds: the word, for a refusal, names
+// the field.
+static std::string read_int(const std::string& what, const char* field, int* value)
 {
-    char* end = nullptr;
-    errno = 0;
-    const long number = strtol(field, &end, 10);
-    if (end == field || *end != '\0' || errno != 0 || number < INT_MIN || number > INT_MAX)
-        return false;
-    *value = (int)number;
-    return true;
+    return Q_word_int(what.c_str(), field, INT_MIN, INT_MAX, value);
+}
+static std::string read_char(const std::string& what, const char* field, int* value)
+{
+    return Q_word_int(what.c_str(), field, SCHAR_MIN, SCHAR_MAX, value);
+}
+static std::string read_float(const std::string& what, const char* field, float* value)
+{
+    return Q_word_float(what.c_str(), field, -FLT_MAX, FLT_MAX, value);
+}
+
+int kzm_engine_int(const char* field)
+{
+    int value = 0;
+    read_int("", field, &value);
+    return value;
+}
+char kzm_engine_char(const char* field)
+{
+    int value = 0;
+    read_char("", field, &value);
+    return (char)value;
+}
+float kzm_engine_float(const char* field)
+{
+    float value = 0;
+    read_float("", field, &value);
+    return value;
+}
+bool kzm_engine_whole(const char* field, int* value) { return read_int("", field, value).empty(); }
+
+template <typename T, std::string (*read)(const std::string&, const char*, T*)>
+static std::string check(const std::string& what, const char* field)
+{
+    T value;
+    return read(what, field, &value);
+}
+
+static const struct {
+    char kind;
+    std::string (*check)(const std::string& what, const char* field);
+} NUMBER_KINDS[] = {
+    {'i', check<int, read_int>},
+    {'c', check<int, read_char>},
+    {'f', check<float, read_float>},
+};
+
+std::string kzm_engine_number_problem(const kzm_engine_command& command, char** fields)
+{
+    for (int f = 0; command.numbers != nullptr && command.numbers[f] != '\0'; f++) {
+        if (fields[f][0] == '\0') continue;
+        const std::string what = std::string(command.word) + " field " + std::to_string(f + 1);
+        for (const auto& kind : NUMBER_KINDS) {
+            const std::string problem = kind.kind == command.numbers[f] ? kind.check(what, fields[f]) : "";
+            if (!problem.empty()) return problem;
+        }
+    }
+    return "";
 }
 
 // Removes every "-d" and "-s" pair behind the command word, in any order, and
@@ -113,7 +164,11 @@ int kzm_engine_main(int argc, char** argv, const kzm_engine_command* table, int 
     int count = 0;
     std::vector<char*> fields = kzm_engine_fields(argc > 2 ? argv[2] : nullptr, &count);
     int status = 1;
-    if (const kzm_engine_command* c = find_command(command, table, commands))
+    const kzm_engine_command* c = find_command(command, table, commands);
+    const std::string problem = c ? kzm_engine_number_problem(*c, fields.data()) : "";
+    if (!problem.empty())
+        kzm1_cancel("%s", problem.c_str());
+    else if (c)
         status = c->run(fields.data(), count) == 0 ? 0 : 1;
     else
         kzm1_cancel("Unknown command '%s'", command);

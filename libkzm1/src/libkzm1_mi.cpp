@@ -35,6 +35,7 @@
 #include "Q_status.h"
 #include "Q_strings.h"
 #include "Q_table.h"
+#include "Q_threads.h"
 #include "libkzm1_aux.h"
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
@@ -552,8 +553,8 @@ int kzm1_mi(const char* model, int nImputs)
     std::vector<float> nextA, nextB;
     if (nIncluded > 0) load_inputs(0, &run.L, &run.U);
     for (int p = 0; p < nIncluded; p++) {
-        std::thread loader;
-        if (p + 1 < nIncluded) loader = std::thread(load_inputs, p + 1, &nextA, &nextB);
+        Q_threads loader;
+        if (p + 1 < nIncluded) Q_threads_start(&loader, 1, [&](int) { load_inputs(p + 1, &nextA, &nextB); });
         const int col = included[p] + 1;
         const char* study = TABLE(table, rowStudy, col);
         if (kinds[(size_t)p] == 1) {
@@ -571,7 +572,7 @@ int kzm1_mi(const char* model, int nImputs)
             run.done += 2LL * run.length;
             progress(&run, run.done);
         }
-        if (loader.joinable()) loader.join();
+        Q_threads_join(&loader);
         run.L.swap(nextA);
         run.U.swap(nextB);
     }

@@ -4,6 +4,7 @@
 
 #include "Q_nifti.h"
 #include "Q_stats.h"
+#include "Q_threads.h"
 #include "libkzm1_aux.h"
 #include "libkzm1_grf.h"
 
@@ -149,22 +150,23 @@ uint32_t kzm1_mi_draw_fields(uint32_t first, int length, const int* slot, int m,
     const int stride = kzm1_grf_fieldStride(m);
     const uint64_t perVoxel = 2 * (uint64_t)m;
     const uint64_t skip = jump(perVoxel);
-    std::vector<std::thread> workers;
-    for (const kzm1_range& range : kzm1_thread_ranges(length, threads))
-        workers.emplace_back([=]() {
-            uint32_t state = (uint32_t)mulmod(first, jump(perVoxel * (uint64_t)range.begin));
-            for (int v = range.begin; v < range.end; v++) {
-                const int s = slot[v];
-                if (s < 0) {
-                    state = (uint32_t)mulmod(state, skip);
-                    continue;
-                }
-                float* f = &fields[(size_t)s * stride];
-                for (int i = 0; i < m; i++) f[i] = uniform(&state);
-                for (int i = m; i < stride; i++) f[i] = 0;
+    const std::vector<kzm1_range> ranges = kzm1_thread_ranges(length, threads);
+    Q_threads workers;
+    Q_threads_start(&workers, (int)ranges.size(), [&](int t) {
+        const kzm1_range range = ranges[(size_t)t];
+        uint32_t state = (uint32_t)mulmod(first, jump(perVoxel * (uint64_t)range.begin));
+        for (int v = range.begin; v < range.end; v++) {
+            const int s = slot[v];
+            if (s < 0) {
+                state = (uint32_t)mulmod(state, skip);
+                continue;
             }
-        });
-    for (std::thread& w : workers) w.join();
+            float* f = &fields[(size_t)s * stride];
+            for (int i = 0; i < m; i++) f[i] = uniform(&state);
+            for (int i = m; i < stride; i++) f[i] = 0;
+        }
+    });
+    Q_threads_join(&workers);
     return (uint32_t)mulmod(first, jump(perVoxel * (uint64_t)length));
 }
 

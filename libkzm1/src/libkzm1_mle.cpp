@@ -20,6 +20,7 @@
 #include "Q_status.h"
 #include "Q_strings.h"
 #include "Q_table.h"
+#include "Q_threads.h"
 
 #include <gsl/gsl_permutation.h>
 
@@ -581,11 +582,11 @@ int kzm1_mle_run_threads(Mle_set* set, int nThreads, int nVoxels)
     // The workers get contiguous ranges, at most one per voxel; they are
     // started on explicit ranges, so a chunk that is voxel 0 alone fits only
     // that voxel.
-    std::vector<std::thread> threads;
-    for (const kzm1_range& r : kzm1_thread_ranges(nVoxels, nThreads < 1 ? 1 : nThreads))
-        threads.emplace_back(fit_range, set, r.begin, r.end - 1);
-    for (std::thread& t : threads)
-        t.join();
+    const std::vector<kzm1_range> ranges = kzm1_thread_ranges(nVoxels, nThreads < 1 ? 1 : nThreads);
+    Q_threads threads;
+    Q_threads_start(&threads, (int)ranges.size(),
+                    [&](int t) { fit_range(set, ranges[(size_t)t].begin, ranges[(size_t)t].end - 1); });
+    Q_threads_join(&threads);
     return 0;
 }
 
@@ -719,26 +720,24 @@ static void run_blocks(int nItems, int nThreads, MakeWorker make_worker, Report 
         t = blocks;
     std::atomic<int> next(0);
     std::atomic<long long> done(0);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < t; i++)
-        threads.emplace_back([&]() {
-            auto worker = make_worker();
-            for (;;) {
-                const int b = next.fetch_add(1);
-                if (b >= blocks)
-                    break;
-                const int first = b * MLE_BLOCK;
-                const int last = first + MLE_BLOCK - 1 < nItems ? first + MLE_BLOCK - 1 : nItems - 1;
-                worker(first, last);
-                done.fetch_add(last - first + 1);
-            }
-        });
+    Q_threads threads;
+    Q_threads_start(&threads, t, [&](int) {
+        auto worker = make_worker();
+        for (;;) {
+            const int b = next.fetch_add(1);
+            if (b >= blocks)
+                break;
+            const int first = b * MLE_BLOCK;
+            const int last = first + MLE_BLOCK - 1 < nItems ? first + MLE_BLOCK - 1 : nItems - 1;
+            worker(first, last);
+            done.fetch_add(last - first + 1);
+        }
+    });
     while (done.load() < nItems) {
         report(done.load());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    for (std::thread& th : threads)
-        th.join();
+    Q_threads_join(&threads);
     report(nItems);
 }
 

@@ -6,6 +6,7 @@
 #include "Q_stats.h"
 #include "Q_status.h"
 #include "Q_strings.h"
+#include "Q_threads.h"
 #include "libkzm1_aux.h"
 #include "libkzm1_common.h"
 #include "libkzm1_grf.h"
@@ -93,12 +94,10 @@ void run_tasks(int threads, int tasks, Task task)
             task(worker, t);
     };
     const int count = std::max(1, std::min(threads, tasks));
-    std::vector<std::thread> pool;
-    for (int w = 1; w < count; w++)
-        pool.emplace_back(body, w);
+    Q_threads pool;
+    Q_threads_start(&pool, count - 1, [&](int w) { body(w + 1); });
     body(0);
-    for (std::thread& t : pool)
-        t.join();
+    Q_threads_join(&pool);
 }
 
 // The design of the included studies with centred moderators, and the work

@@ -20,6 +20,7 @@
 #include "Q_grid.h"
 #include "Q_stats.h"
 #include "Q_status.h"
+#include "Q_threads.h"
 #include "libkzm.h"
 #include "libkzm1_aux.h"
 #include "libkzm1_state.h"
@@ -353,10 +354,10 @@ int kzm1_pp_bounds(const kzm1_pp_steps* steps, float fwhm, float d, int nPeaks, 
             onGrid[(size_t)p] = peak_distances(work, steps, fwhm, peaks[p], imgdim,
                                                srow_diag_pixdim, srow_col4_nifti0, &reached[(size_t)p]);
     };
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; t++) pool.emplace_back(worker, t);
+    Q_threads pool;
+    Q_threads_start(&pool, threads - 1, [&](int t) { worker(t + 1); });
     worker(0);
-    for (std::thread& t : pool) t.join();
+    Q_threads_join(&pool);
 
     for (int p = 0; p < nPeaks; p++) {
         const float e = values[p];

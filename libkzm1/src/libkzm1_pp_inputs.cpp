@@ -116,18 +116,15 @@ void kzm1_pp_read_peaks_from_one(char* name, const char* space, int n1, int n2, 
     int nPos = 0, nNeg = 0, n = 0;
     *count = 0;
     int last = 0, number = 0;
+    std::vector<char*> fields;
     while (last != EOF) {
         last = Q_scan_line(f, line.data(), &number);
-        Q_trim(line.data());
-        if (line[0] == '\0') continue;
-        // The fields of the line, of which only four are kept: a line with
-        // more is refused.
-        char* fields[4];
-        int nFields = 0;
-        for (char* p = line.data(); p; p = Q_strtok3(p, '\t', ' ', ',')) {
-            if (nFields < 4) fields[nFields] = p;
-            nFields++;
-        }
+        // The fields as the study table's are cut: an empty field between two
+        // tabs or commas counts, so a line with one is refused, not read
+        // with its values moved one place.
+        Q_table_fields(line.data(), &fields);
+        if (fields.empty()) continue;
+        const int nFields = (int)fields.size();
         if (nFields != 4) {
             fclose(f);
             Q_error("File '%s.%s.txt' does not appear to have correct coordinates: too %s tokens (%i) "

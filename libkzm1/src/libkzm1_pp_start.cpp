@@ -188,14 +188,19 @@ void extreme_cells(FILE* f, const Extreme& e, bool shown, Grid& g)
     out(f, "<td style=\"text-align:justify\">%s</td>", region);
 }
 
+// The one reading of a "t_thr" cell, in the single precision that the
+// threshold is used in ("1e39" is not finite there), for the check and for
+// the threshold alike.
+Q_cell_kind t_thr_cell(const char* cell, float* t) { return Q_cell_float(cell, t); }
+
 // The t threshold of a study: the "t_thr" cell's number, or (*taken set),
 // for "NA", the one-tailed t of p = 0.001 for the study's degrees of freedom.
 // check_studies has refused every other cell.
 float t_threshold(const char* cell, int n1, int n2, bool* taken)
 {
-    double t = 0;
-    *taken = Q_cell_double(cell, &t) != Q_CELL_NUMBER;
-    if (!*taken) return (float)t;
+    float t = 0;
+    *taken = t_thr_cell(cell, &t) != Q_CELL_NUMBER;
+    if (!*taken) return t;
     const double df = n2 > 0 ? n1 + n2 - 2 : n1 - 1;
     return (float)std::fabs(Q_qt(0.001, df));
 }
@@ -232,8 +237,8 @@ void check_studies(int k, int studyRow, int tRow)
     std::vector<std::string> unknownSpace;
     for (int i = 0; i < k; i++) {
         const char* name = TABLE(t, studyRow, i + 1);
-        double value;
-        const Q_cell_kind kind = tRow >= 0 ? Q_cell_double(TABLE(t, tRow, i + 1), &value) : Q_CELL_MISSING;
+        float value;
+        const Q_cell_kind kind = tRow >= 0 ? t_thr_cell(TABLE(t, tRow, i + 1), &value) : Q_CELL_MISSING;
         if (!Q_file_exists_2(name, ".nii.gz") && (kind == Q_CELL_TEXT || kind == Q_CELL_NOT_FINITE))
             Q_error("%s (study '%s')",
                     Q_cell_refusal(kzmtable_path(), kzmtable_line(i + 1), "'t_thr'", TABLE(t, tRow, i + 1)).c_str(),

@@ -1,7 +1,7 @@
 // The command parser of the suite's command language.
 #include "libkzm2.h"
 
-#include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -203,28 +203,37 @@ const std::string& arg(const Line& l, size_t i)
     static const std::string none;
     return present(l, i) ? l.args[i] : none;
 }
-int integer_of(const Line& l, size_t i) { return kzm_engine_int(arg(l, i).c_str()); }
-float number_of(const Line& l, size_t i) { return kzm_engine_float(arg(l, i).c_str()); }
-// Argument i as a whole number (an optional sign and digits, within the range
-// of int); false after an error line that shows the text and says whether it
-// is no whole number or one out of range. For arguments that no default can
-// replace: a misread one would silently change the result.
-bool whole_number_of(const Line& l, size_t i, const char* what, int* value)
+// Numbers of the arguments, each read whole in the precision it is used in
+// (Q_word_int, Q_word_float): a word that is no such number ("1e2" for a
+// count, "0.05x", "nan") stops the line with an error line that shows it and
+// says what it should be, before anything runs; a missing or empty argument
+// is ABSENT and takes its command's default.
+enum class Arg { ABSENT, READ, REFUSED };
+
+Arg refused_if(const std::string& problem)
 {
-    const std::string& text = arg(l, i);
-    char* end = nullptr;
-    errno = 0;
-    const long number = strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || (errno != 0 && errno != ERANGE)) {
-        kzm_parser_error("%s '%s' is not a whole number", what, text.c_str());
-        return false;
-    }
-    if (errno == ERANGE || number < INT_MIN || number > INT_MAX) {
-        kzm_parser_error("%s '%s' is out of range (%d to %d)", what, text.c_str(), INT_MIN, INT_MAX);
-        return false;
-    }
-    *value = (int)number;
-    return true;
+    if (problem.empty()) return Arg::READ;
+    kzm_parser_error("%s", problem.c_str());
+    return Arg::REFUSED;
+}
+
+Arg int_arg(const Line& l, size_t i, const char* what, int* value)
+{
+    if (arg(l, i).empty()) return Arg::ABSENT;
+    return refused_if(Q_word_int(what, arg(l, i).c_str(), INT_MIN, INT_MAX, value));
+}
+
+Arg float_arg(const Line& l, size_t i, const char* what, float* value)
+{
+    if (arg(l, i).empty()) return Arg::ABSENT;
+    return refused_if(Q_word_float(what, arg(l, i).c_str(), -FLT_MAX, FLT_MAX, value));
+}
+
+// Argument i as a whole number from min to max, for arguments that no
+// default can replace; false after the error line.
+bool whole_number_of(const Line& l, size_t i, const char* what, int min, int max, int* value)
+{
+    return refused_if(Q_word_int(what, arg(l, i).c_str(), min, max, value)) == Arg::READ;
 }
 // A probability strictly between 0 and 1 (not NaN).
 bool is_probability(float p) { return p > 0 && p < 1; }
@@ -282,14 +291,14 @@ int run_model(const kzm_parser_operations& ops, std::string& model,
 // road starts (false after the error line).
 bool imputations_of(const Line& l, size_t i, int* m)
 {
-    const long wide = strtol(arg(l, i).c_str(), nullptr, 10);
-    if (present(l, i) && wide > KZM1_MAX_IMPUTATIONS) {
+    const Arg a = int_arg(l, i, "number of imputations", m);
+    if (a == Arg::REFUSED) return false;
+    if (a == Arg::READ && *m > KZM1_MAX_IMPUTATIONS) {
         kzm_parser_error("the number of imputations must be at most %d (%s given)",
                          (int)KZM1_MAX_IMPUTATIONS, arg(l, i).c_str());
         return false;
     }
-    *m = (int)wide;
-    if (present(l, i) && wide >= 1) return true;
+    if (a == Arg::READ && *m >= 1) return true;
     kzm_parser_warning_arg_default("number of imputations", "50");
     *m = 50;
     return true;
@@ -308,8 +317,10 @@ int combine(const Line& l, const kzm_parser_operations& ops)
         kzm_parser_warning_arg_default("correlation", "0.300");
         return kzm_parser_error_arg_missing("inputs");
     }
-    float r = number_of(l, 0);
-    if (!is_probability(r)) {
+    float r = 0;
+    const Arg a = float_arg(l, 0, "correlation", &r);
+    if (a == Arg::REFUSED) return 1;
+    if (a == Arg::ABSENT || !is_probability(r)) {
         kzm_parser_warning_arg_default("correlation", "0.300");
         r = 0.3f;
     }
@@ -364,7 +375,7 @@ int mask(const Line& l, const kzm_parser_operations& ops)
     const std::string& type = l.args[1];
     if (type == "label") {
         int label = 0;
-        if (!whole_number_of(l, 2, "label", &label)) return 1;
+        if (!whole_number_of(l, 2, "label", INT_MIN, INT_MAX, &label)) return 1;
         kzm_parser_warning_args_ignored(l, 3);
         printf("mask %s,%s,%i,%i\n", model.c_str(), name.c_str(), 0, label);
         return ops.create_roimask(model.c_str(), name.c_str(), 0, label, 0, 0, 0) == 0 ? 0 : 1;
@@ -372,8 +383,9 @@ int mask(const Line& l, const kzm_parser_operations& ops)
     if (type != "coordinate") kzm_parser_warning_arg_default("mask type", "coordinate");
     if (l.args.size() <= 4) return kzm_parser_error_arg_missing("values");
     int x = 0, y = 0, z = 0;
-    if (!whole_number_of(l, 2, "coordinate", &x) || !whole_number_of(l, 3, "coordinate", &y) ||
-        !whole_number_of(l, 4, "coordinate", &z))
+    if (!whole_number_of(l, 2, "coordinate", INT_MIN, INT_MAX, &x) ||
+        !whole_number_of(l, 3, "coordinate", INT_MIN, INT_MAX, &y) ||
+        !whole_number_of(l, 4, "coordinate", INT_MIN, INT_MAX, &z))
         return 1;
     kzm_parser_warning_args_ignored(l, 5);
     // Any non-zero kind is a coordinate mask; it is the sign of the type's
@@ -444,7 +456,7 @@ int perm(const Line& l, const kzm_parser_operations& ops)
     if (!present(l, 1)) return kzm_parser_error_arg_missing("model");
     // A count that does not fit would wrap round to another count.
     int permutations = 0;
-    if (!whole_number_of(l, 0, "number of permutations", &permutations)) return 1;
+    if (!whole_number_of(l, 0, "number of permutations", 1, INT_MAX, &permutations)) return 1;
     std::string model;
     if (!model_name(l.args[1], &model)) return 1;
     kzm_parser_warning_args_ignored(l, 2);
@@ -452,22 +464,41 @@ int perm(const Line& l, const kzm_parser_operations& ops)
     return ops.perm(permutations, model.c_str()) == 0 ? 0 : 1;
 }
 
-// A probability argument: absent or outside (0, 1) gives the default.
-float probability_of(const Line& l, size_t i, const char* what, const char* text, float fallback)
+// A probability argument: absent or outside (0, 1) gives the default;
+// false after the error line of a word that is no number.
+bool probability_of(const Line& l, size_t i, const char* what, const char* text, float fallback, float* p)
 {
-    const float p = number_of(l, i);
-    if (present(l, i) && is_probability(p)) return p;
+    const Arg a = float_arg(l, i, what, p);
+    if (a == Arg::REFUSED) return false;
+    if (a == Arg::READ && is_probability(*p)) return true;
     kzm_parser_warning_arg_default(what, text);
-    return fallback;
+    *p = fallback;
+    return true;
 }
 
-// An extent argument: absent or below 1 gives 10 voxels.
-int extent_of(const Line& l, size_t i)
+// An extent argument: absent or below 1 gives 10 voxels; false after the
+// error line of a word that is no whole number.
+bool extent_of(const Line& l, size_t i, int* e)
 {
-    const int e = integer_of(l, i);
-    if (present(l, i) && e >= 1) return e;
+    const Arg a = int_arg(l, i, "extent threshold", e);
+    if (a == Arg::REFUSED) return false;
+    if (a == Arg::READ && *e >= 1) return true;
     kzm_parser_warning_arg_default("extent threshold", "10");
-    return 10;
+    *e = 10;
+    return true;
+}
+
+// A flag argument: absent or another value than `no` or `yes` gives `yes`
+// with the warning; false after the error line of a word that is no whole
+// number.
+bool flag_of(const Line& l, size_t i, const char* what, const char* text, int no, int yes, int* flag)
+{
+    const Arg a = int_arg(l, i, what, flag);
+    if (a == Arg::REFUSED) return false;
+    if (a == Arg::READ && (*flag == no || *flag == yes)) return true;
+    kzm_parser_warning_arg_default(what, text);
+    *flag = yes;
+    return true;
 }
 
 // multi a, b, p, peak p, extent, error flag, reduction flag, tolerable p:
@@ -480,20 +511,14 @@ int multi(const Line& l, const kzm_parser_operations& ops)
     if (!safe_name(l.args[0], MULTI_NAME_LENGTH, "name1", &a)) return 1;
     if (!present(l, 1)) return kzm_parser_error_arg_missing("name2");
     if (!safe_name(l.args[1], MULTI_NAME_LENGTH, "name2", &b)) return 1;
-    const float t = probability_of(l, 2, "threshold value", "0.0025", 0.0025f);
-    const float q = probability_of(l, 3, "peak height threshold", "0.00025", 0.00025f);
-    const int e = extent_of(l, 4);
-    int f = (char)integer_of(l, 5);
-    if (!present(l, 5) || (f != 0 && f != 1)) {
-        kzm_parser_warning_arg_default("assume error in p values", "1 (true)");
-        f = 1;
-    }
-    int g = (char)integer_of(l, 6);
-    if (!present(l, 6) || (g != 0 && g != 2)) {
-        kzm_parser_warning_arg_default("reduce FNR", "2 (true)");
-        g = 2;
-    }
-    const float u = probability_of(l, 7, "tolerable p-values", "0.1", 0.1f);
+    float t, q, u;
+    int e, f, g;
+    if (!probability_of(l, 2, "threshold value", "0.0025", 0.0025f, &t) ||
+        !probability_of(l, 3, "peak height threshold", "0.00025", 0.00025f, &q) || !extent_of(l, 4, &e) ||
+        !flag_of(l, 5, "assume error in p values", "1 (true)", 0, 1, &f) ||
+        !flag_of(l, 6, "reduce FNR", "2 (true)", 0, 2, &g) ||
+        !probability_of(l, 7, "tolerable p-values", "0.1", 0.1f, &u))
+        return 1;
     kzm_parser_warning_args_ignored(l, 8);
     // Nine significant digits carry every float threshold exactly.
     return run_engine(l, ops, "multi",
@@ -510,13 +535,16 @@ int pp(const Line& l, const kzm_parser_operations& ops)
         kzm_parser_warning_arg_default("correlation template", "gray_matter");
         cor_template = "gray_matter";
     }
-    float anisotropy = number_of(l, 1);
-    if (!present(l, 1) || !(anisotropy >= 0)) {
+    float anisotropy = 0, fwhm = 0;
+    const Arg a = float_arg(l, 1, "anisotropy", &anisotropy);
+    if (a == Arg::REFUSED) return 1;
+    if (a == Arg::ABSENT || anisotropy < 0) {
         kzm_parser_warning_arg_default("anisotropy", "1");
         anisotropy = 1;
     }
-    float fwhm = number_of(l, 2);
-    if (!present(l, 2) || !(fwhm > 0)) {
+    const Arg w = float_arg(l, 2, "isotropic FWHM", &fwhm);
+    if (w == Arg::REFUSED) return 1;
+    if (w == Arg::ABSENT || fwhm <= 0) {
         // The isotropic kernel width matters only when the distances are
         // anisotropic; at anisotropy 1 the default is taken silently.
         if (anisotropy != 1) kzm_parser_warning_arg_default("isotropic FWHM", "20");
@@ -527,8 +555,10 @@ int pp(const Line& l, const kzm_parser_operations& ops)
         kzm_parser_warning_arg_default("mask", "gray_matter");
         mask_name = "gray_matter";
     }
-    int voxel = integer_of(l, 4);
-    if (voxel != 2 && voxel != 4 && voxel != 6 && voxel != 8) {
+    int voxel = 0;
+    const Arg v = int_arg(l, 4, "Voxel size", &voxel);
+    if (v == Arg::REFUSED) return 1;
+    if (v == Arg::ABSENT || (voxel != 2 && voxel != 4 && voxel != 6 && voxel != 8)) {
         kzm_parser_warning_arg_default("Voxel size", "2");
         voxel = 2;
     }
@@ -544,8 +574,9 @@ int threshold(const Line& l, const kzm_parser_operations& ops)
     kzm_parser_warning_name_ignored(l);
     if (!present(l, 0)) return kzm_parser_error_arg_missing("map");
     if (!present(l, 1)) return kzm_parser_error_arg_missing("z map");
-    const float p = probability_of(l, 2, "threshold value", "0.05", 0.05f);
-    const int e = extent_of(l, 3);
+    float p;
+    int e;
+    if (!probability_of(l, 2, "threshold value", "0.05", 0.05f, &p) || !extent_of(l, 3, &e)) return 1;
     const int quiet = arg(l, 4) == "quiet";
     kzm_parser_warning_args_ignored(l, quiet ? 5 : 4);
     return ops.threshold(l.args[0].c_str(), l.args[1].c_str(), p, e, quiet) == 0 ? 0 : 1;

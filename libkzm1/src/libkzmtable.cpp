@@ -49,7 +49,7 @@ static char** default_table()
     return t_table;
 }
 
-// Every cell that the file leaves empty or does not supply becomes "NA".
+// Every cell that the file leaves empty becomes "NA".
 static void fill_missing_cells(char** t_table)
 {
     const int cells = Q_table_nrow(t_table) * Q_table_ncol(t_table);
@@ -75,19 +75,18 @@ struct TableFile {
 // Largest sample size that a study may state.
 static const double MAX_SUBJECTS = 10000000;
 
-// One sample size. A number must be read whole ("20x" is refused, not read
-// as 20) and be finite and within the limits; a text that does not begin as a
-// number ("NA") reads as 0, which only n2 may be (a one-sample study).
+// One sample size, read as every later reader reads it (kzmtable_subjects):
+// the whole cell a finite number ("20x", "0x10" and "nan" are refused, not
+// read as 20, 16 or 0), within the limits; "NA" or an empty cell is 0, which
+// only n2 may be (a one-sample study).
 static int sample_size(const TableFile& f, char** t_table, int row, int s, bool zero_allowed)
 {
     const char* s_variable = TABLE(t_table, row, 0);
     const char* s_cell = TABLE(t_table, row, s);
     const char* s_study = f.name(t_table, s);
-    char* end = NULL;
-    double n = strtod(s_cell, &end);
-    if (end == s_cell)
-        n = 0;
-    else if (*end != '\0' || !std::isfinite(n))
+    double n = 0;
+    const Q_cell_kind kind = Q_cell_double(s_cell, &n);
+    if (kind == Q_CELL_TEXT || kind == Q_CELL_NOT_FINITE)
         Q_error("File '%s', line %d: %s of study '%s' is '%s', which is not a number", f.s_path,
                 f.line(s), s_variable, s_study, s_cell);
     if (n > MAX_SUBJECTS)

@@ -13,12 +13,14 @@
 // is kept beside the positive output as tfce.nii.gz, clustermasses.nii.gz or
 // clustersizes.nii.gz.
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "libkzm1_aux.h"
 #include "libkzm1_perm.h"
 #include "libkzm1_tfce.h"
 #include "Q_nifti.h"
@@ -95,15 +97,6 @@ std::vector<float> thresholded(const Run& run, const float* map)
     return kept;
 }
 
-// A base-10 integer word as strtol reads it, held within int.
-int int_word(const char* word)
-{
-    const long value = strtol(word, nullptr, 10);
-    return static_cast<int>(std::max<long>(INT_MIN, std::min<long>(INT_MAX, value)));
-}
-
-float float_word(const char* word) { return static_cast<float>(strtod(word, nullptr)); }
-
 // The folder part of a path, with its last "/" ("" for none).
 std::string folder_of(const std::string& path)
 {
@@ -149,26 +142,46 @@ void save_corrected(const Run& run, std::vector<float>& maxima, const std::vecto
     Q_save_nifti(run.hdr, Q_INTENT_PVAL, 0.0f, 1, run.n, &data, "%s", name);
 }
 
+// The neighbour count C: 6 or 26; the refusal otherwise.
+std::string neighbour_count(const char* word, int* C)
+{
+    if (Q_word_int("C", word, INT_MIN, INT_MAX, C).empty() && (*C == 6 || *C == 26)) return "";
+    return std::string("C '") + word + "' is not 6 or 26";
+}
+
+// A number word that is not read whole ends the run before anything is read
+// or written: a `w` line that names it, a `c` line, status 1.
+int refuse(const std::string& problem)
+{
+    kzm1_cancel("%s", problem.c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 10) return usage(argv[0]);
-    const int mode = int_word(argv[7]);
-    const int posPos = int_word(argv[3]);
-    const int posNeg = int_word(argv[4]);
-    if (mode < 1 || mode > 3 || posPos < 1 || posNeg < 1 || argc < MODES[mode - 1].words)
-        return usage(argv[0]);
+    // Every number word is read whole (Q_word_int, Q_word_float): "1x" is no
+    // column and "nan" no exponent or threshold.
+    int mode = 0;
+    const std::string mode_problem = Q_word_int("mode", argv[7], 1, 3, &mode);
+    if (!mode_problem.empty()) return refuse(mode_problem);
     const Mode& chosen = MODES[mode - 1];
+    if (argc < chosen.words) return usage(argv[0]);
     Run run;
-    if (mode == 1) {
-        run.H = float_word(argv[8]);
-        run.E = float_word(argv[9]);
-        run.C = int_word(argv[10]);
-        if (run.C != 6 && run.C != 26) return usage(argv[0]);
-    } else {
-        run.threshold = float_word(argv[8]);
-    }
+    int posPos = 0, posNeg = 0;
+    const bool tfce = mode == 1;
+    const std::string problems[] = {
+        Q_word_int("posPos", argv[3], 1, INT_MAX, &posPos),
+        Q_word_int("posNeg", argv[4], 1, INT_MAX, &posNeg),
+        tfce ? Q_word_float("H", argv[8], -FLT_MAX, FLT_MAX, &run.H)
+             : Q_word_float("threshold", argv[8], -FLT_MAX, FLT_MAX, &run.threshold),
+        tfce ? Q_word_float("E", argv[9], -FLT_MAX, FLT_MAX, &run.E) : "",
+        tfce ? neighbour_count(argv[10], &run.C) : "",
+    };
+    for (const std::string& problem : problems)
+        if (!problem.empty()) return refuse(problem);
 
     // What a run that ended while it put its results in place left in the
     // folders of the map, the table and the outputs is undone before they

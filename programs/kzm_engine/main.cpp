@@ -33,7 +33,8 @@ void Q_print_usage_and_exit() {}
 
 namespace {
 
-// Field conversions: a0, a1, ... are fields[0], fields[1], ...
+// Field conversions of the fields that the command table's kinds have
+// checked: a0, a1, ... are fields[0], fields[1], ...
 int as_int(char* field) { return kzm_engine_int(field); }
 float as_float(char* field) { return kzm_engine_float(field); }
 char as_char(char* field) { return kzm_engine_char(field); }
@@ -124,25 +125,27 @@ int threshold(char** a, int)
     return kzm1_threshold(a[0], a[1], as_float(a[2]), as_int(a[3]), as_int(a[4]));
 }
 
-// In the order in which the command word is compared.
+// In the order in which the command word is compared, with the kinds of the
+// number fields that the handler converts (a0 first; '-' a text field; the
+// mask's and the permutation count's own checks name their fields).
 const kzm_engine_command COMMANDS[] = {
-    {"combine", combine},
-    {"extract", extract},
-    {"get_ncol", get_ncol},
-    {"globals", globals},
-    {"mask", mask},
-    {"mle", mle},
-    {"mi", mi},
-    {"meta", meta},
-    {"multi", multi},
-    {"pool", pool},
-    {"perm", perm},
-    {"pp_start", pp_start},
-    {"pp_rand", pp_rand},
-    {"pp_end", pp_end},
-    {"threshold", threshold},
-    {"funnelplot", funnelplot},
-    {"funnelplot2", funnelplot2},
+    {"combine", combine, "-f"},
+    {"extract", extract, nullptr},
+    {"get_ncol", get_ncol, nullptr},
+    {"globals", globals, nullptr},
+    {"mask", mask, "------i"},
+    {"mle", mle, nullptr},
+    {"mi", mi, "-i"},
+    {"meta", meta, nullptr},
+    {"multi", multi, "--fficcf"},
+    {"pool", pool, nullptr},
+    {"perm", perm, nullptr},
+    {"pp_start", pp_start, "i-ff-i"},
+    {"pp_rand", pp_rand, "ii"},
+    {"pp_end", pp_end, "i"},
+    {"threshold", threshold, "--fii"},
+    {"funnelplot", funnelplot, nullptr},
+    {"funnelplot2", funnelplot2, nullptr},
 };
 
 }  // namespace

@@ -4,16 +4,21 @@
 //
 //     unpackmap input.kzmimage.bin output.nii.gz length_of_kzmimage
 //
-// Exit status 0; -1 for a wrong command line; -2 when the length is not the
-// study mask's voxel count or the file does not hold exactly that many floats.
+// Exit status 0; -1 for a wrong number of arguments; 1 for a length that is
+// not a whole number from 1 on (a `w` and a `c` line); -2 when the length is
+// not the study mask's voxel count or the file does not hold exactly that
+// many floats.
+#include <climits>
 #include <cstdlib>
 #include <iostream>
 #include <sys/stat.h>
 
+#include "libkzm1_aux.h"
 #include "libkzm1_state.h"
 #include "Q_nifti.h"
 #include "Q_rawmap.h"
 #include "Q_status.h"
+#include "Q_table.h"
 
 // Nothing in this program reads arguments through the library's reader.
 void Q_print_usage_and_exit() {}
@@ -39,8 +44,14 @@ bool longer_than(const char* path, int length)
 int main(int argc, char** argv)
 {
     if (argc != 4) return usage(argv[0]);
-    const long stated = strtol(argv[3], nullptr, 10);
-    if (stated <= 0) return usage(argv[0]);
+    // The length is read whole ("2269x" is no length): a `w` line that names
+    // it and a `c` line end the run otherwise, before anything is read.
+    int stated = 0;
+    const std::string problem = Q_word_int("length_of_kzmimage", argv[3], 1, INT_MAX, &stated);
+    if (!problem.empty()) {
+        kzm1_cancel("%s", problem.c_str());
+        return 1;
+    }
 
     const int inside = kzm1_load_studymask();
     if (stated != inside) {

@@ -221,7 +221,9 @@ TEST(Guide, FwemapsModesAndTheirStatisticMaps)
         kzm_test::run_program({kzm_test::staged_program("fwemaps"), "z.nii.gz", "maxs.asc", "1", "2",
                                "out/pos", "out/neg", std::to_string(last + 1), "1", "1", "1"},
                               d.path());
-    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "wmode '" + std::to_string(last + 1) + "' is not a whole number from 1 to " +
+                         std::to_string(last) + "\nc\n");
 }
 
 // The README shows the demo's lines, which are the guide's.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -41,7 +42,38 @@ void drop(char** t)
 
 }  // namespace
 
-TEST(Table, LoadsHeaderRowsSeparatorsAndComments)
+// One rule cuts every line: each tab or comma ends a field (so two of them
+// enclose an empty one, and one at an end adds one there), a run of blanks is
+// one separator, and blanks next to a tab or comma belong to it. No field
+// ever moves into the next one's place.
+TEST(Table, FieldsOfALine)
+{
+    struct Case {
+        const char* line;
+        std::vector<std::string> fields;
+    } cases[] = {
+        {"adler2016\t17\t\t4.50\t28.2", {"adler2016", "17", "", "4.50", "28.2"}},
+        {"s1\t20\t", {"s1", "20", ""}},
+        {"\t20\t22", {"", "20", "22"}},
+        {"s1,,22", {"s1", "", "22"}},
+        {"s1, 22", {"s1", "22"}},
+        {"s1 ,  22 ,", {"s1", "22", ""}},
+        {"  s1    20   22  ", {"s1", "20", "22"}},
+        {"s1 \t 20", {"s1", "20"}},
+        {"s1\t \t20", {"s1", "", "20"}},
+        {"s1\r", {"s1"}},
+        {"", {}},
+        {" \t , ", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> line(c.line, c.line + strlen(c.line) + 1);
+        std::vector<char*> fields;
+        Q_table_fields(line.data(), &fields);
+        EXPECT_EQ(std::vector<std::string>(fields.begin(), fields.end()), c.fields) << c.line;
+    }
+}
+
+TEST(Table, LoadsHeaderRowsAndComments)
 {
     TempDir dir;
     char** t = load(dir,
@@ -50,21 +82,45 @@ TEST(Table, LoadsHeaderRowsSeparatorsAndComments)
                     "\n"
                     "s1,20,22\n"
                     "  / indented comment after the header\n"
-                    "s2,20\n"
-                    "s3,,22\n"
-                    "s3b, 22\n"
-                    "s4\t 30   31 extra\r\n"
+                    "\t/ and one after a tab\n"
+                    "s3\t\t22\n"
+                    "\t \t\n"
+                    "s4\t 30   31\r\n"
                     "s5 1 2");  // no final line feed
-    ASSERT_EQ(Q_table_nrow(t), 7);
+    ASSERT_EQ(Q_table_nrow(t), 5);
     ASSERT_EQ(Q_table_ncol(t), 3);
     const std::vector<std::vector<std::string>> expected = {
-        {"study", "n1", "n2"}, {"s1", "20", "22"}, {"s2", "20", "<null>"}, {"s3", "", "22"},
-        {"s3b", "", "22"},     {"s4", "30", "31"}, {"s5", "1", "2"},
+        {"study", "n1", "n2"}, {"s1", "20", "22"}, {"s3", "", "22"}, {"s4", "30", "31"}, {"s5", "1", "2"},
     };
-    for (int r = 0; r < 7; r++) EXPECT_EQ(row(t, r), expected[r]) << "row " << r;
-    EXPECT_EQ(Q_get_table_row_pos(t, "s4"), 5);
+    for (int r = 0; r < 5; r++) EXPECT_EQ(row(t, r), expected[r]) << "row " << r;
+    EXPECT_EQ(Q_get_table_row_pos(t, "s4"), 3);
     EXPECT_EQ(Q_get_table_row_pos(t, "S4"), -1);
     drop(t);
+}
+
+// A line whose fields cannot each be placed in the header's columns is
+// refused with the file, the line and both counts, not filled or cut.
+TEST(Table, RefusesALineWithMoreOrFewerFieldsThanTheHeader)
+{
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"study n1 n2\n\ns2,20\n", "line 3 has 2 fields, but its header \\(line 1\\) has 3"},
+        {"/ c\nstudy n1 n2\ns4 30 31 extra\n", "line 3 has 4 fields, but its header \\(line 2\\) has 3"},
+        {"study\tn1\t\tn2\ns1\t20\t22\n", "line 2 has 3 fields, but its header \\(line 1\\) has 4"},
+        {"study,n1\ns1,20,\n", "line 2 has 3 fields, but its header \\(line 1\\) has 2"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        kzm_test::write_file(dir.file("t.txt"), c.text);
+        KZM_EXPECT_FATAL(
+            {
+                char** t = Q_table_new(0, 0);
+                Q_table_load(&t, '/', "%s", dir.file("t.txt").c_str());
+            },
+            std::string("File '.*/t\\.txt', ") + c.message);
+    }
 }
 
 TEST(Table, EmptyAndHeaderOnlyFiles)
@@ -98,9 +154,13 @@ TEST(Table, GrowsWithALargeFile)
 TEST(Table, TransposeSaveAndCounts)
 {
     TempDir dir;
-    char** t = load(dir, "a b c d e\n1 2 3 4 5\nx y z\n");
+    char** t = load(dir, "a b c d e\n1 2 3 4 5\nx y z v w\n");
     ASSERT_EQ(Q_table_nrow(t), 3);
     ASSERT_EQ(Q_table_ncol(t), 5);
+    for (int c = 3; c < 5; c++) {
+        free(TABLE(t, 2, c));
+        Q_table_set(t, 2, c, nullptr);
+    }
     const std::string before = cell(t, 1, 2);
     Q_table_t(t);
     EXPECT_EQ(Q_table_nrow(t), 5);

@@ -39,16 +39,18 @@ int record(const char* word, char** fields, int count)
     return 0;
 }
 int record_mi(char** fields, int count) { return record("mi", fields, count); }
+int record_multi(char** fields, int count) { return record("multi", fields, count); }
 int record_meta(char** fields, int count) { return record("meta", fields, count); }
 int record_meta2(char** fields, int count) { return record("meta2", fields, count); }
 // A command that stops unfinished: its handler reports it.
 int record_stopped(char** fields, int count) { return record("stopped", fields, count) == 0 ? -1 : 1; }
 
 const kzm_engine_command RECORDERS[] = {
-    {"mi", record_mi},
-    {"meta", record_meta},
-    {"meta", record_meta2},  // never reached: the first match runs
-    {"stopped", record_stopped},
+    {"mi", record_mi, "-i"},
+    {"meta", record_meta, nullptr},
+    {"meta", record_meta2, nullptr},  // never reached: the first match runs
+    {"stopped", record_stopped, nullptr},
+    {"multi", record_multi, "--fficcf"},
 };
 
 struct Outcome {
@@ -143,6 +145,18 @@ const std::vector<Case> CASES = {
      "mi 18 [1][2][3][4][5][6][7][8][9][10][11][12][13][14][15][16][17][18] START\n", "", ""},
     {"a command that stops unfinished", {"stopped", "M", "-d", "D"}, 1,
      std::string("stopped 1 [M]") + EMPTY15 + " D\n", "", ""},
+    // Number fields are read whole before the handler runs; an empty one is
+    // absent.
+    {"a count that is no whole number", {"mi", "M,1e2", "-d", "D"}, 1, "",
+     "wmi field 2 '1e2' is not a whole number\nc\n", ""},
+    {"a threshold that is no number", {"multi", "a,b,0.05x,0.001,10,1,2,0.1"}, 1, "",
+     "wmulti field 3 '0.05x' is not a finite number\nc\n", ""},
+    {"a float that is not finite as a float", {"multi", "a,b,0.05,1e39,10,1,2,0.1"}, 1, "",
+     "wmulti field 4 '1e39' is not a finite number\nc\n", ""},
+    {"a flag beyond one byte", {"multi", "a,b,0.05,0.001,10,257,2,0.1"}, 1, "",
+     "wmulti field 6 '257' is not a whole number from -128 to 127\nc\n", ""},
+    {"numbers in their kinds, empty ones absent", {"multi", "a,b,5e-2,,+10,-1,2,0.1"}, 0,
+     std::string("multi 8 [a][b][5e-2][][+10][-1][2][0.1]") + "[][][][][][][][]" + " START\n", "", ""},
     {"unknown word", {"lm_start", "0,x", "-d", "D"}, 1, "", "wUnknown command 'lm_start'\nc\n", ""},
     {"words compare exactly", {"Meta", "M"}, 1, "", "wUnknown command 'Meta'\nc\n", ""},
     {"prefix of a word", {"me", "M"}, 1, "", "wUnknown command 'me'\nc\n", ""},
@@ -223,10 +237,12 @@ TEST(EngineRun, NumberFieldsConvert)
         char c;
         float f;
     };
+    // Read whole as the field kinds are checked: what is no number of the
+    // kind (which the check refuses before a handler runs) reads as 0.
     const NumberCase cases[] = {
-        {"50", 50, 50, 50.0f},   {"", 0, 0, 0.0f},         {"abc", 0, 0, 0.0f},
-        {"3.9", 3, 3, 3.9f},     {"-2", -2, -2, -2.0f},    {"1e-3", 1, 1, 0.001f},
-        {"300", 300, 44, 300.0f}, {"0.05x", 0, 0, 0.05f},
+        {"50", 50, 50, 50.0f},    {"", 0, 0, 0.0f},        {"abc", 0, 0, 0.0f},
+        {"3.9", 0, 0, 3.9f},      {"-2", -2, -2, -2.0f},   {"1e-3", 0, 0, 0.001f},
+        {"300", 300, 0, 300.0f},  {"0.05x", 0, 0, 0.0f},   {"0x10", 0, 0, 0.0f},
     };
     for (const NumberCase& c : cases) {
         EXPECT_EQ(kzm_engine_int(c.field), c.i) << c.field;

@@ -136,7 +136,10 @@ TEST_F(PpInputs, BadPeakLinesAreFatal)
         const char* line;
         const char* message;
     } cases[] = {
-        {"10, 20, 30, 3.5", "File 's.other_mni.txt' does not appear to have correct coordinates: too many tokens \\(7\\)"},
+        // Fields are cut as the study table's: an empty one between two tabs
+        // counts, and no value moves into its place.
+        {"10\t20\t\t30\t3.5",
+         "File 's.other_mni.txt' does not appear to have correct coordinates: too many tokens \\(5\\)"},
         {"10 20 3.5", "too few tokens \\(3\\)"},
         {"10 20 30 abc", "correct coordinates: unsupported t value"},
         {"10 20 30 0", "unsupported t value"},

@@ -359,6 +359,10 @@ TEST_F(PpStart, AFailedRunLeavesTheDataFolderAsItWas)
         {"study\tn1\tt_thr\nimg\t20\t3\npk\t10\tinf\n", "1 2 3 4\n", 13, "gm", "column 't_thr': 'inf' is not a finite"},
         {"study\tn1\tt_thr\nimg\t20\t3\npk\t10\t1e999\n", "1 2 3 4\n", 13, "gm",
          "column 't_thr': '1e999' is not a finite"},
+        // The threshold is single precision: a number that is finite only as
+        // a double is none.
+        {"study\tn1\tt_thr\nimg\t20\t3\npk\t10\t1e39\n", "1 2 3 4\n", 13, "gm",
+         "File 'kzm_table.txt', line 3, column 't_thr': '1e39' is not a finite number \\(study 'pk'\\)"},
     };
     for (const Case& c : cases) {
         TempDir root;

@@ -202,7 +202,7 @@ TEST_F(Parser, ArgumentsDefaultsAndCalls)
          "", 1},
         {"combine 1.5, a, b", name_default("MyCombination") + arg_default("correlation", "0.300"),
          "engine(combine|MyCombination,0.300,a,b)\n", 0},
-        {"C = combine x, a, b", arg_default("correlation", "0.300"), "engine(combine|C,0.300,a,b)\n", 0},
+        {"C = combine , a, b", arg_default("correlation", "0.300"), "engine(combine|C,0.300,a,b)\n", 0},
         // extract
         {"extract", missing("model"), "", 1},
         {"extract m", missing("mask"), "", 1},
@@ -233,11 +233,14 @@ TEST_F(Parser, ArgumentsDefaultsAndCalls)
         // A whole number beyond the range of int is told so.
         {"R = mask m, coordinate, 2147483647, -2147483648, 0", "", "mask(m,R,-1,2147483647,-2147483648,0,0)\n", 0},
         {"R = mask m, coordinate, 1, 2, 999999999999",
-         "wParser error: coordinate '999999999999' is out of range (-2147483648 to 2147483647).\nc\n", "", 1},
+         "wParser error: coordinate '999999999999' is not a whole number from -2147483648 to 2147483647.\nc\n", "",
+         1},
         {"R = mask m, coordinate, -2147483649, 2, 3",
-         "wParser error: coordinate '-2147483649' is out of range (-2147483648 to 2147483647).\nc\n", "", 1},
+         "wParser error: coordinate '-2147483649' is not a whole number from -2147483648 to 2147483647.\nc\n", "",
+         1},
         {"R = mask m, label, 99999999999999999999",
-         "wParser error: label '99999999999999999999' is out of range (-2147483648 to 2147483647).\nc\n", "", 1},
+         "wParser error: label '99999999999999999999' is not a whole number from -2147483648 to 2147483647.\nc\n",
+         "", 1},
         // pool
         {"pool", missing("Subgroup Name"), "", 1},
         // mi: the mean, weight 1 on the intercept
@@ -254,9 +257,9 @@ TEST_F(Parser, ArgumentsDefaultsAndCalls)
         {"M = mi 2000", "wParser error: the number of imputations must be at most 1500 (2000 given).\nc\n", "",
          1},
         {"M = mi_lm age, 0+1, 99999999999",
-         "wParser error: the number of imputations must be at most 1500 (99999999999 given).\nc\n", "", 1},
-        {"M = mi -4294967295", arg_default("number of imputations", "50"), model_calls("M", ",,,,1,0,0,0,0,", 50),
-         0},
+         "wParser error: number of imputations '99999999999' is not a whole number from -2147483648 to "
+         "2147483647.\nc\n",
+         "", 1},
         // mi_lm: terms, hypothesis weights, imputations, filter
         {"mi_lm age, 0+1, 30", name_default("MyModel"), model_calls("MyModel", "age,,,,0,1,0,0,0,", 30), 0},
         {"M = mi_lm age", arg_default("hypothesis", "b1 = 1") + arg_default("number of imputations", "50"),
@@ -280,9 +283,10 @@ TEST_F(Parser, ArgumentsDefaultsAndCalls)
         {"perm 100, m", "About to perm\n", "perm(100,m)\n", 1, "perm"},
         // A count beyond an int is not wrapped into range.
         {"perm 99999999999, m",
-         "wParser error: number of permutations '99999999999' is out of range (-2147483648 to 2147483647).\nc\n",
+         "wParser error: number of permutations '99999999999' is not a whole number from 1 to 2147483647.\nc\n",
          "", 1},
-        {"perm ten, m", "wParser error: number of permutations 'ten' is not a whole number.\nc\n", "", 1},
+        {"perm 0, m", "wParser error: number of permutations '0' is not a whole number from 1 to 2147483647.\nc\n",
+         "", 1},
         // multi: thresholds travel with nine significant digits
         {"multi", missing("name1"), "", 1},
         {"multi a", missing("name2"), "", 1},
@@ -295,7 +299,8 @@ TEST_F(Parser, ArgumentsDefaultsAndCalls)
              arg_default("extent threshold", "10") + arg_default("assume error in p values", "1 (true)") +
              arg_default("reduce FNR", "2 (true)") + arg_default("tolerable p-values", "0.1"),
          "engine(multi|a,b,0.00249999994,0.000250000012,10,1,2,0.100000001)\n", 0},
-        {"multi a, b, 1, 0, 0, 2, 1, nan, x",
+        // Numbers outside a command's values take its default with a warning.
+        {"multi a, b, 1, 0, 0, 2, 1, -1, x",
          arg_default("threshold value", "0.0025") + arg_default("peak height threshold", "0.00025") +
              arg_default("extent threshold", "10") + arg_default("assume error in p values", "1 (true)") +
              arg_default("reduce FNR", "2 (true)") + arg_default("tolerable p-values", "0.1") +
@@ -339,6 +344,38 @@ TEST_F(Parser, ArgumentsDefaultsAndCalls)
         {"funnel", missing("model"), "", 1},
         {"funnel m", missing("extracted"), "", 1},
         {"funnel m, roi_extract", "", "funnel(m,roi_extract)\n", 0},
+    });
+}
+
+// Every number argument is read whole, in the precision it is used in: a
+// word that is no such number stops the line with an error line that shows
+// it and says what it should be, and nothing runs (no default replaces it).
+TEST_F(Parser, NumbersAreReadWholeOrRefused)
+{
+    const auto refused = [](const char* what, const char* word, const char* should) {
+        return text("wParser error: %s '%s' is not %s.\nc\n", what, word, should);
+    };
+    const std::string whole = "a whole number", finite = "a finite number";
+    run_cases({
+        {"M = mi_lm , 1, 1e2", refused("number of imputations", "1e2", whole.c_str()), "", 1},
+        {"M = mi 20x", refused("number of imputations", "20x", whole.c_str()), "", 1},
+        {"M = mi -4294967295",
+         refused("number of imputations", "-4294967295", "a whole number from -2147483648 to 2147483647"), "", 1},
+        {"threshold a, z, 0.05, 1e3", refused("extent threshold", "1e3", whole.c_str()), "", 1},
+        {"threshold a, z, 0.05x, 10", refused("threshold value", "0.05x", finite.c_str()), "", 1},
+        {"C = combine 0.5x, a, b", refused("correlation", "0.5x", finite.c_str()), "", 1},
+        {"C = combine x, a, b", refused("correlation", "x", finite.c_str()), "", 1},
+        {"R = mask m, label, 0x10", refused("label", "0x10", whole.c_str()), "", 1},
+        {"perm ten, m", refused("number of permutations", "ten", "a whole number from 1 to 2147483647"), "", 1},
+        {"perm 1e2, m", refused("number of permutations", "1e2", "a whole number from 1 to 2147483647"), "", 1},
+        {"pp gray_matter, nan", refused("anisotropy", "nan", finite.c_str()), "", 1},
+        {"pp gray_matter, 0.5, 1e39", refused("isotropic FWHM", "1e39", finite.c_str()), "", 1},
+        {"pp gray_matter, 1, 20, gray_matter, 2.0", refused("Voxel size", "2.0", whole.c_str()), "", 1},
+        {"multi a, b, 0.001, 0.0001, 300, 1x", refused("assume error in p values", "1x", whole.c_str()), "", 1},
+        {"multi a, b, 0.001, 0.0001, 300, 0, 0, inf", refused("tolerable p-values", "inf", finite.c_str()), "", 1},
+        // Written numbers in other forms are the same numbers.
+        {"multi a, b, 1e-3, .0001, +300, 0, 0, 5E-2", "",
+         "engine(multi|a,b,0.00100000005,9.99999975e-05,300,0,0,0.0500000007)\n", 0},
     });
 }
 

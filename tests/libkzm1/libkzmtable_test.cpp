@@ -50,16 +50,19 @@ const LoadCase LOAD_CASES[] = {
     {"blanks", "study n1 n2 age\nsmith2010 20 18 31.5\njones2012 15 NA 28\n",
      {{"study", "smith2010", "jones2012"}, {"n1", "20", "15"}, {"n2", "18", "NA"},
       {"age", "31.5", "28"}}},
-    {"tabs and runs of blanks", "study\tn1\t\tn2\n  s1 \t 20   22  \n",
-     {{"study", "s1"}, {"n1", "20"}, {"n2", "22"}}},
+    {"columns aligned with runs of blanks", "study      n1   n2\n  s1       20   22  \nsmith2010  9    NA\n",
+     {{"study", "s1", "smith2010"}, {"n1", "20", "9"}, {"n2", "22", "NA"}}},
+    {"blanks around tabs", "study \t n1\tn2\ns1\t 20 \t22\n", {{"study", "s1"}, {"n1", "20"}, {"n2", "22"}}},
+    // An empty cell of a tab-separated line stays in its column.
+    {"two tabs enclose an empty cell", "study\tn1\tn2\tt_thr\tage\nadler2016\t17\t\t4.50\t28.2\n",
+     {{"study", "adler2016"}, {"n1", "17"}, {"n2", "NA"}, {"t_thr", "4.50"}, {"age", "28.2"}}},
+    {"a tab at the end ends an empty last cell", "study\tn1\tage\ns1\t20\t\n",
+     {{"study", "s1"}, {"n1", "20"}, {"age", "NA"}}},
     {"commas", "study,n1,n2\ns1,20,22\ns2,30,0\n",
      {{"study", "s1", "s2"}, {"n1", "20", "30"}, {"n2", "22", "0"}}},
     {"two commas enclose an empty field", "study,n1,n2,age\ns1,20,,31\n",
      {{"study", "s1"}, {"n1", "20"}, {"n2", "NA"}, {"age", "31"}}},
-    {"comma and blank in header and lines", "study, n1\ns1, 20\n",
-     {{"study", "s1"}, {"NA", "NA"}, {"n1", "20"}}},
-    {"short line and extra fields", "study n1 n2\ns1 20\ns2 30 31 99\n",
-     {{"study", "s1", "s2"}, {"n1", "20", "30"}, {"n2", "NA", "31"}}},
+    {"comma and blank in header and lines", "study, n1\ns1, 20\n", {{"study", "s1"}, {"n1", "20"}}},
     {"comments and empty lines skipped",
      "/ a comment\n\nstudy n1\n/ another\n  / indented comment\ns1 20\n\n\ns2 30\n",
      {{"study", "s1", "s2"}, {"n1", "20", "30"}}},
@@ -90,7 +93,7 @@ TEST(StudyTable, MissingFileGivesThreeVariablesWithoutStudies)
 
 TEST(StudyTable, AcceptsOneSampleMarksInN2)
 {
-    load_text("study n1 n2\ns1 20 0\ns2 20 NA\ns3 2 2.5\ns4 20 none\n");
+    load_text("study n1 n2\ns1 20 0\ns2 20 NA\ns3 2 2.5\ns4,20,\n");
     EXPECT_EQ(Q_table_ncol(get_kzm_table()), 5);
 }
 
@@ -100,7 +103,7 @@ TEST(StudyTable, SampleSizesReadAsTheLoaderReadsThem)
     const struct {
         const char* cell;
         int subjects;
-    } cases[] = {{"20", 20}, {"20.7", 20}, {"2e1", 20}, {"0", 0}, {"NA", 0}, {"none", 0}, {nullptr, 0}};
+    } cases[] = {{"20", 20}, {"20.7", 20}, {"2e1", 20}, {"0", 0}, {"NA", 0}, {"none", 0}, {"0x10", 0}, {nullptr, 0}};
     for (const auto& c : cases) EXPECT_EQ(kzmtable_subjects(c.cell), c.subjects) << (c.cell ? c.cell : "(null)");
 }
 
@@ -127,6 +130,18 @@ const FatalCase FATAL_CASES[] = {
     {"n2 of one", "study n1 n2\ns1 20 1\n", "line 2: wrong number of n2 subjects for study 's1'"},
     {"n2 negative", "study n1 n2\ns1 20 20\ns2 20 -3\n", "line 3: wrong number of n2 subjects for study 's2'"},
     {"n2 not a number", "study n1 n2\ns1 20 NaN\n", "line 2: n2 of study 's1' is 'NaN', which is not a number"},
+    // Every later reader takes a size as the loader does: hexadecimal is no
+    // number in either, and a word in n2 is no one-sample mark.
+    {"n1 hexadecimal", "study n1\ns1 0x10\n", "line 2: n1 of study 's1' is '0x10', which is not a number"},
+    {"n2 hexadecimal", "study n1 n2\ns1 20 0x10\n", "line 2: n2 of study 's1' is '0x10', which is not a number"},
+    {"n2 a word", "study n1 n2\ns1 20 none\n", "line 2: n2 of study 's1' is 'none', which is not a number"},
+    // No cell moves to another column: a line with more or fewer fields than
+    // the header is refused with both counts.
+    {"a field fewer", "study\tn1\tn2\tage\ns1\t20\t31\n",
+     "kzm_table.txt', line 2 has 3 fields, but its header \\(line 1\\) has 4"},
+    {"a field more", "study n1\n/ c\ns1 20 31\n", "line 3 has 3 fields, but its header \\(line 1\\) has 2"},
+    {"a header aligned with two tabs", "study\tn1\t\tn2\ns1\t20\t22\n",
+     "line 2 has 3 fields, but its header \\(line 1\\) has 4"},
     {"study listed twice", "study n1\ns1 20\ns2 20\n/ s2 again:\ns2 21\n",
      "line 5: study 's2' is listed a second time \\(first on line 3\\)"},
     {"no n1 row", "study n2\ns1 20\n", "Row 'n1' not found in the table\\."},

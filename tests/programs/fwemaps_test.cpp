@@ -204,7 +204,14 @@ TEST(Fwemaps, RefusalsAndTheirExitStatuses)
         const char* what;
         std::vector<std::string> args;
         int status;
-        std::string text;  // standard error exactly for usage, else a part of standard output
+        std::string text;  // standard error exactly for usage, standard output exactly for a `w`
+                           // line, else a part of standard output
+    };
+    const auto whole = [](const char* name, const char* word, const char* range) {
+        return "w" + std::string(name) + " '" + word + "' is not a whole number from " + range + "\nc\n";
+    };
+    const auto finite = [](const char* name, const char* word) {
+        return "w" + std::string(name) + " '" + word + "' is not a finite number\nc\n";
     };
     const std::vector<std::string> base = {"z.nii.gz", "maxs.asc", "3", "4", "pos", "neg"};
     auto line = [&](std::vector<std::string> tail, std::vector<std::string> head = {}) {
@@ -214,15 +221,25 @@ TEST(Fwemaps, RefusalsAndTheirExitStatuses)
     };
     const Case cases[] = {
         {"eight arguments", line({"3", "2"}), 255, usage},
-        {"mode 0", line({"0", "2", "x"}), 255, usage},
-        {"mode 4", line({"4", "2", "x"}), 255, usage},
-        {"a mode that is no number", line({"tfce", "2", "0.5", "6"}), 255, usage},
         {"tfce without its neighbour count", line({"1", "2", "0.5"}), 255, usage},
-        {"18 neighbours", line({"1", "2", "0.5", "18"}), 255, usage},
-        {"27 neighbours", line({"1", "2", "0.5", "27"}), 255, usage},
-        {"column 0", line({"3", "2", "x"}, {"z.nii.gz", "maxs.asc", "0", "4", "pos", "neg"}), 255, usage},
-        {"a negative column", line({"3", "2", "x"}, {"z.nii.gz", "maxs.asc", "3", "-1", "pos", "neg"}), 255,
-         usage},
+        // Every number word is read whole and within its range, before
+        // anything is read or written.
+        {"mode 0", line({"0", "2", "x"}), 1, whole("mode", "0", "1 to 3")},
+        {"mode 4", line({"4", "2", "x"}), 1, whole("mode", "4", "1 to 3")},
+        {"a mode that is no number", line({"tfce", "2", "0.5", "6"}), 1, whole("mode", "tfce", "1 to 3")},
+        {"18 neighbours", line({"1", "2", "0.5", "18"}), 1, "wC '18' is not 6 or 26\nc\n"},
+        {"27 neighbours", line({"1", "2", "0.5", "27"}), 1, "wC '27' is not 6 or 26\nc\n"},
+        {"6 neighbours and more", line({"1", "2", "0.5", "6x"}), 1, "wC '6x' is not 6 or 26\nc\n"},
+        {"column 0", line({"3", "2", "x"}, {"z.nii.gz", "maxs.asc", "0", "4", "pos", "neg"}), 1,
+         whole("posPos", "0", "1 to 2147483647")},
+        {"a negative column", line({"3", "2", "x"}, {"z.nii.gz", "maxs.asc", "3", "-1", "pos", "neg"}), 1,
+         whole("posNeg", "-1", "1 to 2147483647")},
+        {"a column with a letter after it", line({"3", "2", "x"}, {"z.nii.gz", "maxs.asc", "1x", "4", "pos", "neg"}),
+         1, whole("posPos", "1x", "1 to 2147483647")},
+        {"H not a number", line({"1", "nan", "0.5", "6"}), 1, finite("H", "nan")},
+        {"E with a letter after it", line({"1", "2", "0.5x", "6"}), 1, finite("E", "0.5x")},
+        {"a threshold not a number", line({"2", "nan", "x"}), 1, finite("threshold", "nan")},
+        {"a threshold beyond a float", line({"3", "1e39", "x"}), 1, finite("threshold", "1e39")},
         {"a missing table", line({"3", "2", "x"}, {"z.nii.gz", "none.asc", "3", "4", "pos", "neg"}), 1,
          "WARNING: Table of maxima 'none.asc' cannot be opened."},
         {"a table without rows", line({"3", "2", "x"}, {"z.nii.gz", "empty.asc", "3", "4", "pos", "neg"}),
@@ -247,6 +264,9 @@ TEST(Fwemaps, RefusalsAndTheirExitStatuses)
         if (c.status == 255) {
             EXPECT_EQ(r.err, c.text);
             EXPECT_EQ(r.out, "");
+        } else if (c.text[0] == 'w') {
+            EXPECT_EQ(r.out, c.text);
+            EXPECT_EQ(r.err, "");
         } else {
             EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
         }

@@ -60,22 +60,38 @@ kzm_test::RunResult run_and_signal(const std::vector<std::string>& argv, const s
     return r;
 }
 
-TEST(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
-{
+// A temporary install root with a copy of the staged kzm_engine and a share
+// folder that fits a small grid, and data folders of models in it.
+class KzmEnginePerm : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(mkdir(root.file("bin").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(root.file("bin/linux").c_str(), 0755), 0);
+        kzm_test::write_file(engine, kzm_test::read_file(kzm_test::staged_program("kzm_engine")));
+        ASSERT_EQ(chmod(engine.c_str(), 0755), 0);
+        kzm_test::write_perm_share(root.path(), "tpl", grid, kzm_test::face_neighbour_records(grid),
+                                   kzm_test::face_correlations(0.8f, 0.7f, 0.6f));
+    }
+
+    // The data folder `name` with the model M, its meta-analyses and their
+    // pooling done.
+    void pooled_model(const std::string& name, const kzm_test::PermModel& model)
+    {
+        ASSERT_EQ(mkdir(root.file(name).c_str(), 0755), 0);
+        kzm_test::write_perm_model(root.file(name), grid, model);
+        for (const char* step : {"meta", "pool"})
+            ASSERT_EQ(kzm_test::run_program({engine, step, "M", "-d", root.file(name)}).status, 0) << step;
+    }
+
     kzm_test::TempDir root;
     const PermGrid grid = PermGrid::box(10, 10, 10, 2);
-    ASSERT_EQ(mkdir(root.file("bin").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(root.file("bin/linux").c_str(), 0755), 0);
     const std::string engine = root.file("bin/linux/kzm_engine");
-    kzm_test::write_file(engine, kzm_test::read_file(kzm_test::staged_program("kzm_engine")));
-    ASSERT_EQ(chmod(engine.c_str(), 0755), 0);
-    kzm_test::write_perm_share(root.path(), "tpl", grid, kzm_test::face_neighbour_records(grid),
-                               kzm_test::face_correlations(0.8f, 0.7f, 0.6f));
-    ASSERT_EQ(mkdir(root.file("data").c_str(), 0755), 0);
-    kzm_test::write_perm_model(root.file("data"), grid, kzm_test::PermModel());
+};
 
-    for (const char* step : {"meta", "pool"})
-        ASSERT_EQ(kzm_test::run_program({engine, step, "M", "-d", root.file("data")}).status, 0) << step;
+TEST_F(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
+{
+    pooled_model("data", kzm_test::PermModel());
     const kzm_test::RunResult done = kzm_test::run_program({engine, "perm", "4,M", "-d", root.file("data")});
     EXPECT_EQ(done.status, 0) << done.out;
     EXPECT_TRUE(has_line(done.out, "oPerforming P-correction")) << done.out;
@@ -88,12 +104,9 @@ TEST(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
     // signal, and the results of the earlier run as they were. Five studies
     // have only 32 sign patterns, so the model of this run has many
     // imputations to take long enough.
-    ASSERT_EQ(mkdir(root.file("slow").c_str(), 0755), 0);
     kzm_test::PermModel slow;
     slow.imputations = 400;
-    kzm_test::write_perm_model(root.file("slow"), grid, slow);
-    for (const char* step : {"meta", "pool"})
-        ASSERT_EQ(kzm_test::run_program({engine, step, "M", "-d", root.file("slow")}).status, 0) << step;
+    pooled_model("slow", slow);
     ASSERT_EQ(kzm_test::run_program({engine, "perm", "4,M", "-d", root.file("slow")}).status, 0);
     const auto earlier = kzm_test::folder_snapshot(root.file("slow"));
     const kzm_test::RunResult interrupted =
@@ -125,7 +138,7 @@ TEST(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
         // below the 6.9 MB that the test asks with its margin.
         {"4,M", "",
          "wThe permutation test of model 'M' with 4 permutations on 2 threads needs about 6.9 MB of memory (a "
-         "margin of 10 % included), but ",
+         "margin of 10 % included) and ",
          {"/usr/bin/prlimit", "--data=8000000"}},
         {"0,M", "", "wThe number of permutations must be at least 1 (0 given)"},
         {"99999999999,M", "",
@@ -149,14 +162,58 @@ TEST(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
         EXPECT_EQ(stopped.status, 1);
         EXPECT_NE(("\n" + stopped.out).find("\n" + refusal.line), std::string::npos) << stopped.out;
         EXPECT_TRUE(has_line(stopped.out, "c")) << stopped.out;
-        if (!refusal.limit.empty())
+        if (!refusal.limit.empty()) {
+            // The data limit holds the worker thread's stack too (its size
+            // follows the stack limit).
+            EXPECT_NE(stopped.out.find(" for the stacks of its 1 worker thread(s), but "), std::string::npos)
+                << stopped.out;
             EXPECT_NE(stopped.out.find(" are available (RLIMIT_DATA): ask for fewer permutations or threads\n"),
                       std::string::npos)
                 << stopped.out;
+        }
         EXPECT_FALSE(has_line(stopped.out, "aLoading imputations")) << stopped.out;
         for (size_t r = 0; r < before.size(); r++)
             EXPECT_EQ(kzm_test::read_file(root.file("data/analysis_M/" + results[r])), before[r]) << results[r];
     }
+}
+
+// Under an address-space limit stepped from below what the test asks to well
+// above it, every run is either refused before it loads anything, with the
+// limit named, or complete: none ends by an abort because a worker thread
+// could not be made. Eight threads, so that their stacks and allocator
+// arenas matter.
+TEST_F(KzmEnginePerm, EveryAddressSpaceLimitRefusesOrCompletes)
+{
+    if (kzm_test::address_sanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is beyond any such limit";
+    kzm_test::PermModel model;
+    model.threads = 8;
+    pooled_model("data", model);
+    const std::string maxima = root.file("data/analysis_M/fwe/maxsMinsZ.asc");
+
+    int refused = 0, completed = 0;
+    for (const long long mb : {16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 2048}) {
+        SCOPED_TRACE(std::to_string(mb) + " MB");
+        const std::string before = kzm_test::file_exists(maxima) ? kzm_test::read_file(maxima) : "";
+        const kzm_test::RunResult r = kzm_test::run_program(
+            {"/usr/bin/prlimit", "--as=" + std::to_string(mb << 20), engine, "perm", "20,M", "-d", root.file("data")});
+        if (r.status == 0) {
+            completed++;
+            EXPECT_TRUE(has_line(r.out, "Done!")) << r.out;
+            continue;
+        }
+        refused++;
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(" for the stacks and allocator arenas of its 7 worker thread(s), but "),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(" are available (RLIMIT_AS): ask for fewer permutations or threads\n"), std::string::npos)
+            << r.out;
+        EXPECT_TRUE(has_line(r.out, "c")) << r.out;
+        EXPECT_FALSE(has_line(r.out, "aLoading imputations")) << r.out;
+        EXPECT_EQ(kzm_test::file_exists(maxima) ? kzm_test::read_file(maxima) : "", before);
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(completed, 0);
 }
 
 }  // namespace

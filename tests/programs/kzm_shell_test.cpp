@@ -162,4 +162,42 @@ TEST_F(ModeratorCells, CellsThatAreNoNumberStopMiLmBeforeAnyWork)
     }
 }
 
+// The study table is read before any command runs: a line whose fields
+// cannot each be placed in their own columns, or a sample size that is not
+// read whole, stops the command with the file, the line and what is wrong,
+// a `c` line and status 1, and nothing in the folder changes.
+class StudyTableLines : public kzm_test::InTempFolder {};
+
+TEST_F(StudyTableLines, ALineThatCannotBeReadWholeStopsTheCommand)
+{
+    const std::string header = "study\tn1\tn2\tt_thr\tage\n";
+    const struct {
+        const char* line;
+        const char* message;
+    } cases[] = {
+        {"adler2016\t17\t4.50\t28.2", "line 2 has 4 fields, but its header (line 1) has 5: every line needs one "
+                                      "field per column (an empty field between two tabs or commas reads as NA)"},
+        {"adler2016\t17\t\t4.50\t28.2\t1", "line 2 has 6 fields, but its header (line 1) has 5"},
+        {"adler2016  17  NA", "line 2 has 3 fields, but its header (line 1) has 5"},
+        {"adler2016\t0x10\t\t4.50\t28.2", "line 2: n1 of study 'adler2016' is '0x10', which is not a number"},
+        {"adler2016\t17\tnone\t4.50\t28.2", "line 2: n2 of study 'adler2016' is 'none', which is not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        kzm_test::write_file("kzm_table.txt", header + c.line + "\n");
+        const auto before = kzm_test::folder_snapshot(dir_.path());
+        const kzm_test::RunResult r = kzm_test::run_program(
+            {kzm_test::staged_program("kzm_shell"), "-d", dir_.path(), "pp", "gray_matter,", "1,", "20,",
+             "gray_matter,", "8"},
+            dir_.path());
+        EXPECT_EQ(r.status, 1);
+        const std::vector<std::string> lines = status_lines(r.out);
+        ASSERT_GE(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[lines.size() - 2].rfind(std::string("wFile 'kzm_table.txt', ") + c.message, 0), 0u)
+            << r.out;
+        EXPECT_EQ(lines.back(), "c");
+        EXPECT_EQ(kzm_test::folder_snapshot(dir_.path()), before);
+    }
+}
+
 }  // namespace

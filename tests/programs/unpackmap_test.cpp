@@ -67,33 +67,40 @@ TEST(Unpackmap, RefusalsAndTheirExitStatuses)
     write_raw(no_mask.file("ten.bin"), 10);
     const std::string usage =
         "Error. Usage: " + unpackmap() + " input.kzmimage.bin output.nii.gz length_of_kzmimage\n";
+    const auto refused = [](const char* word) {
+        return "wlength_of_kzmimage '" + std::string(word) + "' is not a whole number from 1 to 2147483647\nc\n";
+    };
     struct Case {
         const char* what;
         std::vector<std::string> args;
         int status;
-        std::string err;  // standard error exactly ("" when the message goes to standard output)
+        std::string err;  // standard error exactly
+        std::string out;  // standard output exactly, or (status 1) a text that it holds
         bool without_mask;
     };
     const Case cases[] = {
-        {"two arguments", {"ten.bin", "out"}, 255, usage, false},
-        {"four arguments", {"ten.bin", "out", "10", "x"}, 255, usage, false},
-        {"a length of 0", {"ten.bin", "out", "0"}, 255, usage, false},
-        {"a negative length", {"ten.bin", "out", "-10"}, 255, usage, false},
-        {"a length that is no number", {"ten.bin", "out", "ten"}, 255, usage, false},
+        {"two arguments", {"ten.bin", "out"}, 255, usage, "", false},
+        {"four arguments", {"ten.bin", "out", "10", "x"}, 255, usage, "", false},
+        // The length is read whole, before anything is read.
+        {"a length of 0", {"ten.bin", "out", "0"}, 1, "", refused("0"), false},
+        {"a negative length", {"ten.bin", "out", "-10"}, 1, "", refused("-10"), false},
+        {"a length that is no number", {"ten.bin", "out", "ten"}, 1, "", refused("ten"), false},
+        {"a length with a letter after it", {"ten.bin", "out", "10x"}, 1, "", refused("10x"), false},
+        {"a length in another form", {"ten.bin", "out", "1e1"}, 1, "", refused("1e1"), false},
         {"a length beyond the mask's voxel count", {"eleven.bin", "out", "11"}, 254,
-         "Error. The stated length 11 differs from the 10 voxels of the study mask kzm_mask.nii.gz\n", false},
+         "Error. The stated length 11 differs from the 10 voxels of the study mask kzm_mask.nii.gz\n", "", false},
         {"a length below it", {"nine.bin", "out", "9"}, 254,
-         "Error. The stated length 9 differs from the 10 voxels of the study mask kzm_mask.nii.gz\n", false},
+         "Error. The stated length 9 differs from the 10 voxels of the study mask kzm_mask.nii.gz\n", "", false},
         {"a file shorter than the length", {"nine.bin", "out", "10"}, 254,
-         "Error while loading file nine.bin. Error code: 9\n", false},
+         "Error while loading file nine.bin. Error code: 9\n", "", false},
         {"a last value cut short", {"partial.bin", "out", "10"}, 254,
-         "Error while loading file partial.bin. Error code: 9\n", false},
-        {"a missing file", {"none.bin", "out", "10"}, 254,
-         "Error while loading file none.bin. Error code: -1\n", false},
+         "Error while loading file partial.bin. Error code: 9\n", "", false},
+        {"a missing file", {"none.bin", "out", "10"}, 254, "Error while loading file none.bin. Error code: -1\n", "",
+         false},
         {"a file longer than the length", {"eleven.bin", "out", "10"}, 254,
-         "Error while loading file eleven.bin. It holds more than 10 values\n", false},
-        {"no study mask", {"ten.bin", "out", "10"}, 1, "", true},
-        {"an output folder that does not exist", {"ten.bin", "no/out", "10"}, 1, "", false},
+         "Error while loading file eleven.bin. It holds more than 10 values\n", "", false},
+        {"no study mask", {"ten.bin", "out", "10"}, 1, "", "kzm_mask.nii.gz", true},
+        {"an output folder that does not exist", {"ten.bin", "no/out", "10"}, 1, "", "no/out.nii.gz", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -102,12 +109,10 @@ TEST(Unpackmap, RefusalsAndTheirExitStatuses)
         const kzm_test::RunResult r = kzm_test::run_program(argv, c.without_mask ? no_mask.path() : d.path());
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
-        if (c.status == 1) {
-            EXPECT_NE(r.out.find(c.without_mask ? "kzm_mask.nii.gz" : "no/out.nii.gz"), std::string::npos)
-                << r.out;
-        } else {
-            EXPECT_EQ(r.out, "");
-        }
+        if (c.status == 1 && c.out.rfind("w", 0) != 0)
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        else
+            EXPECT_EQ(r.out, c.out);
         EXPECT_FALSE(kzm_test::file_exists(d.file("out.nii.gz")));
     }
 }

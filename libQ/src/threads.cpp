@@ -1,0 +1,68 @@
+// Worker threads that start all together or not at all.
+#include "Q_threads.h"
+
+#include "Q_memory.h"
+#include "Q_status.h"
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace {
+
+// Where the threads of one start wait until all are made.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    enum { WAIT, RUN, ABORT } state = WAIT;
+    std::function<void(int)> work;
+};
+
+void open_gate(Gate* gate, decltype(Gate::state) state)
+{
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->state = state;
+    }
+    gate->opened.notify_all();
+}
+
+}  // namespace
+
+Q_threads::~Q_threads() { Q_threads_join(this); }
+
+void Q_threads_start(Q_threads* group, int count, const std::function<void(int)>& work)
+{
+    auto gate = std::make_shared<Gate>();
+    gate->work = work;
+    const size_t first = group->threads.size();
+    for (int i = 0; i < count; i++) {
+        try {
+            group->threads.emplace_back([gate, i] {
+                std::unique_lock<std::mutex> lock(gate->mutex);
+                gate->opened.wait(lock, [&] { return gate->state != Gate::WAIT; });
+                const bool run = gate->state == Gate::RUN;
+                lock.unlock();
+                if (run) gate->work(i);
+            });
+        } catch (const std::exception& e) {
+            // std::system_error when the thread cannot be made, std::bad_alloc
+            // when its state or the vector cannot grow.
+            open_gate(gate.get(), Gate::ABORT);
+            for (size_t t = first; t < group->threads.size(); t++) group->threads[t].join();
+            group->threads.resize(first);
+            Q_error("Worker thread %d of %d could not be started (%s); %s", i + 1, count, e.what(),
+                    Q_memory_limits().c_str());
+        }
+    }
+    open_gate(gate.get(), Gate::RUN);
+}
+
+void Q_threads_join(Q_threads* group)
+{
+    for (std::thread& t : group->threads)
+        if (t.joinable()) t.join();
+    group->threads.clear();
+}
