@@ -385,6 +385,30 @@ TEST_F(ConcurrentCommands, AKilledCommitIsUndoneWhateverItsStagingFolderIsNamedB
     EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.path()), before), std::vector<std::string>{report});
 }
 
+// Every program that reads a data folder's results undoes a killed commit
+// before it reads: the programs of the suite in the data folder as they
+// start, mapmath and fwemaps in the folders of their maps.
+TEST_F(ConcurrentCommands, EveryProgramUndoesAKilledCommitBeforeItReads)
+{
+    const std::vector<std::vector<std::string>> runs = {
+        {root_.program("mapmath"), "analysis_M/corrp_tfce", "-abs", "copy"},
+        {kzm_test::staged_program("fwemaps"), "analysis_M/M_z.nii.gz", "analysis_M/fwe/maxsMinsZ.asc", "3", "4",
+         "pos", "neg.nii.gz", "1", "2", "0.5", "6"},
+        {kzm_test::staged_program("ramgauge"), "M"},
+        {kzm_test::staged_program("skewprobe"), "M"},
+        {root_.program("kzm_shell"), "threshold analysis_M/corrp_tfce, analysis_M/M_z, 0.05, 1, quiet"},
+    };
+    for (const auto& argv : runs) {
+        SCOPED_TRACE(argv[0]);
+        SharedFolder data(root_, grid_);
+        kill_perm_in_its_commit(data);
+        const RunResult r = kzm_test::run_program(argv, data.path());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(UNDONE), std::string::npos) << r.out;
+        data.expect_whole({{"M", 4}});
+    }
+}
+
 // A journal that exists but cannot be read (here a link that loops) stops
 // every command that would recover it, with a `w` line that names it, and
 // nothing is removed; once it can be read, the next command undoes the set.
