@@ -477,7 +477,8 @@ bool plan_commit(Q_output_set* set, std::vector<Step>* steps)
             needed.insert(path.substr(0, slash));
     };
     for (const std::string& entry : set->retired)
-        if (exists(set->folder + entry)) retiring.push_back({'o', set->folder + entry, earlier + std::to_string(kept++)});
+        if (exists(set->folder + entry))
+            retiring.push_back({'o', set->folder + entry, earlier + std::to_string(kept++)});
     for (const std::string& member : staged) {
         struct stat st;
         std::string dest;
@@ -517,7 +518,8 @@ bool plan_commit(Q_output_set* set, std::vector<Step>* steps)
 bool make_folder(const std::string& folder)
 {
     struct stat st;
-    return mkdir(folder.c_str(), 0755) == 0 || (errno == EEXIST && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    if (mkdir(folder.c_str(), 0755) == 0) return true;
+    return errno == EEXIST && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Syncs the staged files and their folders, and the folder that holds the
@@ -606,14 +608,13 @@ Q_output_set* Q_set_begin(const char* folder, bool* recovery_failed)
         end_set(set, true);
         return nullptr;
     }
-    const bool made = make_staging(set);
-    // The slot is taken once the name is known; a signal before it leaves a
-    // staging folder whose owner lock is free, which the next run removes.
-    set->signal_slot = Q_signal_claim_temporary(without_slash(set->staging), true);
-    if (!made) {
+    if (!make_staging(set)) {
         end_set(set, set->staging.empty());
         return nullptr;
     }
+    // The slot is taken once the folder is made; a signal before it leaves a
+    // staging folder whose owner lock is free, which the next run removes.
+    set->signal_slot = Q_signal_claim_temporary(without_slash(set->staging), true);
     return set;
 }
 

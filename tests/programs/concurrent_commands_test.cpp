@@ -183,7 +183,8 @@ const char FIT_M2[] = "M2 = mi_lm , 1, 2";
 // Two commands of models and their permutation tests. The first is held
 // where the case says: after it read its inputs (it computes without the
 // lock), before a fit saves the settings it read at its start, or halfway
-// through a commit (it holds the lock exclusive, the second waits for it). Each commit then puts its own model's entry into the settings as they
+// through a commit (it holds the lock exclusive, the second waits for it).
+// Each command then puts its own model's entry into the settings as they
 // are: a model registered meanwhile stays, and each count is that of its
 // table.
 TEST_F(ConcurrentCommands, ModelsAndPermutationTestsKeepEveryModelAndItsCount)
@@ -425,8 +426,9 @@ TEST_F(ConcurrentCommands, AJournalThatCannotBeReadStopsTheCommandAndRemovesNoth
         SCOPED_TRACE(argv[1]);
         const RunResult r = data.run(argv);
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find("wThe journal '" + the_staging_folder(data) + "/.journal' of an unfinished set of results "
-                             "in '.' cannot be read (Too many levels of symbolic links): nothing there was changed\nc\n"),
+        EXPECT_NE(r.out.find("wThe journal '" + the_staging_folder(data) +
+                             "/.journal' of an unfinished set of results in '.' cannot be read (Too many levels of "
+                             "symbolic links): nothing there was changed\nc\n"),
                   std::string::npos)
             << r.out;
         EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.path()), unreadable), std::vector<std::string>());
@@ -465,7 +467,8 @@ TEST_F(ConcurrentCommands, ARefitKilledWhileItSetsAsideLeavesTheEarlierResultsWh
     int kills = 0;
     for (int rename = 1; rename <= 40; rename++) {
         SCOPED_TRACE("pool killed at rename " + std::to_string(rename));
-        const RunResult killed = data.run(data.engine("pool", "M"), {"KZM_TEST_KILL_AT_RENAME=" + std::to_string(rename)});
+        const RunResult killed =
+            data.run(data.engine("pool", "M"), {"KZM_TEST_KILL_AT_RENAME=" + std::to_string(rename)});
         if (killed.status == 0) break;
         kills++;
         ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
@@ -512,7 +515,9 @@ TEST_F(ConcurrentCommands, SigtermToKzmShellDuringItsEnginesCommitEndsAsTheEngin
 // holds the names of their variables, and the test build's programs do.
 TEST(TestHooks, OnlyTheTestBuildOfTheProgramsReadsThem)
 {
-    for (const char* program : {"kzm_shell", "kzm_engine", "mapmath", "fwemaps", "unpackmap", "skewprobe", "ramgauge"}) {
+    static const char* const STAGED[] = {"kzm_shell", "kzm_engine", "mapmath",  "fwemaps",
+                                         "unpackmap", "skewprobe",  "ramgauge"};
+    for (const char* program : STAGED) {
         SCOPED_TRACE(program);
         EXPECT_EQ(kzm_test::read_file(kzm_test::staged_program(program)).find("KZM_TEST_"), std::string::npos);
     }
