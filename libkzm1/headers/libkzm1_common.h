@@ -166,6 +166,11 @@ struct kzm1_result_set {
     int run_and_commit(const std::vector<std::vector<std::string>>& steps, const std::string& what);
 };
 
+// Begins an output set (Q_outset.h) in folder ("" for the working folder):
+// nullptr after a `w` line that says the folder is not writable and a `c`
+// line, or after the `w` line of a recovery that could not be made and a
+// `c` line.
+Q_output_set* kzm1_begin_results(const std::string& folder);
 // Commits an output set (Q_outset.h) of the results named by what ("of the
 // permutation test in 'analysis_m'"): 0 when they are in place; otherwise 1
 // after a `w` line that says the earlier ones are kept (or, when an earlier

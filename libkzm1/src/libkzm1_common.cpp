@@ -407,16 +407,19 @@ int kzm1_require_maps_on_atlas_grid(const std::vector<kzm1_map_role>& maps)
     return 0;
 }
 
-kzm1_result_set::kzm1_result_set(const std::string& folder_of)
+Q_output_set* kzm1_begin_results(const std::string& folder)
 {
     bool recovery_failed = false;
-    set = Q_set_begin(folder_of.c_str(), &recovery_failed);
-    if (set) return;
+    Q_output_set* set = Q_set_begin(folder.c_str(), &recovery_failed);
+    if (set) return set;
     if (recovery_failed)
         kzm1_print('c');
     else
-        kzm1_cancel("Folder '%s' is not writable", folder_of.empty() ? "." : folder_of.c_str());
+        kzm1_cancel("Folder '%s' is not writable", folder.empty() ? "." : folder.c_str());
+    return nullptr;
 }
+
+kzm1_result_set::kzm1_result_set(const std::string& folder_of) : set(kzm1_begin_results(folder_of)) {}
 
 kzm1_result_set::~kzm1_result_set() { Q_set_abandon(set); }
 

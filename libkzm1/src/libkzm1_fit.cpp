@@ -14,6 +14,7 @@
 #include "Q_lock.h"
 #include "Q_outset.h"
 #include "Q_status.h"
+#include "libkzm1_common.h"
 
 const char KZM1_EARLIER_FIT_FOLDER[] = "earlier_fit";
 
@@ -110,13 +111,8 @@ int kzm1_fit_set_aside_derived(const char* model, const std::vector<std::string>
     // The setting aside is one output set of the analysis folder: the earlier
     // "earlier_fit" goes and every derived entry moves into a new one, all
     // or nothing, whatever ends the run on the way.
-    bool recovery_failed = false;
-    Q_output_set* set = Q_set_begin(folder.c_str(), &recovery_failed);
-    if (set == nullptr) {
-        if (!recovery_failed) kzm1_print_text('w', "The folder '%s' is not writable", folder.c_str());
-        kzm1_print('c');
-        return 1;
-    }
+    Q_output_set* set = kzm1_begin_results(folder);
+    if (set == nullptr) return 1;
     // What a command puts in the folder waits until the entries are listed
     // and moved.
     Q_folder_lock writing(true);
@@ -130,21 +126,8 @@ int kzm1_fit_set_aside_derived(const char* model, const std::vector<std::string>
     Q_set_retire(set, KZM1_EARLIER_FIT_FOLDER);
     for (const std::string& entry : derived)
         Q_set_move(set, entry, std::string(KZM1_EARLIER_FIT_FOLDER) + "/" + entry);
-    std::string kept;
-    const int result = Q_set_commit(set, &kept);
-    if (result == Q_EARLIER_KEPT) {
-        kzm1_print_text('w', "The results of the earlier fit in '%s' could not be set aside, and some could not be "
-                             "put back: they are kept in '%s', and the next command in that folder puts them back",
-                        folder.c_str(), kept.c_str());
-    } else if (result != Q_COMMITTED) {
-        kzm1_print_text('w', "The results of the earlier fit in '%s' could not be set aside in '%s': they are kept "
-                             "where they were",
-                        folder.c_str(), aside.c_str());
-    }
-    if (result != Q_COMMITTED) {
-        kzm1_print('c');
+    if (kzm1_commit_results(set, "of the earlier fit in '" + folder + "' (set aside in '" + aside + "')") != 0)
         return 1;
-    }
     kzm1_print('o');
     return 0;
 }

@@ -305,21 +305,6 @@ void save_corrected_maps(ObservedZ& observed, int nPerm, ZMetrics* metrics, Q_ou
     save_corrected_tfce(observed, observed.negTfce, nPerm, metrics->maxNegTFCE, staged[3].c_str());
 }
 
-// A set for the results of the test in folder, after a `w` and a `c` line
-// when its staging folder cannot be made (or the `c` line after a recovery
-// that could not be made).
-Q_output_set* begin_results(const char* folder)
-{
-    bool recovery_failed = false;
-    Q_output_set* set = Q_set_begin(folder, &recovery_failed);
-    if (set) return set;
-    if (recovery_failed)
-        kzm1_print('c');
-    else
-        kzm1_cancel("Folder '%s' is not writable", folder);
-    return nullptr;
-}
-
 // What stage_settings returns when the folder's settings no longer hold the
 // model.
 const int MODEL_GONE = 1;
@@ -355,7 +340,7 @@ int stage_settings(const char* model, int nPerm, const std::string& staged)
 int save_results(ObservedZ& observed, int nPerm, ZMetrics* metrics, const char* folder, const char* model,
                  const std::string& observedSignature)
 {
-    Q_output_set* set = begin_results(".");
+    Q_output_set* set = kzm1_begin_results(".");
     if (!set) return -1;
     const std::string sub = std::string(folder) + "/";
     printf("Path to save %s/%s\n", folder, MAXIMA_TABLE_FILE);
@@ -399,7 +384,7 @@ int kzm1_perm_z2p(int nPerm, ZMetrics* metrics, const char* folder, const char* 
     if (nPerm < 1) return -1;
     ObservedZ observed;
     load_observed(folder, model, &observed);
-    Q_output_set* set = begin_results(folder);
+    Q_output_set* set = kzm1_begin_results(folder);
     if (!set) return -1;
     save_corrected_maps(observed, nPerm, metrics, set, "");
     return kzm1_commit_results(set, "of the permutation test in '" + std::string(folder) + "'") == 0 ? 0 : -1;
