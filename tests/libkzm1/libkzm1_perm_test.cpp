@@ -131,6 +131,20 @@ protected:
         kzmtable_load("kzm_table.txt");
     }
 
+    // The five studies and their three imputations in the model's folder,
+    // into params.
+    void load_imputations(PermParams* params)
+    {
+        params->nIncluded = 5;
+        params->includedStudies = included_;
+        params->nVoxels = params->nMaskVoxels = kzm1_load_studymask();
+        params->imputCount = 3;
+        params->analysisFolder = folder_;
+        params->imputEffects = (float***)calloc(3, sizeof(float**));
+        params->imputVariances = (float***)calloc(3, sizeof(float**));
+        ASSERT_EQ(kzm1_perm_load_imputations(params, get_kzm_table()), 3);
+    }
+
     // The imputations of the model's folder and its imputation model, from
     // the fit there.
     void load()
@@ -138,17 +152,10 @@ protected:
         params_.permMode = 1;
         params_.permVar1 = "age";
         params_.permHyp[1] = 1;
-        params_.nIncluded = 5;
-        params_.includedStudies = included_;
-        params_.nVoxels = params_.nMaskVoxels = kzm1_load_studymask();
-        params_.imputCount = 3;
         params_.threadCount = 2;
-        params_.analysisFolder = folder_;
         params_.corTemplate = "tpl";
+        ASSERT_NO_FATAL_FAILURE(load_imputations(&params_));
         kzm1_perm_fill_ns_ks(&params_, get_kzm_table());
-        params_.imputEffects = (float***)calloc(3, sizeof(float**));
-        params_.imputVariances = (float***)calloc(3, sizeof(float**));
-        ASSERT_EQ(kzm1_perm_load_imputations(&params_, get_kzm_table()), 3);
         RuvoKzmConf conf;
         ASSERT_EQ(conf.LoadConf(), KZM_CONF_OK);
         ASSERT_EQ(kzm1_perm_load_imputation_model(&params_, get_kzm_table(),
@@ -393,14 +400,7 @@ TEST_F(PermFolder, TheRedrawIsTheImputationsDrawAroundAnyFit)
     kzm_test::write_nifti("analysis_M/mi/tau2.nii.gz", variance);
     ASSERT_EQ(kzm1_mi("M", m), 0);
     PermParams again;
-    again.nIncluded = 5;
-    again.includedStudies = included_;
-    again.nMaskVoxels = inside;
-    again.imputCount = m;
-    again.analysisFolder = folder_;
-    again.imputEffects = (float***)calloc(m, sizeof(float**));
-    again.imputVariances = (float***)calloc(m, sizeof(float**));
-    ASSERT_EQ(kzm1_perm_load_imputations(&again, get_kzm_table()), m);
+    ASSERT_NO_FATAL_FAILURE(load_imputations(&again));
     quiet.stop();
 
     gsl_matrix* X = kzm1_mat_x(5, included_, "age", "", "", "");
