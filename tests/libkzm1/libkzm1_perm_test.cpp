@@ -106,7 +106,6 @@ TEST(PermImputationModel, CensoredScoreIsTheSlopeAndCurvatureAtTheMean)
     EXPECT_EQ(information, 0.0f);
 }
 
-
 // The permutation fixture's moderator model (age, hypothesis 0, 1) in the
 // test's folder, every study a peak study, and the test's parameter block of
 // it with three imputations and the imputation model.
@@ -289,7 +288,7 @@ TEST_F(PermFolder, TheIdentityOrderImputesAsTheImputationDid)
 {
     CaptureStdout quiet;
     char name[] = "M";
-    ASSERT_NO_FATAL_FAILURE(write_model());
+    write_model();
     ASSERT_EQ(kzm1_mle(name, "age", "", "", "", "0", "1", "0", "0", "0", ""), 0);
     ASSERT_EQ(kzm1_mi("M", 3), 0);
     ASSERT_NO_FATAL_FAILURE(load());
@@ -371,8 +370,8 @@ TEST_F(PermFolder, TheIdentityOrderImputesAsTheImputationDid)
 
 // The redraw is the imputation's draw around any fit, not only around the
 // fit that the imputations came from: the test's parameter block is loaded
-// with the fixture's fit (intercept 0.15 sin(0.2 x), slope 0.002, tau2
-// 0.02), then mi imputes again around another fit written in its place
+// with the fixture's fit (its tau2 0.02 everywhere), then mi imputes again
+// around another fit written in its place
 // (intercept 0.1 + 0.25 sin(0.13 x), slope -0.004, tau2 0.05 + 0.04
 // cos(0.21 x), x the grid voxel), and the redraw of every peak study at
 // every voxel, around that fit's mean of the study and its tau2, gives mi's
@@ -380,7 +379,7 @@ TEST_F(PermFolder, TheIdentityOrderImputesAsTheImputationDid)
 TEST_F(PermFolder, TheRedrawIsTheImputationsDrawAroundAnyFit)
 {
     CaptureStdout quiet;
-    ASSERT_NO_FATAL_FAILURE(write_model());
+    write_model();
     ASSERT_NO_FATAL_FAILURE(load());
     const int length = *get_kzm1_length(), inside = params_.nMaskVoxels, m = 3;
     std::vector<float> intercept((size_t)length), slope((size_t)length, -0.004f), tau2((size_t)length);
