@@ -1,6 +1,8 @@
 // Null distributions of the permutation test: the batched form against the
 // straightforward one, permutation 0 against the observed analysis, the
-// nuisance fit against a direct computation, and thread counts.
+// nuisance fit against a direct computation, thread counts, and the permuted
+// design of a moderator test with peak studies by hand and its fit against a
+// plain refit.
 #include "libkzm1_perm_dist.h"
 
 #include <gtest/gtest.h>
@@ -774,70 +776,59 @@ TEST_F(PermutedDesign, OneVoxelsFitIsAPlainRefitOfThePermutedDesign)
     params_.studyK1 = k1;
     params_.studyK2 = k2;
 
-    const double cov[k] = {1, 2, 3, 4, 5, 6}, mod[k] = {2, 7, 1, 8, 2, 8};
-    auto centred = [](const double* x) {
-        std::vector<double> c(x, x + k);
-        double mean = 0;
-        for (double v : c)
-            mean += v / k;
-        for (double& v : c)
-            v -= mean;
-        return c;
-    };
-    const std::vector<double> covC = centred(cov), modC = centred(mod);
-    // mod less its least-squares fit on the intercept and cov.
-    gsl_matrix* N = gsl_matrix_alloc(k, 2);
-    gsl_vector* y = gsl_vector_alloc(k);
-    gsl_vector* b = gsl_vector_alloc(2);
-    gsl_matrix* covariance = gsl_matrix_alloc(2, 2);
-    for (int j = 0; j < k; j++) {
-        gsl_matrix_set(N, j, 0, 1);
-        gsl_matrix_set(N, j, 1, covC[j]);
-        gsl_vector_set(y, j, modC[j]);
-    }
-    double chisq = 0;
-    gsl_multifit_linear_workspace* nuisance = gsl_multifit_linear_alloc(k, 2);
-    gsl_multifit_linear(N, y, b, covariance, &chisq, nuisance);
-    gsl_multifit_linear_free(nuisance);
-    std::vector<double> residual(k);
-    for (int j = 0; j < k; j++)
-        residual[j] = modC[j] - gsl_vector_get(b, 0) - gsl_vector_get(b, 1) * covC[j];
-    gsl_matrix_free(N);
-    gsl_vector_free(y);
-    gsl_vector_free(b);
-    gsl_matrix_free(covariance);
-
-    // Weighted least squares of the studies kept: values g / w, weights w.
+    // Weighted least squares of the studies kept by GSL: values g / w,
+    // weights w, one coefficient per column of rows.
     auto refit = [&](const std::vector<std::vector<double>>& rows, const std::vector<bool>& kept,
                      const std::vector<double>& w, const std::vector<double>& g) {
+        const size_t p = rows[0].size();
         int n = 0;
         for (bool keep : kept)
             n += keep;
-        gsl_matrix* X = gsl_matrix_alloc(n, 3);
+        gsl_matrix* X = gsl_matrix_alloc(n, p);
+        gsl_matrix* covariance = gsl_matrix_alloc(p, p);
         gsl_vector* weights = gsl_vector_alloc(n);
         gsl_vector* values = gsl_vector_alloc(n);
-        gsl_vector* beta = gsl_vector_alloc(3);
-        gsl_matrix* cov3 = gsl_matrix_alloc(3, 3);
+        gsl_vector* beta = gsl_vector_alloc(p);
         for (int j = 0, r = 0; j < k; j++) {
             if (!kept[j])
                 continue;
-            for (int c = 0; c < 3; c++)
+            for (size_t c = 0; c < p; c++)
                 gsl_matrix_set(X, r, c, rows[j][c]);
             gsl_vector_set(weights, r, w[j]);
             gsl_vector_set(values, r, g[j] / w[j]);
             r++;
         }
-        double chi = 0;
-        gsl_multifit_linear_workspace* work = gsl_multifit_linear_alloc(n, 3);
-        gsl_multifit_wlinear(X, weights, values, beta, cov3, &chi, work);
+        double chisq = 0;
+        gsl_multifit_linear_workspace* work = gsl_multifit_linear_alloc(n, p);
+        gsl_multifit_wlinear(X, weights, values, beta, covariance, &chisq, work);
         gsl_multifit_linear_free(work);
-        const std::vector<double> fit = {gsl_vector_get(beta, 0), gsl_vector_get(beta, 1), gsl_vector_get(beta, 2)};
+        std::vector<double> fit(p);
+        for (size_t c = 0; c < p; c++)
+            fit[c] = gsl_vector_get(beta, c);
         for (gsl_vector* v : {weights, values, beta})
             gsl_vector_free(v);
         gsl_matrix_free(X);
-        gsl_matrix_free(cov3);
+        gsl_matrix_free(covariance);
         return fit;
     };
+    // The design's columns centred, and mod less its least-squares fit on
+    // the intercept and cov.
+    const double cov[k] = {1, 2, 3, 4, 5, 6}, mod[k] = {2, 7, 1, 8, 2, 8};
+    std::vector<double> covC(cov, cov + k), modC(mod, mod + k), residual(k);
+    for (std::vector<double>* column : {&covC, &modC}) {
+        double mean = 0;
+        for (double v : *column)
+            mean += v / k;
+        for (double& v : *column)
+            v -= mean;
+    }
+    std::vector<std::vector<double>> nuisance(k);
+    for (int j = 0; j < k; j++)
+        nuisance[j] = {1, covC[j]};
+    const std::vector<double> b = refit(nuisance, std::vector<bool>(k, true), std::vector<double>(k, 1), modC);
+    for (int j = 0; j < k; j++)
+        residual[j] = modC[j] - b[0] - b[1] * covC[j];
+
     auto phi = [](double z) { return std::exp(-0.5 * z * z) / std::sqrt(2 * M_PI); };
     auto Phi = [](double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); };
 
