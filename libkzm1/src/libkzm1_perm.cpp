@@ -445,20 +445,6 @@ float peak_tfce(const float* map, const char* tool_folder, int n, float H, float
 
 // ---------------------------------------------------------------- the command
 
-const char KZM1_PERM_NO_MODE[] = "Error. Neither mean or LM selected on hypothesis values";
-
-// Mean mode tests the overall mean; linear-model mode a contrast of
-// moderators.
-int kzm1_perm_test_mode(const float* hyp)
-{
-    const bool moderator = hyp[1] != 0 || hyp[2] != 0 || hyp[3] != 0 || hyp[4] != 0;
-    if (hyp[0] == 1 && !moderator)
-        return 0;
-    if (hyp[0] == 0 && moderator)
-        return 1;
-    return -1;
-}
-
 namespace {
 
 // A test that stops after its reason was printed: the `c` line.
@@ -514,6 +500,20 @@ void free_maps(float*** maps, int m, int k)
 }
 
 }  // namespace
+
+const char KZM1_PERM_NO_MODE[] = "Error. Neither mean or LM selected on hypothesis values";
+
+// Mean mode tests the overall mean; linear-model mode a contrast of
+// moderators.
+int kzm1_perm_test_mode(const float* hyp)
+{
+    const bool moderator = hyp[1] != 0 || hyp[2] != 0 || hyp[3] != 0 || hyp[4] != 0;
+    if (hyp[0] == 1 && !moderator)
+        return 0;
+    if (hyp[0] == 0 && moderator)
+        return 1;
+    return -1;
+}
 
 void kzm1_perm_free_params(PermParams* params)
 {
