@@ -241,6 +241,14 @@ float peak_tfce(const float* map, const char* tool_folder, int n, float H, float
 
 // ---------------------------------------------------------------- the command
 
+// The mode of the test of a hypothesis (the weights of the intercept and of
+// var1 ... var4, compared exactly): 0, mean mode, for 1, 0, 0, 0, 0; 1,
+// linear-model mode, for an intercept weight of 0 with a moderator weight not
+// 0; -1 for any other hypothesis, which the test and ramgauge refuse with
+// KZM1_PERM_NO_MODE.
+int kzm1_perm_test_mode(const float* hyp);
+extern const char KZM1_PERM_NO_MODE[];
+
 // The permutation test of a model in the data folder: gives the studies'
 // effect maps random signs (mean mode, hypothesis 1, 0, 0, 0, 0) or permutes
 // the studies' residuals of the nuisance-only fit (linear-model mode,

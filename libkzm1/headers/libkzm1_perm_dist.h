@@ -25,9 +25,9 @@
 // studies, so that permutation 0 leaves every value as it is.
 // Mean mode: each peak study's imputed value keeps its standardised place in
 // a draw made again around the fit of the flipped studies.
-// Linear-model mode with peak studies (design permutation): the peak data
-// never move; the tested columns of the design, less their least-squares fit
-// on the nuisance columns, are reordered among the studies, the model is
+// Linear-model mode with peak studies (design permutation, Smith): the peak
+// data never move; the tested columns of the design, less their least-squares
+// fit on the nuisance columns, are reordered among the studies, the model is
 // fitted again on that design, and every peak study is imputed again by the
 // imputation's own draw (its kernel choice, mixing weight and smoothing of
 // its own random fields) around the permuted fit; then every imputation is

@@ -42,8 +42,9 @@ class RuvoKzmModelConf;
 // counted over equal design rows), the workers that it starts for the
 // threads (kzm1_perm_worker_count), and the grid's voxels from the header of
 // the model's correlation template in the share folder (the 2 mm grid when
-// it cannot be read). Linear-model mode: an intercept weight of 0 with a
-// moderator weight not 0; anything else counts as mean mode. A peak study is
+// it cannot be read). The mode is kzm1_perm_test_mode's: the model's
+// hypothesis must select one (the test and ramgauge refuse it before they
+// estimate when it does not). A peak study is
 // one without a t map (<study>.nii.gz); W comes from the data folder's study
 // mask and the model's MleCoefSmooth (V without a study mask). Prints the
 // inputs (with S, the included studies' subjects n1 + n2, the permutations

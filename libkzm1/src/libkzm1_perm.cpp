@@ -490,19 +490,6 @@ int stop_test()
     return 1;
 }
 
-// Mean mode tests the overall mean (weights exactly 1, 0, 0, 0, 0);
-// linear-model mode a contrast of moderators (intercept weight 0, some
-// moderator weight not 0). -1: neither.
-int test_mode(const float* hyp)
-{
-    const bool moderator = hyp[1] != 0 || hyp[2] != 0 || hyp[3] != 0 || hyp[4] != 0;
-    if (hyp[0] == 1 && !moderator)
-        return 0;
-    if (hyp[0] == 0 && moderator)
-        return 1;
-    return -1;
-}
-
 // Image studies combined from several maps carry a variance-reduction factor
 // on k1, as in preprocessing and the fit, so that permutation 0 reproduces
 // the observed analysis.
@@ -549,6 +536,20 @@ void free_maps(float*** maps, int m, int k)
 }
 
 }  // namespace
+
+const char KZM1_PERM_NO_MODE[] = "Error. Neither mean or LM selected on hypothesis values";
+
+// Mean mode tests the overall mean; linear-model mode a contrast of
+// moderators.
+int kzm1_perm_test_mode(const float* hyp)
+{
+    const bool moderator = hyp[1] != 0 || hyp[2] != 0 || hyp[3] != 0 || hyp[4] != 0;
+    if (hyp[0] == 1 && !moderator)
+        return 0;
+    if (hyp[0] == 0 && moderator)
+        return 1;
+    return -1;
+}
 
 void kzm1_perm_free_params(PermParams* params)
 {
@@ -1031,9 +1032,9 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
     printf("%d studies included\n", params.nIncluded);
 #endif
 
-    params.permMode = test_mode(params.permHyp);
+    params.permMode = kzm1_perm_test_mode(params.permHyp);
     if (params.permMode < 0) {
-        kzm1_cancel("Error. Neither mean or LM selected on hypothesis values");
+        kzm1_cancel("%s", KZM1_PERM_NO_MODE);
         return 1;
     }
     const char* vars[4] = {params.permVar1, params.permVar2, params.permVar3, params.permVar4};

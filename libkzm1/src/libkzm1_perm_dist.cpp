@@ -184,8 +184,11 @@ struct Worker {
                                                //   scale of its deviations (0 and 1 for an
                                                //   image study)
     std::vector<float> means;                  // per study: the mean its data are taken at
-    std::vector<float> fitted, residual;       // the studies' nuisance fit and residuals
-    std::vector<float> grid, enhanced;          // grid maps of the TFCE and the fitted means
+    std::vector<float> fitted;                 // the studies' nuisance fit
+    std::vector<float> grid;                   // a grid map: one side of a Z map for the
+                                               //   TFCE, or the flipped studies' fitted means
+    std::vector<float> scratch;                // a grid map of work: the TFCE's enhanced
+                                               //   values, or a fit's smoothing
     std::vector<float> drawY, drawV;  // linear-model mode with peak studies, [voxel of the
                                       //   block][b][imputation][study]: the studies' values
                                       //   and variances, the peak studies' imputed again
@@ -203,9 +206,9 @@ struct PermDist {
     int p;                         // coefficients of the model's design
     const float* mask;
     const HeterogeneityParams* het;
-    bool coupled;                  // peak studies: their draws follow the permuted fit
+    bool peakStudies;              // peak studies are included: their draws follow the
+                                   //   permuted fit
     std::vector<int> maskVoxels;   // the grid index of every compact voxel
-    std::vector<int> maskSupport;  // the support index of every compact voxel
     // Per voxel: the change of tau2 that the fit's tau2 stage makes for the
     // unpermuted studies (kzm1_perm_tau2_base), and minus the change of its
     // slope per change of tau2.
@@ -241,9 +244,10 @@ struct Batch {
     std::vector<float> signs;
     std::vector<gsl_matrix*> designs;  // linear-model mode with peak studies: [b] the permuted
     std::vector<float> rows;           //   design, and its rows as floats [b][study][coefficient]
-    std::vector<float> means;  // mean mode with peak studies: [b][voxel] the flipped
-                               //   studies' fitted mean; linear-model mode with peak
-                               //   studies: [b][voxel][coefficient] the permuted fit
+    std::vector<float> fits;   // with peak studies, the permuted studies' fit: in mean
+                               //   mode [b][voxel] the flipped studies' fitted mean, in
+                               //   linear-model mode [b][voxel][coefficient] the
+                               //   coefficients of the permuted design
     std::vector<float*> z;     // [b] compact Z maps
 
     Batch() = default;
@@ -263,7 +267,7 @@ void prepare_batch(const PermDist& d, int first, int count, Batch* batch)
     batch->first = first;
     batch->count = count;
     if (d.mode != 0) {
-        if (!d.coupled)
+        if (!d.peakStudies)
             return;
         batch->free_designs();
         batch->rows.resize((size_t)count * d.k * d.p);
@@ -297,18 +301,18 @@ enum { SUPPORT_CHUNK = 2048 };
 // ones (linear-model mode: tasks of SUPPORT_CHUNK support voxels of one
 // permutation, then one task per permutation and coefficient for the
 // smoothing, so that the work spreads evenly over the threads).
-void batch_means(PermDist* d, Batch* batch)
+void batch_fits(PermDist* d, Batch* batch)
 {
-    if (!d->coupled)
+    if (!d->peakStudies)
         return;
     const int width = d->mode == 0 ? 1 : d->p;
-    batch->means.resize((size_t)batch->count * d->N * width);
+    batch->fits.resize((size_t)batch->count * d->N * width);
     if (d->mode == 0) {
         run_tasks(d->threads, batch->count, [d, batch](int worker, int b) {
             Worker* w = &d->workers[(size_t)worker];
-            float* out = &batch->means[(size_t)b * d->N];
+            float* out = &batch->fits[(size_t)b * d->N];
             kzm1_perm_flipped_mean_map(d->params, &batch->signs[(size_t)b * d->k], w->grid.data(),
-                                       w->enhanced.data(), w->removed.data());
+                                       w->scratch.data(), w->removed.data());
             for (int v = 0; v < d->N; v++)
                 out[v] = w->grid[(size_t)d->maskVoxels[(size_t)v]];
         });
@@ -327,8 +331,8 @@ void batch_means(PermDist* d, Batch* batch)
     run_tasks(d->threads, batch->count * p, [d, batch, p](int worker, int task) {
         const int b = task / p, c = task % p;
         const float* map = kzm1_perm_smoothed_as_the_fit(d->params, d->coefPointers[(size_t)task],
-                                                          d->workers[(size_t)worker].enhanced.data());
-        float* out = &batch->means[(size_t)b * d->N * p];
+                                                          d->workers[(size_t)worker].scratch.data());
+        float* out = &batch->fits[(size_t)b * d->N * p];
         for (int v = 0; v < d->N; v++)
             out[(size_t)v * p + c] = map[d->maskVoxels[(size_t)v]];
     });
@@ -348,11 +352,11 @@ void fit_block_mean(const PermDist& d, const Batch& batch, int v0, int len, Work
 {
     const PermParams* params = d.params;
     const int k = d.k, B = batch.count;
-    if (d.coupled)
+    if (d.peakStudies)
         for (int i = 0; i < len; i++)
             for (int b = 0; b < B; b++) {
                 const float* sign = &batch.signs[(size_t)b * k];
-                const float mean = batch.means[(size_t)b * d.N + v0 + i];
+                const float mean = batch.fits[(size_t)b * d.N + v0 + i];
                 for (int j = 0; j < k; j++)
                     w->means[(size_t)j] = sign[j] * mean;
                 const float tau2 = kzm1_perm_tau2_step(params, v0 + i, w->means.data(),
@@ -387,7 +391,7 @@ void fit_block_mean(const PermDist& d, const Batch& batch, int v0, int len, Work
             for (int i = 0; i < len; i++) {
                 const size_t at = (size_t)i * k + j;
                 float y = effects[i], rest = variances[i];
-                if (d.coupled && params->studyLower[j] != nullptr) {
+                if (d.peakStudies && params->studyLower[j] != nullptr) {
                     const size_t base = (size_t)(v0 + i) * k + j;
                     const float sd = d.baseDrawSd[base];
                     rest -= y * y * k2[j];
@@ -402,7 +406,7 @@ void fit_block_mean(const PermDist& d, const Batch& batch, int v0, int len, Work
             const float* rest = &w->blockV[(size_t)i * k];
             for (int b = 0; b < B; b++) {
                 const float* sign = &batch.signs[(size_t)b * k];
-                if (d.coupled) {
+                if (d.peakStudies) {
                     const size_t at = ((size_t)i * B + b) * k;
                     const float* drawMean = &w->drawMean[at];
                     const float* drawScale = &w->drawScale[at];
@@ -491,7 +495,7 @@ void fit_block_redraw(const PermDist& d, const Batch& batch, int v0, int len, Wo
         const int v = v0 + i;
         for (int b = 0; b < B; b++) {
             const float* rows = &batch.rows[(size_t)b * k * p];
-            const float* beta = &batch.means[((size_t)b * d.N + v) * p];
+            const float* beta = &batch.fits[((size_t)b * d.N + v) * p];
             float* means = &w->blockMeans[((size_t)i * B + b) * k];
             for (int j = 0; j < k; j++) {
                 float mu = 0;
@@ -540,7 +544,7 @@ void z_block(const PermDist& d, const Batch& batch, int block, Worker* w)
     const int len = std::min((int)VOXEL_BLOCK, d.N - v0);
     if (d.mode == 0)
         fit_block_mean(d, batch, v0, len, w);
-    else if (d.coupled)
+    else if (d.peakStudies)
         fit_block_redraw(d, batch, v0, len, w);
     else
         fit_block_lm(d, batch, v0, len, w);
@@ -560,7 +564,7 @@ void side_maxima(const PermDist& d, const float* z, float sign, Worker* w, float
     for (int v = 0, j = 0; v < d.length; v++)
         w->grid[(size_t)v] = d.mask[v] == 0 ? 0.0f : sign * z[j++];
     kzm1_perm_map_maxima(w->grid.data(), d.mask, d.length, d.params->neighbours6,
-                         w->enhanced.data(), maxZ, maxTFCE);
+                         w->scratch.data(), maxZ, maxTFCE);
 }
 
 void tfce_task(const PermDist& d, const Batch& batch, int task, Worker* w, ZMetrics* metrics)
@@ -619,14 +623,9 @@ void prepare_imputation_model(PermDist* d)
     for (int v = 0; v < d->length; v++)
         if (d->mask[v] != 0)
             d->maskVoxels.push_back(v);
-    for (int s = 0, v = 0; s < params->nSupport && v < N; s++)
-        if (params->supportVoxels[s] == d->maskVoxels[(size_t)v]) {
-            d->maskSupport.push_back(s);
-            v++;
-        }
     for (Worker& w : d->workers) {
         w.grid.assign((size_t)d->length, 0.0f);
-        w.enhanced.assign((size_t)d->length, 0.0f);
+        w.scratch.assign((size_t)d->length, 0.0f);
         w.means.assign((size_t)k, 0.0f);
     }
     if (d->mode == 1) {
@@ -640,7 +639,7 @@ void prepare_imputation_model(PermDist* d)
     Worker& w = d->workers[0];
     if (d->mode == 0) {
         const std::vector<float> plus((size_t)k, 1.0f);
-        kzm1_perm_flipped_mean_map(params, plus.data(), w.grid.data(), w.enhanced.data(),
+        kzm1_perm_flipped_mean_map(params, plus.data(), w.grid.data(), w.scratch.data(),
                                    w.removed.data());
         for (int v = 0; v < N; v++)
             std::fill_n(&baseMeans[(size_t)v * k], k, w.grid[(size_t)d->maskVoxels[(size_t)v]]);
@@ -651,7 +650,7 @@ void prepare_imputation_model(PermDist* d)
         std::vector<float*> coef;
         for (std::vector<float>& g : grids)
             coef.push_back(g.data());
-        kzm1_perm_design_coefficient_maps(params, params->modelDesign, coef.data(), w.enhanced.data(),
+        kzm1_perm_design_coefficient_maps(params, params->modelDesign, coef.data(), w.scratch.data(),
                                           w.removed.data());
         const float* X = params->modelDesign;
         for (int v = 0; v < N; v++)
@@ -747,18 +746,17 @@ PermDist* kzm1_perm_dist_prepare(PermParams* params)
         }
         w.removed.assign((size_t)d->k, 0);
         w.fitted.assign((size_t)d->k, 0.0f);
-        w.residual.assign((size_t)d->k, 0.0f);
     }
-    d->coupled = params->studyLower != nullptr;
-    if (d->mode == 1 && !d->coupled)
+    d->peakStudies = params->studyLower != nullptr;
+    if (d->mode == 1 && !d->peakStudies)
         fit_nuisance(d);
-    d->p = d->mode == 1 && d->coupled ? params->nCoefficients : 1;
+    d->p = d->mode == 1 && d->peakStudies ? params->nCoefficients : 1;
     // A flipped value keeps its square, a moved one does not.
     d->valueK2.assign((size_t)d->k, 0.0f);
     for (int j = 0; j < d->k; j++)
-        if (d->mode == 1 || (d->coupled && params->studyLower[j] != nullptr))
+        if (d->mode == 1 || (d->peakStudies && params->studyLower[j] != nullptr))
             d->valueK2[(size_t)j] = params->studyK2[j];
-    if (d->coupled)
+    if (d->peakStudies)
         prepare_imputation_model(d);
     return d;
 }
@@ -770,7 +768,7 @@ void kzm1_perm_dist_z_maps(PermDist* d, int first, int count, float** z)
     Batch batch;
     for (int done = 0; done < count; done += size) {
         prepare_batch(*d, first + done, std::min(size, count - done), &batch);
-        batch_means(d, &batch);
+        batch_fits(d, &batch);
         batch.z.assign(z + done, z + done + batch.count);
         run_tasks(d->threads, blocks, [d, &batch](int worker, int block) {
             z_block(*d, batch, block, &d->workers[(size_t)worker]);
@@ -795,19 +793,25 @@ void kzm1_perm_dist_free(PermDist* d)
 int kzm1_perm_get_Z_dist(PermParams* params, ZMetrics* metrics)
 {
     const int P = params->nPerms;
-    // With peak studies the design is permuted and no nuisance-only fit is made.
-    const char* nuisanceStep = "Regression against nuissance only model (Freedman and Lane)";
-    const bool freedmanLane = params->permMode == 1 && params->studyLower == nullptr;
-    if (freedmanLane)
-        kzm1_print_text('a', "%s", nuisanceStep);
+    // A moderator test names its permutation on the step that prepares it.
+    // Freedman-Lane: the nuisance-only fit of every imputation, whose
+    // residuals are permuted. With peak studies (Smith): the fit of the
+    // model's own design, from which every permuted design (its tested
+    // columns less their fit on the nuisance columns, reordered) is refitted.
+    const char* step = nullptr;
+    if (params->permMode == 1)
+        step = params->studyLower == nullptr ? "Regression against nuissance only model (Freedman and Lane)"
+                                             : "Fit of the model's design for its permutations (Smith)";
+    if (step != nullptr)
+        kzm1_print_text('a', "%s", step);
     PermDist* d = kzm1_perm_dist_prepare(params);
-    if (freedmanLane)
-        kzm1_print_text('o', "%s", nuisanceStep);
+    if (step != nullptr)
+        kzm1_print_text('o', "%s", step);
 
     kzm1_print_text('a', "Getting Null distributions with %d threads", d->threads);
     for (Worker& w : d->workers) {
         w.grid.assign((size_t)d->length, 0.0f);
-        w.enhanced.assign((size_t)d->length, 0.0f);
+        w.scratch.assign((size_t)d->length, 0.0f);
     }
     const int blocks = blocks_of(d->N);
     const int size = kzm1_perm_batch_size(d->threads, d->params->nPerms);
@@ -828,10 +832,10 @@ int kzm1_perm_get_Z_dist(PermParams* params, ZMetrics* metrics)
             batch = &batches[current];
             prepare_batch(*d, first, std::min(size, P - first), batch);
         }
-        // The means of this batch are made before the TFCE of the previous
+        // The fits of this batch are made before the TFCE of the previous
         // one, which takes the same work maps.
         if (batch != nullptr)
-            batch_means(d, batch);
+            batch_fits(d, batch);
         const int tfceTasks = previous != nullptr ? 2 * previous->count : 0;
         const int blockTasks = batch != nullptr ? blocks : 0;
         run_tasks(d->threads, tfceTasks + blockTasks, [&](int worker, int task) {
@@ -1226,13 +1230,13 @@ int kzm1_perm_sign_flip(const PermParams* params, int imputation, const int* sig
 {
     const int k = params->nIncluded, length = *get_kzm1_length();
     const float* mask = get_kzm1_v_studymask();
-    const bool coupled = params->studyLower != nullptr;
+    const bool peakStudies = params->studyLower != nullptr;
     std::vector<float> sign((size_t)k), plus((size_t)k, 1.0f);
     for (int j = 0; j < k; j++)
         sign[(size_t)j] = (float)signs[j];
     std::vector<float> base, mean, work((size_t)length), means((size_t)k);
     std::vector<unsigned char> removed((size_t)k);
-    if (coupled) {
+    if (peakStudies) {
         base.resize((size_t)length);
         mean.resize((size_t)length);
         kzm1_perm_flipped_mean_map(params, plus.data(), base.data(), work.data(), removed.data());
@@ -1243,7 +1247,7 @@ int kzm1_perm_sign_flip(const PermParams* params, int imputation, const int* sig
             continue;
         // The fit's tau2 for the flipped studies at this voxel.
         float tau2 = 0;
-        if (coupled) {
+        if (peakStudies) {
             float change = 0, information = 0;
             std::fill(means.begin(), means.end(), base[(size_t)g]);
             kzm1_perm_tau2_base(params, v, means.data(), &change, &information);
@@ -1254,7 +1258,7 @@ int kzm1_perm_sign_flip(const PermParams* params, int imputation, const int* sig
         for (int j = 0; j < k; j++) {
             const float y = params->imputEffects[imputation][j][v];
             const float variance = params->imputVariances[imputation][j][v];
-            if (coupled) {
+            if (peakStudies) {
                 float m1 = 0, s1 = 0, m = 0, sd = 0;
                 if (params->studyLower[j] != nullptr) {
                     kzm1_perm_imputed_moments(params, j, v, base[(size_t)g], params->fitTau2[v], &m1, &s1);

@@ -11,6 +11,7 @@
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_grf.h"
+#include "libkzm1_perm.h"
 #include "libkzm1_perm_dist.h"
 #include "libkzm1_perm_draw.h"
 #include "libkzm1_pp_inputs.h"
@@ -65,15 +66,6 @@ u64 subjects_in(const char* cell)
 {
     const int n = kzmtable_subjects(cell);
     return n > 0 ? (u64)n : 0;
-}
-
-// Linear-model mode: an intercept weight of 0 with a moderator weight not 0.
-int test_mode(const float* hyp)
-{
-    if (hyp[0] != 0.0f) return 0;
-    for (int i = 1; i < 5; i++)
-        if (hyp[i] != 0.0f) return 1;
-    return 0;
 }
 
 // The intercept and every named moderator whose hypothesis weight is 0.
@@ -225,7 +217,7 @@ PermMemInputs inputs_of(RuvoKzmModelConf* model, unsigned int perms, unsigned in
     PermMemInputs in;
     in.V = (u64)model->GetVoxelsMask();
     in.M = (u64)model->GetNImputs();
-    in.mode = test_mode(model->GetHyp());
+    in.mode = kzm1_perm_test_mode(model->GetHyp());
     // The test runs at least one worker.
     in.T = threads != 0 ? threads : (u64)std::max(1, model->GetNThreads());
     in.q = nuisance_coefficients(model);

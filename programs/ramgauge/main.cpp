@@ -5,10 +5,12 @@
 //
 // Result: 0 after the estimate; -100 without a model name, with a count
 // that is no whole number of its range or with a word beyond the counts; -1 when the model configuration
-// cannot be loaded; -2 when it has no model of that name.
+// cannot be loaded; -2 when it has no model of that name; -3 when the model's
+// hypothesis selects no mode of the test, which the test refuses too.
 #include "Q_memory.h"
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
+#include "libkzm1_perm.h"
 #include "libkzm1_perm_mem.h"
 #include "libkzmtable.h"
 
@@ -85,6 +87,10 @@ int main(int argc, char** argv)
     int status = 0;
     RuvoKzmModelConf* model = kzm1_load_model(conf, name, "MLE and MI", &status);
     if (model == nullptr) return status;  // -1 no configuration, -2 no such model
+    if (kzm1_perm_test_mode(model->GetHyp()) < 0) {
+        fprintf(stderr, "%s\n", KZM1_PERM_NO_MODE);
+        return -3;
+    }
     kzmtable_load(KZM_TABLE_FILE);
 
     const long long bytes = kzm1_perm_mem_required(model, counts[0], counts[1]);

@@ -122,11 +122,15 @@ TEST_F(PermCommand, CompleteRunsWriteTheTableAndTheCorrectedMaps)
     const std::vector<std::string> common = {
         "aLoading imputations", "oLoading imputations", "aGetting Null distributions with 2 threads",
         "oGetting Null distributions", "aPerforming P-correction", "oPerforming P-correction"};
-    // A meta-regression of peak studies permutes its design: no nuisance-only
-    // fit is made.
+    // A meta-regression of peak studies permutes its design, and names that
+    // permutation on the step that fits the model's own design; no
+    // nuisance-only fit is made.
+    std::vector<std::string> smith = common;
+    const char* step = "Fit of the model's design for its permutations (Smith)";
+    smith.insert(smith.begin() + 2, {std::string("a") + step, std::string("o") + step});
     const Case cases[] = {
         {"mean", mean, common},
-        {"meta-regression with peak studies", regression, common},
+        {"meta-regression with peak studies", regression, smith},
         {"mean with a combined image study", combined, common},
     };
     const std::regex line("(-?[0-9]+\\.[0-9]{6} ){4}");

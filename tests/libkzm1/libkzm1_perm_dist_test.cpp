@@ -1,9 +1,12 @@
 // Null distributions of the permutation test: the batched form against the
 // straightforward one, permutation 0 against the observed analysis, the
-// nuisance fit against a direct computation, and thread counts.
+// nuisance fit against a direct computation, thread counts, and the permuted
+// design of a moderator test with peak studies by hand and its fit against a
+// plain refit.
 #include "libkzm1_perm_dist.h"
 
 #include <gtest/gtest.h>
+#include <gsl/gsl_multifit.h>
 
 #include "Q_matrix.h"
 #include "Q_status.h"
@@ -15,6 +18,7 @@
 #include "libkzm1_conf.h"
 #include "libkzm1_indiv_impute.h"
 #include "libkzm1_lm_execute.h"
+#include "libkzm1_mle.h"
 #include "libkzm1_perm_draw.h"
 #include "libkzm1_state.h"
 #include "libkzm1_tfce.h"
@@ -636,6 +640,262 @@ TEST(PooledZ, RubinsRules)
     };
     for (const Case& c : cases)
         EXPECT_NEAR(kzm1_perm_pooled_z((int)c.e.size(), c.e.data(), c.w.data()), c.z, 1e-5);
+}
+
+// The design of a moderator test with peak studies, permuted: a study table
+// of the test's own, and the parameter block of a model on its moderators.
+class PermutedDesign : public kzm_test::InTempFolder {
+protected:
+    void load(const char* table)
+    {
+        kzm_test::write_file("kzm_table.txt", table);
+        kzm_test::CaptureStdout quiet;
+        kzmtable_load("kzm_table.txt");
+    }
+
+    // The model of the hypothesis on the moderators vars (var1 ... var4, ""
+    // for none) over the table's first k studies.
+    void model(int k, const std::vector<const char*>& vars, const std::vector<float>& hyp)
+    {
+        params_.nIncluded = k;
+        for (int j = 0; j < k; j++)
+            studies_[j] = j;
+        params_.includedStudies = studies_;
+        const char** names[4] = {&params_.permVar1, &params_.permVar2, &params_.permVar3,
+                                 &params_.permVar4};
+        for (size_t c = 0; c < 4; c++)
+            *names[c] = c < vars.size() ? vars[c] : "";
+        std::fill(params_.permHyp, params_.permHyp + 5, 0.0f);
+        std::copy(hyp.begin(), hyp.end(), params_.permHyp);
+        params_.nCoefficients = (int)vars.size() + 1;
+    }
+
+    PermParams params_;
+    int studies_[8];
+};
+
+// Four studies with a covariate and two moderators, each centred by the
+// design: cov -1.5, -0.5, 0.5, 1.5; mod -0.5, -1.5, 1.5, 0.5; mod2 0, 0, -2,
+// 2. Less its least-squares fit on the intercept and cov (slope 3 / 5 = 0.6
+// on cov) mod leaves 0.4, -1.2, 1.2, -0.4, and mod2 (slope 2 / 5 = 0.4)
+// leaves 0.6, 0.2, -2.2, 1.4; without a nuisance moderator the fit on the
+// intercept takes nothing from the centred column. Study order[j] takes row
+// j's values of every tested column; the intercept and the nuisance columns
+// stay where they are.
+TEST_F(PermutedDesign, TestedColumnsLessTheirNuisanceFitTakeTheOrder)
+{
+    load("study\tn1\tn2\tcov\tmod\tmod2\n"
+         "s1\t10\tNA\t1\t2\t3\n"
+         "s2\t10\tNA\t2\t1\t3\n"
+         "s3\t10\tNA\t3\t4\t1\n"
+         "s4\t10\tNA\t4\t3\t5\n");
+    struct Case {
+        const char* name;
+        std::vector<const char*> vars;
+        std::vector<float> hyp;
+        int order[4];
+        std::vector<std::vector<double>> design;  // row by row
+    };
+    const Case cases[] = {
+        {"a moderator beside a nuisance covariate",
+         {"cov", "mod"},
+         {0, 0, 1},
+         {2, 0, 3, 1},
+         {{1, -1.5, -1.2}, {1, -0.5, -0.4}, {1, 0.5, 0.4}, {1, 1.5, 1.2}}},
+        {"a contrast of two moderators beside the covariate",
+         {"cov", "mod", "mod2"},
+         {0, 0, 1, -1},
+         {2, 0, 3, 1},
+         {{1, -1.5, -1.2, 0.2}, {1, -0.5, -0.4, 1.4}, {1, 0.5, 0.4, 0.6}, {1, 1.5, 1.2, -2.2}}},
+        {"the identity order",
+         {"cov", "mod"},
+         {0, 0, 1},
+         {0, 1, 2, 3},
+         {{1, -1.5, -0.5}, {1, -0.5, -1.5}, {1, 0.5, 1.5}, {1, 1.5, 0.5}}},
+        {"no nuisance moderator",
+         {"mod"},
+         {0, 1},
+         {2, 0, 3, 1},
+         {{1, -1.5}, {1, 0.5}, {1, -0.5}, {1, 1.5}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model(4, c.vars, c.hyp);
+        gsl_matrix* X = kzm1_perm_permuted_design(&params_, c.order);
+        ASSERT_EQ(X->size1, 4u);
+        ASSERT_EQ(X->size2, c.design[0].size());
+        for (size_t j = 0; j < 4; j++)
+            for (size_t col = 0; col < X->size2; col++)
+                EXPECT_NEAR(gsl_matrix_get(X, j, col), c.design[j][col], 1e-6) << "study " << j << ", column " << col;
+        Q_free_matrix(X);
+    }
+}
+
+// The permuted fit at one support voxel against a plain refit of the
+// permuted design: the design built here (the table's values centred, the
+// tested column less its least-squares fit on the intercept and the
+// covariate, reordered), then weighted least squares by GSL of the studies'
+// quadratics (value score / information, weight information), the one fold
+// leaving out the study whose exclusion brings the tested coefficient
+// closest to 0, and two Newton steps on the censored likelihood of the
+// studies kept: a peak study with bounds L < U takes the slope and minus the
+// curvature of log P(L < g < U) at its fitted mean, g normal with sd
+// sqrt(k1 + k2 b^2) at each bound b, here from the normal density and
+// distribution; a study whose bounds (nearly) coincide, and an image study,
+// keep their quadratics.
+TEST_F(PermutedDesign, OneVoxelsFitIsAPlainRefitOfThePermutedDesign)
+{
+    const int k = 6;
+    load("study\tn1\tn2\tcov\tmod\n"
+         "s1\t12\tNA\t1\t2\n"
+         "s2\t10\t8\t2\t7\n"
+         "s3\t15\tNA\t3\t1\n"
+         "s4\t9\t7\t4\t8\n"
+         "s5\t11\tNA\t5\t2\n"
+         "s6\t14\t12\t6\t8\n");
+    model(k, {"cov", "mod"}, {0, 0, 1});
+    params_.nLeaveOneOut = 1;
+    params_.nSupport = 1;
+    float score[k] = {9.5f, -3.1f, 12.4f, 2.2f, -6.3f, 8.8f};
+    float information[k] = {35, 22, 48, 30, 41, 27};
+    float lower[k] = {-0.3f, 0, 0.1f, 0.25f, -0.6f, -0.1f}, upper[k] = {0.5f, 0, 0.7f, 0.25f, 0.2f, 0.9f};
+    float k1[k] = {0.083f, 0.23f, 0.067f, 0.25f, 0.091f, 0.15f};
+    float k2[k] = {0.021f, 0.016f, 0.018f, 0.018f, 0.024f, 0.012f};
+    float* scores[k], *informations[k], *lowers[k], *uppers[k];
+    for (int j = 0; j < k; j++) {
+        scores[j] = &score[j];
+        informations[j] = &information[j];
+        // s2 is an image study.
+        lowers[j] = j == 1 ? nullptr : &lower[j];
+        uppers[j] = j == 1 ? nullptr : &upper[j];
+    }
+    params_.studyScore = scores;
+    params_.studyInformation = informations;
+    params_.supportLower = lowers;
+    params_.supportUpper = uppers;
+    params_.studyK1 = k1;
+    params_.studyK2 = k2;
+
+    // Weighted least squares of the studies kept by GSL: values g / w,
+    // weights w, one coefficient per column of rows.
+    auto refit = [&](const std::vector<std::vector<double>>& rows, const std::vector<bool>& kept,
+                     const std::vector<double>& w, const std::vector<double>& g) {
+        const size_t p = rows[0].size();
+        int n = 0;
+        for (bool keep : kept)
+            n += keep;
+        gsl_matrix* X = gsl_matrix_alloc(n, p);
+        gsl_matrix* covariance = gsl_matrix_alloc(p, p);
+        gsl_vector* weights = gsl_vector_alloc(n);
+        gsl_vector* values = gsl_vector_alloc(n);
+        gsl_vector* beta = gsl_vector_alloc(p);
+        for (int j = 0, r = 0; j < k; j++) {
+            if (!kept[j])
+                continue;
+            for (size_t c = 0; c < p; c++)
+                gsl_matrix_set(X, r, c, rows[j][c]);
+            gsl_vector_set(weights, r, w[j]);
+            gsl_vector_set(values, r, g[j] / w[j]);
+            r++;
+        }
+        double chisq = 0;
+        gsl_multifit_linear_workspace* work = gsl_multifit_linear_alloc(n, p);
+        gsl_multifit_wlinear(X, weights, values, beta, covariance, &chisq, work);
+        gsl_multifit_linear_free(work);
+        std::vector<double> fit(p);
+        for (size_t c = 0; c < p; c++)
+            fit[c] = gsl_vector_get(beta, c);
+        for (gsl_vector* v : {weights, values, beta})
+            gsl_vector_free(v);
+        gsl_matrix_free(X);
+        gsl_matrix_free(covariance);
+        return fit;
+    };
+    // The design's columns centred, and mod less its least-squares fit on
+    // the intercept and cov.
+    const double cov[k] = {1, 2, 3, 4, 5, 6}, mod[k] = {2, 7, 1, 8, 2, 8};
+    std::vector<double> covC(cov, cov + k), modC(mod, mod + k), residual(k);
+    for (std::vector<double>* column : {&covC, &modC}) {
+        double mean = 0;
+        for (double v : *column)
+            mean += v / k;
+        for (double& v : *column)
+            v -= mean;
+    }
+    std::vector<std::vector<double>> nuisance(k);
+    for (int j = 0; j < k; j++)
+        nuisance[j] = {1, covC[j]};
+    const std::vector<double> b = refit(nuisance, std::vector<bool>(k, true), std::vector<double>(k, 1), modC);
+    for (int j = 0; j < k; j++)
+        residual[j] = modC[j] - b[0] - b[1] * covC[j];
+
+    auto phi = [](double z) { return std::exp(-0.5 * z * z) / std::sqrt(2 * M_PI); };
+    auto Phi = [](double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); };
+
+    const int orders[][k] = {{0, 1, 2, 3, 4, 5}, {3, 5, 0, 4, 1, 2}, {5, 4, 3, 2, 1, 0}};
+    std::vector<double> identity;
+    for (const int* order : orders) {
+        SCOPED_TRACE("order " + std::to_string(order[0]) + std::to_string(order[1]) + "...");
+        std::vector<std::vector<double>> rows(k, std::vector<double>(3));
+        for (int j = 0; j < k; j++) {
+            rows[j][0] = 1;
+            rows[j][1] = covC[j];
+            rows[(size_t)order[j]][2] = residual[j];
+        }
+        const bool isIdentity = order[0] == 0 && order[1] == 1;
+        if (isIdentity)
+            for (int j = 0; j < k; j++)
+                rows[j][2] = modC[j];
+        std::vector<double> w(information, information + k), g(score, score + k);
+        std::vector<bool> kept(k, true);
+        int dropped = -1;
+        double smallest = DBL_MAX;
+        for (int j = 0; j < k; j++) {
+            kept[j] = false;
+            const double contrast = refit(rows, kept, w, g)[2];
+            kept[j] = true;
+            if (std::fabs(contrast) < smallest) {
+                smallest = std::fabs(contrast);
+                dropped = j;
+            }
+        }
+        kept[(size_t)dropped] = false;
+        std::vector<double> fit = refit(rows, kept, w, g);
+        for (int step = 0; step < KZM1_PERM_NEWTON_STEPS; step++) {
+            for (int j = 0; j < k; j++) {
+                if (j == 1 || upper[j] - lower[j] < KZM1_MLE_EXACT_WIDTH)
+                    continue;
+                const double mu = rows[j][0] * fit[0] + rows[j][1] * fit[1] + rows[j][2] * fit[2];
+                const double sL = std::sqrt(k1[j] + k2[j] * lower[j] * lower[j]);
+                const double sU = std::sqrt(k1[j] + k2[j] * upper[j] * upper[j]);
+                const double a = (lower[j] - mu) / sL, z = (upper[j] - mu) / sU;
+                const double mass = Phi(z) - Phi(a);
+                const double slope = (phi(a) / sL - phi(z) / sU) / mass;
+                const double bend = (a * phi(a) / (sL * sL) - z * phi(z) / (sU * sU)) / mass;
+                w[j] = slope * slope - bend;
+                g[j] = slope + w[j] * mu;
+            }
+            fit = refit(rows, kept, w, g);
+        }
+
+        gsl_matrix* X = kzm1_perm_permuted_design(&params_, order);
+        std::vector<float> permuted((size_t)k * 3);
+        kzm1_perm_design_rows(X, permuted.data());
+        Q_free_matrix(X);
+        float beta[3];
+        unsigned char removed[k];
+        kzm1_perm_design_coefficients(&params_, 0, permuted.data(), beta, removed);
+        for (int j = 0; j < k; j++)
+            EXPECT_EQ(removed[j] != 0, j == dropped) << "study " << j;
+        for (int c = 0; c < 3; c++)
+            EXPECT_NEAR(beta[c], fit[c], 1e-4 * std::max(1.0, std::fabs(fit[c]))) << "coefficient " << c;
+        if (isIdentity)
+            identity = fit;
+        else
+            EXPECT_GT(std::fabs(fit[2] - identity[2]), 0.01) << "the order moves the tested coefficient";
+    }
+    params_.studyScore = params_.studyInformation = params_.supportLower = params_.supportUpper = nullptr;
+    params_.studyK1 = params_.studyK2 = nullptr;
 }
 
 // Only the tested columns take the rows of the order; the others keep theirs.

@@ -106,7 +106,67 @@ TEST(PermImputationModel, CensoredScoreIsTheSlopeAndCurvatureAtTheMean)
     EXPECT_EQ(information, 0.0f);
 }
 
-class PermFolder : public kzm_test::InTempFolder {};
+// The permutation fixture's moderator model (age, hypothesis 0, 1) in the
+// test's folder, every study a peak study, and the test's parameter block of
+// it with three imputations and the imputation model.
+class PermFolder : public kzm_test::InTempFolder {
+protected:
+    void TearDown() override
+    {
+        kzm1_perm_free_params(&params_);
+        InTempFolder::TearDown();
+    }
+
+    void write_model()
+    {
+        kzm_test::PermModel model;
+        model.var1 = "age";
+        model.hyp[0] = 0;
+        model.hyp[1] = 1;
+        kzm_test::write_perm_model(dir_.path(), grid_, model);
+        Q_format(get_kzm_s_dir(), Q_BUFFER, "%s", dir_.path().c_str());
+        for (int j = 1; j <= 5; j++)  // the studies' peak lists, which make them peak studies
+            kzm_test::write_file("s" + std::to_string(j) + ".spm_mni.txt", "");
+        kzmtable_load("kzm_table.txt");
+    }
+
+    // The five studies and their three imputations in the model's folder,
+    // into params.
+    void load_imputations(PermParams* params)
+    {
+        params->nIncluded = 5;
+        params->includedStudies = included_;
+        params->nVoxels = params->nMaskVoxels = kzm1_load_studymask();
+        params->imputCount = 3;
+        params->analysisFolder = folder_;
+        params->imputEffects = (float***)calloc(3, sizeof(float**));
+        params->imputVariances = (float***)calloc(3, sizeof(float**));
+        ASSERT_EQ(kzm1_perm_load_imputations(params, get_kzm_table()), 3);
+    }
+
+    // The imputations of the model's folder and its imputation model, from
+    // the fit there.
+    void load()
+    {
+        params_.permMode = 1;
+        params_.permVar1 = "age";
+        params_.permHyp[1] = 1;
+        params_.threadCount = 2;
+        params_.corTemplate = "tpl";
+        ASSERT_NO_FATAL_FAILURE(load_imputations(&params_));
+        kzm1_perm_fill_ns_ks(&params_, get_kzm_table());
+        RuvoKzmConf conf;
+        ASSERT_EQ(conf.LoadConf(), KZM_CONF_OK);
+        ASSERT_EQ(kzm1_perm_load_imputation_model(&params_, get_kzm_table(),
+                                                  conf.GetModelConf("M")->GetMleCoefSmooth()),
+                  0);
+    }
+
+    const kzm_test::PermGrid grid_ = kzm_test::PermGrid::box(10, 10, 10, 2);
+    int included_[5] = {0, 1, 2, 3, 4};
+    char folder_[11] = "analysis_M";
+    PermParams params_;
+};
 
 // The test follows the fit for permuted studies from each study's
 // log-likelihood of the mean taken as a quadratic; for the unpermuted
@@ -222,50 +282,18 @@ TEST_F(PermFolder, TheImputationModelsUnpermutedFitIsTheFitsCoefficientMaps)
 // the permutation fixture is fitted and imputed (three imputations, the
 // fixture's two kernels); for the identity order the draw gives back every
 // imputed value and variance of every study to the bit, and another order
-// moves the peak studies' values and keeps them inside their bounds.
+// moves the peak studies' values by more than rounding, the way it moves
+// their fitted means, and keeps them inside their bounds.
 TEST_F(PermFolder, TheIdentityOrderImputesAsTheImputationDid)
 {
-    kzm_test::TempDir data;
-    kzm_test::PermModel model;
-    model.var1 = "age";
-    model.hyp[0] = 0;
-    model.hyp[1] = 1;
-    const kzm_test::PermGrid grid = kzm_test::PermGrid::box(10, 10, 10, 2);
-    kzm_test::write_perm_model(data.path(), grid, model);
-    ASSERT_EQ(chdir(data.path().c_str()), 0);
-    Q_format(get_kzm_s_dir(), Q_BUFFER, "%s", data.path().c_str());
-    for (int j = 1; j <= 5; j++)  // the studies' peak lists, which make them peak studies
-        kzm_test::write_file("s" + std::to_string(j) + ".spm_mni.txt", "");
     CaptureStdout quiet;
-    kzmtable_load("kzm_table.txt");
     char name[] = "M";
+    write_model();
     ASSERT_EQ(kzm1_mle(name, "age", "", "", "", "0", "1", "0", "0", "0", ""), 0);
     ASSERT_EQ(kzm1_mi("M", 3), 0);
-    const int inside = kzm1_load_studymask();
-
-    PermParams params;
-    int included[5] = {0, 1, 2, 3, 4};
-    params.permMode = 1;
-    params.permVar1 = "age";
-    params.permHyp[1] = 1;
-    params.nIncluded = 5;
-    params.includedStudies = included;
-    params.nVoxels = params.nMaskVoxels = inside;
-    params.imputCount = 3;
-    params.threadCount = 2;
-    char folder[] = "analysis_M";
-    params.analysisFolder = folder;
-    params.corTemplate = "tpl";
-    kzm1_perm_fill_ns_ks(&params, get_kzm_table());
-    params.imputEffects = (float***)calloc(3, sizeof(float**));
-    params.imputVariances = (float***)calloc(3, sizeof(float**));
-    ASSERT_EQ(kzm1_perm_load_imputations(&params, get_kzm_table()), 3);
-    RuvoKzmConf conf;
-    ASSERT_EQ(conf.LoadConf(), KZM_CONF_OK);
-    ASSERT_EQ(kzm1_perm_load_imputation_model(&params, get_kzm_table(),
-                                              conf.GetModelConf("M")->GetMleCoefSmooth()),
-              0);
+    ASSERT_NO_FATAL_FAILURE(load());
     quiet.stop();
+    const int inside = params_.nMaskVoxels;
 
     std::vector<std::vector<float>> maps((size_t)2 * 3 * 5, std::vector<float>((size_t)inside));
     std::vector<float*> pointers;
@@ -274,30 +302,129 @@ TEST_F(PermFolder, TheIdentityOrderImputesAsTheImputationDid)
     float** effects[3] = {&pointers[0], &pointers[5], &pointers[10]};
     float** variances[3] = {&pointers[15], &pointers[20], &pointers[25]};
     const int identity[5] = {0, 1, 2, 3, 4}, other[5] = {3, 0, 4, 1, 2};
-    ASSERT_EQ(kzm1_perm_redrawn_maps(&params, identity, effects, variances), 0);
+    ASSERT_EQ(kzm1_perm_redrawn_maps(&params_, identity, effects, variances), 0);
     int drawn = 0;
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < 5; j++)
             for (int v = 0; v < inside; v++) {
-                ASSERT_EQ(effects[i][j][v], params.imputEffects[i][j][v]) << i << " " << j << " " << v;
-                ASSERT_EQ(variances[i][j][v], params.imputVariances[i][j][v]) << i << " " << j << " " << v;
-                const float L = params.studyLower[j][v], U = params.studyUpper[j][v];
+                ASSERT_EQ(effects[i][j][v], params_.imputEffects[i][j][v]) << i << " " << j << " " << v;
+                ASSERT_EQ(variances[i][j][v], params_.imputVariances[i][j][v]) << i << " " << j << " " << v;
+                const float L = params_.studyLower[j][v], U = params_.studyUpper[j][v];
                 drawn += effects[i][j][v] != 0.5f * (L + U) && effects[i][j][v] != L;
             }
     EXPECT_GT(drawn, inside) << "the smoothed draws are compared, not only midpoints";
-    ASSERT_EQ(kzm1_perm_redrawn_maps(&params, other, effects, variances), 0);
+    ASSERT_EQ(kzm1_perm_redrawn_maps(&params_, other, effects, variances), 0);
     int moved = 0;
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < 5; j++)
             for (int v = 0; v < inside; v++) {
                 const float y = effects[i][j][v];
-                EXPECT_GE(y, params.studyLower[j][v]);
-                EXPECT_LE(y, params.studyUpper[j][v]);
-                moved += y != params.imputEffects[i][j][v];
+                EXPECT_GE(y, params_.studyLower[j][v]);
+                EXPECT_LE(y, params_.studyUpper[j][v]);
+                moved += std::fabs(y - params_.imputEffects[i][j][v]) > 1e-3f;
             }
-    EXPECT_GT(moved, inside);
-    kzm1_perm_free_params(&params);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    // Far beyond rounding: a design whose tested column did not move would
+    // change the fit, and the values, by float rounding alone.
+    EXPECT_GT(moved, 3 * inside) << "of " << 3 * 5 * inside << " values";
+
+    // The values follow the permuted fit: where the order moves a study's
+    // fitted mean by more than 0.05 (its fit against the model's own, both
+    // made as the test makes them), the study's imputed values move the
+    // same way on average over the imputations at five voxels in six. A
+    // redraw around the unmoved mean, whose values move with the permuted
+    // tau2 alone, agrees at about half of them.
+    const int length = *get_kzm1_length(), p = params_.nCoefficients;
+    gsl_matrix* X = kzm1_perm_permuted_design(&params_, other);
+    std::vector<float> rows((size_t)5 * p), work((size_t)length);
+    kzm1_perm_design_rows(X, rows.data());
+    Q_free_matrix(X);
+    std::vector<std::vector<float>> grids((size_t)2 * p, std::vector<float>((size_t)length));
+    std::vector<float*> coef;
+    for (auto& g : grids)
+        coef.push_back(g.data());
+    std::vector<unsigned char> removed(5);
+    kzm1_perm_design_coefficient_maps(&params_, rows.data(), coef.data(), work.data(), removed.data());
+    kzm1_perm_design_coefficient_maps(&params_, params_.modelDesign, coef.data() + p, work.data(), removed.data());
+    const float* mask = get_kzm1_v_studymask();
+    int far = 0, along = 0;
+    for (int g = 0, v = 0; g < length; g++) {
+        if (mask[g] == 0)
+            continue;
+        for (int j = 0; j < 5; j++) {
+            double change = 0, shift = 0;
+            for (int c = 0; c < p; c++)
+                change += rows[(size_t)j * p + c] * coef[(size_t)c][g] -
+                          params_.modelDesign[(size_t)j * p + c] * coef[(size_t)(p + c)][g];
+            for (int i = 0; i < 3; i++)
+                shift += effects[i][j][v] - params_.imputEffects[i][j][v];
+            if (std::fabs(change) > 0.05) {
+                far++;
+                along += (change > 0) == (shift > 0);
+            }
+        }
+        v++;
+    }
+    EXPECT_GT(far, inside);
+    EXPECT_GT(along, 3 * far / 4) << "of " << far;
+}
+
+// The redraw is the imputation's draw around any fit, not only around the
+// fit that the imputations came from: the test's parameter block is loaded
+// with the fixture's fit (its tau2 0.02 everywhere), then mi imputes again
+// around another fit written in its place
+// (intercept 0.1 + 0.25 sin(0.13 x), slope -0.004, tau2 0.05 + 0.04
+// cos(0.21 x), x the grid voxel), and the redraw of every peak study at
+// every voxel, around that fit's mean of the study and its tau2, gives mi's
+// new imputations to the bit.
+TEST_F(PermFolder, TheRedrawIsTheImputationsDrawAroundAnyFit)
+{
+    CaptureStdout quiet;
+    write_model();
+    ASSERT_NO_FATAL_FAILURE(load());
+    const int length = *get_kzm1_length(), inside = params_.nMaskVoxels, m = 3;
+    std::vector<float> intercept((size_t)length), slope((size_t)length, -0.004f), tau2((size_t)length);
+    for (int x = 0; x < length; x++) {
+        intercept[(size_t)x] = 0.1f + 0.25f * std::sin(0.13f * x);
+        tau2[(size_t)x] = 0.05f + 0.04f * std::cos(0.21f * x);
+    }
+    kzm_test::NiftiFixture coef, variance;
+    const float size[3] = {2, 2, 2}, origin[3] = {-20, -20, -20};
+    for (kzm_test::NiftiFixture* map : {&coef, &variance})
+        map->set_grid((short)grid_.nx, (short)grid_.ny, (short)grid_.nz, size, origin);
+    coef.set_dims({(short)grid_.nx, (short)grid_.ny, (short)grid_.nz, 2});
+    coef.values.assign(intercept.begin(), intercept.end());
+    coef.values.insert(coef.values.end(), slope.begin(), slope.end());
+    variance.values.assign(tau2.begin(), tau2.end());
+    kzm_test::write_nifti("analysis_M/mi/coeff.nii.gz", coef);
+    kzm_test::write_nifti("analysis_M/mi/tau2.nii.gz", variance);
+    ASSERT_EQ(kzm1_mi("M", m), 0);
+    PermParams again;
+    ASSERT_NO_FATAL_FAILURE(load_imputations(&again));
+    quiet.stop();
+
+    gsl_matrix* X = kzm1_mat_x(5, included_, "age", "", "", "");
+    float* fit[2] = {intercept.data(), slope.data()};
+    const float* mask = get_kzm1_v_studymask();
+    std::vector<float> a((size_t)kzm1_grf_fieldStride(m)), e((size_t)m), w((size_t)m);
+    int drawn = 0;
+    for (int g = 0, v = 0; g < length; g++) {
+        if (mask[g] == 0)
+            continue;
+        for (int j = 0; j < 5; j++) {
+            const float mu = kzm1_mi_fitted_mean(X, j, fit, g);
+            kzm1_perm_redraw_voxel(&params_, j, v, g, mu, tau2[(size_t)g], a.data(), e.data(), w.data(), 1);
+            const float L = params_.studyLower[j][v], U = params_.studyUpper[j][v];
+            for (int i = 0; i < m; i++) {
+                ASSERT_EQ(e[(size_t)i], again.imputEffects[i][j][v]) << i << " " << j << " " << v;
+                ASSERT_EQ(w[(size_t)i], again.imputVariances[i][j][v]) << i << " " << j << " " << v;
+                drawn += e[(size_t)i] != 0.5f * (L + U) && e[(size_t)i] != L;
+            }
+        }
+        v++;
+    }
+    EXPECT_GT(drawn, inside) << "the smoothed draws are compared, not only midpoints";
+    Q_free_matrix(X);
+    kzm1_perm_free_params(&again);
 }
 
 // The imputation's truncated normal: its mean and sd against a numerical

@@ -1,5 +1,6 @@
 // ramgauge as a process: the staged program in a temporary data folder with a
 // study table and a model configuration, and no map at all.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,8 @@ std::string model(const char* name, int voxels, int threads, const char* var1, c
 // Four studies: a one-sample study of 30000 subjects (n2 "NA"), a two-sample
 // study of 10 + 12, a one-sample study of 15 (n2 0) without age, and one of
 // 8 + 8 that the filter "incl" leaves out. "none" leaves every study out.
-// No model names a correlation template.
+// No model names a correlation template. "Neither" tests no mode of the
+// test; "Lone" is its estimate of the mean.
 void make_data_folder(const TempDir& dir)
 {
     write_file(dir.file("kzm_table.txt"),
@@ -67,7 +69,8 @@ void make_data_folder(const TempDir& dir)
                    model("Lm", 228453, 3, "age", "incl", "0", "1",
                          "<Var2>dose</Var2><Hypothesis3>0</Hypothesis3>") +
                    model("Nobody", 1000, 3, "", "none", "1", "0") +
-                   model("Neither", 1000, 0, "", "", "0", "0") + "</RuvoKzm_parameters>");
+                   model("Neither", 1000, 0, "", "", "0", "0") + model("Lone", 1000, 0, "", "", "1", "0") +
+                   "</RuvoKzm_parameters>");
 }
 
 const char* const LOAD_FAILED =
@@ -110,6 +113,9 @@ TEST(Ramgauge, RefusalsAndTheirResults)
         {"no such model", data, {"Other", "10"}, 254,
          "Couldn't find configuration for model/test named 'Other'.\n"
          "Please check that you've already run MLE and MI.\nAborting...\n"},
+        // The test's own refusal (Ramgauge.DecidesTheModeAsTheTestDoes).
+        {"a hypothesis of neither mode", data, {"Neither", "1", "0"}, 253,
+         "Error. Neither mean or LM selected on hypothesis values\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,10 +199,10 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
          "Subjects 0 Imputs 5 Voxels 1000 Incl 0 Perms 1 Threads 2 Mode 0\n"
          "Recreate 0 (0 B) load_imputations 0 (0 B) z_dist 64083736 (61.1 MB)\n"
          "Mem required: 64083736 (61.1 MB)\n"},
-        // A hypothesis of neither mode counts as mean mode; a model without
-        // threads runs one. One permutation, the fewest there can be.
-        {"neither mode, one permutation",
-         {"Neither", "1", "0"},
+        // A model without threads runs one. One permutation, the fewest
+        // there can be.
+        {"no threads in the model, one permutation",
+         {"Lone", "1", "0"},
          "Subjects 30053 Imputs 5 Voxels 1000 Incl 4 Perms 1 Threads 1 Mode 0\n"
          "Recreate 0 (0 B) load_imputations 11063548 (10.6 MB) "
          "z_dist 64083752 (61.1 MB)\n"
@@ -264,6 +270,74 @@ TEST(Ramgauge, ReadsTheGridFromTheTemplateHeader)
                      "z_dist 7051512 (6.7 MB)\n"
                      "Mem required: 7153272 (6.8 MB)\n");
     EXPECT_EQ(r.err, "");
+}
+
+// ramgauge takes the mode of a hypothesis from the test's own decision: it
+// estimates the hypotheses that the test runs, in the mode that the test
+// runs them, and refuses the others with the test's message. Each
+// hypothesis of the table (weights of the intercept and of age) is given to
+// both programs, kzm_engine's perm and ramgauge, in the permutation
+// fixture's data folder (five peak studies) under an install root with its
+// share folder. The test shows its mode by the step that prepares a
+// moderator test of peak studies (Smith), which a mean test has not.
+TEST(Ramgauge, DecidesTheModeAsTheTestDoes)
+{
+    TempDir root;
+    ASSERT_EQ(mkdir(root.file("bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root.file("bin/linux").c_str(), 0755), 0);
+    for (const char* name : {"kzm_engine", "ramgauge"}) {
+        const std::string program = root.file(std::string("bin/linux/") + name);
+        write_file(program, kzm_test::read_file(kzm_test::staged_program(name)));
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    }
+    const std::string engine = root.file("bin/linux/kzm_engine"), gauge = root.file("bin/linux/ramgauge");
+    const kzm_test::PermGrid grid = kzm_test::PermGrid::box(10, 10, 10, 2);
+    kzm_test::write_perm_share(root.path(), "tpl", grid, kzm_test::face_neighbour_records(grid),
+                               kzm_test::face_correlations(0.8f, 0.7f, 0.6f));
+    kzm_test::write_perm_kernels(root.path(), grid);
+    struct Case {
+        const char* hypothesis;
+        float intercept, age;
+        int mode;  // -1: refused
+    };
+    const Case cases[] = {
+        {"1", 1, 0, 0},   {"0+1", 0, 1, 1},  {"0+-0.5", 0, -0.5f, 1}, {"2", 2, 0, -1},
+        {"1+1", 1, 1, -1}, {"0", 0, 0, -1},   {"-1", -1, 0, -1},      {"0.5+1", 0.5f, 1, -1},
+    };
+    const std::string refusal = "Error. Neither mean or LM selected on hypothesis values";
+    int folder = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("hypothesis ") + c.hypothesis);
+        const std::string data = root.file("data" + std::to_string(folder++));
+        ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+        kzm_test::PermModel model;
+        model.var1 = "age";
+        model.hyp[0] = c.intercept;
+        model.hyp[1] = c.age;
+        kzm_test::write_perm_model(data, grid, model);
+        if (c.mode >= 0) {
+            for (const char* step : {"meta", "pool"})
+                ASSERT_EQ(kzm_test::run_program({engine, step, "M", "-d", data}).status, 0) << step;
+        }
+        const kzm_test::RunResult perm = kzm_test::run_program({engine, "perm", "4,M", "-d", data});
+        const kzm_test::RunResult estimate = kzm_test::run_program({gauge, "M", "4", "1"}, data);
+        const auto lines = kzm_test::lines_of(perm.out);
+        if (c.mode < 0) {
+            EXPECT_EQ(perm.status, 1) << perm.out;
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "w" + refusal), lines.end()) << perm.out;
+            EXPECT_EQ(estimate.status, 253);
+            EXPECT_EQ(estimate.err, refusal + "\n");
+            EXPECT_EQ(estimate.out, "");
+            continue;
+        }
+        EXPECT_EQ(perm.status, 0) << perm.out;
+        const bool smith = std::find(lines.begin(), lines.end(),
+                                     "aFit of the model's design for its permutations (Smith)") != lines.end();
+        EXPECT_EQ(smith ? 1 : 0, c.mode) << perm.out;
+        EXPECT_EQ(estimate.status, 0) << estimate.err;
+        EXPECT_NE(estimate.out.find(" Mode " + std::to_string(c.mode) + "\n"), std::string::npos)
+            << estimate.out;
+    }
 }
 
 // The memory that the test compares with: the estimate with a margin of
