@@ -12,6 +12,8 @@
 
 #include <gsl/gsl_matrix.h>
 
+class RuvoKzmModelConf;
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -248,6 +250,11 @@ float peak_tfce(const float* map, const char* tool_folder, int n, float H, float
 // KZM1_PERM_NO_MODE.
 int kzm1_perm_test_mode(const float* hyp);
 extern const char KZM1_PERM_NO_MODE[];
+// Why the test refuses a model's hypothesis: KZM1_PERM_NO_MODE for one of
+// neither mode, or "Model '<model>' weighs moderator <c> in its hypothesis
+// but names no variable for it"; "" when it can be tested. The test and
+// ramgauge both ask it.
+std::string kzm1_perm_hypothesis_refusal(RuvoKzmModelConf* model);
 
 // The permutation test of a model in the data folder: gives the studies'
 // effect maps random signs (mean mode, hypothesis 1, 0, 0, 0, 0) or permutes

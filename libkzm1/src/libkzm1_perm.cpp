@@ -551,6 +551,18 @@ int kzm1_perm_test_mode(const float* hyp)
     return -1;
 }
 
+std::string kzm1_perm_hypothesis_refusal(RuvoKzmModelConf* model)
+{
+    const float* hyp = model->GetHyp();
+    if (kzm1_perm_test_mode(hyp) < 0) return KZM1_PERM_NO_MODE;
+    const char* vars[4] = {model->GetVar1(), model->GetVar2(), model->GetVar3(), model->GetVar4()};
+    for (int c = 0; c < 4; c++)
+        if (hyp[c + 1] != 0 && vars[c][0] == '\0')
+            return "Model '" + std::string(model->GetName()) + "' weighs moderator " + std::to_string(c + 1) +
+                   " in its hypothesis but names no variable for it";
+    return "";
+}
+
 void kzm1_perm_free_params(PermParams* params)
 {
     free_maps(params->imputEffects, params->imputCount, params->nIncluded);
@@ -1032,19 +1044,13 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
     printf("%d studies included\n", params.nIncluded);
 #endif
 
-    params.permMode = kzm1_perm_test_mode(params.permHyp);
-    if (params.permMode < 0) {
-        kzm1_cancel("%s", KZM1_PERM_NO_MODE);
+    const std::string refusal = kzm1_perm_hypothesis_refusal(mc);
+    if (!refusal.empty()) {
+        kzm1_cancel("%s", refusal.c_str());
         return 1;
     }
+    params.permMode = kzm1_perm_test_mode(params.permHyp);
     const char* vars[4] = {params.permVar1, params.permVar2, params.permVar3, params.permVar4};
-    for (int c = 0; c < 4; c++)
-        if (params.permHyp[c + 1] != 0 && vars[c][0] == '\0') {
-            kzm1_cancel("Model '%s' weighs moderator %d in its hypothesis but names no "
-                        "variable for it",
-                        model, c + 1);
-            return 1;
-        }
     if (params.imputCount < 1) {
         kzm1_cancel("Model '%s' cannot be tested: it has no imputations", model);
         return 1;

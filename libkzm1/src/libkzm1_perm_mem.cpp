@@ -193,19 +193,20 @@ u64 z_dist_bytes(const PermMemInputs& in)
     // the values and variances of every imputation of a batch over a block
     // and the permuted fits' means and tau2 over a block.
     const u64 width = mean ? 1 : in.c;
-    const u64 coupled = in.p == 0 ? 0
-                                  : 12 * in.V + (mean ? 8 : 4) * in.V * in.n + 2 * 4 * B * in.V * width +
-                                        (mean ? 0 : 4 * in.V + 4 * in.c * in.L * B);
-    const u64 coupled_worker = in.p == 0 ? 0
-                                         : (mean ? 4 * block * 2 * B * in.n
-                                                 : 4 * block * 2 * B * in.M * in.n + 4 * block * B * (in.n + 1)) +
-                                               4 * in.n;
+    const u64 peak_studies = in.p == 0 ? 0
+                                       : 12 * in.V + (mean ? 8 : 4) * in.V * in.n + 2 * 4 * B * in.V * width +
+                                             (mean ? 0 : 4 * in.V + 4 * in.c * in.L * B);
+    const u64 peak_studies_worker =
+        in.p == 0 ? 0
+                  : (mean ? 4 * block * 2 * B * in.n
+                          : 4 * block * 2 * B * in.M * in.n + 4 * block * B * (in.n + 1)) +
+                        4 * in.n;
     const u64 tfce = 24 * in.V;
     const u64 grid_neighbours = 4 * KZM1_PERM_TFCE_NEIGHBOURS * in.L;
 
     const u64 drawing = nuisance + in.workers * worker_blocks + drawn;
-    const u64 permuting = nuisance + in.workers * (worker_blocks + coupled_worker + 8 * in.L + tfce) +
-                          2 * B * 4 * in.V + batch_signs + coupled;
+    const u64 permuting = nuisance + in.workers * (worker_blocks + peak_studies_worker + 8 * in.L + tfce) +
+                          2 * B * 4 * in.V + batch_signs + peak_studies;
     const u64 correcting = 12 * in.L + grid_neighbours + tfce;
     return held_bytes(in) + vectors + std::max({drawing, permuting, correcting});
 }

@@ -4,9 +4,11 @@
 //     ramgauge model_name [#perms(1000)] [#threads(1)]
 //
 // Result: 0 after the estimate; -100 without a model name, with a count
-// that is no whole number of its range or with a word beyond the counts; -1 when the model configuration
-// cannot be loaded; -2 when it has no model of that name; -3 when the model's
-// hypothesis selects no mode of the test, which the test refuses too.
+// that is no whole number of its range or with a word beyond the counts; -1
+// when the model configuration cannot be loaded (or what an ended run left
+// half in place cannot be undone); -2 when it has no model of that name; -3
+// when the test refuses the model's hypothesis (no mode of the test, or a
+// moderator weighed without a variable), with the test's message.
 #include "Q_memory.h"
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
@@ -87,8 +89,9 @@ int main(int argc, char** argv)
     int status = 0;
     RuvoKzmModelConf* model = kzm1_load_model(conf, name, "MLE and MI", &status);
     if (model == nullptr) return status;  // -1 no configuration, -2 no such model
-    if (kzm1_perm_test_mode(model->GetHyp()) < 0) {
-        fprintf(stderr, "%s\n", KZM1_PERM_NO_MODE);
+    const std::string refusal = kzm1_perm_hypothesis_refusal(model);
+    if (!refusal.empty()) {
+        fprintf(stderr, "%s\n", refusal.c_str());
         return -3;
     }
     kzmtable_load(KZM_TABLE_FILE);

@@ -70,6 +70,7 @@ void make_data_folder(const TempDir& dir)
                          "<Var2>dose</Var2><Hypothesis3>0</Hypothesis3>") +
                    model("Nobody", 1000, 3, "", "none", "1", "0") +
                    model("Neither", 1000, 0, "", "", "0", "0") + model("Lone", 1000, 0, "", "", "1", "0") +
+                   model("Unnamed", 1000, 0, "", "", "0", "1") +
                    "</RuvoKzm_parameters>");
 }
 
@@ -116,6 +117,8 @@ TEST(Ramgauge, RefusalsAndTheirResults)
         // The test's own refusal (Ramgauge.DecidesTheModeAsTheTestDoes).
         {"a hypothesis of neither mode", data, {"Neither", "1", "0"}, 253,
          "Error. Neither mean or LM selected on hypothesis values\n"},
+        {"a moderator weighed without a variable", data, {"Unnamed", "1", "0"}, 253,
+         "Model 'Unnamed' weighs moderator 1 in its hypothesis but names no variable for it\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,19 +302,22 @@ TEST(Ramgauge, DecidesTheModeAsTheTestDoes)
         const char* hypothesis;
         float intercept, age;
         int mode;  // -1: refused
+        const char* var1 = "age";
     };
     const Case cases[] = {
-        {"1", 1, 0, 0},   {"0+1", 0, 1, 1},  {"0+-0.5", 0, -0.5f, 1}, {"2", 2, 0, -1},
+        {"1", 1, 0, 0},    {"0+1", 0, 1, 1},  {"0+-0.5", 0, -0.5f, 1}, {"2", 2, 0, -1},
         {"1+1", 1, 1, -1}, {"0", 0, 0, -1},   {"-1", -1, 0, -1},      {"0.5+1", 0.5f, 1, -1},
+        {"0+1 without a variable", 0, 1, -1, ""},
     };
-    const std::string refusal = "Error. Neither mean or LM selected on hypothesis values";
+    const std::string no_mode = "Error. Neither mean or LM selected on hypothesis values";
+    const std::string unnamed = "Model 'M' weighs moderator 1 in its hypothesis but names no variable for it";
     int folder = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("hypothesis ") + c.hypothesis);
         const std::string data = root.file("data" + std::to_string(folder++));
         ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
         kzm_test::PermModel model;
-        model.var1 = "age";
+        model.var1 = c.var1;
         model.hyp[0] = c.intercept;
         model.hyp[1] = c.age;
         kzm_test::write_perm_model(data, grid, model);
@@ -323,6 +329,7 @@ TEST(Ramgauge, DecidesTheModeAsTheTestDoes)
         const kzm_test::RunResult estimate = kzm_test::run_program({gauge, "M", "4", "1"}, data);
         const auto lines = kzm_test::lines_of(perm.out);
         if (c.mode < 0) {
+            const std::string& refusal = c.var1[0] == '\0' ? unnamed : no_mode;
             EXPECT_EQ(perm.status, 1) << perm.out;
             EXPECT_NE(std::find(lines.begin(), lines.end(), "w" + refusal), lines.end()) << perm.out;
             EXPECT_EQ(estimate.status, 253);
