@@ -12,6 +12,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <unistd.h>
 #include <string>
@@ -44,6 +45,38 @@ std::string waited(const std::string& out)
     const std::string free = "' is free: waited ";
     const size_t at = out.find(free);
     return at == std::string::npos ? "" : out.substr(at + free.size(), out.find('\n', at) - at - free.size());
+}
+
+// Two commands at once: the first held at the point `hold` (Q_hooks.h), then,
+// after `meanwhile` when given, the second. A second command that must wait
+// for the folder's lock (the first holds it) is let through by the first's
+// going on once it says it waits; one that need not ends by itself. Both
+// must end with status 0; the time the second waited is printed under the
+// case's name.
+struct Pair {
+    RunResult first, second;
+};
+Pair run_pair(const std::string& name, const std::vector<std::string>& first, const std::string& hold,
+              const std::vector<std::string>& second, bool second_waits,
+              const std::function<void()>& meanwhile = nullptr)
+{
+    Pair done;
+    const Pause held(hold);
+    Started a(first, "", "", held.env());
+    EXPECT_TRUE(held.reached()) << a.out_so_far();
+    if (meanwhile) meanwhile();
+    Started b(second);
+    const bool waits = second_waits && b.wait_for_output(WAITING, 30);
+    EXPECT_EQ(waits, second_waits) << b.out_so_far();
+    if (waits) held.release();
+    done.second = b.wait();
+    held.release();
+    done.first = a.wait();
+    EXPECT_EQ(done.first.status, 0) << done.first.out;
+    EXPECT_EQ(done.second.status, 0) << done.second.out;
+    EXPECT_EQ(done.second.out.find(WAITING) != std::string::npos, second_waits) << done.second.out;
+    if (second_waits) printf("[ %s: the second command waited %s ]\n", name.c_str(), waited(done.second.out).c_str());
+    return done;
 }
 
 // A map's values (empty when it cannot be read).
@@ -219,22 +252,7 @@ TEST_F(ConcurrentCommands, ModelsAndPermutationTestsKeepEveryModelAndItsCount)
         const auto argv = [&](const std::vector<std::string>& words) {
             return words.size() == 1 ? data.shell(words[0]) : data.engine(words[0], words[1]);
         };
-        const Pause hold(c.hold);
-        Started first(argv(c.first), "", "", hold.env());
-        ASSERT_TRUE(hold.reached());
-        Started second(argv(c.second));
-        // A second command that waits is let through by the first's end; one
-        // that does not ends by itself.
-        const bool waits = c.second_waits && second.wait_for_output(WAITING, 30);
-        EXPECT_EQ(waits, c.second_waits) << second.out_so_far();
-        if (waits) hold.release();
-        const RunResult done = second.wait();
-        hold.release();
-        const RunResult held = first.wait();
-        EXPECT_EQ(held.status, 0) << held.out;
-        EXPECT_EQ(done.status, 0) << done.out;
-        EXPECT_EQ(done.out.find(WAITING) != std::string::npos, c.second_waits) << done.out;
-        if (c.second_waits) printf("[ %s: the second command waited %s ]\n", c.name, waited(done.out).c_str());
+        run_pair(c.name, argv(c.first), c.hold, argv(c.second), c.second_waits);
         data.expect_whole(c.permutations);
         if (c.permutations.count("M2")) EXPECT_EQ(model_entries(data.path())["M2"].imputations, 2);
     }
@@ -272,16 +290,8 @@ TEST_F(ConcurrentCommands, AThresholdBesideAPermutationTestReadsOneRun)
     ASSERT_EQ(data.run(data.engine("threshold", THRESHOLD)).status, 0);
     const auto earlier = threshold_maps(data);
 
-    const Pause between_sides("mapmath-step:6");
-    Started threshold(data.engine("threshold", THRESHOLD), "", "", between_sides.env());
-    ASSERT_TRUE(between_sides.reached());
-    Started perm(data.engine("perm", "7,M"));
-    EXPECT_TRUE(perm.wait_for_output(WAITING, 60)) << perm.out_so_far();
-    between_sides.release();
-    const RunResult thresholded = threshold.wait(), permuted = perm.wait();
-    EXPECT_EQ(thresholded.status, 0) << thresholded.out;
-    EXPECT_EQ(permuted.status, 0) << permuted.out;
-    printf("[ perm beside a threshold held between its sides: perm waited %s ]\n", waited(permuted.out).c_str());
+    run_pair("perm beside a threshold held between its sides", data.engine("threshold", THRESHOLD),
+             "mapmath-step:6", data.engine("perm", "7,M"), true);
     EXPECT_EQ(threshold_maps(data), earlier);
     data.expect_whole({{"M", 7}});
 
@@ -298,19 +308,12 @@ TEST_F(ConcurrentCommands, TwoThresholdsOfOneResultPutTheirSetsInPlaceOneAfterTh
 {
     SharedFolder data(root_, grid_);
     write_passing_corrected_maps(data, grid_);
-    const Pause in_commit("rename:2");
-    Started first(data.engine("threshold", THRESHOLD), "", "", in_commit.env());
-    ASSERT_TRUE(in_commit.reached());
     // The second run reads other corrected maps: no positive voxel passes.
-    kzm_test::write_perm_map(data.file("analysis_M/corrp_tfce.nii.gz"), grid_,
-                             std::vector<float>((size_t)grid_.voxels(), 0.0f), 22);
-    Started second(data.engine("threshold", THRESHOLD));
-    EXPECT_TRUE(second.wait_for_output(WAITING, 60)) << second.out_so_far();
-    in_commit.release();
-    const RunResult a = first.wait(), b = second.wait();
-    EXPECT_EQ(a.status, 0) << a.out;
-    EXPECT_EQ(b.status, 0) << b.out;
-    printf("[ a threshold beside a threshold in its commit: it waited %s ]\n", waited(b.out).c_str());
+    run_pair("a threshold beside a threshold in its commit", data.engine("threshold", THRESHOLD), "rename:2",
+             data.engine("threshold", THRESHOLD), true, [&] {
+                 kzm_test::write_perm_map(data.file("analysis_M/corrp_tfce.nii.gz"), grid_,
+                                          std::vector<float>((size_t)grid_.voxels(), 0.0f), 22);
+             });
     const auto second_set = threshold_maps(data);
     EXPECT_EQ(staging_folders(data.path()), std::vector<std::string>());
     EXPECT_EQ(second_set.at(RESULT_MAPS[0]), std::vector<float>((size_t)grid_.voxels(), 0.0f));
@@ -343,18 +346,10 @@ TEST_F(ConcurrentCommands, AThresholdBesideARecoveryReadsTheEarlierSetWhole)
     ASSERT_EQ(data.run(data.engine("threshold", THRESHOLD)).status, 0);
     const auto earlier = threshold_maps(data);
     kill_perm_in_its_commit(data);
-    const Pause recovering("recover");
-    Started first(data.engine("get_ncol", ""), "", "", recovering.env());
-    ASSERT_TRUE(recovering.reached());
-    Started second(data.engine("threshold", THRESHOLD));
-    EXPECT_TRUE(second.wait_for_output(WAITING, 60)) << second.out_so_far();
-    recovering.release();
-    const RunResult a = first.wait(), b = second.wait();
-    EXPECT_EQ(a.status, 0) << a.out;
-    EXPECT_EQ(b.status, 0) << b.out;
-    printf("[ a threshold beside a recovery: it waited %s ]\n", waited(b.out).c_str());
-    EXPECT_NE(a.out.find(UNDONE), std::string::npos) << a.out;
-    EXPECT_EQ(b.out.find(UNDONE), std::string::npos) << b.out;
+    const Pair pair = run_pair("a threshold beside a recovery", data.engine("get_ncol", ""), "recover",
+                               data.engine("threshold", THRESHOLD), true);
+    EXPECT_NE(pair.first.out.find(UNDONE), std::string::npos) << pair.first.out;
+    EXPECT_EQ(pair.second.out.find(UNDONE), std::string::npos) << pair.second.out;
     EXPECT_EQ(threshold_maps(data), earlier);
     data.expect_whole({{"M", 4}});
 }
