@@ -61,6 +61,9 @@ bool Q_is_stale_temporary(const std::string& entry, std::string* name);
 bool Q_file_exists(const char* p_template, ...) Q_PRINTF(1, 2);
 // True when the folder of char1 char2 holds an entry of exactly that name.
 bool Q_file_exists_2(const char* char1, const char* char2);
+// Whether a relative path has no ".." part, so that it names a place inside
+// the folder it is relative to.
+bool Q_path_stays_inside(const std::string& relative);
 bool Q_dir_exists(const char* p_template, ...) Q_PRINTF(1, 2);
 bool Q_file_is_writable(const char* p_template, ...) Q_PRINTF(1, 2);
 int Q_mkdir(const char* p_template, ...) Q_PRINTF(1, 2);

@@ -284,6 +284,17 @@ FILE* open_output(const char* target, bool append)
 
 // ---------------------------------------------------------------- temporaries
 
+bool Q_path_stays_inside(const std::string& relative)
+{
+    for (size_t start = 0; start <= relative.size();) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos) end = relative.size();
+        if (end - start == 2 && relative.compare(start, 2, "..") == 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 bool Q_temporary_parts(const std::string& entry, std::string* name, long* pid)
 {
     const std::string suffix = ".tmp";

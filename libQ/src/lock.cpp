@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "Q_files.h"
 #include "Q_status.h"
 
 const char Q_LOCK_FILE[] = ".kzm.lock";
@@ -36,19 +37,6 @@ std::string absolute_of(const std::string& folder)
     char resolved[PATH_MAX];
     if (realpath(folder.empty() ? "." : folder.c_str(), resolved) != nullptr) return resolved;
     return folder;
-}
-
-// A relative path that does not climb out of the working folder.
-bool stays_inside(const std::string& relative)
-{
-    size_t start = 0;
-    while (start <= relative.size()) {
-        size_t slash = relative.find('/', start);
-        if (slash == std::string::npos) slash = relative.size();
-        if (relative.compare(start, slash - start, "..") == 0 && slash - start == 2) return false;
-        start = slash + 1;
-    }
-    return true;
 }
 
 // Takes the lock of fd, waiting with the `i` lines when another process holds it.
@@ -81,7 +69,7 @@ std::string Q_lock_folder_of(const std::string& folder)
     if (absolute == working || absolute.compare(0, working.size() + 1, working + "/") == 0) return working;
     // A folder not made yet, named inside the working folder.
     const bool made = absolute != folder;
-    if (!made && !folder.empty() && folder[0] != '/' && stays_inside(folder)) return working;
+    if (!made && !folder.empty() && folder[0] != '/' && Q_path_stays_inside(folder)) return working;
     return absolute;
 }
 

@@ -43,15 +43,7 @@ static bool model_name_usable(const char* name) { return kzm_name_is_file_compon
 // A model's folder lies inside the data folder: relative, no ".." component.
 static bool model_folder_usable(const std::string& folder)
 {
-    if (folder.empty() || folder[0] == '/') return false;
-    size_t start = 0;
-    while (start <= folder.size()) {
-        size_t end = folder.find('/', start);
-        if (end == std::string::npos) end = folder.size();
-        if (folder.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-        start = end + 1;
-    }
-    return true;
+    return !folder.empty() && folder[0] != '/' && Q_path_stays_inside(folder);
 }
 
 // ---------------------------------------------------------------------------
