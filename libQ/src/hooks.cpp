@@ -10,7 +10,7 @@ void Q_hook_pause(const char*) {}
 
 #else
 
-#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -19,16 +19,15 @@ void Q_hook_pause(const char*) {}
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Q_table.h"
+
 namespace {
 
-// A whole decimal number, or -1.
-long whole(const char* text)
+// A variable's whole number, or -1.
+int whole(const char* text)
 {
-    if (text == nullptr || *text == '\0') return -1;
-    char* end = nullptr;
-    errno = 0;
-    const long value = strtol(text, &end, 10);
-    return *end == '\0' && errno == 0 && value >= 0 ? value : -1;
+    int value = -1;
+    return text != nullptr && Q_word_int("", text, 0, INT_MAX, &value).empty() ? value : -1;
 }
 
 std::mutex pauses_mutex;
@@ -43,7 +42,7 @@ void Q_hook_pause(const char* point)
     if (at == nullptr || file == nullptr) return;
     const std::string wanted = at;
     const size_t colon = wanted.find(':');
-    const long nth = colon == std::string::npos ? 1 : whole(wanted.c_str() + colon + 1);
+    const int nth = colon == std::string::npos ? 1 : whole(wanted.c_str() + colon + 1);
     if (wanted.compare(0, colon, point) != 0) return;
     {
         std::lock_guard<std::mutex> guard(pauses_mutex);
