@@ -1,6 +1,7 @@
 // Null distributions of the permutation test: the batched form against the
 // straightforward one, permutation 0 against the observed analysis, the
-// nuisance fit against a direct computation, thread counts, and the permuted
+// nuisance fit and an order's moved residuals against a direct computation,
+// thread counts, and the permuted
 // design of a moderator test with peak studies by hand and its fit against a
 // plain refit.
 #include "libkzm1_perm_dist.h"
@@ -48,6 +49,8 @@ struct Model {
     float hyp0, hyp1;     // weights of the intercept and of var1
     int accurate;         // REML when not 0
     bool peaks;           // peak studies, whose imputations follow the model's fit
+    const char* var2 = "";  // a second moderator ("" none)
+    float hyp2 = 0;         // its weight
 };
 
 const Model MODELS[] = {
@@ -57,6 +60,10 @@ const Model MODELS[] = {
     {"moderator, REML", 1, "age", 0, 1, 1, false},
     {"mean of peak studies", 0, "", 1, 0, 0, true},
     {"moderator of peak studies", 1, "age", 0, 1, 0, true},
+    // A nuisance covariate beside the tested moderator: the nuisance fit
+    // differs from study to study, so moving the residuals of that fit is
+    // not moving the studies' effects.
+    {"moderator beside a nuisance covariate", 1, "age", 0, 1, 0, false, "female", 0},
 };
 
 class PermDistTest : public kzm_test::InTempFolder {
@@ -96,8 +103,10 @@ protected:
         het_ = {model.accurate, 30, 0.01f, 2.0f};
         params_.permMode = model.mode;
         params_.permVar1 = model.var1;
+        params_.permVar2 = model.var2;
         params_.permHyp[0] = model.hyp0;
         params_.permHyp[1] = model.hyp1;
+        params_.permHyp[2] = model.hyp2;
         params_.nIncluded = K;
         for (int j = 0; j < K; j++)
             studies_[j] = j;
@@ -136,7 +145,7 @@ protected:
         params_.imputVariances = imputationVariances_.data();
         if (model.peaks)
             imputation_model();
-        gsl_matrix* X = kzm1_mat_x(K, studies_, model.var1, "", "", "");
+        gsl_matrix* X = kzm1_mat_x(K, studies_, model.var1, model.var2, "", "");
         int classes[K];
         kzm1_perm_design_classes(X, classes);
         Q_free_matrix(X);
@@ -267,16 +276,16 @@ TEST_F(PermDistTest, PermutationZeroIsTheObservedAnalysis)
     for (const Model& model : MODELS) {
         SCOPED_TRACE(model.name);
         prepare(model, m, 1, 2);
-        gsl_matrix* X = kzm1_mat_x(K, studies_, model.var1, "", "", "");
+        gsl_matrix* X = kzm1_mat_x(K, studies_, model.var1, model.var2, "", "");
         kzm1_mat_x_center(X);
-        temporal_lm_matrices* T = kzm1_lm_init_temporal_matrices(K, studies_, model.var1, "", "", "");
+        temporal_lm_matrices* T = kzm1_lm_init_temporal_matrices(K, studies_, model.var1, model.var2, "", "");
         for (int c = 0; c < T->p; c++) {
             Q_matrix_set(T->contrastRow, 0, c, params_.permHyp[c]);
             Q_matrix_set(T->contrastCol, c, 0, params_.permHyp[c]);
         }
         std::vector<std::vector<float>> e((size_t)m, std::vector<float>((size_t)N_)), w = e;
         for (int i = 0; i < m; i++)
-            kzm1_lm_execute_meta("", X, K, studies_, model.var1, "", "", "", e[(size_t)i].data(),
+            kzm1_lm_execute_meta("", X, K, studies_, model.var1, model.var2, "", "", e[(size_t)i].data(),
                                  w[(size_t)i].data(), 0, T, imputations_[(size_t)i],
                                  imputationVariances_[(size_t)i], nullptr, &het_, N_);
         std::vector<float> observed((size_t)N_);
@@ -323,6 +332,97 @@ TEST_F(PermDistTest, NuisanceFitOfTheInterceptIsTheWeightedMean)
         for (int j = 0; j < K; j++)
             EXPECT_NEAR(params_.nuisanceFits[1][v][j], rwy / rw, 1e-5) << "voxel " << v;
     }
+}
+
+// Freedman-Lane beside a nuisance covariate, for an order that moves every
+// study: its Z map moves far beyond rounding from the observed one, and the
+// batched form gives it as the plain route does. The plain route's data by
+// hand, with the nuisance fit f (intercept and the covariate female) in
+// double, DerSimonian-Laird: position j takes the residual of study order[j]
+// added to position j's fitted value, y*_j = y[order[j]] - f[order[j]] +
+// f[j], and the variance k1 + k2 y*^2 of study order[j]. The covariate makes
+// f differ from study to study, so this is not the raw effects reordered.
+TEST_F(PermDistTest, AnOrderMovesTheResidualsOfTheNuisanceFit)
+{
+    const Model& model = MODELS[6];
+    const int m = 2;
+    prepare(model, m, 2, 2);
+    for (int j = 0; j < K; j++)
+        ASSERT_EQ(params_.permOrders[0][j], j) << "permutation 0 is the identity";
+    const int order[K] = {3, 4, 0, 2, 1};
+    std::copy(order, order + K, params_.permOrders[1]);
+
+    const auto z = batched_z(2);
+    std::vector<float> literal((size_t)N_);
+    kzm1_perm_z_map_literal(&params_, 1, literal.data());
+    expect_maps_near(z[1], literal, 2e-4, "the order's Z map");
+    double change = 0;
+    for (int v = 0; v < N_; v++)
+        change = std::max(change, std::fabs((double)z[1][(size_t)v] - z[0][(size_t)v]));
+    EXPECT_GT(change, 0.5) << "the order moves the Z map";
+
+    const double female[K] = {0.55, 0.30, 0.70, 0.45, 0.60};
+    // Weighted least squares of y on the intercept and female: the fitted
+    // values into f, and tr((X'WX)^-1 X'W^2X) into trace.
+    auto fit = [&](const double* w, const double* y, double* f, double* trace) {
+        double s[3] = {0, 0, 0}, t[2] = {0, 0}, u[3] = {0, 0, 0};
+        for (int j = 0; j < K; j++) {
+            for (int a = 0; a < 3; a++) {
+                s[a] += w[j] * std::pow(female[j], a);
+                u[a] += w[j] * w[j] * std::pow(female[j], a);
+            }
+            t[0] += w[j] * y[j];
+            t[1] += w[j] * female[j] * y[j];
+        }
+        const double det = s[0] * s[2] - s[1] * s[1];
+        const double b0 = (s[2] * t[0] - s[1] * t[1]) / det, b1 = (s[0] * t[1] - s[1] * t[0]) / det;
+        for (int j = 0; j < K; j++)
+            f[j] = b0 + b1 * female[j];
+        *trace = (s[2] * u[0] - 2 * s[1] * u[1] + s[0] * u[2]) / det;
+    };
+
+    std::vector<std::vector<float>> moved((size_t)K, std::vector<float>((size_t)N_)), movedVar = moved;
+    std::vector<float*> movedPointers, movedVarPointers;
+    for (int j = 0; j < K; j++) {
+        movedPointers.push_back(moved[(size_t)j].data());
+        movedVarPointers.push_back(movedVar[(size_t)j].data());
+    }
+    double apart = 0;  // the largest f[order[j]] - f[j]
+    for (int i = 0; i < m; i++) {
+        SCOPED_TRACE("imputation " + std::to_string(i));
+        // The plain route made the nuisance fits of every imputation.
+        ASSERT_EQ(kzm1_perm_freedman_lane(&params_, i, order, movedPointers.data(),
+                                          movedVarPointers.data()),
+                  0);
+        for (int v = 0; v < N_; v++) {
+            double y[K], s[K], w[K], f[K], trace;
+            for (int j = 0; j < K; j++) {
+                y[j] = effects_[(size_t)i * K + j][(size_t)v];
+                s[j] = variances_[(size_t)i * K + j][(size_t)v];
+                w[j] = 1 / s[j];
+            }
+            fit(w, y, f, &trace);
+            double Q = 0, sw = 0;
+            for (int j = 0; j < K; j++) {
+                Q += w[j] * (y[j] - f[j]) * (y[j] - f[j]);
+                sw += w[j];
+            }
+            const double tau2 = std::max(0.0, (Q - (K - 2)) / (sw - trace));
+            for (int j = 0; j < K; j++)
+                w[j] = 1 / (s[j] + tau2);
+            fit(w, y, f, &trace);
+            for (int j = 0; j < K; j++) {
+                const int source = order[j];
+                const double want = y[source] - f[source] + f[j];
+                const double wantVar = params_.studyK1[source] + params_.studyK2[source] * want * want;
+                ASSERT_NEAR(moved[(size_t)j][(size_t)v], want, 1e-4) << "voxel " << v << ", position " << j;
+                ASSERT_NEAR(movedVar[(size_t)j][(size_t)v], wantVar, 1e-4 * wantVar)
+                    << "voxel " << v << ", position " << j;
+                apart = std::max(apart, std::fabs(f[source] - f[j]));
+            }
+        }
+    }
+    EXPECT_GT(apart, 0.1) << "the nuisance fit differs between the studies";
 }
 
 TEST_F(PermDistTest, AnyThreadCountGivesTheSameMaxima)

@@ -118,13 +118,15 @@ std::vector<float> face_correlations(float rx, float ry, float rz)
     return cor;
 }
 
+// The moderator age, and a covariate (the fraction of women) that is not
+// age over again, for a nuisance beside it.
 const char* const PERM_TABLE =
-    "study\tn1\tn2\tage\n"
-    "s1\t12\tNA\t30\n"
-    "s2\t10\t8\t41\n"
-    "s3\t15\tNA\t35\n"
-    "s4\t9\t7\t52\n"
-    "s5\t11\tNA\t46\n";
+    "study\tn1\tn2\tage\tfemale\n"
+    "s1\t12\tNA\t30\t0.55\n"
+    "s2\t10\t8\t41\t0.30\n"
+    "s3\t15\tNA\t35\t0.70\n"
+    "s4\t9\t7\t52\t0.45\n"
+    "s5\t11\tNA\t46\t0.60\n";
 
 // Study j's imputation i: smooth effects that differ by study and imputation,
 // and their variances k1 + k2 g^2 (the image study s2 with its factor on k1).
