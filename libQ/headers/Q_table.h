@@ -34,10 +34,9 @@ enum Q_separator {
     Q_SEPARATOR_COMMA,
     Q_SEPARATOR_BLANKS,
 };
-Q_separator Q_table_separator(const char* s_line);
 // Cuts one line of a delimited text file into its fields, in place (the
 // pointers point into the line), by the file's separator; an undecided
-// *separator is first decided from this line (Q_table_separator). With tabs
+// *separator is first decided from this line, as above. With tabs
 // or commas, each separator ends one field, so two of them enclose an empty
 // field and one at either end of the line adds an empty field there; blanks
 // around a field are not part of it, and every other character is (a comma

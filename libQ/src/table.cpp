@@ -103,7 +103,8 @@ static bool has_field(const char* s_line)
     return false;
 }
 
-Q_separator Q_table_separator(const char* s_line)
+// The separator that a line decides for its file.
+static Q_separator separator_of(const char* s_line)
 {
     if (strchr(s_line, '\t')) return Q_SEPARATOR_TAB;
     if (strchr(s_line, ',')) return Q_SEPARATOR_COMMA;
@@ -122,7 +123,7 @@ void Q_table_fields(char* s_line, Q_separator* separator, std::vector<char*>* fi
 {
     fields->clear();
     if (!has_field(s_line)) return;
-    if (*separator == Q_SEPARATOR_UNDECIDED) *separator = Q_table_separator(s_line);
+    if (*separator == Q_SEPARATOR_UNDECIDED) *separator = separator_of(s_line);
     if (*separator == Q_SEPARATOR_BLANKS) {
         // Columns aligned with blanks: a run of blanks is one separator.
         for (char* p = s_line; *p;) {
