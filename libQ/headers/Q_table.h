@@ -24,21 +24,37 @@ void Q_table_set(char** t_x, int row, int col, char* p_string);
 char** Q_table_row(char** t_x, int row);
 int Q_get_table_row_pos(char** t_x, const char* s_variable);
 int Q_get_table_row_pos_or_die(char** t_x, const char* s_variable);
+// The separator of a delimited text file, one for the whole file: its
+// header line (or, in a file without one, its first line that holds a field)
+// decides it, a tab if the line holds one, else a comma if it holds one, else
+// runs of blanks (columns aligned with blanks).
+enum Q_separator {
+    Q_SEPARATOR_UNDECIDED,  // no line with a field read yet
+    Q_SEPARATOR_TAB,
+    Q_SEPARATOR_COMMA,
+    Q_SEPARATOR_BLANKS,
+};
 // Cuts one line of a delimited text file into its fields, in place (the
-// pointers point into the line). A tab and a comma each end a field, so two
-// of them with nothing but blanks between enclose an empty field, and one at
-// either end of the line adds an empty field there; a run of blanks is one
-// separator (columns aligned with blanks), and blanks next to a tab or a
-// comma belong to it. A line of separators only has no field.
-void Q_table_fields(char* s_line, std::vector<char*>* fields);
+// pointers point into the line), by the file's separator; an undecided
+// *separator is first decided from this line, as above. With tabs
+// or commas, each separator ends one field, so two of them enclose an empty
+// field and one at either end of the line adds an empty field there; blanks
+// around a field are not part of it, and every other character is (a comma
+// in a tab-separated file, a blank inside a name). With blanks, a run of
+// blanks and tabs is one separator. A line of nothing but blanks, tabs and
+// commas has no field, and leaves *separator as it was.
+void Q_table_fields(char* s_line, Q_separator* separator, std::vector<char*>* fields);
 // Loads a text file into the empty table *pt_x (a table of Q_table_new(0, 0),
 // or a null pointer for a new one), which is replaced by a new table, so *pt_x
 // moves. Lines are read with Q_scan_line (a byte-order mark at the start is
-// skipped) and cut with Q_table_fields; a line without fields, or whose first
-// character after leading white space is comment_char, is skipped. The first
-// line kept is the header (row 0); every later one must have as many fields,
-// so that no cell is read in another column: a line with more or fewer
-// fields is fatal, naming the file, the line and both counts. Returns 0.
+// skipped) and cut with Q_table_fields, the header deciding the separator; a
+// line without fields, or whose first character after leading white space is
+// comment_char, is skipped. The first line kept is the header (row 0), whose
+// names must differ from each other (two columns of one name are fatal,
+// naming the file, the line, both column numbers and the name); every later
+// line must have as many fields, so that no cell is read in another column: a
+// line with more or fewer fields is fatal, naming the file, the line, both
+// counts and the header's separator. Returns 0.
 int Q_table_load(char*** pt_x, char comment_char, const char* p_template, ...) Q_PRINTF(3, 4);
 // The same, also storing in *v_line the file's line number (from 1) of every
 // table row, row 0 being the header line.

@@ -93,31 +93,68 @@ void Q_table_decrease_ncol(char** t_x) { set_count(t_x, 1, Q_table_ncol(t_x) - 1
 
 // ---------------------------------------------------------------- loading
 
-static bool is_hard_separator(char c) { return c == '\t' || c == ','; }
-static bool is_separator(char c) { return is_hard_separator(c) || isspace(static_cast<unsigned char>(c)); }
+static bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
-void Q_table_fields(char* s_line, std::vector<char*>* fields)
+// A line of nothing but blanks, tabs and commas holds no field in any table.
+static bool has_field(const char* s_line)
+{
+    for (const char* p = s_line; *p; p++)
+        if (!is_blank(*p) && *p != ',') return true;
+    return false;
+}
+
+// The separator that a line decides for its file.
+static Q_separator separator_of(const char* s_line)
+{
+    if (strchr(s_line, '\t')) return Q_SEPARATOR_TAB;
+    if (strchr(s_line, ',')) return Q_SEPARATOR_COMMA;
+    return Q_SEPARATOR_BLANKS;
+}
+
+// A cell between two tabs or commas without the blanks around it.
+static char* trimmed(char* cell, char* end)
+{
+    while (end > cell && is_blank(end[-1])) *--end = '\0';
+    while (is_blank(*cell)) cell++;
+    return cell;
+}
+
+void Q_table_fields(char* s_line, Q_separator* separator, std::vector<char*>* fields)
 {
     fields->clear();
-    char* p = s_line;
-    for (;;) {
-        // A run of separators, cut to NULs: blanks alone end one field, each
-        // tab or comma ends one (the first of them the field before the run).
-        char* run = p;
-        int hard = 0;
-        for (; *p && is_separator(*p); p++) {
-            hard += is_hard_separator(*p);
-            *p = '\0';
+    if (!has_field(s_line)) return;
+    if (*separator == Q_SEPARATOR_UNDECIDED) *separator = separator_of(s_line);
+    if (*separator == Q_SEPARATOR_BLANKS) {
+        // Columns aligned with blanks: a run of blanks is one separator.
+        for (char* p = s_line; *p;) {
+            while (is_blank(*p)) *p++ = '\0';
+            if (*p) fields->push_back(p);
+            while (*p && !is_blank(*p)) p++;
         }
-        const bool start = run == s_line, end = *p == '\0';
-        if (start && end) return;  // nothing but separators: no field
-        const int empty = start || end ? hard : std::max(hard - 1, 0);
-        for (int i = 0; i < empty; i++) fields->push_back(run);
-        if (end) return;
-        fields->push_back(p);
-        while (*p && !is_separator(*p)) p++;
+        return;
+    }
+    // Each tab (or each comma) ends one cell, so two of them enclose an empty
+    // cell; any other character, a comma of a tab-separated table included,
+    // belongs to the cell.
+    const char mark = *separator == Q_SEPARATOR_TAB ? '\t' : ',';
+    for (char* cell = s_line;;) {
+        char* end = strchr(cell, mark);
+        const bool last = end == nullptr;
+        if (last) end = cell + strlen(cell);
+        *end = '\0';
+        fields->push_back(trimmed(cell, end));
+        if (last) return;
+        cell = end + 1;
     }
 }
+
+// How the lines of a table must be cut, as a refusal tells it.
+static const char* const SEPARATED_BY[] = {
+    "",
+    "by tabs (an empty field between two tabs reads as NA)",
+    "by commas (an empty field between two commas reads as NA)",
+    "by blanks (write NA for an empty field)",
+};
 
 int Q_table_load(char*** pt_x, char comment_char, const char* p_template, ...)
 {
@@ -140,20 +177,33 @@ int Q_table_load_lines(char*** pt_x, std::vector<int>* v_line, char comment_char
     std::vector<int> lines;
     size_t cols = 0;
     FILE* in = Q_openr_or_die("%s", s_path);
+    Q_separator separator = Q_SEPARATOR_UNDECIDED;
     int number = 0;
     for (int last = 0; last != EOF;) {
         last = Q_scan_line(in, line.data(), &number);
         const char* first = line.data();
         while (*first && isspace(static_cast<unsigned char>(*first))) first++;
         if (*first == comment_char) continue;
-        Q_table_fields(line.data(), &fields);
+        Q_table_fields(line.data(), &separator, &fields);
         if (fields.empty()) continue;
-        if (lines.empty()) cols = fields.size();
+        if (lines.empty()) {
+            cols = fields.size();
+            // A variable is found by its name, so a second column of one
+            // name would never be read.
+            for (size_t j = 1; j < cols; j++)
+                for (size_t i = 0; i < j; i++)
+                    if (strcmp(fields[i], fields[j]) == 0) {
+                        fclose(in);
+                        Q_error("File '%s', line %d: columns %zu and %zu are both named '%s': every column "
+                                "needs a name of its own",
+                                s_path, number, i + 1, j + 1, fields[j]);
+                    }
+        }
         if (fields.size() != cols) {
             fclose(in);
             Q_error("File '%s', line %d has %zu fields, but its header (line %d) has %zu: every line needs "
-                    "one field per column (an empty field between two tabs or commas reads as NA)",
-                    s_path, number, fields.size(), lines[0], cols);
+                    "one field per column, separated as the header's are: %s",
+                    s_path, number, fields.size(), lines[0], cols, SEPARATED_BY[separator]);
         }
         cells.insert(cells.end(), fields.begin(), fields.end());
         lines.push_back(number);

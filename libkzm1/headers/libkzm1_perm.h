@@ -166,19 +166,22 @@ int kzm1_perm_load_Z(int nPerm, ZMetrics* metrics, const char* folder);
 
 // Where a table of numbers cannot be read: the line's number in the file (from
 // 1), the cell's column (from 1) and its text, empty when the line ends before
-// that column.
+// that column (ended).
 struct kzm1_table_fault {
     int line = 0;
     int column = 0;
     std::string word;
+    bool ended = false;
 };
-// Reads a whitespace-separated table of numbers (the table of maxima or any
-// table of its shape): of every line that is not blank, the values of the
-// `count` 1-based columns listed in `columns`, appended row by row to
-// *values. Returns the number of rows read; -1 when the file cannot be
-// opened; -2 when a line ends before one of the columns or holds a word that
-// is not a finite number up to it (Q_cell_float), with *fault set to the
-// first such cell.
+// Reads a table of numbers without a header (the table of maxima or any table
+// of its shape), its fields separated as the study table's (Q_table_fields,
+// the first line with a field deciding: blanks in the table that perm
+// writes): of every line that has a field, the values of the `count` 1-based
+// columns listed in `columns`, appended row by row to *values. Returns the
+// number of rows read; -1 when the file cannot be opened; -2 when a line ends
+// before one of the columns or holds a field that is not a finite number up
+// to it (Q_cell_float; an empty field between two tabs or commas is none),
+// with *fault set to the first such cell.
 int kzm1_perm_read_table(const char* path, int count, const int* columns,
                          std::vector<float>* values, kzm1_table_fault* fault);
 

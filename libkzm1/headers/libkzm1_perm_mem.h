@@ -48,7 +48,9 @@ class RuvoKzmModelConf;
 // one without a t map (<study>.nii.gz); W comes from the data folder's study
 // mask and the model's MleCoefSmooth (V without a study mask). Prints the
 // inputs (with S, the included studies' subjects n1 + n2, the permutations
-// run and the workers) and the three terms. Returns the peak, the
+// run and the workers), after a line that says so when the workers are fewer
+// than the threads ("Using 218 threads instead of the 99999 asked: ..."), and
+// the three terms. Returns the peak, the
 // imputations and z_dist together. A study table without "n1" is fatal.
 long long kzm1_perm_mem_required(RuvoKzmModelConf* model, unsigned int perms, unsigned int threads);
 // The same total without printing: what the permutation test checks against

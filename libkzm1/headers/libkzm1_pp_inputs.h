@@ -34,7 +34,8 @@ int kzm1_pp_read_peaks_from_all(int* counts, voxel* voxels, float* values, float
                                 float* meanNeg, int n1Row, int n2Row, int studyRow);
 
 // Reads the peak file "<name>.<space>.txt": one peak a line as x, y, z (mm)
-// and a t value or a sign word (P..., N...); peaks become effect sizes in the
+// and a t value or a sign word (P..., N...), the fields separated as the
+// study table's (Q_table_fields, the first peak line deciding); peaks become effect sizes in the
 // template's MNI space. A coordinate or t value that is no finite number (a
 // t of 0 neither) ends the run with a message naming the file and line. Sets the count and the mean effect size of the
 // positive and of the negative peaks with t values (0 when none).

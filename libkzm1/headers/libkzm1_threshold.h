@@ -16,7 +16,11 @@
 // its region masks in the masks folder beside the results; that set of masks
 // replaces the result's masks of an earlier run. Unless noview, the report is
 // opened in the browser and both results in the brain viewer. Both map names
-// may carry their NIfTI ending. Before anything is written the three maps
+// may carry their NIfTI ending. A p that shows as 0.00000 with 5 decimals
+// (below about 0.000005) is refused before anything is read: its results
+// could not be told from those of p 0 or of another such p, and 1 - p lies
+// too near 1 for the single precision of the 1-p maps. Before anything is
+// written the three maps
 // must exist, lie on one grid that an atlas has, and come from one fit of a
 // model; otherwise a `w` line says why and a `c` line follows (status 1). The
 // results, the report and the masks are one result set: they replace the

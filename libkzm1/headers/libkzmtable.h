@@ -14,9 +14,10 @@ extern const char KZM_TABLE_FILE[];
 
 // Replaces the process-wide study table with the file; a missing file gives a
 // table of the variables "study", "t_thr" and "n1" without studies. A line
-// whose fields do not match the header's one to one (Q_table_load), study
-// names that cannot be used as file names and sample sizes that are no
-// number or implausible are fatal.
+// whose fields do not match the header's one to one and a header that names
+// two columns alike (Q_table_load), a header without the column "n1", study
+// names that cannot be used as file names and sample sizes that are no whole
+// number or implausible are fatal, naming the file.
 void kzmtable_load(const char* s_path);
 
 // The process-wide study table (string-table layout).
@@ -27,9 +28,9 @@ char** get_kzm_table();
 const char* kzmtable_path();
 int kzmtable_line(int column);
 // A sample-size cell ("n1", "n2") as the loader has checked it: the number
-// truncated toward zero ("20.7" and "2e1" are 20 and 20); "NA" (which only
-// n2 may be: a one-sample study) is 0, and so is a text that is no number,
-// which the loader refuses.
+// ("2e1" is 20; a fraction, which the loader refuses, is truncated toward
+// zero); "NA" (which only n2 may be: a one-sample study) is 0, and so is a
+// text that is no number, which the loader refuses too.
 int kzmtable_subjects(const char* s_cell);
 // For a command that needs studies: 0 when the table holds at least one;
 // otherwise the `w` line that says why (kzm_table.txt missing from the data

@@ -127,35 +127,24 @@ int kzm1_perm_save_Z(int nPerm, ZMetrics* metrics, const char* folder)
     return write_maxima_table(path, nPerm, metrics) ? 0 : -1;
 }
 
-// One whitespace-separated word of a line as a number; false when the word
-// is not a finite number in full ("nan", "1e999" and "3x" are none).
-static bool parse_number(const char* word, size_t length, float* p_value)
-{
-    const std::string text(word, length);
-    return Q_cell_float(text.c_str(), p_value) == Q_CELL_NUMBER;
-}
-
-// The first `needed` words of a line as numbers; false when the line ends
-// before them or one of them is not a number, with the column and the word
-// (empty when the line ended) in *fault.
-static bool parse_row(const std::string& line, int needed, std::vector<float>* row,
-                      kzm1_table_fault* fault)
+// The first `needed` fields of a line, cut by the table's separator
+// (Q_table_fields), as numbers; false when the line ends before them or one
+// of them is not a finite number in full ("nan", "1e999", "3x" and an empty
+// field are none), with the column, the field and whether the line ended in
+// *fault.
+static bool parse_row(char* line, Q_separator* separator, int needed, std::vector<float>* row,
+                      std::vector<char*>* fields, kzm1_table_fault* fault)
 {
     row->clear();
-    size_t pos = 0;
+    Q_table_fields(line, separator, fields);
     while (static_cast<int>(row->size()) < needed) {
-        fault->column = static_cast<int>(row->size()) + 1;
-        fault->word.clear();
-        pos = line.find_first_not_of(" \t\r\f\v", pos);
-        if (pos == std::string::npos) return false;
-        const size_t end = std::min(line.find_first_of(" \t\r\f\v", pos), line.size());
+        const size_t column = row->size();
+        fault->column = static_cast<int>(column) + 1;
+        fault->ended = column >= fields->size();
+        fault->word = fault->ended ? "" : (*fields)[column];
         float value;
-        if (!parse_number(line.c_str() + pos, end - pos, &value)) {
-            fault->word = line.substr(pos, end - pos);
-            return false;
-        }
+        if (fault->ended || Q_cell_float((*fields)[column], &value) != Q_CELL_NUMBER) return false;
         row->push_back(value);
-        pos = end;
     }
     return true;
 }
@@ -169,10 +158,13 @@ int kzm1_perm_read_table(const char* path, int count, const int* columns,
     for (int c = 0; c < count; c++) needed = std::max(needed, columns[c]);
     std::string line;
     std::vector<float> row;
+    std::vector<char*> fields;
+    Q_separator separator = Q_SEPARATOR_UNDECIDED;
     int rows = 0;
     for (int number = 1; std::getline(in, line); number++) {
-        if (line.find_first_not_of(" \t\r\f\v") == std::string::npos) continue;
-        if (!parse_row(line, needed, &row, fault)) {
+        if (!parse_row(&line[0], &separator, needed, &row, &fields, fault)) {
+            // A line without fields is skipped.
+            if (fields.empty()) continue;
             fault->line = number;
             return -2;
         }

@@ -279,6 +279,12 @@ long long kzm1_perm_mem_required(RuvoKzmModelConf* model, unsigned int perms, un
     const u64 z_dist = z_dist_bytes(in);
     const u64 total = imputations + z_dist;
 
+    // The estimate is for the threads that the test starts: no more than its
+    // work has parts (voxel blocks and permutation batches).
+    if (in.workers < in.T)
+        printf("Using %llu threads instead of the %llu asked: the test's work has no more parts (its voxel "
+               "blocks and permutation batches)\n",
+               in.workers, in.T);
     printf("Subjects %llu Imputs %llu Voxels %llu Incl %llu Perms %llu Threads %llu Mode %d\n", in.S,
            in.M, in.V, in.n, in.P, in.workers, in.mode);
     char s_recreate[16], s_imputations[16], s_z_dist[16];

@@ -117,12 +117,14 @@ void kzm1_pp_read_peaks_from_one(char* name, const char* space, int n1, int n2, 
     *count = 0;
     int last = 0, number = 0;
     std::vector<char*> fields;
+    Q_separator separator = Q_SEPARATOR_UNDECIDED;
     while (last != EOF) {
         last = Q_scan_line(f, line.data(), &number);
-        // The fields as the study table's are cut: an empty field between two
-        // tabs or commas counts, so a line with one is refused, not read
-        // with its values moved one place.
-        Q_table_fields(line.data(), &fields);
+        // The fields as the study table's are cut, by the separator of the
+        // first peak line: an empty field between two tabs or commas counts,
+        // so a line with one is refused, not read with its values moved one
+        // place, and a decimal comma in a tab-separated file is no number.
+        Q_table_fields(line.data(), &separator, &fields);
         if (fields.empty()) continue;
         const int nFields = (int)fields.size();
         if (nFields != 4) {

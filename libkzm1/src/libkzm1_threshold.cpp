@@ -10,6 +10,7 @@
 #include "Q_nifti.h"
 #include "Q_status.h"
 #include "libkzm.h"
+#include "libkzm1_aux.h"
 #include "libkzm1_common.h"
 #include "libkzm1_fit.h"
 #include "libkzm1_maplists.h"
@@ -91,9 +92,20 @@ static void split_folder(const std::string& path, std::string* folder, std::stri
 
 int kzm1_threshold(const char* pmap_name, const char* statmap_name, float p, int extent, int noview)
 {
+    // The result is named by p with 5 decimals: a p that shows as 0.00000
+    // there cannot be told from 0 (nor from another such p, whose run would
+    // replace its results), and 1 - p comes too near 1 for the single
+    // precision of the 1-p maps.
+    const std::string p_text = kzm1_decimals(p, 5);
+    if (p_text == kzm1_decimals(0, 5)) {
+        kzm1_cancel("The threshold p %g shows as %s in the result's name (p with 5 decimals), so it cannot "
+                    "be told from 0: give a p of 0.00001 or more",
+                    p, p_text.c_str());
+        return 1;
+    }
     const std::string pmap = map_stem(pmap_name), statmap = map_stem(statmap_name);
     const std::string pmap_neg = pmap + "_neg";
-    const std::string result = statmap + "_p_" + kzm1_decimals(p, 5) + "_" + std::to_string(extent);
+    const std::string result = statmap + "_p_" + p_text + "_" + std::to_string(extent);
     const std::string negative = result + "_neg";
     std::string folder, name;
     split_folder(result, &folder, &name);

@@ -95,6 +95,10 @@ static int sample_size(const TableFile& f, char** t_table, int row, int s, bool 
     if (n < 0 || (n <= 1 && !(zero_allowed && n == 0)))
         Q_error("File '%s', line %d: wrong number of %s subjects for study '%s' (%s)", f.s_path,
                 f.line(s), s_variable, s_study, s_cell);
+    // Subjects are counted: 17.9 is a typing error, not 17.
+    if (n != std::floor(n))
+        Q_error("File '%s', line %d, column '%s': '%s' is not a whole number of subjects (study '%s')",
+                f.s_path, f.line(s), s_variable, s_cell, s_study);
     return (int)n;
 }
 
@@ -156,7 +160,14 @@ void kzmtable_load(const char* s_path)
     fill_missing_cells(KZM_TableT);
     Q_table_t(KZM_TableT);
     file.study_row = Q_get_table_row_pos(KZM_TableT, "study");
-    Q_get_table_row_pos_or_die(KZM_TableT, "n1");
+    // Names are compared exactly: "N1" or a quoted "n1" is another column.
+    if (file.v_line.empty())
+        Q_error("File '%s' has no header line: it needs at least the column 'n1', the subjects of each study",
+                s_path);
+    if (Q_get_table_row_pos(KZM_TableT, "n1") < 0)
+        Q_error("File '%s': its header (line %d) has no column 'n1', the subjects of each study (column "
+                "names are compared exactly: 'N1' and '\"n1\"' are other names)",
+                s_path, file.v_line[0]);
     const int studies = Q_table_ncol(KZM_TableT) - 1;
     if (studies > KZM1_MAX_STUDIES)
         Q_error("ERROR. The study table holds %d studies; at most %d are supported", studies,

@@ -203,7 +203,7 @@ int main(int argc, char** argv)
     kzm1_table_fault fault;
     const int rows = loadMaxsMins(argv[2], &maxima, &minima, posPos, posNeg, &fault);
     if (rows == -1) Q_error("Table of maxima '%s' cannot be opened", argv[2]);
-    if (rows == -2 && !fault.word.empty())
+    if (rows == -2 && !fault.ended)
         Q_error("Table of maxima: %s",
                 Q_cell_refusal(argv[2], fault.line, std::to_string(fault.column), fault.word.c_str()).c_str());
     if (rows == -2)

@@ -15,43 +15,30 @@
 #include "libkzm1_perm.h"
 #include "libkzm1_perm_mem.h"
 #include "libkzmtable.h"
+#include "Q_table.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
+#include <string>
 
 // Nothing in this program reads arguments through the library's reader.
 void Q_print_usage_and_exit() {}
 
 namespace {
 
-// The optional counts of the command line, in argument order. The test
-// needs at least one permutation; 0 threads take the model's count.
+// The optional counts of the command line, in argument order, each read
+// whole by the library's reader of number words ("+100" is 100; "1e3",
+// "10x" and "" are none). The test needs at least one permutation; 0
+// threads take the model's count. Both counts reach the test as ints.
 struct Count {
     const char* what;
-    unsigned int fallback;
-    unsigned int least;
+    int fallback;
+    int least;
 };
 const Count COUNTS[] = {
     {"number of permutations", 1000, 1},
     {"number of threads", 1, 0},
 };
-// Both counts reach the test as ints.
-const unsigned long MOST = INT_MAX;
-
-// A count written as decimal digits only (no sign, no blanks) within
-// [least, MOST]; false for anything else.
-bool read_count(const char* text, const Count& count, unsigned int* value)
-{
-    if (text[0] < '0' || text[0] > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long n = strtoul(text, &end, 10);
-    if (*end != '\0' || errno == ERANGE || n < count.least || n > MOST) return false;
-    *value = (unsigned int)n;
-    return true;
-}
 
 int usage(const char* program)
 {
@@ -72,12 +59,13 @@ int main(int argc, char** argv)
         return usage(argv[0]);
     }
     const char* name = argv[1];
-    unsigned int counts[2];
+    int counts[2];
     for (int c = 0; c < 2; c++) {
         counts[c] = COUNTS[c].fallback;
-        if (argc > c + 2 && !read_count(argv[c + 2], COUNTS[c], &counts[c])) {
-            fprintf(stderr, "Error. The %s must be a whole number from %u to %lu ('%s' given)\n",
-                    COUNTS[c].what, COUNTS[c].least, MOST, argv[c + 2]);
+        const std::string problem =
+            argc > c + 2 ? Q_word_int(COUNTS[c].what, argv[c + 2], COUNTS[c].least, INT_MAX, &counts[c]) : "";
+        if (!problem.empty()) {
+            fprintf(stderr, "Error. The %s\n", problem.c_str());
             return usage(argv[0]);
         }
     }
@@ -96,7 +84,7 @@ int main(int argc, char** argv)
     }
     kzmtable_load(KZM_TABLE_FILE);
 
-    const long long bytes = kzm1_perm_mem_required(model, counts[0], counts[1]);
+    const long long bytes = kzm1_perm_mem_required(model, (unsigned int)counts[0], (unsigned int)counts[1]);
     char s_bytes[16];
     pretty_bytes(s_bytes, bytes);
     printf("Mem required: %lld (%s)\n", bytes, s_bytes);

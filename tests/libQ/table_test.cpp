@@ -42,60 +42,115 @@ void drop(char** t)
 
 }  // namespace
 
-// One rule cuts every line: each tab or comma ends a field (so two of them
-// enclose an empty one, and one at an end adds one there), a run of blanks is
-// one separator, and blanks next to a tab or comma belong to it. No field
-// ever moves into the next one's place.
+// One separator cuts every line of a file, the first line with a field
+// deciding it: a tab if it holds one, else a comma, else runs of blanks. With
+// tabs or commas each separator ends a field (so two of them enclose an empty
+// one, and one at an end adds one there) and blanks around a field are not
+// part of it; any other character is, so a decimal comma stays in its cell
+// of a tab-separated file. No field ever moves into the next one's place.
 TEST(Table, FieldsOfALine)
 {
+    const Q_separator UNDECIDED = Q_SEPARATOR_UNDECIDED, TAB = Q_SEPARATOR_TAB, COMMA = Q_SEPARATOR_COMMA,
+                      BLANKS = Q_SEPARATOR_BLANKS;
     struct Case {
+        Q_separator given;
         const char* line;
         std::vector<std::string> fields;
+        Q_separator after;
     } cases[] = {
-        {"adler2016\t17\t\t4.50\t28.2", {"adler2016", "17", "", "4.50", "28.2"}},
-        {"s1\t20\t", {"s1", "20", ""}},
-        {"\t20\t22", {"", "20", "22"}},
-        {"s1,,22", {"s1", "", "22"}},
-        {"s1, 22", {"s1", "22"}},
-        {"s1 ,  22 ,", {"s1", "22", ""}},
-        {"  s1    20   22  ", {"s1", "20", "22"}},
-        {"s1 \t 20", {"s1", "20"}},
-        {"s1\t \t20", {"s1", "", "20"}},
-        {"s1\r", {"s1"}},
-        {"", {}},
-        {" \t , ", {}},
+        // The line decides an undecided separator.
+        {UNDECIDED, "adler2016\t17\t\t4.50\t28.2", {"adler2016", "17", "", "4.50", "28.2"}, TAB},
+        {UNDECIDED, "adler2016\t17\tNA\t4,50", {"adler2016", "17", "NA", "4,50"}, TAB},
+        {UNDECIDED, "study,n1, age", {"study", "n1", "age"}, COMMA},
+        {UNDECIDED, "  study    n1   age  ", {"study", "n1", "age"}, BLANKS},
+        {UNDECIDED, " \t , ", {}, UNDECIDED},
+        {UNDECIDED, "", {}, UNDECIDED},
+        // Tabs: commas and blanks inside a cell stay there.
+        {TAB, "s1\t20\t", {"s1", "20", ""}, TAB},
+        {TAB, "\t20\t22", {"", "20", "22"}, TAB},
+        {TAB, "s1 \t 20", {"s1", "20"}, TAB},
+        {TAB, "s1\t \t20", {"s1", "", "20"}, TAB},
+        {TAB, "smith 2010\t4,5\t1,234.5", {"smith 2010", "4,5", "1,234.5"}, TAB},
+        {TAB, "s1,20,22", {"s1,20,22"}, TAB},
+        {TAB, "s1\t20\r", {"s1", "20"}, TAB},
+        {TAB, "\t \t", {}, TAB},
+        // Commas: a tab or a blank inside a cell stays there.
+        {COMMA, "s1,,22", {"s1", "", "22"}, COMMA},
+        {COMMA, "s1 ,  22 ,", {"s1", "22", ""}, COMMA},
+        {COMMA, "s1\t20,22", {"s1\t20", "22"}, COMMA},
+        {COMMA, ",,", {}, COMMA},
+        // Blanks: a run of blanks or tabs is one separator; a comma is text.
+        {BLANKS, "  s1    20   22  ", {"s1", "20", "22"}, BLANKS},
+        {BLANKS, "s1\t\t20 \t 22", {"s1", "20", "22"}, BLANKS},
+        {BLANKS, "s1, 4,5", {"s1,", "4,5"}, BLANKS},
+        {BLANKS, "s1\r", {"s1"}, BLANKS},
     };
     for (const Case& c : cases) {
         std::vector<char> line(c.line, c.line + strlen(c.line) + 1);
         std::vector<char*> fields;
-        Q_table_fields(line.data(), &fields);
+        Q_separator separator = c.given;
+        Q_table_fields(line.data(), &separator, &fields);
         EXPECT_EQ(std::vector<std::string>(fields.begin(), fields.end()), c.fields) << c.line;
+        EXPECT_EQ(separator, c.after) << c.line;
     }
 }
 
+// Comments, empty lines and lines of separators only are skipped, whatever
+// the separator; the header's decides for the whole file.
 TEST(Table, LoadsHeaderRowsAndComments)
 {
-    TempDir dir;
-    char** t = load(dir,
-                    "/ a comment\n"
-                    "study n1 n2\n"
-                    "\n"
-                    "s1,20,22\n"
-                    "  / indented comment after the header\n"
-                    "\t/ and one after a tab\n"
-                    "s3\t\t22\n"
-                    "\t \t\n"
-                    "s4\t 30   31\r\n"
-                    "s5 1 2");  // no final line feed
-    ASSERT_EQ(Q_table_nrow(t), 5);
-    ASSERT_EQ(Q_table_ncol(t), 3);
+    struct Case {
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {"blanks",
+         "/ a comment\n"
+         "study n1 n2\n"
+         "\n"
+         "s1   20 22\n"
+         "  / indented comment after the header\n"
+         "\t/ and one after a tab\n"
+         "s3\tNA\t22\n"
+         "\t \t\n"
+         "s4 \t 30   31\r\n"
+         "s5 1 2"},  // no final line feed
+        {"tabs",
+         "\t/ a comment, with a comma\n"
+         "study\tn1\tn2\n"
+         "s1\t20\t22\n"
+         "\n"
+         "s3\t\t22\n"
+         "\t\t\n"
+         "s4 \t30\t 31\r\n"
+         "s5\t1\t2"},
+        {"commas",
+         "/ a comment\tafter a tab\n"
+         "study,n1,n2\r\n"
+         "s1, 20, 22\n"
+         "s3,,22\n"
+         ",,\n"
+         "s4 ,30,31\r\n"
+         "s5,1,2"},
+    };
     const std::vector<std::vector<std::string>> expected = {
         {"study", "n1", "n2"}, {"s1", "20", "22"}, {"s3", "", "22"}, {"s4", "30", "31"}, {"s5", "1", "2"},
     };
-    for (int r = 0; r < 5; r++) EXPECT_EQ(row(t, r), expected[r]) << "row " << r;
-    EXPECT_EQ(Q_get_table_row_pos(t, "s4"), 3);
-    EXPECT_EQ(Q_get_table_row_pos(t, "S4"), -1);
-    drop(t);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        char** t = load(dir, c.text);
+        ASSERT_EQ(Q_table_nrow(t), 5);
+        ASSERT_EQ(Q_table_ncol(t), 3);
+        for (int r = 0; r < 5; r++) {
+            std::vector<std::string> want = expected[r];
+            // Blanks alone cannot leave a cell empty: the file says NA.
+            if (r == 2 && std::string(c.name) == "blanks") want[1] = "NA";
+            EXPECT_EQ(row(t, r), want) << "row " << r;
+        }
+        EXPECT_EQ(Q_get_table_row_pos(t, "s4"), 3);
+        EXPECT_EQ(Q_get_table_row_pos(t, "S4"), -1);
+        drop(t);
+    }
 }
 
 // A line whose fields cannot each be placed in the header's columns is
@@ -106,10 +161,20 @@ TEST(Table, RefusesALineWithMoreOrFewerFieldsThanTheHeader)
         const char* text;
         const char* message;
     } cases[] = {
-        {"study n1 n2\n\ns2,20\n", "line 3 has 2 fields, but its header \\(line 1\\) has 3"},
+        {"study n1 n2\n\ns2 20\n",
+         "line 3 has 2 fields, but its header \\(line 1\\) has 3: every line needs one field per column, "
+         "separated as the header's are: by blanks \\(write NA for an empty field\\)"},
         {"/ c\nstudy n1 n2\ns4 30 31 extra\n", "line 3 has 4 fields, but its header \\(line 2\\) has 3"},
-        {"study\tn1\t\tn2\ns1\t20\t22\n", "line 2 has 3 fields, but its header \\(line 1\\) has 4"},
-        {"study,n1\ns1,20,\n", "line 2 has 3 fields, but its header \\(line 1\\) has 2"},
+        {"study\tn1\t\tn2\ns1\t20\t22\n",
+         "line 2 has 3 fields, but its header \\(line 1\\) has 4: every line needs one field per column, "
+         "separated as the header's are: by tabs \\(an empty field between two tabs reads as NA\\)"},
+        {"study,n1\ns1,20,\n",
+         "line 2 has 3 fields, but its header \\(line 1\\) has 2: every line needs one field per column, "
+         "separated as the header's are: by commas"},
+        // A line cut by another separator than the header's is one field.
+        {"study\tn1\tn2\ns1,20,22\n", "line 2 has 1 fields, but its header \\(line 1\\) has 3"},
+        {"study,n1,n2\ns1\t20\t22\n", "line 2 has 1 fields, but its header \\(line 1\\) has 3"},
+        {"study n1 n2\ns1,20,22\n", "line 2 has 1 fields, but its header \\(line 1\\) has 3"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -121,6 +186,37 @@ TEST(Table, RefusesALineWithMoreOrFewerFieldsThanTheHeader)
             },
             std::string("File '.*/t\\.txt', ") + c.message);
     }
+}
+
+// A column is found by its name, so a header that names two columns alike
+// is refused with both column numbers, whatever the separator.
+TEST(Table, RefusesAHeaderThatNamesTwoColumnsAlike)
+{
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"study\tn1\tage\tt_thr\tage\ns1\t20\t30\tNA\t31\n",
+         "line 1: columns 3 and 5 are both named 'age': every column needs a name of its own"},
+        {"/ c\nstudy, n1, n1\n", "line 2: columns 2 and 3 are both named 'n1'"},
+        {"age study age n1\n", "line 1: columns 1 and 3 are both named 'age'"},
+        {"study\t\tn1\t\n", "line 1: columns 2 and 4 are both named ''"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        kzm_test::write_file(dir.file("t.txt"), c.text);
+        KZM_EXPECT_FATAL(
+            {
+                char** t = Q_table_new(0, 0);
+                Q_table_load(&t, '/', "%s", dir.file("t.txt").c_str());
+            },
+            std::string("File '.*/t\\.txt', ") + c.message);
+    }
+    // Names differ by case and by quotes.
+    TempDir dir;
+    char** t = load(dir, "age Age \"age\"\n1 2 3\n");
+    EXPECT_EQ(row(t, 0), (std::vector<std::string>{"age", "Age", "\"age\""}));
+    drop(t);
 }
 
 TEST(Table, EmptyAndHeaderOnlyFiles)

@@ -598,17 +598,29 @@ TEST_F(PermFolder, TableReaderTakesTheAskedColumnsOfEveryLine)
         int rows;                   // or -2
         std::vector<float> values;  // or the line and column of the bad cell
         const char* word = "";      // the bad cell's text ("" past the line's end)
+        bool ended = false;         // the line ends before the bad cell
     };
     const Case cases[] = {
         {"columns 3 and 4 of a row ending in a blank", "1.5 2.5 7 8 \n", {3, 4}, 1, {7, 8}},
         {"tabs, carriage returns, blank lines, no last line feed",
-         "1\t2\r\n\n  \n3 4 5", {2, 1}, 2, {2, 1, 4, 3}},
+         "1\t2\r\n\n \t \n3\t4\t5", {2, 1}, 2, {2, 1, 4, 3}},
+        {"commas with blanks, a line of commas only", "1, 2,3\n,,\n4,5 ,6\n", {3, 2}, 2, {3, 2, 6, 5}},
+        {"blanks and tabs in a table of blanks", "1 2 3\n4\t5 \t 6\n", {3}, 2, {3, 6}},
         {"the same column twice and exponents", "-1.5 2e3\n", {2, 2, 1}, 1, {2000, 2000, -1.5f}},
         {"words past the asked columns are not read", "1 2 x\n", {2}, 1, {2}},
-        {"a row ending before the column", "1 2 3\n4 5\n", {3}, -2, {2, 3}},
+        {"a row ending before the column", "1 2 3\n4 5\n", {3}, -2, {2, 3}, "", true},
+        {"a row of tabs ending before the column", "1\t2\t3\n4\t5\n", {3}, -2, {2, 3}, "", true},
+        // The first line decides the separator: an empty cell between two
+        // tabs or commas is no number, nor is a decimal comma in a tab- or
+        // blank-separated table, nor a line cut by another separator.
+        {"an empty cell between two tabs", "1\t2\t3\n4\t\t6\n", {3, 2}, -2, {2, 2}},
+        {"an empty cell between two commas", "1,2,3\n4,,6\n", {2}, -2, {2, 2}},
+        {"a decimal comma between tabs", "1\t2,5\n", {2}, -2, {1, 2}, "2,5"},
+        {"a decimal comma between blanks", "1 2\n3 4,5\n", {2}, -2, {2, 2}, "4,5"},
+        {"a line of blanks in a table of tabs", "1\t2\n3 4\n", {1}, -2, {2, 1}, "3 4"},
         {"a word that is not a number", "1 2\n3 4\n5 x7\n", {2}, -2, {3, 2}, "x7"},
         {"a number with trailing text", "1 7abc\n", {2}, -2, {1, 2}, "7abc"},
-        {"the first bad cell of the line", "abc\tdef 3\n", {3}, -2, {1, 1}, "abc"},
+        {"the first bad cell of the line", "abc\tdef\t3\n", {3}, -2, {1, 1}, "abc"},
         {"not a number", "1 nan\n", {2}, -2, {1, 2}, "nan"},
         {"infinite", "1 -inf\n", {2}, -2, {1, 2}, "-inf"},
         {"beyond single precision", "1 1e39\n", {2}, -2, {1, 2}, "1e39"},
@@ -627,6 +639,7 @@ TEST_F(PermFolder, TableReaderTakesTheAskedColumnsOfEveryLine)
             EXPECT_EQ(fault.line, static_cast<int>(t.values[0]));
             EXPECT_EQ(fault.column, static_cast<int>(t.values[1]));
             EXPECT_EQ(fault.word, t.word);
+            EXPECT_EQ(fault.ended, t.ended);
         } else {
             EXPECT_EQ(values, t.values);
         }

@@ -58,7 +58,7 @@ TEST_F(PpInputs, PeakLinesGiveVoxelsAndEffectSizes)
                "\n"
                "   \t  \n"
                "  1\t2   3  Pos \n"
-               "4,5,6,n\n"
+               "4 5 6 n\n"
                "-1.5 -2 -3 -4.0\n"
                "40000 -99999 1e9 2\n"
                "0 0 0 NEG");
@@ -80,6 +80,28 @@ TEST_F(PpInputs, PeakLinesGiveVoxelsAndEffectSizes)
     // Sign-only peaks take no part in the means.
     EXPECT_FLOAT_EQ(p.pos, (d35 + d2) / 2);
     EXPECT_FLOAT_EQ(p.neg, d4);
+}
+
+// The first peak line decides the file's separator, as the header does in
+// the study table: the same peaks read alike with tabs, commas or blanks.
+TEST_F(PpInputs, EachFileReadByTheSeparatorOfItsFirstLine)
+{
+    const char* const texts[] = {
+        "\n10\t-20\t30\t3.5\n 1 \t 2\t3\tPos\n",
+        "10,-20,30,3.5\r\n\n,,\n1, 2, 3, Pos\n",
+        "  10  -20 30 3.5\n1\t2\t3 Pos\n",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        write_file("s.other_mni.txt", text);
+        Peaks p;
+        p.read("s", "other_mni", 20, 0);
+        ASSERT_EQ(p.count, 2);
+        expect_voxel(p.v[0], 10, -20, 30);
+        EXPECT_EQ(p.e[0], Q_d_from_t_one(3.5f, 20));
+        expect_voxel(p.v[1], 1, 2, 3);
+        EXPECT_EQ(p.e[1], 999.0f);
+    }
 }
 
 TEST_F(PpInputs, TwoSampleStudiesAndEmptyFiles)
@@ -133,19 +155,31 @@ TEST_F(PpInputs, SpaceWordsConvertIntoTemplateMni)
 TEST_F(PpInputs, BadPeakLinesAreFatal)
 {
     struct Case {
+        const char* first;  // the first peak line, which decides the separator
         const char* line;
         const char* message;
     } cases[] = {
         // Fields are cut as the study table's: an empty one between two tabs
         // counts, and no value moves into its place.
-        {"10\t20\t\t30\t3.5",
-         "File 's.other_mni.txt' does not appear to have correct coordinates: too many tokens \\(5\\)"},
-        {"10 20 3.5", "too few tokens \\(3\\)"},
-        {"10 20 30 abc", "correct coordinates: unsupported t value"},
-        {"10 20 30 0", "unsupported t value"},
+        {"1\t2\t3\t4", "10\t20\t\t30\t3.5",
+         "File 's.other_mni.txt' does not appear to have correct coordinates: too many tokens \\(5\\) on line 2"},
+        {"1 2 3 4", "10 20 3.5", "too few tokens \\(3\\)"},
+        {"1 2 3 4", "10 20 30 abc", "correct coordinates: unsupported t value"},
+        {"1 2 3 4", "10 20 30 0", "unsupported t value"},
+        // A decimal comma stays in its field of a tab- or blank-separated
+        // file, and is no number there; in a comma-separated file it makes a
+        // field more.
+        {"1\t2\t3\t4", "10\t20\t30\t4,50", "unsupported t value '4,50' on line 2"},
+        {"1 2 3 4", "10 20 30 4,50", "unsupported t value '4,50' on line 2"},
+        {"1\t2\t3\t4", "10,5\t20\t30\t4", "coordinate '10,5' on line 2 is not a finite number"},
+        {"1,2,3,4", "10,20,30,4,50", "too many tokens \\(5\\) on line 2"},
+        // Another separator than the first line's does not cut the line.
+        {"1\t2\t3\t4", "10 20 30 3.5", "too few tokens \\(1\\) on line 2"},
+        {"1,2,3,4", "10\t20\t30\t3.5", "too few tokens \\(1\\) on line 2"},
     };
     for (const Case& c : cases) {
-        write_file("s.other_mni.txt", std::string("1 2 3 4\n") + c.line + "\n");
+        SCOPED_TRACE(c.line);
+        write_file("s.other_mni.txt", std::string(c.first) + "\n" + c.line + "\n");
         EXPECT_EXIT(
             {
                 dup2(2, 1);

@@ -167,6 +167,41 @@ TEST_F(Threshold, OneMinusPAndTheNegativeSidesSign)
     }
 }
 
+// The result is named by p with 5 decimals: a p that shows as 0.00000 there
+// could not be told from 0 (every such p would replace the others' results,
+// and 1 - p lies too near 1 for the single-precision 1-p maps), so it is
+// refused before anything is read or written; the smallest p that the name
+// shows is taken as before.
+TEST_F(Threshold, APThatShowsAsZeroIsRefused)
+{
+    const struct {
+        float p;
+        const char* shown;  // nullptr: taken
+    } cases[] = {
+        {1e-7f, "1e-07"}, {1e-6f, "1e-06"}, {4.9e-6f, "4.9e-06"}, {1e-30f, "1e-30"}, {6e-6f, nullptr}, {1e-5f, nullptr},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.p);
+        const auto before = kzm_test::folder_snapshot(".");
+        CaptureStdout cap;
+        const int status = kzm1_threshold(pmap.c_str(), statmap.c_str(), t.p, 3, 1);
+        const std::string out = cap.stop();
+        if (t.shown) {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(status_lines(out), (Lines{std::string("wThe threshold p ") + t.shown +
+                                                    " shows as 0.00000 in the result's name (p with 5 decimals), so "
+                                                    "it cannot be told from 0: give a p of 0.00001 or more",
+                                                "c"}))
+                << out;
+            EXPECT_EQ(kzm_test::folder_snapshot("."), before);
+        } else {
+            ASSERT_EQ(status, 0) << out;
+            // 1-p 0.99 reaches no 1 - p this small.
+            EXPECT_EQ(read_map("analysis_m/m_z_p_0.00001_3"), std::vector<float>(VOXELS, 0.0f));
+        }
+    }
+}
+
 TEST_F(Threshold, WithNoviewOpensNothing)
 {
     CaptureStdout cap;

@@ -71,6 +71,15 @@ const LoadCase LOAD_CASES[] = {
     {"header only", "study n1 n2\n", {{"study"}, {"n1"}, {"n2"}}},
     {"one-sample studies without n2", "study n1 t_thr\ns1 12 3.1\n",
      {{"study", "s1"}, {"n1", "12"}, {"t_thr", "3.1"}}},
+    // The header's separator cuts every line: any other character is text
+    // of its cell (a comma in a tab-separated file, a blank in a
+    // comma-separated one).
+    {"a comma inside a tab-separated cell", "study\tn1\tsite\ts1\ns1\t20\tLyon, FR\t4,50\n",
+     {{"study", "s1"}, {"n1", "20"}, {"site", "Lyon, FR"}, {"s1", "4,50"}}},
+    {"a blank inside a comma-separated cell", "study,n1,site\ns1,20,New York\n",
+     {{"study", "s1"}, {"n1", "20"}, {"site", "New York"}}},
+    {"whole sample sizes in other forms", "study n1 n2\ns1 20.0 2e1\n",
+     {{"study", "s1"}, {"n1", "20.0"}, {"n2", "2e1"}}},
 };
 
 TEST(StudyTable, LoadsFilesTransposed)
@@ -93,7 +102,7 @@ TEST(StudyTable, MissingFileGivesThreeVariablesWithoutStudies)
 
 TEST(StudyTable, AcceptsOneSampleMarksInN2)
 {
-    load_text("study n1 n2\ns1 20 0\ns2 20 NA\ns3 2 2.5\ns4,20,\n");
+    load_text("study\tn1\tn2\ns1\t20\t0\ns2\t20\tNA\ns3\t2\t3\ns4\t20\t\n");
     EXPECT_EQ(Q_table_ncol(get_kzm_table()), 5);
 }
 
@@ -144,7 +153,29 @@ const FatalCase FATAL_CASES[] = {
      "line 2 has 3 fields, but its header \\(line 1\\) has 4"},
     {"study listed twice", "study n1\ns1 20\ns2 20\n/ s2 again:\ns2 21\n",
      "line 5: study 's2' is listed a second time \\(first on line 3\\)"},
-    {"no n1 row", "study n2\ns1 20\n", "Row 'n1' not found in the table\\."},
+    // The subjects' column is found by its exact name.
+    {"no n1 column", "study n2\ns1 20\n",
+     "File '.*kzm_table.txt': its header \\(line 1\\) has no column 'n1', the subjects of each study"},
+    {"a header N1", "/ c\nstudy\tN1\ns1\t20\n", "kzm_table.txt': its header \\(line 2\\) has no column 'n1'"},
+    {"a quoted header", "\"study\",\"n1\"\n\"s1\",20\n", "kzm_table.txt': its header \\(line 1\\) has no column 'n1'"},
+    {"no header", "/ only a comment\n", "File '.*kzm_table.txt' has no header line: it needs at least the column 'n1'"},
+    {"a repeated column", "study\tn1\tage\tt_thr\tage\ns1\t20\t30\tNA\t31\n",
+     "kzm_table.txt', line 1: columns 3 and 5 are both named 'age'"},
+    // Subjects are whole numbers: a fraction is refused, not cut off.
+    {"n1 a fraction", "study n1\ns1 20\ns2 17.9\n",
+     "kzm_table.txt', line 3, column 'n1': '17.9' is not a whole number of subjects \\(study 's2'\\)"},
+    {"n2 a fraction", "study,n1,n2\ns1,20,15.5\n",
+     "line 2, column 'n2': '15.5' is not a whole number of subjects \\(study 's1'\\)"},
+    {"n1 a fraction in exponent form", "study n1\ns1 2.05e1\n", "line 2, column 'n1': '2.05e1' is not a whole"},
+    // A decimal comma is no number, and in a comma-separated file it makes a
+    // field more.
+    {"n1 with a decimal comma in a tab-separated file", "study\tn1\ns1\t17,0\n",
+     "line 2: n1 of study 's1' is '17,0', which is not a number"},
+    {"a decimal comma in a comma-separated file", "study,n1,age\ns1,20,4,5\n",
+     "line 2 has 4 fields, but its header \\(line 1\\) has 3: every line needs one field per column, "
+     "separated as the header's are: by commas"},
+    {"a line of another separator than the header's", "study\tn1\tage\ns1,20,4\n",
+     "line 2 has 1 fields, but its header \\(line 1\\) has 3"},
     {"name with slash", "study n1\n../x 20\n", "line 2: study '\\.\\./x' has a name that cannot be used"},
     {"name dot dot", "study n1\ns1 20\n.. 20\n", "line 3: study '\\.\\.' has a name"},
     {"name dot", "study n1\n. 20\n", "line 2: study '\\.' has a name"},

@@ -276,24 +276,67 @@ TEST(Fwemaps, RefusalsAndTheirExitStatuses)
 }
 
 // A cell of a column that the correction uses is read whole and must be a
-// finite number: a "nan" maximum would count as below every statistic.
+// finite number: a "nan" maximum would count as below every statistic. The
+// first line decides the table's separator, as the study table's header
+// does: a decimal comma stays in its cell of a tab- or blank-separated
+// table, and an empty cell between two tabs or commas is no number.
 TEST(Fwemaps, RefusesCellsOfUsedColumnsThatAreNoFiniteNumber)
 {
     TempDir d;
     write_z(d.file("z.nii.gz"));
-    const char* const cells[] = {"old", "3O", "nan", "inf", "1e999", "NA"};
-    for (const char* cell : cells) {
-        SCOPED_TRACE(cell);
-        kzm_test::write_file(d.file("maxs.asc"), std::string("1 2 3 4\n5 6 ") + cell + " 8\n");
+    const struct {
+        std::string text;
+        const char* cell;
+    } cases[] = {
+        {"1 2 3 4\n5 6 old 8\n", "old"},     {"1 2 3 4\n5 6 3O 8\n", "3O"},
+        {"1 2 3 4\n5 6 nan 8\n", "nan"},     {"1 2 3 4\n5 6 inf 8\n", "inf"},
+        {"1 2 3 4\n5 6 1e999 8\n", "1e999"}, {"1 2 3 4\n5 6 NA 8\n", "NA"},
+        {"1\t2\t3\t4\n5\t6\t4,5\t8\n", "4,5"}, {"1 2 3 4\n5 6 4,5 8\n", "4,5"},
+        {"1\t2\t3\t4\n5\t6\t\t8\n", ""},     {"1,2,3,4\n5,6,,8\n", ""},
+        {"1\t2\t3\t4\n5\t6\t7 8\n", "7 8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        kzm_test::write_file(d.file("maxs.asc"), c.text);
         const kzm_test::RunResult r = kzm_test::run_program(
             {fwemaps(), "z.nii.gz", "maxs.asc", "3", "4", "pos", "neg", "3", "2", "x"}, d.path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find(std::string("Table of maxima: File 'maxs.asc', line 2, column 3: '") + cell +
+        EXPECT_NE(r.out.find(std::string("Table of maxima: File 'maxs.asc', line 2, column 3: '") + c.cell +
                              "' is not a finite number."),
                   std::string::npos)
             << r.out;
         EXPECT_FALSE(kzm_test::file_exists(d.file("pos.nii.gz")));
         EXPECT_FALSE(kzm_test::file_exists(d.file("neg.nii.gz")));
+    }
+}
+
+// One table of maxima written with tabs, commas or blanks gives the same maps.
+TEST(Fwemaps, ReadsTheTableByTheSeparatorOfItsFirstLine)
+{
+    TempDir d;
+    write_z(d.file("z.nii.gz"));
+    const char* const tables[] = {
+        "0 0 1 1 \n0 0 3 0.5 \n\n0 0 2 3 \n",
+        "0\t0\t1\t1\n0\t0\t3\t0.5\n\t\n0 \t0\t2\t 3\r\n",
+        "0,0,1,1\n0, 0, 3, 0.5\n,,\n0,0,2,3\n",
+    };
+    std::string first;
+    for (const char* table : tables) {
+        SCOPED_TRACE(table);
+        kzm_test::write_file(d.file("maxs.asc"), table);
+        const kzm_test::RunResult r = kzm_test::run_program(
+            {fwemaps(), "z.nii.gz", "maxs.asc", "3", "4", "pos", "neg", "3", "1", "x"}, d.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Loaded 3 maxs and mins from maxs.asc"), std::string::npos) << r.out;
+        const NiftiImage pos = read_image(d.file("pos.nii.gz")), neg = read_image(d.file("neg.nii.gz"));
+        // Clusters above 1: the blob with its edge neighbour (3 voxels)
+        // against the maxima 1, 3, 2 of column 3, the negative voxel (1)
+        // against 1, 0.5, 3 of column 4.
+        EXPECT_NEAR(pos.values[BLOB_A], 2.0 / 3, 1e-6);
+        EXPECT_NEAR(neg.values[NEG], 1.0 / 3, 1e-6);
+        const std::string maps = kzm_test::read_file(d.file("pos.nii.gz")) + kzm_test::read_file(d.file("neg.nii.gz"));
+        if (first.empty()) first = maps;
+        EXPECT_EQ(maps, first);
     }
 }
 

@@ -143,7 +143,7 @@ TEST_F(ModeratorCells, CellsThatAreNoNumberStopMiLmBeforeAnyWork)
         const char* cell;
         bool refused;
     } cases[] = {{"old", true},  {"3O", true}, {"nan", true}, {"inf", true}, {"1e39", true},
-                 {"1e999", true}, {"", false}, {"NA", false}};
+                 {"1e999", true}, {"4,50", true}, {"", false}, {"NA", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("cell '") + c.cell + "'");
         kzm_test::write_file("kzm_table.txt", std::string("study\tn1\tage\ns1\t20\t30\ns2\t21\t") + c.cell +
@@ -165,7 +165,9 @@ TEST_F(ModeratorCells, CellsThatAreNoNumberStopMiLmBeforeAnyWork)
 // The study table is read before any command runs: a line whose fields
 // cannot each be placed in their own columns, or a sample size that is not
 // read whole, stops the command with the file, the line and what is wrong,
-// a `c` line and status 1, and nothing in the folder changes.
+// a `c` line and status 1, and nothing in the folder changes. The header's
+// separator cuts every line, so a decimal comma of a tab-separated table
+// stays in its cell and is refused there as no number.
 class StudyTableLines : public kzm_test::InTempFolder {};
 
 TEST_F(StudyTableLines, ALineThatCannotBeReadWholeStopsTheCommand)
@@ -174,17 +176,32 @@ TEST_F(StudyTableLines, ALineThatCannotBeReadWholeStopsTheCommand)
     const struct {
         const char* line;
         const char* message;
+        const char* header_line;  // another header than the five columns above
     } cases[] = {
-        {"adler2016\t17\t4.50\t28.2", "line 2 has 4 fields, but its header (line 1) has 5: every line needs one "
-                                      "field per column (an empty field between two tabs or commas reads as NA)"},
-        {"adler2016\t17\t\t4.50\t28.2\t1", "line 2 has 6 fields, but its header (line 1) has 5"},
-        {"adler2016  17  NA", "line 2 has 3 fields, but its header (line 1) has 5"},
-        {"adler2016\t0x10\t\t4.50\t28.2", "line 2: n1 of study 'adler2016' is '0x10', which is not a number"},
-        {"adler2016\t17\tnone\t4.50\t28.2", "line 2: n2 of study 'adler2016' is 'none', which is not a number"},
+        {"adler2016\t17\t4.50\t28.2",
+         ", line 2 has 4 fields, but its header (line 1) has 5: every line needs one field per column, separated "
+         "as the header's are: by tabs (an empty field between two tabs reads as NA)"},
+        {"adler2016\t17\t\t4.50\t28.2\t1", ", line 2 has 6 fields, but its header (line 1) has 5"},
+        {"adler2016  17  NA", ", line 2 has 1 fields, but its header (line 1) has 5"},
+        {"adler2016,17,,4.50,28.2", ", line 2 has 1 fields, but its header (line 1) has 5"},
+        {"adler2016\t0x10\t\t4.50\t28.2", ", line 2: n1 of study 'adler2016' is '0x10', which is not a number"},
+        {"adler2016\t17\tnone\t4.50\t28.2", ", line 2: n2 of study 'adler2016' is 'none', which is not a number"},
+        {"adler2016\t17.9\t\t4.50\t28.2",
+         ", line 2, column 'n1': '17.9' is not a whole number of subjects (study 'adler2016')"},
+        // A spreadsheet of a decimal-comma locale: the t threshold stays
+        // one cell, and the empty last cell leaves the age NA.
+        {"adler2016\t17\tNA\t4,50\t",
+         ", line 2, column 't_thr': '4,50' is not a finite number (study 'adler2016')"},
+        {"adler2016,17,NA,4,50", ", line 2 has 5 fields, but its header (line 1) has 4", "study,n1,n2,t_thr\n"},
+        {"adler2016\t17\t17\t30", ", line 1: columns 2 and 4 are both named 'n1'", "study\tn1\tn2\tn1\n"},
+        {"adler2016\t17", ": its header (line 1) has no column 'n1'", "study\tN1\n"},
+        {"adler2016,17", ": its header (line 1) has no column 'n1'", "\"study\",\"n1\"\n"},
     };
+    // The peak study's input, read before its t threshold.
+    kzm_test::write_file("adler2016.spm_mni.txt", "-36 16 2 5.1\n44 34 26 4.2\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        kzm_test::write_file("kzm_table.txt", header + c.line + "\n");
+        kzm_test::write_file("kzm_table.txt", (c.header_line ? c.header_line : header) + c.line + "\n");
         const auto before = kzm_test::folder_snapshot(dir_.path());
         const kzm_test::RunResult r = kzm_test::run_program(
             {kzm_test::staged_program("kzm_shell"), "-d", dir_.path(), "pp", "gray_matter,", "1,", "20,",
@@ -193,7 +210,7 @@ TEST_F(StudyTableLines, ALineThatCannotBeReadWholeStopsTheCommand)
         EXPECT_EQ(r.status, 1);
         const std::vector<std::string> lines = status_lines(r.out);
         ASSERT_GE(lines.size(), 2u) << r.out;
-        EXPECT_EQ(lines[lines.size() - 2].rfind(std::string("wFile 'kzm_table.txt', ") + c.message, 0), 0u)
+        EXPECT_EQ(lines[lines.size() - 2].rfind(std::string("wFile 'kzm_table.txt'") + c.message, 0), 0u)
             << r.out;
         EXPECT_EQ(lines.back(), "c");
         EXPECT_EQ(kzm_test::folder_snapshot(dir_.path()), before);

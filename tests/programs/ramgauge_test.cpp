@@ -91,23 +91,30 @@ TEST(Ramgauge, RefusalsAndTheirResults)
         int status;
         std::string err;
     };
-    // A count that is no whole number of its range is refused before the
-    // configuration is read: the reason, then the usage.
-    const std::string perms = "Error. The number of permutations must be a whole number from 1 to 2147483647";
-    const std::string threads = "Error. The number of threads must be a whole number from 0 to 2147483647";
+    // A count that is no whole number of its range (read as every program
+    // reads a number word) is refused before the configuration is read: the
+    // reason, then the usage.
+    const auto perms = [&](const char* word) {
+        return std::string("Error. The number of permutations '") + word +
+               "' is not a whole number from 1 to 2147483647\n" + usage;
+    };
+    const auto threads = [&](const char* word) {
+        return std::string("Error. The number of threads '") + word +
+               "' is not a whole number from 0 to 2147483647\n" + usage;
+    };
     const Case cases[] = {
         {"no model name", data, {}, 156, usage},
-        {"permutations that are no number", empty, {"Mean", "abc"}, 156, perms + " ('abc' given)\n" + usage},
-        {"negative permutations", data, {"Mean", "-5", "1"}, 156, perms + " ('-5' given)\n" + usage},
-        {"no permutation", data, {"Mean", "0"}, 156, perms + " ('0' given)\n" + usage},
-        {"permutations beyond an int", data, {"Mean", "99999999999"}, 156,
-         perms + " ('99999999999' given)\n" + usage},
-        {"permutations with trailing text", data, {"Mean", "10x"}, 156, perms + " ('10x' given)\n" + usage},
-        {"empty permutations", data, {"Mean", ""}, 156, perms + " ('' given)\n" + usage},
-        {"negative threads", data, {"Mean", "10", "-1"}, 156, threads + " ('-1' given)\n" + usage},
-        {"threads with a sign", data, {"Mean", "10", "+2"}, 156, threads + " ('+2' given)\n" + usage},
-        {"threads beyond an int", data, {"Mean", "10", "2147483648"}, 156,
-         threads + " ('2147483648' given)\n" + usage},
+        {"permutations that are no number", empty, {"Mean", "abc"}, 156, perms("abc")},
+        {"negative permutations", data, {"Mean", "-5", "1"}, 156, perms("-5")},
+        {"no permutation", data, {"Mean", "0"}, 156, perms("0")},
+        {"permutations beyond an int", data, {"Mean", "99999999999"}, 156, perms("99999999999")},
+        {"permutations with trailing text", data, {"Mean", "10x"}, 156, perms("10x")},
+        {"permutations in exponent form", data, {"Mean", "1e3"}, 156, perms("1e3")},
+        {"permutations after a blank", data, {"Mean", " 10"}, 156, perms(" 10")},
+        {"empty permutations", data, {"Mean", ""}, 156, perms("")},
+        {"negative threads", data, {"Mean", "10", "-1"}, 156, threads("-1")},
+        {"threads with two signs", data, {"Mean", "10", "+-2"}, 156, threads("+-2")},
+        {"threads beyond an int", data, {"Mean", "10", "2147483648"}, 156, threads("2147483648")},
         {"a word beyond the counts", data, {"Mean", "10", "2", "4"}, 156,
          "Error. At most a model name and two counts are read ('4' is one word too many)\n" + usage},
         {"no configuration", empty, {"Mean"}, 255, LOAD_FAILED},
@@ -213,8 +220,18 @@ TEST(Ramgauge, EstimatesMatchTheHandComputation)
         // 100000 threads for 10 permutations: the test starts no more
         // workers than the tasks of a batch, 1785 blocks + 2 * 10, and
         // batches of 10: 1805 workers of 516164 + 40976 + 8 L + 24 V bytes.
+        // Written with a sign, as every program reads a number word.
+        {"counts with a plus sign",
+         {"Lone", "+1", "+0"},
+         "Subjects 30053 Imputs 5 Voxels 1000 Incl 4 Perms 1 Threads 1 Mode 0\n"
+         "Recreate 0 (0 B) load_imputations 11063548 (10.6 MB) "
+         "z_dist 64083752 (61.1 MB)\n"
+         "Mem required: 75147300 (71.7 MB)\n"},
+        // The line that says so comes first.
         {"more threads than the test has tasks",
-         {"Mean", "10", "100000"},
+         {"Mean", "+10", "100000"},
+         "Using 1805 threads instead of the 100000 asked: the test's work has no more parts (its voxel blocks "
+         "and permutation batches)\n"
          "Subjects 30053 Imputs 50 Voxels 228453 Incl 4 Perms 10 Threads 1805 Mode 0\n"
          "Recreate 0 (0 B) load_imputations 392804964 (374.6 MB) "
          "z_dist 24014354620 (22.4 GB)\n"
@@ -268,6 +285,8 @@ TEST(Ramgauge, ReadsTheGridFromTheTemplateHeader)
         kzm_test::run_program({program, "Grid", "100", "40"}, root.file("data"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(estimate_lines(r.out), "Kzm table loaded\n"
+                     "Using 12 threads instead of the 40 asked: the test's work has no more parts (its voxel "
+                     "blocks and permutation batches)\n"
                      "Subjects 46 Imputs 5 Voxels 480 Incl 2 Perms 4 Threads 12 Mode 0\n"
                      "Recreate 0 (0 B) load_imputations 101760 (99.4 KB) "
                      "z_dist 7051512 (6.7 MB)\n"
