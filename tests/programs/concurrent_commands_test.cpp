@@ -390,6 +390,10 @@ TEST_F(ConcurrentCommands, ACommandThatWaitedWhileACommitWasKilledUndoesItFirst)
                                    c.fit ? data.shell(FIT_M2) : data.engine("threshold", THRESHOLD), true, nullptr,
                                    true);
         EXPECT_NE(pair.second.out.find(UNDONE), std::string::npos) << pair.second.out;
+        // The next command finds nothing left to undo that could take the
+        // waiting command's result away.
+        const RunResult next = data.run(data.engine("get_ncol", ""));
+        EXPECT_EQ(next.out.find(UNDONE), std::string::npos) << next.out;
         EXPECT_EQ(map_values(data.file("analysis_M/corrp_tfce.nii.gz")), passing);
         EXPECT_EQ(threshold_maps(data), earlier);
         data.expect_whole(c.fit ? std::map<std::string, int>{{"M", 4}, {"M2", 0}} : std::map<std::string, int>{{"M", 4}});
