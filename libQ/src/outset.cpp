@@ -628,6 +628,11 @@ int Q_recover_sets_of(const std::string& path)
             return 0;
         const std::string last = folder.substr(folder.rfind('/') + 1);
         folder = last == "." || last == ".." ? folder + "/.." : folder_of(folder);
+        // Only the folders in the data folder hold its sets (a link from
+        // elsewhere into it leads up through other folders).
+        if (realpath(folder.c_str(), resolved) == nullptr ||
+            (data != resolved && std::string(resolved).compare(0, data.size() + 1, data + "/") != 0))
+            return 0;
     }
 }
 
