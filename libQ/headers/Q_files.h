@@ -32,6 +32,10 @@ FILE* Q_openr_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 // The "a" forms start from a copy of the target's content.
 FILE* Q_openw(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_openw_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
+// As Q_openw, for a file that must survive a power loss whole (the settings
+// that describe every result): at its fclose the file is synced before its
+// rename and its folder after it, and fclose fails when either cannot be.
+FILE* Q_openw_synced(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_opena(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_opena_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 // Closes an output of the forms above without completing it: its target stays
@@ -56,6 +60,9 @@ bool Q_temporary_parts(const std::string& entry, std::string* name, long* pid);
 // True when entry is such a temporary and no process <pid> runs (a run that
 // ended before it could clean up); *name receives the name.
 bool Q_is_stale_temporary(const std::string& entry, std::string* name);
+// Removes every stale temporary of a folder: what processes killed in the
+// middle of their writes left there (the logs of a killed fit).
+void Q_remove_stale_temporaries(const char* folder);
 
 // Files and folders.
 bool Q_file_exists(const char* p_template, ...) Q_PRINTF(1, 2);

@@ -11,9 +11,20 @@
 // must wait for it says so on an `i` line, and how long it waited once it has
 // it.
 //
-// The folder whose lock guards a path: the working folder (the command's data
-// folder) for every path inside it, so that the sets of its analysis folders
-// share its lock; a folder outside it is guarded by its own lock.
+// The folder whose lock guards a path is its data folder, wherever the
+// command stands: the nearest folder up from the path that holds the
+// settings file which marks a data folder (an analysis folder reached
+// through a link is the data folder's, as the path names it), known by its
+// absolute name with its links resolved. A path with no data folder above
+// it takes no lock, and no lock file is made there. Before the first
+// command writes the settings file of a new data folder, the folder that the
+// command was given as its data folder stands for it.
+//
+// Before a command's first hold of a data folder's lock (its outermost one)
+// reads or changes anything, the sets that ended runs abandoned in the data
+// folder or in a folder in it are undone (Q_outset.h), under the exclusive
+// lock: a command that waited for the lock while a run that held it was
+// killed never reads that run's half-moved set, nor builds on it.
 //
 // One process holds one lock per data folder: holds nested in one another
 // share it. A hold that wants it exclusive inside a shared one turns it
@@ -29,23 +40,35 @@
 extern const char Q_LOCK_FILE[];
 
 // A hold of the lock that guards folder, from construction to release() or
-// the end of the scope. A folder where the lock file can be neither made nor
-// opened (a folder one may not write, with no lock file) is read without it.
+// the end of the scope. A folder with no data folder above it, or whose data
+// folder's lock file can be neither made nor opened (a folder one may not
+// write, with no lock file), is read without it. A recovery's own hold
+// (undo_abandoned false) undoes nothing first: it is the undoing.
 class Q_folder_lock {
 public:
-    explicit Q_folder_lock(bool exclusive, const std::string& folder = ".");
+    explicit Q_folder_lock(bool exclusive, const std::string& folder = ".", bool undo_abandoned = true);
     ~Q_folder_lock();
     Q_folder_lock(const Q_folder_lock&) = delete;
     Q_folder_lock& operator=(const Q_folder_lock&) = delete;
     void release();
 
 private:
-    std::string key_;  // the guarding folder, absolute; "" once released
+    std::string key_;  // the guarding data folder, absolute; "" for none
     bool exclusive_;
+    bool held_ = true;  // until release()
 };
 
-// The folder whose lock guards a folder (absolute): the working folder for a
-// folder inside it, else the folder itself.
-std::string Q_lock_folder_of(const std::string& folder);
+// The name of the settings file that marks a data folder; the program tells
+// it once before any lock is taken (libQ knows no analysis files). Until it
+// does, no folder is a data folder.
+void Q_lock_mark_data_folders(const char* settings_file);
+// The folder that a command was given as its data folder: a path in it
+// with no data folder above it is guarded by its lock (the first command in
+// a new data folder, before the settings file exists).
+void Q_lock_declare_data_folder(const std::string& folder);
+
+// The data folder whose lock guards a path (a folder or a file, made or
+// not): absolute, links resolved; "" when none lies above it.
+std::string Q_lock_folder_of(const std::string& path);
 
 #endif

@@ -30,7 +30,9 @@
 // recovery hold the folder's exclusive lock, so that two commits never
 // interleave, two recoveries never meet, and no reader of a set meets a
 // commit half done; a set begins (its folder recovered, its staging folder
-// made) under the same lock. The sets of a folder inside a staging folder
+// made) under the same lock; and before any command reads or changes
+// anything under the lock, it undoes what ended runs left (Q_lock.h). The
+// sets of a folder inside a staging folder
 // (mapmath writing into the set of the command that started it) are their
 // owner's alone and take no lock.
 //
@@ -99,12 +101,20 @@ std::string Q_set_place(const std::string& path);
 // line when a journal cannot be read or a file could not be put back (the
 // staging folder then stays as it is).
 int Q_recover_sets(const char* folder);
-// Q_recover_sets for the folder of path and, when it lies in the data
-// folder, every folder above it up to the data folder: the folders whose
-// sets can hold the file. 0, or -1 as Q_recover_sets.
+// Q_recover_sets for the folder of path and every folder above it up to
+// its data folder (Q_lock.h): the folders whose sets can hold the file. 0,
+// or -1 as Q_recover_sets.
 int Q_recover_sets_of(const std::string& path);
 // Q_recover_sets_of, ending the process through Q_error when a recovery
 // could not be made.
 void Q_recover_sets_of_or_die(const std::string& path);
+
+// The check of the first hold of a data folder's lock (Q_lock.h), cheap
+// enough for every command: whether ended runs left sets in the data folder
+// (absolute) or in a folder in it. Then their undoing, as Q_recover_sets,
+// by a caller that holds the data folder's exclusive lock: the number of
+// sets undone, or -1.
+bool Q_sets_abandoned_in(const std::string& data_folder);
+int Q_undo_sets_abandoned_in(const std::string& data_folder);
 
 #endif

@@ -54,6 +54,7 @@ struct Output {
     pid_t pid = 0;        // the process that writes it
     int fd = -1;
     bool failed = false;  // a write of the stream failed
+    bool synced = false;  // file and folder synced to the disk at the end
     const void* handle = nullptr;  // the FILE* or gzFile that writes it
     int signal_slot = -1;  // its entry in the table of the signal handler, -1 none
 };
@@ -234,15 +235,30 @@ Output* output_begin(const char* target, bool append)
     return out;
 }
 
+// Syncs the folder that holds a file; false when it cannot be.
+bool sync_folder_of(const std::string& file)
+{
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
 // Ends an output whose descriptor is closed: a complete one (ok) replaces its
 // file, anything else is removed. 0 when the target holds the new output.
 int output_end(Output* out, bool ok)
 {
+    if (ok && out->synced && out->fd >= 0 && fsync(out->fd) != 0) ok = false;
     if (out->fd >= 0 && close(out->fd) != 0) ok = false;
     out->fd = -1;
     if (!out->dest.empty()) {
         if (ok && rename(out->temp.c_str(), out->dest.c_str()) != 0) ok = false;
         if (!ok) Q_remove_partial(out->temp.c_str());
+        // The rename is on the disk once the folder that holds it is.
+        if (ok && out->synced && !sync_folder_of(out->dest)) ok = false;
     }
     Q_signal_release_temporary(out->signal_slot);
     unregister_output(out);
@@ -266,10 +282,11 @@ int output_close(void* cookie)
     return output_end(out, !out->failed) == 0 ? 0 : EOF;
 }
 
-FILE* open_output(const char* target, bool append)
+FILE* open_output(const char* target, bool append, bool synced = false)
 {
     Output* out = output_begin(target, append);
     if (!out) return nullptr;
+    out->synced = synced;
     const cookie_io_functions_t io = {nullptr, output_write, nullptr, output_close};
     FILE* f = fopencookie(out, "w", io);
     if (!f) {
@@ -311,6 +328,12 @@ bool Q_temporary_parts(const std::string& entry, std::string* name, long* pid)
     return true;
 }
 
+void Q_remove_stale_temporaries(const char* folder)
+{
+    for (const auto& file : list_stale_temporaries(folder))
+        for (const std::string& temporary : file.second) unlink((std::string(folder) + "/" + temporary).c_str());
+}
+
 bool Q_is_stale_temporary(const std::string& entry, std::string* name)
 {
     long pid = 0;
@@ -348,6 +371,12 @@ FILE* Q_openw_or_die(const char* p_template, ...)
     FILE* f = open_output(path.c_str(), false);
     if (!f) Q_error("File '%s' not writable", path.c_str());
     return f;
+}
+
+FILE* Q_openw_synced(const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    return open_output(path.c_str(), false, true);
 }
 
 FILE* Q_opena(const char* p_template, ...)
@@ -645,6 +674,21 @@ static void move_to_dev_null()
     _exit(127);
 }
 
+// In the started child, before its exec: the ending signals get the action
+// that an exec gives them (the default, unless ignored) and are taken again.
+static void restore_ending_signals(const sigset_t* mask)
+{
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        struct sigaction action;
+        if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
+            action = {};
+            action.sa_handler = SIG_DFL;
+            sigaction(signal_number, &action, nullptr);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, mask, nullptr);
+}
+
 static std::atomic<Q_launcher> s_launcher{nullptr};
 
 void Q_set_launcher(Q_launcher launcher) { s_launcher = launcher; }
@@ -656,14 +700,25 @@ int Q_execute(char wait, const char* const* argv)
     fflush(stdout);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return -1;
+    // SIGINT and SIGTERM wait across the start: one that came between the
+    // fork and the claim of the child would end the caller and leave the
+    // program running on its own. The parent takes them once the child is
+    // claimed, the child before its exec.
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &ending, &before);
     const pid_t pid = fork();
     if (pid < 0) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         close(report[0]);
         close(report[1]);
         return -1;
     }
     if (pid == 0) {
         close(report[0]);
+        restore_ending_signals(&before);
         if (!wait) {
             // Detach: a new session, and a grandchild that init adopts, so the
             // program outlives the caller and is never its zombie; no pipe of the
@@ -684,6 +739,7 @@ int Q_execute(char wait, const char* const* argv)
     close(report[1]);
     // A program waited for receives the signal that ends the caller.
     const int slot = wait ? Q_signal_claim_child(pid) : -1;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     int error = 0;
     ssize_t got;
     while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {

@@ -10,9 +10,10 @@
 #include <map>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "Q_files.h"
+#include "Q_outset.h"
 #include "Q_status.h"
 
 const char Q_LOCK_FILE[] = ".kzm.lock";
@@ -30,13 +31,55 @@ struct Held {
 std::mutex locks_mutex;
 std::map<std::string, Held> held;
 
-// The absolute path of a folder with its links resolved; the folder as
-// given when it does not exist.
+// The settings file that marks a data folder ("" until the program names
+// it), and the folder a command was given as its data folder (absolute).
+std::string data_folder_mark;
+std::string declared_data_folder;
+
+// The absolute path of a folder with its links resolved; "" when it does
+// not exist.
 std::string absolute_of(const std::string& folder)
 {
     char resolved[PATH_MAX];
     if (realpath(folder.empty() ? "." : folder.c_str(), resolved) != nullptr) return resolved;
-    return folder;
+    return "";
+}
+
+// The folder that holds a path, by the path's text: "a/b" is in "a", "a" in
+// ".", "/a" in "/"; "." and ".." are in "<path>/..". "" above "/".
+std::string folder_above(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path == "/") return "";
+    const size_t slash = path.rfind('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (path.empty() || last == "." || last == "..") return (path.empty() ? "." : path) + "/..";
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool marks_data_folder(const std::string& folder)
+{
+    struct stat st;
+    return stat((folder + "/" + data_folder_mark).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The data folder of a path met walking up from it: the first folder that
+// holds the settings file, else the declared data folder if the walk met it;
+// "" for none.
+std::string data_folder_up_from(const std::string& path)
+{
+    std::string declared;
+    // A path of ".." after folders that do not exist leads on without
+    // end: the walk ends at the longest path.
+    for (std::string at = path; !at.empty() && at.size() < PATH_MAX; at = folder_above(at)) {
+        const std::string resolved = absolute_of(at);
+        if (resolved.empty()) continue;
+        if (marks_data_folder(at)) return resolved;
+        if (declared.empty() && resolved == declared_data_folder) declared = resolved;
+        if (resolved == "/") break;
+    }
+    return declared;
 }
 
 // Takes the lock of fd, waiting with the `i` lines when another process holds it.
@@ -63,37 +106,85 @@ int open_lock_file(const std::string& folder)
 
 }  // namespace
 
-std::string Q_lock_folder_of(const std::string& folder)
-{
-    const std::string working = absolute_of("."), absolute = absolute_of(folder);
-    if (absolute == working || absolute.compare(0, working.size() + 1, working + "/") == 0) return working;
-    // A folder not made yet, named inside the working folder.
-    const bool made = absolute != folder;
-    if (!made && !folder.empty() && folder[0] != '/' && Q_path_stays_inside(folder)) return working;
-    return absolute;
-}
-
-Q_folder_lock::Q_folder_lock(bool exclusive, const std::string& folder)
-    : key_(Q_lock_folder_of(folder)), exclusive_(exclusive)
+void Q_lock_mark_data_folders(const char* settings_file)
 {
     std::lock_guard<std::mutex> guard(locks_mutex);
-    Held& h = held[key_];
-    if (h.pid != getpid()) h = Held();
-    if (h.shared + h.exclusive == 0) {
-        h.pid = getpid();
-        h.fd = open_lock_file(key_);
-        if (h.fd >= 0) take(h.fd, exclusive ? LOCK_EX : LOCK_SH, key_);
-    } else if (exclusive && h.exclusive == 0 && h.fd >= 0) {
-        take(h.fd, LOCK_EX, key_);
+    data_folder_mark = settings_file;
+}
+
+void Q_lock_declare_data_folder(const std::string& folder)
+{
+    const std::string absolute = absolute_of(folder);
+    std::lock_guard<std::mutex> guard(locks_mutex);
+    declared_data_folder = absolute;
+}
+
+std::string Q_lock_folder_of(const std::string& path)
+{
+    if (data_folder_mark.empty()) return "";
+    // The folders up from the path as it names them (an analysis folder that
+    // is a link lies in the folder that holds the link), then up from the
+    // path with its links resolved (a link elsewhere into a data folder).
+    const std::string named = data_folder_up_from(path.empty() ? "." : path);
+    if (!named.empty()) return named;
+    std::string existing = path.empty() ? "." : path;
+    while (!existing.empty() && existing.size() < PATH_MAX && absolute_of(existing).empty())
+        existing = folder_above(existing);
+    const std::string resolved = existing.size() < PATH_MAX ? absolute_of(existing) : "";
+    return resolved.empty() ? "" : data_folder_up_from(resolved);
+}
+
+namespace {
+
+// Undoes what ended runs abandoned in the data folder before the first hold
+// reads or changes anything there, under the exclusive lock; a shared hold
+// turns exclusive for the time. False when a set cannot be undone.
+bool undo_abandoned_sets(Held& h, bool exclusive, const std::string& key)
+{
+    // A run killed while this process turned its lock back to shared could
+    // leave another: look again, a few times at most.
+    for (int round = 0; round < 4 && Q_sets_abandoned_in(key); round++) {
+        if (!exclusive) take(h.fd, LOCK_EX, key);
+        const int undone = Q_undo_sets_abandoned_in(key);
+        if (!exclusive) take(h.fd, LOCK_SH, key);
+        if (undone < 0) return false;
     }
-    (exclusive ? h.exclusive : h.shared)++;
+    return true;
+}
+
+}  // namespace
+
+Q_folder_lock::Q_folder_lock(bool exclusive, const std::string& folder, bool undo_abandoned)
+    : key_(Q_lock_folder_of(folder)), exclusive_(exclusive)
+{
+    if (key_.empty()) return;
+    bool undone = true;
+    {
+        std::lock_guard<std::mutex> guard(locks_mutex);
+        Held& h = held[key_];
+        if (h.pid != getpid()) h = Held();
+        if (h.shared + h.exclusive == 0) {
+            h.pid = getpid();
+            h.fd = open_lock_file(key_);
+            if (h.fd >= 0) take(h.fd, exclusive ? LOCK_EX : LOCK_SH, key_);
+            if (h.fd >= 0 && undo_abandoned) undone = undo_abandoned_sets(h, exclusive, key_);
+        } else if (exclusive && h.exclusive == 0 && h.fd >= 0) {
+            take(h.fd, LOCK_EX, key_);
+        }
+        (exclusive ? h.exclusive : h.shared)++;
+    }
+    // Nothing may read beside a set that could not be undone.
+    if (!undone)
+        Q_error("The data folder '%s' holds results that a run left half in place, and they cannot be undone",
+                key_.c_str());
 }
 
 void Q_folder_lock::release()
 {
+    if (!held_) return;
+    held_ = false;
     if (key_.empty()) return;
-    const std::string key = key_;
-    key_.clear();
+    const std::string& key = key_;
     std::lock_guard<std::mutex> guard(locks_mutex);
     Held& h = held[key];
     if (h.pid != getpid()) return;

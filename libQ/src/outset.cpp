@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -315,7 +316,10 @@ int recover_staging(const std::string& folder, const std::string& staging)
 // taken stays in *owner until the recovery ends.
 bool owner_ended(const std::string& staging, int* owner)
 {
-    *owner = open((staging + OWNER_NAME).c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened for writing: where flock is carried out as fcntl locks (NFS),
+    // an exclusive lock needs a descriptor open for writing.
+    *owner = open((staging + OWNER_NAME).c_str(), O_RDWR | O_CLOEXEC);
+    if (*owner < 0 && errno == EACCES) *owner = open((staging + OWNER_NAME).c_str(), O_RDONLY | O_CLOEXEC);
     if (*owner < 0) return errno == ENOENT;
     if (flock(*owner, LOCK_EX | LOCK_NB) == 0) return true;
     close(*owner);
@@ -378,8 +382,38 @@ int recover_in(const std::string& prefix)
     // shared lock) are passed over without it.
     if (!has_abandoned(prefix)) return 0;
     if (inside_staging(prefix)) return recover_locked(prefix);
-    Q_folder_lock lock(true, prefix.empty() ? "." : prefix);
+    // The recovery's own hold: it is the undoing that a first hold does.
+    Q_folder_lock lock(true, prefix.empty() ? "." : prefix, false);
     return recover_locked(prefix);
+}
+
+// The folders whose sets the first hold of a data folder's lock checks: the
+// data folder and the folders in it (its analysis folders), as prefixes that
+// name them from the working folder where they lie in it.
+std::vector<std::string> data_folder_prefixes(const std::string& data_folder)
+{
+    char working[PATH_MAX];
+    std::string prefix = data_folder + "/";
+    if (getcwd(working, sizeof working) != nullptr) {
+        const std::string here = std::string(working) + "/";
+        if (prefix.compare(0, here.size(), here) == 0) prefix = prefix.substr(here.size());
+    }
+    std::vector<std::string> prefixes = {prefix};
+    DIR* d = opendir(data_folder.c_str());
+    if (!d) return prefixes;
+    while (const dirent* e = readdir(d)) {
+        // Staging folders, their ".earlier/" and other hidden entries hold
+        // no sets of their own.
+        if (e->d_name[0] == '.') continue;
+        struct stat st;
+        if (e->d_type == DT_DIR ||
+            ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
+             stat((data_folder + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+            prefixes.push_back(prefix + e->d_name + "/");
+    }
+    closedir(d);
+    std::sort(prefixes.begin() + 1, prefixes.end());
+    return prefixes;
 }
 
 // ---------------------------------------------------------------- sets
@@ -560,19 +594,45 @@ bool make_staging(Q_output_set* set)
 
 int Q_recover_sets(const char* folder) { return recover_in(folder_prefix(folder)); }
 
+bool Q_sets_abandoned_in(const std::string& data_folder)
+{
+    for (const std::string& prefix : data_folder_prefixes(data_folder))
+        if (has_abandoned(prefix)) return true;
+    return false;
+}
+
+int Q_undo_sets_abandoned_in(const std::string& data_folder)
+{
+    int undone = 0;
+    for (const std::string& prefix : data_folder_prefixes(data_folder)) {
+        const int recovered = recover_locked(prefix);
+        if (recovered < 0) return -1;
+        undone += recovered;
+    }
+    return undone;
+}
+
 int Q_recover_sets_of(const std::string& path)
 {
-    const std::string working = Q_lock_folder_of(".");
-    // The path's folder, and the folders that hold it up to the data folder
-    // when it lies in the data folder.
-    for (std::string folder = folder_of(path);; folder = folder_of(folder)) {
+    // The path's folder, and the folders that hold it up to its data folder
+    // (the path's folder alone when it has none).
+    const std::string data = Q_lock_folder_of(folder_of(path));
+    for (std::string folder = folder_of(path);;) {
         const std::string prefix = folder_prefix(folder.c_str());
         // A set's staging folder holds only what its owner uses.
         if (inside_staging(prefix)) return 0;
         if (recover_in(prefix) < 0) return -1;
-        if (folder == "." || folder == "/" || Q_lock_folder_of(folder) != working) return 0;
         char resolved[PATH_MAX];
-        if (realpath(folder.c_str(), resolved) == nullptr || working == resolved) return 0;
+        if (data.empty() || realpath(folder.c_str(), resolved) == nullptr || data == resolved ||
+            strcmp(resolved, "/") == 0)
+            return 0;
+        const std::string last = folder.substr(folder.rfind('/') + 1);
+        folder = last == "." || last == ".." ? folder + "/.." : folder_of(folder);
+        // Only the folders in the data folder hold its sets (a link from
+        // elsewhere into it leads up through other folders).
+        if (realpath(folder.c_str(), resolved) == nullptr ||
+            (data != resolved && std::string(resolved).compare(0, data.size() + 1, data + "/") != 0))
+            return 0;
     }
 }
 
@@ -677,6 +737,7 @@ int Q_set_commit(Q_output_set* set, std::string* kept)
     if (ok) {
         // The moves are on disk before the journal goes: its removal is the
         // commit.
+        Q_hook_pause("commit-moved");
         sync_folders("", steps);
         ok = unlink(journal.c_str()) == 0;
         sync_path(set->staging);

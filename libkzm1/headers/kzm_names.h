@@ -1,5 +1,6 @@
 // The tests of names that become file or folder names (study, model, mask and
-// result names) and the safe form the command language gives them.
+// result names) and the safe form the command language gives them; the name
+// of the settings file.
 // Header-only, so that setupedit, which links none of the suite's libraries,
 // refuses the same model names as the command parser.
 #ifndef KZM_NAMES_H
@@ -7,6 +8,11 @@
 
 #include <cstddef>
 #include <cstring>
+
+// The settings file of a data folder, whose presence marks a folder as one
+// (Q_lock.h): here so that mapmath, which links only libQ, names it as the
+// analysis library does.
+inline constexpr char KZM_SETTINGS_FILE[] = "kzmqov_params.xml";
 
 // True when a name can serve as one file-name component: not empty, not "." or
 // "..", no "/", no control character, and not beginning with "-".

@@ -177,10 +177,16 @@ Q_output_set* kzm1_begin_results(const std::string& folder);
 // file could not be put back, the staging folder that keeps them) and a `c`
 // line.
 int kzm1_commit_results(Q_output_set* set, const std::string& what);
+// The working folder is the command's data folder: the folder locks learn
+// the settings file that marks a data folder (Q_lock.h), and take the
+// working folder for one before its settings file exists (the first command
+// in a new data folder).
+void kzm1_declare_data_folder();
 // Undoes what runs that ended while they put results in place left in the
 // data folder and its analysis folders (an `i` line each), as every command
-// does before it reads. 0, or 1 after the `w` line of a set that could not
-// be recovered (Q_recover_sets) and a `c` line.
+// does before it reads, and removes the temporaries that killed processes
+// left in its "log/". 0, or 1 after the `w` line of a set that could not be
+// recovered (Q_recover_sets) and a `c` line.
 int kzm1_recover_data_folder();
 // After a commit during which SIGINT or SIGTERM came (Q_stop_requested): an
 // `i` line says that the results are in place and that the command ends

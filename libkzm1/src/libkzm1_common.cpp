@@ -20,6 +20,7 @@
 #include "libkzm1_aux.h"
 #include "libkzm1_state.h"
 #include "libkzmtable.h"
+#include "kzm_names.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -478,8 +479,17 @@ int kzm1_commit_results(Q_output_set* set, const std::string& what)
     return 1;
 }
 
+void kzm1_declare_data_folder()
+{
+    Q_lock_mark_data_folders(KZM_SETTINGS_FILE);
+    Q_lock_declare_data_folder(".");
+}
+
 int kzm1_recover_data_folder()
 {
+    // A fit killed while it wrote its logs left their temporaries, which no
+    // later write of those logs may come to remove.
+    Q_remove_stale_temporaries("log");
     int failed = Q_recover_sets(".") < 0;
     char** entries = nullptr;
     const int n = Q_ls(&entries, ".", "analysis_", "");

@@ -383,10 +383,11 @@ static void add_model(XMLDocument& doc, XMLElement* root, RuvoKzmModelConf* m)
 }
 
 // The file is either the old one or the complete new one (the library's
-// outputs are written beside their file and renamed over it).
+// outputs are written beside their file and renamed over it), and on the
+// disk like every set of results: file and folder synced.
 static bool write_replacing(const std::string& path, const char* text, size_t length)
 {
-    FILE* f = Q_openw("%s", path.c_str());
+    FILE* f = Q_openw_synced("%s", path.c_str());
     if (f == nullptr)
         return false;
     const bool written = fwrite(text, 1, length, f) == length;

@@ -151,6 +151,7 @@ int kzm_engine_main(int argc, char** argv, const kzm_engine_command* table, int 
         return -1;
     }
 
+    kzm1_declare_data_folder();
     // Results that a run killed while it put them in place left half done
     // are undone before the command reads.
     if (kzm1_recover_data_folder() != 0) return 1;

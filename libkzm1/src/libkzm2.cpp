@@ -707,6 +707,7 @@ int kzm_parser(const char* line, const kzm_parser_operations& ops)
     FolderGuard guard;
     Line l;
     if (!take_folder_options(&text, &guard, &l.folders)) return 1;
+    kzm1_declare_data_folder();
     // Results that a run killed while it put them in place left half done
     // are undone before any command reads.
     if (kzm1_recover_data_folder() != 0) return 1;

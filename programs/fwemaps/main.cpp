@@ -23,6 +23,9 @@
 #include "libkzm1_aux.h"
 #include "libkzm1_perm.h"
 #include "libkzm1_tfce.h"
+#include "kzm_names.h"
+#include "Q_hooks.h"
+#include "Q_lock.h"
 #include "Q_nifti.h"
 #include "Q_outset.h"
 #include "Q_status.h"
@@ -186,22 +189,24 @@ int main(int argc, char** argv)
     // What a run that ended while it put its results in place left in the
     // folders of the map, the table and the outputs is undone before they
     // are read.
+    Q_lock_mark_data_folders(KZM_SETTINGS_FILE);
     for (int word : {1, 2, 5, 6}) Q_recover_sets_of_or_die(argv[word]);
+    // The map and its table of maxima are read under one shared hold of
+    // their data folders' locks: no permutation test puts its results in
+    // place between the two reads.
+    Q_folder_lock map_reading(false, folder_of(argv[1])), table_reading(false, folder_of(argv[2]));
     float* z = nullptr;
     Q_load_nifti_one_or_die(&run.hdr, &run.n, &z, "%s", argv[1]);
     const std::vector<float> positive_map(z, z + run.n);
     free(z);
-    std::vector<float> negative_map(positive_map);
-    for (float& v : negative_map) v = -v;
-    if (mode == 1) {
-        run.neighbours.assign(static_cast<size_t>(run.n) * run.C, -1);
-        kzm1_tfce_gen_neighbors(run.n, run.C, &run.hdr, run.neighbours.data());
-    }
+    Q_hook_pause("fwemaps-map-read");
 
     std::cout << "here";
     std::vector<float> maxima, minima;
     kzm1_table_fault fault;
     const int rows = loadMaxsMins(argv[2], &maxima, &minima, posPos, posNeg, &fault);
+    table_reading.release();
+    map_reading.release();
     if (rows == -1) Q_error("Table of maxima '%s' cannot be opened", argv[2]);
     if (rows == -2 && !fault.ended)
         Q_error("Table of maxima: %s",
@@ -215,6 +220,12 @@ int main(int argc, char** argv)
     std::cout << "First,last max: " << maxima.front() << "," << maxima.back()
               << "; First,last min: " << minima.front() << "," << minima.back() << ";" << std::endl;
 
+    std::vector<float> negative_map(positive_map);
+    for (float& v : negative_map) v = -v;
+    if (mode == 1) {
+        run.neighbours.assign(static_cast<size_t>(run.n) * run.C, -1);
+        kzm1_tfce_gen_neighbors(run.n, run.C, &run.hdr, run.neighbours.data());
+    }
     std::vector<float> positive(static_cast<size_t>(run.n)), negative(static_cast<size_t>(run.n));
     chosen.statistic(run, positive_map.data(), positive.data());
     chosen.statistic(run, negative_map.data(), negative.data());

@@ -11,12 +11,14 @@
 #include "Q_clusters.h"
 #include "Q_distributions.h"
 #include "Q_files.h"
+#include "Q_lock.h"
 #include "Q_outset.h"
 #include "Q_nifti.h"
 #include "Q_report.h"
 #include "Q_smooth.h"
 #include "Q_status.h"
 #include "Q_strings.h"
+#include "kzm_names.h"
 
 #include <algorithm>
 #include <climits>
@@ -989,6 +991,9 @@ static void recover_folders(const Run& r)
 int main(int argc, char** argv)
 {
     if (argc < 2) usage_and_exit();
+    // The maps' data folders, whose locks guard the reports it puts in
+    // place, are known by their settings file.
+    Q_lock_mark_data_folders(KZM_SETTINGS_FILE);
     Run r;
     r.program = argv[0];
     r.argv = argv;

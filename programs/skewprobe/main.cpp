@@ -23,6 +23,7 @@ int main(int argc, char** argv)
     }
     // The model is read once what an ended run left half in place in the
     // folder is undone.
+    kzm1_declare_data_folder();
     if (kzm1_recover_data_folder() != 0) return -2;
     RuvoKzmConf conf;
     int status = 0;

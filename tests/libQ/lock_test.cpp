@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -32,26 +33,137 @@ std::string free_for_others(const std::string& folder)
     return FREE[WEXITSTATUS(status)];
 }
 
+// The settings file that marks a data folder in these tests.
+const char SETTINGS[] = "settings.xml";
+
+// A TempDir that is a data folder.
+struct DataFolder : TempDir {
+    DataFolder()
+    {
+        Q_lock_mark_data_folders(SETTINGS);
+        kzm_test::write_file(file(SETTINGS), "");
+    }
+};
+
 class FolderLockInFolder : public kzm_test::InTempFolder {};
 
-TEST_F(FolderLockInFolder, TheWorkingFolderGuardsEveryPathInsideIt)
+// The lock of a path is its data folder's, wherever the command stands: the
+// nearest folder up from the path, as it names it or with its links
+// resolved, that holds the settings file. A folder with none above it has
+// no lock, unless a command declared it as its new data folder.
+TEST_F(FolderLockInFolder, TheDataFolderGuardsEveryPathInItFromAnyWorkingFolder)
 {
-    TempDir outside;
-    mkdir("analysis_m", 0755);
-    const std::string working = kzm_test::absolute_path(".");
+    Q_lock_mark_data_folders(SETTINGS);
+    for (const char* folder : {"data", "data/analysis_m", "data/new", "elsewhere", "elsewhere/analysis_l", "outside"})
+        mkdir(folder, 0755);
+    kzm_test::write_file("data/" + std::string(SETTINGS), "");
+    kzm_test::write_file("data/new/" + std::string(SETTINGS), "");
+    // An analysis folder kept on another disk, and a link from outside into
+    // the data folder.
+    ASSERT_EQ(symlink("../elsewhere/analysis_l", "data/analysis_l"), 0);
+    ASSERT_EQ(symlink("data/analysis_m", "into"), 0);
+    const std::string data = kzm_test::absolute_path("data"), top = kzm_test::absolute_path(".");
     const struct {
-        std::string folder, guard;
+        std::string working, path, guard;
     } cases[] = {
-        {".", working},
-        {"", working},
-        {"analysis_m/", working},
-        {"analysis_m/../analysis_m", working},
-        {"not_made_yet/", working},
-        {working + "/analysis_m", working},
-        {"../" + outside.path().substr(outside.path().rfind('/') + 1), kzm_test::absolute_path(outside.path())},
-        {outside.path(), kzm_test::absolute_path(outside.path())},
+        {".", "data", data},
+        {".", "data/", data},
+        {".", "data/analysis_m/x.nii.gz", data},
+        {".", "data/analysis_m/../analysis_m", data},
+        {".", "data/not_made_yet/", data},
+        {".", top + "/data/analysis_m", data},
+        {".", "data/analysis_l", data},
+        {".", "data/analysis_l/not_made_yet/x", data},
+        {".", "into/x", data},
+        {".", "data/new/x", data + "/new"},
+        {"data/analysis_m", ".", data},
+        {"data/analysis_m", "", data},
+        {"data/analysis_m", "..", data},
+        {"data/analysis_m", "x.nii.gz", data},
+        {"data/analysis_m", "../../outside", ""},
+        {".", ".", ""},
+        {".", "outside", ""},
+        {".", "elsewhere/analysis_l", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(Q_lock_folder_of(c.folder), c.guard) << c.folder;
+    for (const auto& c : cases) {
+        ASSERT_EQ(chdir((top + "/" + c.working).c_str()), 0);
+        EXPECT_EQ(Q_lock_folder_of(c.path), c.guard) << c.working << ": " << c.path;
+    }
+    ASSERT_EQ(chdir(top.c_str()), 0);
+
+    // A data folder declared before its settings file exists guards the paths
+    // in it that no settings file claims.
+    Q_lock_declare_data_folder("outside");
+    EXPECT_EQ(Q_lock_folder_of("outside/analysis_m"), kzm_test::absolute_path("outside"));
+    EXPECT_EQ(Q_lock_folder_of("data/analysis_m"), data);
+    EXPECT_EQ(Q_lock_folder_of("elsewhere"), "");
+    Q_lock_declare_data_folder("/not/a/folder");
+}
+
+// A hold outside any data folder makes no lock file; one inside takes the
+// data folder's.
+TEST_F(FolderLockInFolder, NoLockFileOutsideADataFolder)
+{
+    Q_lock_mark_data_folders(SETTINGS);
+    mkdir("data", 0755);
+    mkdir("data/analysis_m", 0755);
+    kzm_test::write_file("data/" + std::string(SETTINGS), "");
+    {
+        Q_folder_lock outside(true, ".");
+        Q_folder_lock inside(true, "data/analysis_m");
+    }
+    EXPECT_FALSE(kzm_test::file_exists(Q_LOCK_FILE));
+    EXPECT_FALSE(kzm_test::file_exists(std::string("data/analysis_m/") + Q_LOCK_FILE));
+    EXPECT_TRUE(kzm_test::file_exists(std::string("data/") + Q_LOCK_FILE));
+}
+
+// A set that a killed run left half moved in folder (relative to the data
+// folder dir): its new file r.txt in place, the earlier one in the staging
+// folder's ".earlier/", the journal of both moves, and no owner lock.
+void abandon_a_set(const TempDir& dir, const std::string& folder)
+{
+    const std::string staging = ".staging.5.0.tmp";
+    const std::string in = dir.file(folder.empty() ? "" : folder + "/");
+    mkdir((in + staging).c_str(), 0755);
+    mkdir((in + staging + "/.earlier").c_str(), 0755);
+    kzm_test::write_file(in + staging + "/.earlier/0", "earlier");
+    kzm_test::write_file(in + "r.txt", "killed run");
+    const std::string steps[] = {"o", "r.txt", staging + "/.earlier/0", "n", staging + "/r.txt", "r.txt", "e"};
+    std::string journal;
+    for (const std::string& field : steps) journal += field + '\0';
+    kzm_test::write_file(in + staging + "/.journal", journal);
+}
+
+// The first hold of a data folder's lock, shared or exclusive, undoes what
+// killed runs left in the data folder and in the folders in it before the
+// holder reads anything, and still holds the lock as asked; a hold nested in
+// a held one, which read already, leaves such a set to the next first hold.
+TEST(FolderLock, TheFirstHoldUndoesAbandonedSetsBeforeItReads)
+{
+    const struct {
+        const char* name;
+        std::string folder;
+        bool exclusive, nested;
+        std::string r, free;
+    } cases[] = {
+        {"shared, in the data folder", "", false, false, "earlier", "shared"},
+        {"exclusive, in an analysis folder", "analysis_m", true, false, "earlier", "none"},
+        {"shared, nested", "analysis_m", false, true, "killed run", "shared"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataFolder dir;
+        mkdir(dir.file("analysis_m").c_str(), 0755);
+        const std::string r = dir.file(c.folder.empty() ? "r.txt" : c.folder + "/r.txt");
+        std::unique_ptr<Q_folder_lock> outer(c.nested ? new Q_folder_lock(false, dir.path()) : nullptr);
+        abandon_a_set(dir, c.folder);
+        kzm_test::CaptureStdout capture;
+        Q_folder_lock hold(c.exclusive, dir.file("analysis_m"));
+        const std::string said = capture.stop();
+        EXPECT_EQ(kzm_test::read_file(r), c.r);
+        EXPECT_EQ(free_for_others(dir.path()), c.free);
+        EXPECT_EQ(said.find("iA run that ended while it put its results in place in '") == 0, !c.nested) << said;
+    }
 }
 
 // Holds nested in one process share one lock: exclusive inside a shared hold
@@ -59,7 +171,7 @@ TEST_F(FolderLockInFolder, TheWorkingFolderGuardsEveryPathInsideIt)
 // the last hold.
 TEST(FolderLock, NestedHoldsShareOneLock)
 {
-    TempDir dir;
+    DataFolder dir;
     {
         Q_folder_lock reading(false, dir.path());
         EXPECT_EQ(free_for_others(dir.path()), "shared");
@@ -80,7 +192,7 @@ TEST(FolderLock, NestedHoldsShareOneLock)
 // long it waited once it has the lock; one that need not wait says nothing.
 TEST(FolderLock, AWaitIsToldOnInformationLines)
 {
-    TempDir dir;
+    DataFolder dir;
     const std::string file = dir.path() + "/" + Q_LOCK_FILE;
     const int other = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_EQ(flock(other, LOCK_SH), 0);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -325,3 +326,34 @@ TEST(WritableFolders, PassOrStopTheCommandNamingTheFolder)
 }
 
 }  // namespace
+
+// A fit killed while it wrote its logs leaves their temporaries; the next
+// command that opens the data folder removes those of ended processes and
+// leaves those of a process that runs (this test's) and every other file.
+TEST(DataFolder, TheNextCommandRemovesTheLogTemporariesOfKilledProcesses)
+{
+    fflush(stdout);
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const std::string killed = std::to_string(ended), running = std::to_string(getpid());
+    const struct {
+        std::string name;
+        bool kept;
+    } cases[] = {
+        {"logImputations." + killed + ".0.tmp", false},
+        {"logKernelsSelected." + killed + ".3.tmp", false},
+        {"logImputations." + running + ".1.tmp", true},
+        {"logImputations", true},
+        {"notes." + killed + ".tmp", true},
+    };
+    TempDir dir;
+    mkdir(dir.file("log").c_str(), 0755);
+    for (const auto& c : cases) write_file(dir.file("log/" + c.name), "x");
+    char old_dir[4096];
+    ASSERT_NE(getcwd(old_dir, sizeof old_dir), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    EXPECT_EQ(kzm1_recover_data_folder(), 0);
+    ASSERT_EQ(chdir(old_dir), 0);
+    for (const auto& c : cases) EXPECT_EQ(kzm_test::file_exists(dir.file("log/" + c.name)), c.kept) << c.name;
+}

@@ -518,14 +518,16 @@ TEST_F(Parser, StartsKzmEngineWithAnArgumentVector)
             kzm_parser("C = combine 0.5, a, b", kzm_parser_library_operations());
             _exit(0);
         }
+        // The signal goes as soon as kzm_engine is forked: the launcher holds
+        // it back until it has claimed the child, so it reaches kzm_engine
+        // however early it comes.
         const std::string children = "/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/children";
         pid_t engine = 0;
-        for (int i = 0; i < 500 && engine == 0; i++) {
+        for (int i = 0; i < 60000 && engine == 0; i++) {
             engine = static_cast<pid_t>(atoi(kzm_test::read_file(children).c_str()));
-            if (engine == 0) usleep(10000);
+            if (engine == 0) usleep(1000);
         }
         ASSERT_NE(engine, 0);
-        usleep(100000);
         kill(child, SIGTERM);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);

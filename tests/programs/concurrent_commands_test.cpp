@@ -29,6 +29,7 @@ using kzm_test::Started;
 using kzm_test::TempDir;
 
 const char WAITING[] = "iAnother command is using the folder '";
+const char LOCK_FILE[] = ".kzm.lock";
 const char UNDONE[] = "iA run that ended while it put its results in place in '";
 
 bool has_line(const std::string& out, const std::string& line)
@@ -47,32 +48,35 @@ std::string waited(const std::string& out)
     return at == std::string::npos ? "" : out.substr(at + free.size(), out.find('\n', at) - at - free.size());
 }
 
-// Two commands at once: the first held at the point `hold` (Q_hooks.h), then,
-// after `meanwhile` when given, the second. A second command that must wait
-// for the folder's lock (the first holds it) is let through by the first's
-// going on once it says it waits; one that need not ends by itself. Both
-// must end with status 0; the time the second waited is printed under the
-// case's name.
+// Two commands at once: the first held at the point `hold` (Q_hooks.h), run
+// in first_cwd when given, then, after `meanwhile` when given, the second. A
+// second command that must wait for the folder's lock (the first holds it)
+// is let through by the first's going on once it says it waits, or, with
+// kill_first, by the first's being killed there; one that need not ends by
+// itself. The second must end with status 0, and the first too unless
+// killed; the time the second waited is printed under the case's name.
 struct Pair {
     RunResult first, second;
 };
 Pair run_pair(const std::string& name, const std::vector<std::string>& first, const std::string& hold,
               const std::vector<std::string>& second, bool second_waits,
-              const std::function<void()>& meanwhile = nullptr)
+              const std::function<void()>& meanwhile = nullptr, bool kill_first = false,
+              const std::string& first_cwd = "")
 {
     Pair done;
     const Pause held(hold);
-    Started a(first, "", "", held.env());
+    Started a(first, first_cwd, "", held.env());
     EXPECT_TRUE(held.reached()) << a.out_so_far();
     if (meanwhile) meanwhile();
     Started b(second);
     const bool waits = second_waits && b.wait_for_output(WAITING, 30);
     EXPECT_EQ(waits, second_waits) << b.out_so_far();
-    if (waits) held.release();
+    if (waits && kill_first) kill(a.pid(), SIGKILL);
+    if (waits && !kill_first) held.release();
     done.second = b.wait();
     held.release();
     done.first = a.wait();
-    EXPECT_EQ(done.first.status, 0) << done.first.out;
+    EXPECT_EQ(done.first.status, kill_first ? 128 + SIGKILL : 0) << done.first.out;
     EXPECT_EQ(done.second.status, 0) << done.second.out;
     EXPECT_EQ(done.second.out.find(WAITING) != std::string::npos, second_waits) << done.second.out;
     if (second_waits) printf("[ %s: the second command waited %s ]\n", name.c_str(), waited(done.second.out).c_str());
@@ -135,25 +139,29 @@ std::map<std::string, ModelEntry> model_entries(const std::string& folder)
 }
 
 // One data folder of the grid with model M (three imputations, its pooled
-// maps, a permutation test of 4), in an install root of the test build.
+// maps, a permutation test of 4), in an install root of the test build. It
+// is the folder "data" of a folder of its own (above()).
 class SharedFolder {
 public:
-    SharedFolder(const kzm_test::TempInstallRoot& root, const kzm_test::PermGrid& grid) : root_(root), grid_(grid)
+    SharedFolder(const kzm_test::TempInstallRoot& root, const kzm_test::PermGrid& grid)
+        : root_(root), grid_(grid), data_(above_.file("data"))
     {
-        kzm_test::write_perm_model(data_.path(), grid, kzm_test::PermModel());
-        for (int j = 1; j <= 5; j++) kzm_test::write_file(data_.file("s" + std::to_string(j) + ".other_mni.txt"), "");
+        mkdir(data_.c_str(), 0755);
+        kzm_test::write_perm_model(path(), grid, kzm_test::PermModel());
+        for (int j = 1; j <= 5; j++) kzm_test::write_file(file("s" + std::to_string(j) + ".other_mni.txt"), "");
         for (const char* step : {"meta", "pool"}) EXPECT_EQ(run(engine(step, "M")).status, 0) << step;
         EXPECT_EQ(run(engine("perm", "4,M")).status, 0);
     }
-    const std::string& path() const { return data_.path(); }
-    std::string file(const std::string& name) const { return data_.file(name); }
+    const std::string& path() const { return data_; }
+    std::string file(const std::string& name) const { return data_ + "/" + name; }
+    const std::string& above() const { return above_.path(); }
     std::vector<std::string> engine(const std::string& command, const std::string& fields) const
     {
-        return {root_.program("kzm_engine"), command, fields, "-d", data_.path()};
+        return {root_.program("kzm_engine"), command, fields, "-d", path()};
     }
     std::vector<std::string> shell(const std::string& line) const
     {
-        return {root_.program("kzm_shell"), "-d", data_.path(), line};
+        return {root_.program("kzm_shell"), "-d", path(), line};
     }
     RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) const
     {
@@ -194,12 +202,14 @@ public:
 private:
     const kzm_test::TempInstallRoot& root_;
     const kzm_test::PermGrid& grid_;
-    TempDir data_;
+    TempDir above_;
+    std::string data_;
 };
 
 class ConcurrentCommands : public ::testing::Test {
 protected:
-    ConcurrentCommands() : root_({"kzm_engine", "mapmath", "kzm_shell"}), grid_(kzm_test::PermGrid::box(10, 10, 10, 2))
+    ConcurrentCommands()
+        : root_({"kzm_engine", "mapmath", "kzm_shell", "fwemaps"}), grid_(kzm_test::PermGrid::box(10, 10, 10, 2))
     {
         kzm_test::write_perm_share(root_.path(), "tpl", grid_, kzm_test::face_neighbour_records(grid_),
                                    kzm_test::face_correlations(0.8f, 0.7f, 0.6f));
@@ -352,6 +362,100 @@ TEST_F(ConcurrentCommands, AThresholdBesideARecoveryReadsTheEarlierSetWhole)
     EXPECT_EQ(pair.second.out.find(UNDONE), std::string::npos) << pair.second.out;
     EXPECT_EQ(threshold_maps(data), earlier);
     data.expect_whole({{"M", 4}});
+}
+
+// A command that waits for the folder's lock while the permutation test
+// that holds it is killed after its last move, before its journal goes:
+// once it has the lock it undoes the killed set before it reads or changes
+// anything, so its own result (a model registered, a threshold of the
+// earlier run) is in place whole beside the earlier test.
+TEST_F(ConcurrentCommands, ACommandThatWaitedWhileACommitWasKilledUndoesItFirst)
+{
+    const struct {
+        const char* name;
+        bool fit;
+    } cases[] = {{"a fit of another model", true}, {"a threshold", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedFolder data(root_, grid_);
+        // Earlier corrected maps that pass every voxel, a fraction of any
+        // count: a threshold of the killed run's maps would differ.
+        const std::vector<float> passing((size_t)grid_.voxels(), 1.0f);
+        for (const char* map : {"analysis_M/corrp_tfce.nii.gz", "analysis_M/corrp_tfce_neg.nii.gz"})
+            kzm_test::write_perm_map(data.file(map), grid_, passing, 22);
+        ASSERT_EQ(data.run(data.engine("threshold", THRESHOLD)).status, 0);
+        const auto earlier = threshold_maps(data);
+        const Pair pair = run_pair(std::string(c.name) + " waiting while perm is killed after its last move",
+                                   data.engine("perm", "7,M"), "commit-moved",
+                                   c.fit ? data.shell(FIT_M2) : data.engine("threshold", THRESHOLD), true, nullptr,
+                                   true);
+        EXPECT_NE(pair.second.out.find(UNDONE), std::string::npos) << pair.second.out;
+        // The next command finds nothing left to undo that could take the
+        // waiting command's result away.
+        const RunResult next = data.run(data.engine("get_ncol", ""));
+        EXPECT_EQ(next.out.find(UNDONE), std::string::npos) << next.out;
+        EXPECT_EQ(map_values(data.file("analysis_M/corrp_tfce.nii.gz")), passing);
+        EXPECT_EQ(threshold_maps(data), earlier);
+        data.expect_whole(c.fit ? std::map<std::string, int>{{"M", 4}, {"M2", 0}} : std::map<std::string, int>{{"M", 4}});
+        if (c.fit) {
+            EXPECT_EQ(model_entries(data.path())["M2"].imputations, 2);
+        }
+    }
+}
+
+// mapmath puts a report in place under its data folder's lock wherever it
+// runs: from the folder above the data folder, and through an analysis
+// folder that is a link to another disk; a commit in the data folder waits
+// for it. Maps in no data folder take no lock: no lock file is made there,
+// and nothing waits.
+TEST_F(ConcurrentCommands, MapmathTakesTheLockOfItsMapsDataFolderWhereverItRuns)
+{
+    const struct {
+        const char* name;
+        bool from_above;
+        std::string folder;  // of the map and its report, from the working folder
+        bool perm_waits;
+    } cases[] = {
+        {"from the folder above", true, "data/analysis_M", true},
+        {"through a linked analysis folder", false, "linked", true},
+        {"maps in no data folder", true, "loose", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedFolder data(root_, grid_);
+        TempDir other_disk;
+        ASSERT_EQ(symlink(other_disk.path().c_str(), data.file("linked").c_str()), 0);
+        mkdir((data.above() + "/loose").c_str(), 0755);
+        const std::string working = c.from_above ? data.above() : data.path();
+        const std::string z = working + "/" + c.folder + "/M_z.nii.gz";
+        if (!kzm_test::file_exists(z)) kzm_test::write_file(z, kzm_test::read_file(data.file("analysis_M/M_z.nii.gz")));
+        run_pair(c.name, {root_.program("mapmath"), c.folder + "/M_z", "-blobs", c.folder + "/r"}, "rename:1",
+                 data.engine("perm", "7,M"), c.perm_waits, nullptr, false, working);
+        EXPECT_TRUE(kzm_test::file_exists(working + "/" + c.folder + "/r.htm"));
+        for (const std::string& folder :
+             {data.above(), data.file("analysis_M"), other_disk.path(), data.above() + "/loose"})
+            EXPECT_FALSE(kzm_test::file_exists(folder + "/" + LOCK_FILE)) << folder;
+        EXPECT_TRUE(kzm_test::file_exists(data.file(LOCK_FILE)));
+        data.expect_whole({{"M", 7}});
+    }
+}
+
+// fwemaps reads its map and its table of maxima under one shared hold: a
+// permutation test that finishes between the two reads waits for it, and
+// the corrected maps are those of the table of 4 that it read.
+TEST_F(ConcurrentCommands, FwemapsReadsItsMapAndTableUnderOneHold)
+{
+    SharedFolder data(root_, grid_);
+    run_pair("perm beside fwemaps between its two reads",
+             {root_.program("fwemaps"), data.file("analysis_M/M_z.nii.gz"), data.file("analysis_M/fwe/maxsMinsZ.asc"),
+              "3", "4", data.file("pos.nii.gz"), data.file("neg.nii.gz"), "1", "2", "0.5", "6"},
+             "fwemaps-map-read", data.engine("perm", "7,M"), true);
+    for (const char* map : {"pos.nii.gz", "neg.nii.gz"}) {
+        const std::vector<float> values = map_values(data.file(map));
+        ASSERT_EQ(values.size(), (size_t)grid_.voxels()) << map;
+        for (const float v : values) ASSERT_NEAR(v * 4, std::round(v * 4), 1e-3) << map << " holds " << v;
+    }
+    data.expect_whole({{"M", 7}});
 }
 
 // Whether a staging folder is abandoned is told by its owner lock alone: a
