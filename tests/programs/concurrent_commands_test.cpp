@@ -28,7 +28,8 @@ using kzm_test::RunResult;
 using kzm_test::Started;
 using kzm_test::TempDir;
 
-const char WAITING[] = "iAnother command is using the folder '";
+// The first line of a command that waits for the folder's lock or a model's.
+const char WAITING[] = "iAnother command is using the ";
 const char UNDONE[] = "iA run that ended while it put its results in place in '";
 
 bool has_line(const std::string& out, const std::string& line)
@@ -51,14 +52,14 @@ std::string waited(const std::string& out)
 // after `meanwhile` when given, the second. A second command that must wait
 // for the folder's lock (the first holds it) is let through by the first's
 // going on once it says it waits; one that need not ends by itself. Both
-// must end with status 0; the time the second waited is printed under the
-// case's name.
+// must end with their status (0 unless given); the time the second waited
+// is printed under the case's name.
 struct Pair {
     RunResult first, second;
 };
 Pair run_pair(const std::string& name, const std::vector<std::string>& first, const std::string& hold,
               const std::vector<std::string>& second, bool second_waits,
-              const std::function<void()>& meanwhile = nullptr)
+              const std::function<void()>& meanwhile = nullptr, int first_status = 0, int second_status = 0)
 {
     Pair done;
     const Pause held(hold);
@@ -72,8 +73,8 @@ Pair run_pair(const std::string& name, const std::vector<std::string>& first, co
     done.second = b.wait();
     held.release();
     done.first = a.wait();
-    EXPECT_EQ(done.first.status, 0) << done.first.out;
-    EXPECT_EQ(done.second.status, 0) << done.second.out;
+    EXPECT_EQ(done.first.status, first_status) << done.first.out;
+    EXPECT_EQ(done.second.status, second_status) << done.second.out;
     EXPECT_EQ(done.second.out.find(WAITING) != std::string::npos, second_waits) << done.second.out;
     if (second_waits) printf("[ %s: the second command waited %s ]\n", name.c_str(), waited(done.second.out).c_str());
     return done;
@@ -174,8 +175,11 @@ public:
             ASSERT_NE(entry, models.end()) << "the model is no longer in the settings";
             const int count = expected.second;
             EXPECT_EQ(entry->second.permutations, count);
-            if (count == 0) continue;
             const std::string folder = file("analysis_" + expected.first + "/");
+            if (count == 0) {
+                EXPECT_FALSE(kzm_test::file_exists(folder + "fwe/maxsMinsZ.asc")) << "a table beside a count of 0";
+                continue;
+            }
             EXPECT_EQ(kzm_test::lines_of(kzm_test::read_file(folder + "fwe/maxsMinsZ.asc")).size(), (size_t)count);
             // The permutations are drawn at random: a run's maps may hold
             // only 0 and 1, which every count allows, but the table (moved
@@ -189,6 +193,33 @@ public:
                 }
             }
         }
+    }
+
+    // Every result in the model's analysis folder (its maps, corrected maps,
+    // threshold results and region masks, not what was set aside) comes from
+    // the fit of its z map, and no fit of it is under way.
+    void expect_one_fit(const std::string& model) const
+    {
+        const std::string folder = file("analysis_" + model + "/");
+        const std::string fit = fit_of(folder + model + "_z.nii.gz");
+        EXPECT_EQ(fit.rfind("kzm fit ", 0), 0u) << "the z map carries no fit identity";
+        for (const auto& entry : kzm_test::folder_snapshot(folder)) {
+            const std::string& path = entry.first;
+            if (path.rfind(std::string("earlier_fit/"), 0) == 0 || path.size() < 7 ||
+                path.compare(path.size() - 7, 7, ".nii.gz") != 0)
+                continue;
+            const std::string identity = fit_of(folder + path);
+            if (!identity.empty()) EXPECT_EQ(identity, fit) << path << " comes from another fit";
+        }
+        EXPECT_FALSE(kzm_test::file_exists(folder + "mi/.fit_incomplete")) << "a fit of the model is under way";
+    }
+    // The fit identity that a map carries ("" for none).
+    static std::string fit_of(const std::string& map)
+    {
+        kzm_test::NiftiImage image;
+        if (!kzm_test::read_nifti(map, &image)) return "";
+        const std::string text = image.descrip.substr(0, image.descrip.find('\0'));
+        return text.rfind("kzm fit ", 0) == 0 ? text : "";
     }
 
 private:
@@ -468,7 +499,7 @@ TEST_F(ConcurrentCommands, ARefitKilledWhileItSetsAsideLeavesTheEarlierResultsWh
         ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
         const RunResult next = data.run(data.engine("get_ncol", ""));
         // Killed before its first move, it left nothing to undo.
-        EXPECT_EQ(next.out.find(UNDONE + std::string("analysis_M' was undone")) != std::string::npos, rename > 1)
+        EXPECT_EQ(next.out.find(UNDONE + std::string(".' was undone")) != std::string::npos, rename > 1)
             << next.out;
         ASSERT_EQ(changed_paths(derived(), before), std::vector<std::string>());
     }
@@ -477,6 +508,187 @@ TEST_F(ConcurrentCommands, ARefitKilledWhileItSetsAsideLeavesTheEarlierResultsWh
     EXPECT_EQ(staging_folders(data.path()), std::vector<std::string>());
     for (const auto& entry : derived())
         EXPECT_EQ(entry.first.rfind("earlier_fit/", 0), 0u) << entry.first << " was not set aside";
+}
+
+// A refit of M: its four steps in one kzm_shell, with two imputations
+// where the fixture's fit has three.
+const char REFIT_M[] = "M = mi_lm , 1, 2";
+const char REFIT_M_THREE[] = "M = mi_lm , 1, 3";
+// The line that refuses a model whose last fit did not end.
+const char NOT_ENDED[] = "wThe last fit of the model 'M' (kzm fit ";
+
+// A region mask of the whole grid for extract M, r.
+void write_region_mask(const SharedFolder& data, const kzm_test::PermGrid& grid)
+{
+    kzm_test::write_perm_map(data.file("analysis_M/masks/mask_r.nii.gz"), grid,
+                             std::vector<float>((size_t)grid.voxels(), 1.0f));
+}
+
+// A fit of M and a command that reads M (or a second fit of it) never meet:
+// the one that comes second waits for the model's lock while the first is
+// held where it matters, then works on one whole fit. A perm that read the
+// earlier fit puts nothing in place beside the new one; a fit step run alone
+// leaves a fit that no command reads until its pool step ends it.
+TEST_F(ConcurrentCommands, AFitOfAModelAndTheCommandsThatReadItNeverInterleave)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> first;
+        const char* hold;
+        std::vector<std::string> second;
+        int first_status, second_status;
+        int permutations, imputations;
+        const char* refused;  // a line of the command that refused M ("" none)
+    } cases[] = {
+        {"a refit while perm reads the model", {"perm", "7,M"}, "perm-model-held", {REFIT_M}, 1, 0, 0, 2,
+         "wModel 'M' was fitted again while its permutation test ran"},
+        {"a refit while a threshold runs its steps", {"threshold", THRESHOLD}, "mapmath-step:1", {REFIT_M}, 0, 0,
+         0, 2, ""},
+        {"a refit while extract reads the model", {"extract", "M,r"}, "extract-reading", {REFIT_M}, 0, 0, 0, 2, ""},
+        {"two refits of the model", {REFIT_M}, "fit-step:2", {REFIT_M_THREE}, 0, 0, 0, 3, ""},
+        {"perm while pool is held before its settings", {"pool", "M"}, "fit-settings-save", {"perm", "5,M"}, 0, 0,
+         5, 3, ""},
+        {"perm while a lone meta is held before its settings", {"meta", "M"}, "fit-settings-save", {"perm", "5,M"},
+         0, 1, 4, 3, NOT_ENDED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedFolder data(root_, grid_);
+        write_passing_corrected_maps(data, grid_);
+        write_region_mask(data, grid_);
+        const auto argv = [&](const std::vector<std::string>& words) {
+            return words.size() == 1 ? data.shell(words[0]) : data.engine(words[0], words[1]);
+        };
+        const Pair pair = run_pair(c.name, argv(c.first), c.hold, argv(c.second), true, nullptr, c.first_status,
+                                   c.second_status);
+        data.expect_whole({{"M", c.permutations}});
+        EXPECT_EQ(model_entries(data.path())["M"].imputations, c.imputations);
+        if (*c.refused != 0)
+            EXPECT_NE((pair.first.out + pair.second.out).find(c.refused), std::string::npos)
+                << pair.first.out << pair.second.out;
+        // A fit that ended leaves one fit in place; what was read of the
+        // earlier one was set aside with it.
+        if (c.first.size() == 1 || c.first[0] == "pool") {
+            data.expect_one_fit("M");
+            EXPECT_EQ(kzm_test::list_folder(data.file("analysis_M/mi")).size(), (size_t)c.imputations + 4)
+                << "imputation folders of another fit";
+        }
+        if (c.first[0] == "threshold")
+            for (const char* map : RESULT_MAPS) {
+                EXPECT_FALSE(kzm_test::file_exists(data.file(map))) << map << " beside the new fit";
+                EXPECT_TRUE(kzm_test::file_exists(data.file(std::string("analysis_M/earlier_fit/") + (map + 11))))
+                    << map;
+            }
+    }
+}
+
+// A perm that read the earlier fit reaches its commit while the refit is
+// between its new maps and its setting aside: it waits for the model's lock
+// and then puts nothing in place, so the setting aside never moves results
+// of the fit now in place and no table is left beside a count of 0.
+TEST_F(ConcurrentCommands, APermCommittingDuringARefitPutsNothingBesideTheNewFit)
+{
+    SharedFolder data(root_, grid_);
+    const Pause perm_read("perm-inputs-read");
+    Started perm(data.engine("perm", "7,M"), "", "", perm_read.env());
+    ASSERT_TRUE(perm_read.reached()) << perm.out_so_far();
+    const Pause setting_aside("set-aside");
+    Started refit(data.shell(REFIT_M), "", "", setting_aside.env());
+    ASSERT_TRUE(setting_aside.reached()) << refit.out_so_far();
+    perm_read.release();
+    EXPECT_TRUE(perm.wait_for_output(WAITING, 60)) << perm.out_so_far();
+    setting_aside.release();
+    const RunResult refitted = refit.wait(), tested = perm.wait();
+    EXPECT_EQ(refitted.status, 0) << refitted.out;
+    EXPECT_EQ(tested.status, 1) << tested.out;
+    EXPECT_NE(tested.out.find("wModel 'M' was fitted again while its permutation test ran"), std::string::npos)
+        << tested.out;
+    printf("[ perm committing during a refit's setting aside: it waited %s ]\n", waited(tested.out).c_str());
+    data.expect_whole({{"M", 0}});
+    data.expect_one_fit("M");
+    EXPECT_EQ(kzm_test::lines_of(kzm_test::read_file(data.file("analysis_M/earlier_fit/fwe/maxsMinsZ.asc"))).size(),
+              4u);
+}
+
+// The commands that read M after a refit was stopped: perm, threshold and
+// extract of the model.
+struct Readers {
+    RunResult perm, threshold, extract;
+};
+Readers read_model(const SharedFolder& data, const kzm_test::PermGrid& grid)
+{
+    write_region_mask(data, grid);
+    Readers r;
+    r.perm = data.run(data.engine("perm", "3,M"));
+    r.threshold = data.run(data.engine("threshold", THRESHOLD));
+    r.extract = data.run(data.engine("extract", "M,r"));
+    return r;
+}
+
+// A refit killed anywhere (before its first write, in each step, inside the
+// imputations, before and during its setting aside) leaves the earlier fit
+// whole, which every command reads, or a fit that every command refuses with
+// a `w` line that names it and a `c` line; then a new fit works. SIGTERM
+// during the setting aside's moves lets them end and says so.
+TEST_F(ConcurrentCommands, ARefitStoppedAnywhereLeavesTheEarlierFitOrARefusal)
+{
+    const struct {
+        const char* hold;
+        int signal;
+        bool refused;  // else the readers work
+    } cases[] = {
+        {"fit-step:1", SIGKILL, false},        {"fit-settings-save:1", SIGKILL, true},
+        {"fit-step:2", SIGKILL, true},         {"mi-study:2", SIGKILL, true},
+        {"fit-settings-save:2", SIGKILL, true}, {"fit-step:3", SIGKILL, true},
+        {"fit-step:4", SIGKILL, true},         {"set-aside", SIGKILL, true},
+        {"rename:1", SIGKILL, true},           {"rename:3", SIGKILL, true},
+        {"rename:2", SIGTERM, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.hold) + (c.signal == SIGKILL ? " SIGKILL" : " SIGTERM"));
+        SharedFolder data(root_, grid_);
+        write_passing_corrected_maps(data, grid_);
+        {
+            const Pause held(c.hold);
+            Started refit(data.shell(REFIT_M), "", "", held.env());
+            ASSERT_TRUE(held.reached()) << refit.out_so_far();
+            ASSERT_EQ(kill(refit.pid(), c.signal), 0);
+            if (c.signal == SIGTERM) usleep(200000);
+            held.release();
+            const RunResult r = refit.wait();
+            if (c.signal == SIGKILL) {
+                EXPECT_EQ(r.status, 128 + SIGKILL) << r.out;
+            } else {
+                EXPECT_EQ(r.status, 0) << r.out;
+                EXPECT_TRUE(has_line(r.out, "iSIGTERM came while the results were put in place: they are in place, "
+                                            "and the command ends here"))
+                    << r.out;
+            }
+        }
+        const Readers r = read_model(data, grid_);
+        for (const RunResult* reader : {&r.perm, &r.threshold, &r.extract}) {
+            if (c.refused) {
+                EXPECT_EQ(reader->status, 1) << reader->out;
+                const size_t at = reader->out.find(NOT_ENDED);
+                EXPECT_NE(at, std::string::npos) << reader->out;
+                EXPECT_NE(reader->out.find("fit the model again (mi or mi_lm)\nc\n", at), std::string::npos)
+                    << reader->out;
+            } else {
+                EXPECT_EQ(reader->status, 0) << reader->out;
+            }
+        }
+        if (!c.refused) {
+            data.expect_whole({{"M", 3}});
+            data.expect_one_fit("M");
+        }
+        // Fitted again, the model is whole and read.
+        const RunResult again = data.run(data.shell(REFIT_M));
+        ASSERT_EQ(again.status, 0) << again.out;
+        EXPECT_EQ(data.run(data.engine("perm", "3,M")).status, 0);
+        data.expect_whole({{"M", 3}});
+        data.expect_one_fit("M");
+        EXPECT_EQ(model_entries(data.path())["M"].imputations, 2);
+    }
 }
 
 // SIGTERM to kzm_shell while the kzm_engine that runs its command puts the
