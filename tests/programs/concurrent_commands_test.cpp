@@ -39,13 +39,15 @@ bool has_line(const std::string& out, const std::string& line)
     return false;
 }
 
-// The seconds that a command said it waited for the folder's lock ("" when
-// it did not wait).
+// What a command said it waited for, the folder's lock or a model's, and
+// for how long ("" when it did not wait).
 std::string waited(const std::string& out)
 {
-    const std::string free = "' is free: waited ";
-    const size_t at = out.find(free);
-    return at == std::string::npos ? "" : out.substr(at + free.size(), out.find('\n', at) - at - free.size());
+    std::string said;
+    for (const std::string& line : kzm_test::lines_of(out))
+        if (line.rfind("iThe ", 0) == 0 && line.find("' is free: waited ") != std::string::npos)
+            said += (said.empty() ? "" : "; ") + line.substr(5);
+    return said;
 }
 
 // Two commands at once: the first held at the point `hold` (Q_hooks.h), then,
@@ -76,7 +78,7 @@ Pair run_pair(const std::string& name, const std::vector<std::string>& first, co
     EXPECT_EQ(done.first.status, first_status) << done.first.out;
     EXPECT_EQ(done.second.status, second_status) << done.second.out;
     EXPECT_EQ(done.second.out.find(WAITING) != std::string::npos, second_waits) << done.second.out;
-    if (second_waits) printf("[ %s: the second command waited %s ]\n", name.c_str(), waited(done.second.out).c_str());
+    if (second_waits) printf("[ %s: the second command waited: %s ]\n", name.c_str(), waited(done.second.out).c_str());
     return done;
 }
 
@@ -520,6 +522,7 @@ const char NOT_ENDED[] = "wThe last fit of the model 'M' (kzm fit ";
 // A region mask of the whole grid for extract M, r.
 void write_region_mask(const SharedFolder& data, const kzm_test::PermGrid& grid)
 {
+    mkdir(data.file("analysis_M/masks").c_str(), 0755);
     kzm_test::write_perm_map(data.file("analysis_M/masks/mask_r.nii.gz"), grid,
                              std::vector<float>((size_t)grid.voxels(), 1.0f));
 }
@@ -554,7 +557,7 @@ TEST_F(ConcurrentCommands, AFitOfAModelAndTheCommandsThatReadItNeverInterleave)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SharedFolder data(root_, grid_);
-        write_passing_corrected_maps(data, grid_);
+        if (c.first[0] == "threshold") write_passing_corrected_maps(data, grid_);
         write_region_mask(data, grid_);
         const auto argv = [&](const std::vector<std::string>& words) {
             return words.size() == 1 ? data.shell(words[0]) : data.engine(words[0], words[1]);
@@ -570,8 +573,10 @@ TEST_F(ConcurrentCommands, AFitOfAModelAndTheCommandsThatReadItNeverInterleave)
         // earlier one was set aside with it.
         if (c.first.size() == 1 || c.first[0] == "pool") {
             data.expect_one_fit("M");
-            EXPECT_EQ(kzm_test::list_folder(data.file("analysis_M/mi")).size(), (size_t)c.imputations + 4)
-                << "imputation folders of another fit";
+            std::vector<std::string> imputations;
+            for (const std::string& entry : kzm_test::list_folder(data.file("analysis_M/mi")))
+                if (entry.rfind("i0", 0) == 0) imputations.push_back(entry);
+            EXPECT_EQ(imputations.size(), (size_t)c.imputations) << "imputation folders of another fit";
         }
         if (c.first[0] == "threshold")
             for (const char* map : RESULT_MAPS) {
@@ -603,7 +608,7 @@ TEST_F(ConcurrentCommands, APermCommittingDuringARefitPutsNothingBesideTheNewFit
     EXPECT_EQ(tested.status, 1) << tested.out;
     EXPECT_NE(tested.out.find("wModel 'M' was fitted again while its permutation test ran"), std::string::npos)
         << tested.out;
-    printf("[ perm committing during a refit's setting aside: it waited %s ]\n", waited(tested.out).c_str());
+    printf("[ perm committing during a refit's setting aside: it waited: %s ]\n", waited(tested.out).c_str());
     data.expect_whole({{"M", 0}});
     data.expect_one_fit("M");
     EXPECT_EQ(kzm_test::lines_of(kzm_test::read_file(data.file("analysis_M/earlier_fit/fwe/maxsMinsZ.asc"))).size(),
@@ -647,7 +652,6 @@ TEST_F(ConcurrentCommands, ARefitStoppedAnywhereLeavesTheEarlierFitOrARefusal)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.hold) + (c.signal == SIGKILL ? " SIGKILL" : " SIGTERM"));
         SharedFolder data(root_, grid_);
-        write_passing_corrected_maps(data, grid_);
         {
             const Pause held(c.hold);
             Started refit(data.shell(REFIT_M), "", "", held.env());
