@@ -26,8 +26,8 @@
 // says that a fit is under way (its identity, the step that began it and the
 // last step done whole); the pooling removes it in the set that sets the
 // earlier results aside. A command that reads the model finds the marker
-// under the model's lock only when the fit was interrupted, and refuses the
-// model. A fit step may start on a marked model when every step before it is
+// under the model's lock only when a fit did not end (it was stopped, or a
+// step run alone awaits its pool step), and refuses the model. A fit step may start on a marked model when every step before it is
 // done whole (the mle always may): that is the way to fit again.
 #ifndef LIBKZM1_FIT_H
 #define LIBKZM1_FIT_H

@@ -182,7 +182,10 @@ std::string interrupted_fit(const std::string& model, const FitMarker& marker)
 {
     return "The last fit of the model '" + model + "' (" +
            (marker.identity.empty() ? std::string("of unknown identity") : marker.identity) + ", begun by its " +
-           STEP_NAMES[marker.begun] + " step) was interrupted";
+           STEP_NAMES[marker.begun] + " step, " +
+           (marker.done < 0 ? std::string("with no step done") : std::string("done through its ") +
+                                                                   STEP_NAMES[marker.done] + " step") +
+           ") did not end";
 }
 
 }  // namespace
@@ -205,9 +208,8 @@ int kzm1_fit_step_begin(const char* model, kzm1_fit_step step, kzm1_model_hold* 
     Q_hook_pause("fit-step");
     FitMarker marker;
     if (!read_marker(marker_path(model), &marker) || (int)step <= marker.done + 1) return 0;
-    kzm1_print_text('w', "%s after its %s step: its %s step cannot start on it; fit the model again from its %s step",
-                    interrupted_fit(model, marker).c_str(), marker.done < 0 ? "start" : STEP_NAMES[marker.done],
-                    STEP_NAMES[step], STEP_NAMES[marker.done + 1]);
+    kzm1_print_text('w', "%s: its %s step cannot start on it; fit the model again from its %s step, or with mi or mi_lm",
+                    interrupted_fit(model, marker).c_str(), STEP_NAMES[step], STEP_NAMES[marker.done + 1]);
     kzm1_print('c');
     return 1;
 }

@@ -211,7 +211,9 @@ public:
                 path.compare(path.size() - 7, 7, ".nii.gz") != 0)
                 continue;
             const std::string identity = fit_of(folder + path);
-            if (!identity.empty()) EXPECT_EQ(identity, fit) << path << " comes from another fit";
+            if (!identity.empty()) {
+                EXPECT_EQ(identity, fit) << path << " comes from another fit";
+            }
         }
         EXPECT_FALSE(kzm_test::file_exists(folder + "mi/.fit_incomplete")) << "a fit of the model is under way";
     }
@@ -566,9 +568,10 @@ TEST_F(ConcurrentCommands, AFitOfAModelAndTheCommandsThatReadItNeverInterleave)
                                    c.second_status);
         data.expect_whole({{"M", c.permutations}});
         EXPECT_EQ(model_entries(data.path())["M"].imputations, c.imputations);
-        if (*c.refused != 0)
+        if (*c.refused != 0) {
             EXPECT_NE((pair.first.out + pair.second.out).find(c.refused), std::string::npos)
                 << pair.first.out << pair.second.out;
+        }
         // A fit that ended leaves one fit in place; what was read of the
         // earlier one was set aside with it.
         if (c.first.size() == 1 || c.first[0] == "pool") {
@@ -601,7 +604,8 @@ TEST_F(ConcurrentCommands, APermCommittingDuringARefitPutsNothingBesideTheNewFit
     Started refit(data.shell(REFIT_M), "", "", setting_aside.env());
     ASSERT_TRUE(setting_aside.reached()) << refit.out_so_far();
     perm_read.release();
-    EXPECT_TRUE(perm.wait_for_output(WAITING, 60)) << perm.out_so_far();
+    EXPECT_TRUE(perm.wait_for_output("iAnother command is using the model 'M': waiting for it\n", 60))
+        << perm.out_so_far();
     setting_aside.release();
     const RunResult refitted = refit.wait(), tested = perm.wait();
     EXPECT_EQ(refitted.status, 0) << refitted.out;
@@ -633,7 +637,8 @@ Readers read_model(const SharedFolder& data, const kzm_test::PermGrid& grid)
 // A refit killed anywhere (before its first write, in each step, inside the
 // imputations, before and during its setting aside) leaves the earlier fit
 // whole, which every command reads, or a fit that every command refuses with
-// a `w` line that names it and a `c` line; then a new fit works. SIGTERM
+// a `w` line that names it and a `c` line; then a new fit works. A lone
+// pool starts on it only when the steps before pool were done whole. SIGTERM
 // during the setting aside's moves lets them end and says so.
 TEST_F(ConcurrentCommands, ARefitStoppedAnywhereLeavesTheEarlierFitOrARefusal)
 {
@@ -641,13 +646,14 @@ TEST_F(ConcurrentCommands, ARefitStoppedAnywhereLeavesTheEarlierFitOrARefusal)
         const char* hold;
         int signal;
         bool refused;  // else the readers work
+        bool pool_starts;  // a lone pool may end the fit
     } cases[] = {
-        {"fit-step:1", SIGKILL, false},        {"fit-settings-save:1", SIGKILL, true},
-        {"fit-step:2", SIGKILL, true},         {"mi-study:2", SIGKILL, true},
-        {"fit-settings-save:2", SIGKILL, true}, {"fit-step:3", SIGKILL, true},
-        {"fit-step:4", SIGKILL, true},         {"set-aside", SIGKILL, true},
-        {"rename:1", SIGKILL, true},           {"rename:3", SIGKILL, true},
-        {"rename:2", SIGTERM, false},
+        {"fit-step:1", SIGKILL, false, true},        {"fit-settings-save:1", SIGKILL, true, false},
+        {"fit-step:2", SIGKILL, true, false},         {"mi-study:2", SIGKILL, true, false},
+        {"fit-settings-save:2", SIGKILL, true, false}, {"fit-step:3", SIGKILL, true, false},
+        {"fit-step:4", SIGKILL, true, true},          {"set-aside", SIGKILL, true, true},
+        {"rename:1", SIGKILL, true, true},            {"rename:3", SIGKILL, true, true},
+        {"rename:2", SIGTERM, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.hold) + (c.signal == SIGKILL ? " SIGKILL" : " SIGTERM"));
@@ -684,6 +690,15 @@ TEST_F(ConcurrentCommands, ARefitStoppedAnywhereLeavesTheEarlierFitOrARefusal)
         if (!c.refused) {
             data.expect_whole({{"M", 3}});
             data.expect_one_fit("M");
+        } else {
+            const RunResult pool = data.run(data.engine("pool", "M"));
+            EXPECT_EQ(pool.status, c.pool_starts ? 0 : 1) << pool.out;
+            if (c.pool_starts) {
+                data.expect_one_fit("M");
+            } else {
+                EXPECT_NE(pool.out.find("step cannot start on it; fit the model again from its "), std::string::npos)
+                    << pool.out;
+            }
         }
         // Fitted again, the model is whole and read.
         const RunResult again = data.run(data.shell(REFIT_M));
