@@ -293,16 +293,22 @@ int kzm1_read_models_of(const std::vector<std::string>& paths, std::vector<kzm1_
 // ---------------------------------------------------------------------------
 // Setting aside
 
-// The name of an entry without its endings ("corrp_tfce" of "corrp_tfce.nii.gz").
-static std::string stem_of(const std::string& entry) { return entry.substr(0, entry.find('.')); }
-
-static bool is_map_name(const std::string& entry)
+static bool ends_with(const std::string& entry, const char* ending)
 {
-    for (const char* ending : {".nii.gz", ".nii"})
-        if (entry.size() > strlen(ending) && entry.compare(entry.size() - strlen(ending), strlen(ending), ending) == 0)
-            return true;
-    return false;
+    const size_t n = strlen(ending);
+    return entry.size() > n && entry.compare(entry.size() - n, n, ending) == 0;
 }
+
+// The name of an entry without the ending of its kind ("M_z_p_0.05000_1" of
+// "M_z_p_0.05000_1.nii.gz" and of its report "M_z_p_0.05000_1.htm").
+static std::string stem_of(const std::string& entry)
+{
+    for (const char* ending : {".nii.gz", ".nii", ".htm", ".txt"})
+        if (ends_with(entry, ending)) return entry.substr(0, entry.size() - strlen(ending));
+    return entry;
+}
+
+static bool is_map_name(const std::string& entry) { return ends_with(entry, ".nii.gz") || ends_with(entry, ".nii"); }
 
 // The entries of the analysis folder that the fit did not write and that no
 // result of the fit in place (identity) is: a map that carries it stays, as

@@ -514,6 +514,32 @@ TEST_F(ConcurrentCommands, ARefitKilledWhileItSetsAsideLeavesTheEarlierResultsWh
         EXPECT_EQ(entry.first.rfind("earlier_fit/", 0), 0u) << entry.first << " was not set aside";
 }
 
+// The setting aside moves results of earlier fits only, by their identity: a
+// pool that ends the fit already in place (its marker names that fit, as
+// after a pool killed in its setting aside) keeps the corrected maps, the
+// table beside them and a threshold result of that fit, with the count, and
+// moves a map that no fit wrote.
+TEST_F(ConcurrentCommands, TheSettingAsideMovesResultsOfEarlierFitsOnly)
+{
+    SharedFolder data(root_, grid_);
+    ASSERT_EQ(data.run(data.engine("perm", "5,M")).status, 0);
+    ASSERT_EQ(data.run(data.engine("threshold", THRESHOLD)).status, 0);
+    kzm_test::write_perm_map(data.file("analysis_M/other.nii.gz"), grid_,
+                             std::vector<float>((size_t)grid_.voxels(), 1.0f));
+    const std::string fit = SharedFolder::fit_of(data.file("analysis_M/M_z.nii.gz"));
+    ASSERT_FALSE(fit.empty());
+    kzm_test::write_file(data.file("analysis_M/mi/.fit_incomplete"), "fit " + fit + "\nbegun pool\ndone meta\n");
+    const RunResult pooled = data.run(data.engine("pool", "M"));
+    ASSERT_EQ(pooled.status, 0) << pooled.out;
+    EXPECT_EQ(SharedFolder::fit_of(data.file("analysis_M/M_z.nii.gz")), fit);
+    for (const char* kept : {"corrp_tfce.nii.gz", "corrp_voxel_neg.nii.gz", "fwe/maxsMinsZ.asc",
+                             "M_z_p_0.05000_1.nii.gz", "M_z_p_0.05000_1.htm"})
+        EXPECT_TRUE(kzm_test::file_exists(data.file(std::string("analysis_M/") + kept))) << kept;
+    EXPECT_TRUE(kzm_test::file_exists(data.file("analysis_M/earlier_fit/other.nii.gz")));
+    data.expect_whole({{"M", 5}});
+    data.expect_one_fit("M");
+}
+
 // A refit of M: its four steps in one kzm_shell, with two imputations
 // where the fixture's fit has three.
 const char REFIT_M[] = "M = mi_lm , 1, 2";
