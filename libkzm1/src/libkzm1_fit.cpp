@@ -9,7 +9,7 @@
 
 #include <climits>
 #include <cstdlib>
-#include <map>
+#include <set>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -277,15 +277,15 @@ std::string kzm1_model_of_path(const std::string& path, std::string* data_folder
 int kzm1_read_models_of(const std::vector<std::string>& paths, std::vector<kzm1_model_hold>* holds)
 {
     // By data folder and model, so that the locks are taken in one order.
-    std::map<std::pair<std::string, std::string>, bool> models;
+    std::set<std::pair<std::string, std::string>> models;
     for (const std::string& path : paths) {
         std::string data_folder;
         const std::string model = kzm1_model_of_path(path, &data_folder);
-        if (!model.empty()) models[{data_folder, model}] = true;
+        if (!model.empty()) models.insert({data_folder, model});
     }
     for (const auto& m : models) {
-        holds->push_back(kzm1_model_lock(m.first.second, false, m.first.first));
-        if (kzm1_fit_refuse_interrupted(m.first.second, m.first.first) != 0) return 1;
+        holds->push_back(kzm1_model_lock(m.second, false, m.first));
+        if (kzm1_fit_refuse_interrupted(m.second, m.first) != 0) return 1;
     }
     return 0;
 }
