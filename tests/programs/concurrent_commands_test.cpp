@@ -599,14 +599,13 @@ TEST_F(ConcurrentCommands, AFitOfAModelAndTheCommandsThatReadItNeverInterleave)
                 << pair.first.out << pair.second.out;
         }
         // A fit that ended leaves one fit in place; what was read of the
-        // earlier one was set aside with it.
-        if (c.first.size() == 1 || c.first[0] == "pool") {
-            data.expect_one_fit("M");
-            std::vector<std::string> imputations;
-            for (const std::string& entry : kzm_test::list_folder(data.file("analysis_M/mi")))
-                if (entry.rfind("i0", 0) == 0) imputations.push_back(entry);
-            EXPECT_EQ(imputations.size(), (size_t)c.imputations) << "imputation folders of another fit";
-        }
+        // earlier one was set aside with it. The lone meta's fit awaits its
+        // pool step.
+        if (c.first[0] != "meta") data.expect_one_fit("M");
+        std::vector<std::string> imputations;
+        for (const std::string& entry : kzm_test::list_folder(data.file("analysis_M/mi")))
+            if (entry.rfind("i0", 0) == 0) imputations.push_back(entry);
+        EXPECT_EQ(imputations.size(), (size_t)c.imputations) << "imputation folders of another fit";
         if (c.first[0] == "threshold")
             for (const char* map : RESULT_MAPS) {
                 EXPECT_FALSE(kzm_test::file_exists(data.file(map))) << map << " beside the new fit";
@@ -734,6 +733,47 @@ TEST_F(ConcurrentCommands, ARefitStoppedAnywhereLeavesTheEarlierFitOrARefusal)
         data.expect_one_fit("M");
         EXPECT_EQ(model_entries(data.path())["M"].imputations, 2);
     }
+}
+
+// Every command that reads a model refuses one whose last fit did not end
+// (here a refit killed as its mi step starts), before it reads or writes
+// anything: a `w` line that names the fit, a `c` line, a failed status.
+TEST_F(ConcurrentCommands, EveryCommandThatReadsAModelRefusesAFitThatDidNotEnd)
+{
+    SharedFolder data(root_, grid_);
+    write_region_mask(data, grid_);
+    {
+        const Pause held("fit-step:2");
+        Started refit(data.shell(REFIT_M), "", "", held.env());
+        ASSERT_TRUE(held.reached()) << refit.out_so_far();
+        ASSERT_EQ(kill(refit.pid(), SIGKILL), 0);
+        held.release();
+        ASSERT_EQ(refit.wait().status, 128 + SIGKILL);
+    }
+    const auto before = kzm_test::folder_snapshot(data.file("analysis_M"));
+    const std::vector<std::vector<std::string>> readers = {
+        data.shell("perm 3, M"),
+        data.shell("threshold analysis_M/corrp_tfce, analysis_M/M_z, 0.05, 1, quiet"),
+        data.shell("extract M, r"),
+        data.shell("funnel M, r"),
+        data.shell("r2 = mask M, label, 1"),
+        {kzm_test::staged_program("skewprobe"), "M"},
+        {kzm_test::staged_program("fwemaps"), "analysis_M/M_z.nii.gz", "analysis_M/fwe/maxsMinsZ.asc", "3", "4",
+         "pos", "neg.nii.gz", "1", "2", "0.5", "6"},
+    };
+    for (const auto& argv : readers) {
+        SCOPED_TRACE(argv.back());
+        const RunResult r = kzm_test::run_program(argv, data.path());
+        EXPECT_NE(r.status, 0) << r.out;
+        const size_t at = r.out.find(NOT_ENDED);
+        EXPECT_NE(at, std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("done through its mle step) did not end: its results are not read; fit the model "
+                             "again (mi or mi_lm)\nc\n",
+                             at),
+                  std::string::npos)
+            << r.out;
+    }
+    EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.file("analysis_M")), before), std::vector<std::string>());
 }
 
 // SIGTERM to kzm_shell while the kzm_engine that runs its command puts the
