@@ -52,10 +52,10 @@ std::string waited(const std::string& out)
 
 // Two commands at once: the first held at the point `hold` (Q_hooks.h), then,
 // after `meanwhile` when given, the second. A second command that must wait
-// for the folder's lock (the first holds it) is let through by the first's
-// going on once it says it waits; one that need not ends by itself. Both
-// must end with their status (0 unless given); the time the second waited
-// is printed under the case's name.
+// for the folder's lock or the model's (the first holds it) is let through
+// by the first's going on once it says it waits; one that need not ends by
+// itself. Both must end with their status (0 unless given); what the second
+// waited for, and how long, is printed under the case's name.
 struct Pair {
     RunResult first, second;
 };
