@@ -71,4 +71,25 @@ void Q_lock_declare_data_folder(const std::string& folder);
 // not): absolute, links resolved; "" when none lies above it.
 std::string Q_lock_folder_of(const std::string& path);
 
+// The lock of one thing of a data folder (a model: its fit and the commands
+// that read it), flock on a lock file of its own in the data folder, with
+// the same nesting of holds in one process and the same `i` lines as the
+// folder's lock ("Another command is using the <kind> '<name>': waiting for
+// it"). Unlike the folder's lock it may be held for minutes (a whole fit).
+// Lock order: it is taken before the folder's lock and never awaited while
+// the process holds a folder's lock, which is held for moments only; a hold
+// that would have to wait there ends the process through Q_error.
+class Q_thing_lock {
+public:
+    Q_thing_lock(bool exclusive, const std::string& lock_file, const char* kind, const std::string& name);
+    ~Q_thing_lock();
+    Q_thing_lock(const Q_thing_lock&) = delete;
+    Q_thing_lock& operator=(const Q_thing_lock&) = delete;
+    void release();
+
+private:
+    std::string key_;  // the lock file; "" once released
+    bool exclusive_;
+};
+
 #endif

@@ -141,6 +141,10 @@ enum kzm1_report_kind {
 struct kzm1_result_set {
     Q_output_set* set;  // nullptr when the folder is not writable (after `w` and `c` lines)
     std::unique_ptr<Q_folder_lock> reading;  // held from hold_inputs to the end of the steps
+    // The locks of the models whose maps are read, shared, from hold_inputs
+    // to the end of the commit, so that no fit lands between the reads and
+    // the results.
+    std::vector<std::unique_ptr<Q_thing_lock>> models;
     // The set in folder ("" for the working folder, else ending in "/").
     explicit kzm1_result_set(const std::string& folder);
     ~kzm1_result_set();
@@ -154,11 +158,13 @@ struct kzm1_result_set {
     // A work map that goes with the staging folder.
     std::string work(const char* name);
     // The pipeline's inputs (maps, with or without their NIfTI ending) are
-    // read as one state of the data folder: what ended runs left in the
-    // folders that could hold them is undone, and the folder's shared lock
-    // is then held until the steps end (run_and_commit), so no commit lands
-    // between two of the pipeline's reads. 0, or 1 after the `w` line of a
-    // recovery that could not be made and a `c` line.
+    // read as one state of the data folder: the locks of the models whose
+    // analysis folders hold them are taken shared (a model whose fit was
+    // interrupted is refused), what ended runs left in the folders that
+    // could hold them is undone, and the folder's shared lock is then held
+    // until the steps end (run_and_commit), so no commit lands between two
+    // of the pipeline's reads. 0, or 1 after the `w` line of a refused model
+    // or of a recovery that could not be made and a `c` line.
     int hold_inputs(const std::vector<std::string>& inputs);
     // Runs the steps (kzm1_mapmath_steps), lets the inputs go and puts the
     // set in place. 0, the failed step's status, or 1 after the `w` line

@@ -12,12 +12,31 @@
 // extractions and funnel plots) is set aside in the folder "earlier_fit" of
 // the model's analysis folder, so that no command finds it beside the new
 // fit's maps.
+//
+// A fit is one set. Each model has a lock of its own in the data folder
+// (Q_lock.h's Q_thing_lock on ".kzm.model.<model>.lock"): a fit step (mle,
+// mi, meta, pool) holds it exclusive from its start to its settings and its
+// setting aside, the model road (mi, mi_lm) for its four steps; a command
+// that reads the model's imputations or maps holds it shared. The model's
+// lock is taken before the data folder's lock and never awaited while that
+// is held.
+//
+// A fit that is stopped or killed on its way must not be read: before a fit
+// step's first write, the marker "mi/.fit_incomplete" of the analysis folder
+// says that a fit is under way (its identity, the step that began it and the
+// last step done whole); the pooling removes it in the set that sets the
+// earlier results aside. A command that reads the model finds the marker
+// under the model's lock only when a fit did not end (it was stopped, or a
+// step run alone awaits its pool step), and refuses the model. A fit step may start on a marked model when every step before it is
+// done whole (the mle always may): that is the way to fit again.
 #ifndef LIBKZM1_FIT_H
 #define LIBKZM1_FIT_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Q_lock.h"
 #include "Q_nifti.h"
 
 // The folder of a model's analysis folder that holds the set-aside results.
@@ -49,12 +68,57 @@ int kzm1_fit_check_same(const std::vector<std::string>& maps);
 // Sets aside, after a fit of the model is complete, every entry of its
 // analysis folder that the fit did not write (the fit writes the folders
 // "mi", "meta" and "betaMaps" and the pooled maps "<model><suffix>.nii.gz"
-// of own_suffixes) into "earlier_fit", which replaces the one of an earlier
-// refit. The moves are one output set (Q_outset.h): a run that ends on the
-// way leaves the entries where they were, once the next command in the
-// folder has undone it. Prints the step's `a` and `o` lines when there was
-// anything to set aside. Returns 0, or 1 after a `w` line that says what
-// could not be set aside and a `c` line.
+// of own_suffixes) and that is no result of the fit in place (a map that
+// carries its identity, with its report, and the permutation table beside
+// such corrected maps stay) into "earlier_fit", which replaces the one of an
+// earlier refit. The moves, the settings' permutation count set to 0 when
+// the table goes, and the removal of the marker of the fit under way are one
+// output set of the data folder (Q_outset.h): a run that ends on the way
+// leaves everything where it was, once the next command in the folder has
+// undone it. Prints the step's `a` and `o` lines when there was anything to
+// set aside. Returns 0, or 1 after a `w` line that says what could not be
+// set aside and a `c` line. The caller holds the model's lock exclusive.
 int kzm1_fit_set_aside_derived(const char* model, const std::vector<std::string>& own_suffixes);
+
+// ---------------------------------------------------------------------------
+// The model's lock and the marker of a fit under way
+
+// The steps of a fit, in their order.
+enum kzm1_fit_step { KZM1_FIT_MLE, KZM1_FIT_MI, KZM1_FIT_META, KZM1_FIT_POOL, KZM1_FIT_STEPS };
+
+// A hold of a model's lock, exclusive or shared, in data_folder (the working
+// folder by default), until the pointer goes.
+using kzm1_model_hold = std::unique_ptr<Q_thing_lock>;
+kzm1_model_hold kzm1_model_lock(const std::string& model, bool exclusive, const std::string& data_folder = ".");
+
+// The start of a fit step of the model: its lock exclusive, held by *hold,
+// and the step's order checked: 0, or 1 after a `w` line that names the
+// interrupted fit and the step to fit again from, and a `c` line.
+int kzm1_fit_step_begin(const char* model, kzm1_fit_step step, kzm1_model_hold* hold);
+// Before the step's first write: the marker, written and synced, when there
+// is none (a step begun on a whole fit marks the steps before it done).
+// Ends the process through Q_error when it cannot be written.
+void kzm1_fit_step_writes(const char* model, kzm1_fit_step step);
+// After the step's last write and its settings: the marker records it done.
+void kzm1_fit_step_done(const char* model, kzm1_fit_step step);
+// The identity of the fit under way (the marker's), "" when none is.
+std::string kzm1_fit_identity_under_way(const char* model);
+
+// For a command that reads the model (held under its lock, shared or
+// exclusive): 0 when no fit of it was interrupted, else 1 after a `w` line
+// that names the interrupted fit and asks to fit the model again, and a `c`
+// line. data_folder holds the model's analysis folder.
+int kzm1_fit_refuse_interrupted(const std::string& model, const std::string& data_folder = ".");
+
+// The model whose analysis folder holds a path (a map, with or without its
+// NIfTI ending): the nearest folder above it named "analysis_<model>" whose
+// folder holds a data folder's settings; *data_folder receives that folder.
+// "" when the path lies in no analysis folder.
+std::string kzm1_model_of_path(const std::string& path, std::string* data_folder);
+
+// For a command that reads maps: the lock of every model whose analysis
+// folder holds one of them, shared, in name order, each model checked as
+// kzm1_fit_refuse_interrupted does. 0, or 1 after its `w` and `c` lines.
+int kzm1_read_models_of(const std::vector<std::string>& paths, std::vector<kzm1_model_hold>* holds);
 
 #endif

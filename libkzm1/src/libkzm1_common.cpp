@@ -18,6 +18,7 @@
 #include "Q_table.h"
 #include "libkzm.h"
 #include "libkzm1_aux.h"
+#include "libkzm1_fit.h"
 #include "libkzm1_state.h"
 #include "libkzmtable.h"
 #include "kzm_names.h"
@@ -426,6 +427,7 @@ kzm1_result_set::~kzm1_result_set() { Q_set_abandon(set); }
 
 int kzm1_result_set::hold_inputs(const std::vector<std::string>& inputs)
 {
+    if (kzm1_read_models_of(inputs, &models) != 0) return 1;
     for (const std::string& input : inputs)
         if (Q_recover_sets_of(input) < 0) {
             kzm1_print('c');

@@ -471,8 +471,19 @@ int kzm1_conf_save_model(RuvoKzmConf& conf, const char* model)
 {
     const RuvoKzmModelConf* own = conf.GetModelConf(model);
     if (own == nullptr) return KZM_CONF_NOT_WRITTEN;
-    return kzm1_conf_change([own](RuvoKzmConf& fresh) -> int {
-        fresh.PutModel(*own);
+    Q_hook_pause("fit-settings-save");
+    return kzm1_conf_change([own, model](RuvoKzmConf& fresh) -> int {
+        // A fit step owns the model's definition, its imputations and the
+        // maps it registers; the permutation count, and the names that other
+        // commands registered, are the file's.
+        RuvoKzmModelConf entry(*own);
+        if (const RuvoKzmModelConf* now = fresh.GetModelConf(model)) {
+            entry.SetNPermutations(now->GetNPermutations());
+            for (const std::string& map : now->GetMaps())
+                if (map.compare(0, 3, "mi/") != 0 && map.compare(0, 9, "betaMaps/") != 0) entry.AddMap(map.c_str(), 0);
+            for (const std::string& mask : now->GetMasks()) entry.AddMask(mask.c_str(), 0);
+        }
+        fresh.PutModel(entry);
         return KZM_CONF_OK;
     });
 }

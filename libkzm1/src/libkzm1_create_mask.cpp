@@ -14,6 +14,7 @@
 #include "Q_status.h"
 #include "libkzm1_aux.h"
 #include "libkzm1_conf.h"
+#include "libkzm1_fit.h"
 #include "libkzm1_state.h"
 
 namespace {
@@ -86,6 +87,9 @@ void save_mask(std::vector<float>& mask, const char* model, const char* name)
 int kzm1_create_roimask(const char* model, const char* name, int byCoordinate, int xOrLabel, int y,
                         int z, int /*ignored*/)
 {
+    // The mask goes into the model's analysis folder, beside the fit it reads.
+    const kzm1_model_hold model_reading = kzm1_model_lock(model, false);
+    if (kzm1_fit_refuse_interrupted(model) != 0) return -1;
     RuvoKzmConf conf;
     RuvoKzmModelConf* m = kzm1_load_model_or_stop(conf, model, "MLE and MI");
     if (m == nullptr) return -1;

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "Q_files.h"
+#include "Q_hooks.h"
 #include "Q_lock.h"
 #include "Q_nifti.h"
 #include "Q_rawmap.h"
@@ -118,7 +119,10 @@ void kzm1_extract_load_model_maps_means(const std::vector<std::string>& maps, co
 int kzm1_extract(const char* model, const char* mask)
 {
     // The model's maps and the region are read as one state of the data
-    // folder, under its shared lock.
+    // folder and of the model's fit, under their shared locks.
+    const kzm1_model_hold model_reading = kzm1_model_lock(model, false);
+    if (kzm1_fit_refuse_interrupted(model) != 0) return -1;
+    Q_hook_pause("extract-reading");
     Q_folder_lock reading(false);
     RuvoKzmConf conf;
     RuvoKzmModelConf* m = kzm1_load_model_or_stop(conf, model, "MLE");

@@ -7,14 +7,24 @@
 #include <ctime>
 #include <random>
 
+#include <climits>
+#include <cstdlib>
+#include <set>
+
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Q_files.h"
+#include "kzm_names.h"
+#include "Q_hooks.h"
 #include "Q_lock.h"
 #include "Q_outset.h"
 #include "Q_status.h"
+#include "libkzm1_aux.h"
 #include "libkzm1_common.h"
+#include "libkzm1_conf.h"
 
 const char KZM1_EARLIER_FIT_FOLDER[] = "earlier_fit";
 
@@ -81,53 +91,302 @@ int kzm1_fit_check_same(const std::vector<std::string>& maps)
 }
 
 // ---------------------------------------------------------------------------
+// The model's lock and the marker of a fit under way
+
+// The marker of a fit under way, in the analysis folder: lines "fit
+// <identity>", "begun <step>" and "done <step>" (or "done none").
+static const char MARKER[] = "mi/.fit_incomplete";
+static const char* const STEP_NAMES[KZM1_FIT_STEPS] = {"mle", "mi", "meta", "pool"};
+
+namespace {
+
+struct FitMarker {
+    std::string identity;
+    int begun = KZM1_FIT_MLE;
+    int done = -1;  // the last step done whole, -1 none
+};
+
+std::string marker_path(const std::string& model, const std::string& data_folder = ".")
+{
+    return data_folder + "/analysis_" + model + "/" + MARKER;
+}
+
+int step_of(const std::string& name)
+{
+    for (int s = 0; s < KZM1_FIT_STEPS; s++)
+        if (name == STEP_NAMES[s]) return s;
+    return -1;
+}
+
+// The marker of the model's fit under way: false when there is none. A
+// marker that cannot be read whole still marks the fit interrupted.
+bool read_marker(const std::string& path, FitMarker* marker)
+{
+    FILE* f = fopen(path.c_str(), "re");
+    if (f == nullptr) return false;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        const size_t blank = text.find(' ');
+        const std::string key = text.substr(0, blank), value = blank == std::string::npos ? "" : text.substr(blank + 1);
+        if (key == "fit") marker->identity = value;
+        if (key == "begun" && step_of(value) >= 0) marker->begun = step_of(value);
+        if (key == "done") marker->done = step_of(value);
+    }
+    fclose(f);
+    return true;
+}
+
+// Writes the marker whole and on disk: a temporary synced, renamed into
+// place, and the folder synced.
+bool write_marker(const std::string& path, const FitMarker& marker)
+{
+    char text[512];
+    const int length = snprintf(text, sizeof text, "fit %s\nbegun %s\ndone %s\n", marker.identity.c_str(),
+                                STEP_NAMES[marker.begun], marker.done < 0 ? "none" : STEP_NAMES[marker.done]);
+    const std::string temporary = path + "." + std::to_string((long)getpid()) + ".0.tmp";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = write(fd, text, (size_t)length) == (ssize_t)length && fsync(fd) == 0;
+    if (close(fd) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    const std::string folder = path.substr(0, path.rfind('/'));
+    const int dir = open(folder.c_str(), O_RDONLY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
+}
+
+void write_marker_or_die(const char* model, const FitMarker& marker)
+{
+    Q_mkdir("analysis_%s", model);
+    Q_mkdir("analysis_%s/mi", model);
+    if (!write_marker(marker_path(model), marker))
+        Q_error("File '%s' not writable: the fit of model '%s' does not start", marker_path(model).c_str(), model);
+}
+
+// The absolute form of a folder (links resolved), or the folder as given.
+std::string absolute_folder(const std::string& folder)
+{
+    char resolved[PATH_MAX];
+    return realpath(folder.empty() ? "." : folder.c_str(), resolved) != nullptr ? resolved : folder;
+}
+
+// The words that name an interrupted fit in the refusals.
+std::string interrupted_fit(const std::string& model, const FitMarker& marker)
+{
+    return "The last fit of the model '" + model + "' (" +
+           (marker.identity.empty() ? std::string("of unknown identity") : marker.identity) + ", begun by its " +
+           STEP_NAMES[marker.begun] + " step, " +
+           (marker.done < 0 ? std::string("with no step done") : std::string("done through its ") +
+                                                                   STEP_NAMES[marker.done] + " step") +
+           ") did not end";
+}
+
+}  // namespace
+
+kzm1_model_hold kzm1_model_lock(const std::string& model, bool exclusive, const std::string& data_folder)
+{
+    // A name that is no model's (no file name), or a folder that is no data
+    // folder, has no lock: the command refuses the model, and no lock file
+    // is made outside a data folder.
+    if (!kzm_name_is_file_component(model.c_str()) ||
+        !Q_file_exists("%s/%s", data_folder.c_str(), RuvoKzmConf().GetConfPath()))
+        return nullptr;
+    const std::string file = absolute_folder(data_folder) + "/.kzm.model." + model + ".lock";
+    return kzm1_model_hold(new Q_thing_lock(exclusive, file, "model", model));
+}
+
+int kzm1_fit_step_begin(const char* model, kzm1_fit_step step, kzm1_model_hold* hold)
+{
+    *hold = kzm1_model_lock(model, true);
+    Q_hook_pause("fit-step");
+    FitMarker marker;
+    if (!read_marker(marker_path(model), &marker) || (int)step <= marker.done + 1) return 0;
+    kzm1_print_text('w', "%s: its %s step cannot start on it; fit the model again from its %s step, or with mi or mi_lm",
+                    interrupted_fit(model, marker).c_str(), STEP_NAMES[step], STEP_NAMES[marker.done + 1]);
+    kzm1_print('c');
+    return 1;
+}
+
+void kzm1_fit_step_writes(const char* model, kzm1_fit_step step)
+{
+    // The mle begins a new fit; a later step goes on with the fit under way,
+    // or with the fit in place, whose steps before it are done. What the
+    // steps after it did is made again.
+    FitMarker marker;
+    if (!read_marker(marker_path(model), &marker) || step == KZM1_FIT_MLE) {
+        marker = FitMarker();
+        marker.identity = kzm1_fit_new_identity();
+        marker.begun = step;
+        marker.done = (int)step - 1;
+    }
+    marker.done = std::min(marker.done, (int)step - 1);
+    write_marker_or_die(model, marker);
+}
+
+void kzm1_fit_step_done(const char* model, kzm1_fit_step step)
+{
+    FitMarker marker;
+    if (!read_marker(marker_path(model), &marker)) return;
+    marker.done = step;
+    write_marker_or_die(model, marker);
+}
+
+std::string kzm1_fit_identity_under_way(const char* model)
+{
+    FitMarker marker;
+    return read_marker(marker_path(model), &marker) ? marker.identity : "";
+}
+
+int kzm1_fit_refuse_interrupted(const std::string& model, const std::string& data_folder)
+{
+    FitMarker marker;
+    if (!read_marker(marker_path(model, data_folder), &marker)) return 0;
+    kzm1_print_text('w', "%s: its results are not read; fit the model again (mi or mi_lm)",
+                    interrupted_fit(model, marker).c_str());
+    kzm1_print('c');
+    return 1;
+}
+
+std::string kzm1_model_of_path(const std::string& path, std::string* data_folder)
+{
+    const size_t slash = path.rfind('/');
+    std::string folder = absolute_folder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+    if (folder.empty() || folder[0] != '/') return "";
+    static const char PREFIX[] = "analysis_";
+    const std::string settings = RuvoKzmConf().GetConfPath();
+    while (folder.size() > 1) {
+        const size_t up = folder.rfind('/');
+        const std::string parent = up == 0 ? "/" : folder.substr(0, up), name = folder.substr(up + 1);
+        if (name.compare(0, strlen(PREFIX), PREFIX) == 0 && name.size() > strlen(PREFIX) &&
+            Q_file_exists("%s/%s", parent.c_str(), settings.c_str())) {
+            *data_folder = parent;
+            return name.substr(strlen(PREFIX));
+        }
+        folder = parent;
+    }
+    return "";
+}
+
+int kzm1_read_models_of(const std::vector<std::string>& paths, std::vector<kzm1_model_hold>* holds)
+{
+    // By data folder and model, so that the locks are taken in one order.
+    std::set<std::pair<std::string, std::string>> models;
+    for (const std::string& path : paths) {
+        std::string data_folder;
+        const std::string model = kzm1_model_of_path(path, &data_folder);
+        if (!model.empty()) models.insert({data_folder, model});
+    }
+    for (const auto& m : models) {
+        holds->push_back(kzm1_model_lock(m.second, false, m.first));
+        if (kzm1_fit_refuse_interrupted(m.second, m.first) != 0) return 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 // Setting aside
 
-// The entries of the analysis folder that the fit did not write. Entries
+static bool ends_with(const std::string& entry, const char* ending)
+{
+    const size_t n = strlen(ending);
+    return entry.size() > n && entry.compare(entry.size() - n, n, ending) == 0;
+}
+
+// The name of an entry without the ending of its kind ("M_z_p_0.05000_1" of
+// "M_z_p_0.05000_1.nii.gz" and of its report "M_z_p_0.05000_1.htm").
+static std::string stem_of(const std::string& entry)
+{
+    for (const char* ending : {".nii.gz", ".nii", ".htm", ".txt"})
+        if (ends_with(entry, ending)) return entry.substr(0, entry.size() - strlen(ending));
+    return entry;
+}
+
+static bool is_map_name(const std::string& entry) { return ends_with(entry, ".nii.gz") || ends_with(entry, ".nii"); }
+
+// The entries of the analysis folder that the fit did not write and that no
+// result of the fit in place (identity) is: a map that carries it stays, as
+// does a file of such a map's name with another ending (its report) and the
+// permutation test's table beside corrected maps that carry it. Entries
 // that are a run's work in progress (a staging folder, a file being
 // written) stay with their run.
 static std::vector<std::string> derived_entries(const std::string& folder, const char* model,
-                                                const std::vector<std::string>& own_suffixes)
+                                                const std::vector<std::string>& own_suffixes,
+                                                const std::string& identity)
 {
     std::vector<std::string> own = {".", "..", "mi", "meta", "betaMaps", KZM1_EARLIER_FIT_FOLDER};
     for (const std::string& suffix : own_suffixes) own.push_back(model + suffix + ".nii.gz");
-    std::vector<std::string> derived;
+    std::vector<std::string> entries;
     std::string name;
     long number = 0;
     if (DIR* dir = opendir(folder.c_str())) {
         while (const dirent* e = readdir(dir))
             if (std::find(own.begin(), own.end(), e->d_name) == own.end() &&
                 !Q_temporary_parts(e->d_name, &name, &number))
-                derived.push_back(e->d_name);
+                entries.push_back(e->d_name);
         closedir(dir);
     }
+    std::vector<std::string> current;
+    for (const std::string& entry : entries)
+        if (!identity.empty() && is_map_name(entry) && kzm1_fit_identity_of(folder + "/" + entry) == identity)
+            current.push_back(stem_of(entry));
+    const auto stays = [&](const std::string& entry) {
+        if (std::find(current.begin(), current.end(), stem_of(entry)) != current.end()) return true;
+        return entry == "fwe" && std::find(current.begin(), current.end(), "corrp_tfce") != current.end();
+    };
+    std::vector<std::string> derived;
+    for (const std::string& entry : entries)
+        if (!stays(entry)) derived.push_back(entry);
     std::sort(derived.begin(), derived.end());
     return derived;
 }
 
 int kzm1_fit_set_aside_derived(const char* model, const std::vector<std::string>& own_suffixes)
 {
-    const std::string folder = std::string("analysis_") + model;
-    // The setting aside is one output set of the analysis folder: the earlier
-    // "earlier_fit" goes and every derived entry moves into a new one, all
-    // or nothing, whatever ends the run on the way.
-    Q_output_set* set = kzm1_begin_results(folder);
+    Q_hook_pause("set-aside");
+    const std::string folder = std::string("analysis_") + model, in = folder + "/";
+    std::string identity = kzm1_fit_identity_under_way(model);
+    if (identity.empty()) identity = kzm1_fit_identity_of(in + model + "_z.nii.gz");
+    // The setting aside is one output set of the data folder: the earlier
+    // "earlier_fit" goes, every derived entry moves into a new one, the
+    // settings' count of permutations goes to 0 with the table it counts,
+    // and the marker of the fit under way goes: all or nothing, whatever
+    // ends the run on the way.
+    Q_output_set* set = kzm1_begin_results("");
     if (set == nullptr) return 1;
     // What a command puts in the folder waits until the entries are listed
     // and moved.
     Q_folder_lock writing(true);
-    const std::vector<std::string> derived = derived_entries(folder, model, own_suffixes);
-    if (derived.empty()) {
-        Q_set_abandon(set);
-        return 0;
-    }
-    const std::string aside = folder + "/" + KZM1_EARLIER_FIT_FOLDER;
-    kzm1_print_text('a', "Setting aside the results of the earlier fit in %s", aside.c_str());
-    Q_set_retire(set, KZM1_EARLIER_FIT_FOLDER);
+    const std::vector<std::string> derived = derived_entries(folder, model, own_suffixes, identity);
+    const bool table_goes = std::find(derived.begin(), derived.end(), "fwe") != derived.end() ||
+                            !Q_dir_exists("%s/fwe", folder.c_str());
+    const std::string aside = in + KZM1_EARLIER_FIT_FOLDER;
+    if (!derived.empty()) kzm1_print_text('a', "Setting aside the results of the earlier fit in %s", aside.c_str());
+    if (!derived.empty()) Q_set_retire(set, aside);
     for (const std::string& entry : derived)
-        Q_set_move(set, entry, std::string(KZM1_EARLIER_FIT_FOLDER) + "/" + entry);
+        Q_set_move(set, in + entry, aside + "/" + entry);
+    if (Q_file_exists("%s%s", in.c_str(), MARKER)) Q_set_retire(set, in + MARKER);
+    const std::string settings = RuvoKzmConf().GetConfPath();
+    const int staged = kzm1_conf_change(
+        [&](RuvoKzmConf& fresh) -> int {
+            RuvoKzmModelConf* mc = fresh.GetModelConf(model);
+            if (mc != nullptr && table_goes) mc->SetNPermutations(0);
+            return KZM_CONF_OK;
+        },
+        Q_set_stage(set, settings).c_str());
+    if (staged != KZM_CONF_OK) {
+        Q_set_abandon(set);
+        kzm1_cancel("File '%s' not writable: the results of the earlier fit are not set aside", settings.c_str());
+        return 1;
+    }
     if (kzm1_commit_results(set, "of the earlier fit in '" + folder + "' (set aside in '" + aside + "')") != 0)
         return 1;
-    kzm1_print('o');
+    if (!derived.empty()) kzm1_print('o');
     return 0;
 }

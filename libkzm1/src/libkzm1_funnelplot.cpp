@@ -20,6 +20,7 @@
 #include "libkzm1_aux.h"
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
+#include "libkzm1_fit.h"
 #include "libkzm1_lm_execute.h"
 #include "libkzm1_lm_fit.h"
 #include "libkzm1_reports.h"
@@ -551,6 +552,9 @@ char* kzm1_funnelplot_html_plot_footer()
 
 int kzm1_funnelplot2(const char* model, const char* extract)
 {
+    // The model's fit does not change while its extraction is read.
+    const kzm1_model_hold model_reading = kzm1_model_lock(model, false);
+    if (kzm1_fit_refuse_interrupted(model) != 0) return -1;
     RuvoKzmConf conf;
     RuvoKzmModelConf* mc = kzm1_load_model_or_stop(conf, model, "MLE and MI");
     if (mc == nullptr) return -1;

@@ -12,6 +12,7 @@
 #include "libkzm1_aux.h"
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
+#include "libkzm1_fit.h"
 #include "libkzm1_lm_execute.h"
 #include "libkzm1_lm_start.h"
 #include "libkzm1_maplists.h"
@@ -219,6 +220,8 @@ int kzm1_meta_write_report_file(const char* folder, int nImputs, int voxelsMask,
 
 int kzm1_meta(const char* model)
 {
+    kzm1_model_hold fitting;
+    if (kzm1_fit_step_begin(model, KZM1_FIT_META, &fitting) != 0) return -1;
     RuvoKzmConf conf;
     RuvoKzmModelConf* m = kzm1_load_model_or_stop(conf, model, "MLE and MI");
     if (m == nullptr) return -1;
@@ -259,6 +262,7 @@ int kzm1_meta(const char* model)
                 model, voxelsMask);
 
     printf("aMeta\n");
+    kzm1_fit_step_writes(model, KZM1_FIT_META);
     Q_mkdir("%s%s/meta/", "analysis_", model);
     const time_t start = time(nullptr);
 
@@ -329,6 +333,7 @@ int kzm1_meta(const char* model)
     Q_free_matrix(X);
     if (report != 0)
         return kzm1_cancel("File '%s/mi/meta_report.txt' not writable", folder.c_str());
+    kzm1_fit_step_done(model, KZM1_FIT_META);
     printf("dMeta\n");
     return 0;
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "Q_files.h"
+#include "Q_hooks.h"
 #include "Q_nifti.h"
 #include "Q_rawmap.h"
 #include "Q_stats.h"
@@ -39,6 +40,7 @@
 #include "libkzm1_aux.h"
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
+#include "libkzm1_fit.h"
 #include "libkzm1_grf.h"
 #include "libkzm1_maplists.h"
 #include "libkzm1_state.h"
@@ -453,6 +455,8 @@ int kzm1_mi(const char* model, int nImputs)
         return kzm1_cancel("The number of imputations must be at most %d, as many as the pooling can load "
                            "(%d given)",
                            (int)KZM1_MAX_IMPUTATIONS, nImputs);
+    kzm1_model_hold fitting;
+    if (kzm1_fit_step_begin(model, KZM1_FIT_MI, &fitting) != 0) return -1;
     RuvoKzmConf conf;
     RuvoKzmModelConf* mc = kzm1_load_model_or_stop(conf, model, "MLE");
     if (mc == nullptr) return -1;
@@ -527,6 +531,7 @@ int kzm1_mi(const char* model, int nImputs)
         Q_error("File '%s/mi/coeff.nii.gz' holds %d coefficient maps, but the model has %d", folder, run.ncoef,
                 (int)run.X->size2);
     // The logs begin once the kernels and the fitted model have been read.
+    kzm1_fit_step_writes(model, KZM1_FIT_MI);
     Q_mkdir("log");
     run.log = Q_openw_or_die("%s", LOG_KERNELS);
     FILE* logImputations = Q_openw_or_die("%s", LOG_IMPUTATIONS);
@@ -573,6 +578,7 @@ int kzm1_mi(const char* model, int nImputs)
             progress(&run, run.done);
         }
         Q_threads_join(&loader);
+        Q_hook_pause("mi-study");
         run.L.swap(nextA);
         run.U.swap(nextB);
     }
@@ -597,6 +603,7 @@ int kzm1_mi(const char* model, int nImputs)
     free(run.tau2);
     free(run.fields);
     if (report != 0) return kzm1_cancel("File '%s/mi/mi_report.txt' not writable", folder);
+    kzm1_fit_step_done(model, KZM1_FIT_MI);
     printf("dMI\n");
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "libkzm1_aux.h"
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
+#include "libkzm1_fit.h"
 #include "libkzm1_maplists.h"
 #include "libkzm1_pp_inputs.h"
 #include "libkzm1_state.h"
@@ -1139,6 +1140,9 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
     if (!cells.empty())
         return kzm1_cancel("Model '%s' cannot be fitted: %s", model, cells.c_str());
 
+    kzm1_model_hold fitting;
+    if (kzm1_fit_step_begin(model, KZM1_FIT_MLE, &fitting) != 0)
+        return -1;
     RuvoKzmConf conf;
     if (conf.LoadConf() != KZM_CONF_OK)
         return kzm1_stop_conf_missing();
@@ -1201,6 +1205,7 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
     // The folders are made once the fit can start: a refused one leaves none.
     static char s_folder[Q_BUFFER];
     Q_format(s_folder, Q_BUFFER, "%s%s/", "analysis_", model);
+    kzm1_fit_step_writes(model, KZM1_FIT_MLE);
     Q_mkdir("%s", s_folder);
     Q_mkdir("%s/mi", s_folder);
 
@@ -1281,6 +1286,7 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
         return kzm1_cancel("Couldn't write the report of '%s'", s_folder);
     if (saved != 0)
         return kzm1_cancel("Couldn't save the model configuration of '%s'", model);
+    kzm1_fit_step_done(model, KZM1_FIT_MLE);
     kzm1_print_text('d', "MLE");
     return 0;
 }

@@ -332,6 +332,9 @@ int stage_settings(const char* model, int nPerm, const std::string& staged)
 int save_results(ObservedZ& observed, int nPerm, ZMetrics* metrics, const char* folder, const char* model,
                  const std::string& observedSignature)
 {
+    // No fit of the model lands while the results go in place.
+    const kzm1_model_hold model_writing = kzm1_model_lock(model, false);
+    if (kzm1_fit_refuse_interrupted(model) != 0) return -1;
     Q_output_set* set = kzm1_begin_results(".");
     if (!set) return -1;
     const std::string sub = std::string(folder) + "/";
@@ -991,7 +994,10 @@ int kzm1_perm_load_imputation_model(PermParams* params, char** table, float coef
 static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads)
 {
     // The test reads its model's settings, maps and imputations as one state
-    // of the data folder, under its shared lock, and computes without it.
+    // of the data folder and of the model's fit, under their shared locks,
+    // and computes without them.
+    kzm1_model_hold model_reading = kzm1_model_lock(model, false);
+    if (kzm1_fit_refuse_interrupted(model) != 0) return 1;
     Q_folder_lock reading(false);
     RuvoKzmConf conf;
     int status = 0;
@@ -1137,6 +1143,8 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
     }
     kzm1_print_text('o', "Loading imputations");
     reading.release();
+    Q_hook_pause("perm-model-held");
+    model_reading.reset();
     Q_hook_pause("perm-inputs-read");
 
     kzm1_perm_get_Z_dist(&params, &metrics);

@@ -21,6 +21,7 @@
 #include "Q_status.h"
 #include "Q_strings.h"
 #include "libkzm1_aux.h"
+#include "libkzm1_common.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_fit.h"
 #include "libkzm1_maplists.h"
@@ -166,6 +167,8 @@ static void pool_voxel(const PoolInputs& in, int j, float k, float powk, float* 
 
 int kzm1_pool(const char* model)
 {
+    kzm1_model_hold fitting;
+    if (kzm1_fit_step_begin(model, KZM1_FIT_POOL, &fitting) != 0) return -1;
     RuvoKzmConf conf;
     RuvoKzmModelConf* mc = kzm1_load_model_or_stop(conf, model, "MLE,MI and META");
     if (mc == nullptr) return -1;
@@ -240,8 +243,9 @@ int kzm1_pool(const char* model)
 
     // The maps are compressed and written by the workers and registered in
     // their order; they carry the identity of this fit.
+    kzm1_fit_step_writes(model, KZM1_FIT_POOL);
     nifti_1_header hdr = *get_kzm1_hdr();
-    kzm1_fit_stamp(&hdr, kzm1_fit_new_identity());
+    kzm1_fit_stamp(&hdr, kzm1_fit_identity_under_way(model));
     kzm1_run_blocks(
         POOL_MAPS, threads, 1, POOL_MAPS,
         [&](int o, int, int, int) {
@@ -255,9 +259,11 @@ int kzm1_pool(const char* model)
         });
     if (kzm1_conf_save_model(conf, model) != KZM_CONF_OK) Q_error("File '%s' not writable", "kzmqov_params.xml");
     for (float* map : out) free(map);
-    // The fit is complete: what earlier fits left is set aside.
+    // The fit is complete: what earlier fits left is set aside, and the
+    // marker of the fit under way goes with it.
     if (kzm1_fit_set_aside_derived(model, std::vector<std::string>(POOL_SUFFIX, POOL_SUFFIX + POOL_MAPS)) != 0)
         return 1;
+    kzm1_stop_after_commit();
     printf("dPool\n");
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "libkzm1_create_mask.h"
 #include "libkzm1_engine.h"
 #include "libkzm1_extract.h"
+#include "libkzm1_fit.h"
 #include "libkzm1_funnelplot.h"
 #include "libkzm1_maplists.h"
 #include "libkzm1_meta.h"
@@ -272,11 +273,14 @@ int run_engine(const Line& l, const kzm_parser_operations& ops, const char* word
 
 // The model road of mi and mi_lm in one process: the maximum-likelihood fit,
 // the imputations, the per-imputation meta-analyses and the pooling; a step
-// that stops ends the road.
+// that stops ends the road. The road holds the model's lock exclusive from
+// its first step to its last, so that no command reads or fits the model
+// between two of them.
 int run_model(const kzm_parser_operations& ops, std::string& model,
               const std::vector<std::string>& terms, const std::vector<std::string>& weights,
               int imputations, const std::string& filter)
 {
+    const kzm1_model_hold fitting = kzm1_model_lock(model, true);
     if (ops.mle(&model[0], terms[0].c_str(), terms[1].c_str(), terms[2].c_str(), terms[3].c_str(),
                 weights[0].c_str(), weights[1].c_str(), weights[2].c_str(), weights[3].c_str(),
                 weights[4].c_str(), filter.c_str()) != 0)

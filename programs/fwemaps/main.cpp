@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "libkzm1_aux.h"
+#include "libkzm1_fit.h"
 #include "libkzm1_perm.h"
 #include "libkzm1_tfce.h"
 #include "kzm_names.h"
@@ -186,6 +187,10 @@ int main(int argc, char** argv)
     for (const std::string& problem : problems)
         if (!problem.empty()) return refuse(problem);
 
+    // A map of a model's analysis folder is read under the model's lock, of
+    // a fit that was not interrupted.
+    std::vector<kzm1_model_hold> models;
+    if (kzm1_read_models_of({argv[1], argv[2]}, &models) != 0) return 1;
     // What a run that ended while it put its results in place left in the
     // folders of the map, the table and the outputs is undone before they
     // are read.

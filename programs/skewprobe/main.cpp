@@ -8,6 +8,7 @@
 // made (a `w` line says why).
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
+#include "libkzm1_fit.h"
 #include "libkzm1_metabias_image.h"
 
 #include <cstdio>
@@ -25,6 +26,10 @@ int main(int argc, char** argv)
     // folder is undone.
     kzm1_declare_data_folder();
     if (kzm1_recover_data_folder() != 0) return -2;
+    // The model's imputations are read under its lock, of a fit that was
+    // not interrupted.
+    const kzm1_model_hold model_reading = kzm1_model_lock(argv[1], false);
+    if (kzm1_fit_refuse_interrupted(argv[1]) != 0) return -4;
     RuvoKzmConf conf;
     int status = 0;
     RuvoKzmModelConf* model = kzm1_load_model(conf, argv[1], "MLE and MI", &status);

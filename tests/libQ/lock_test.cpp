@@ -222,4 +222,40 @@ TEST(FolderLock, AWaitIsToldOnInformationLines)
     EXPECT_NE(said.find("\niThe folder '" + folder + "' is free: waited "), std::string::npos) << said;
 }
 
+// The lock of a thing of a data folder (a model) is taken before the
+// folder's lock: inside a folder's hold it is taken when it is free (nested
+// holds of it share one lock), and a hold that would have to wait for it
+// there ends the process, since its holder may be waiting for that folder
+// lock.
+TEST(ThingLock, IsNeverAwaitedInsideAFolderLock)
+{
+    TempDir dir;
+    const std::string file = dir.path() + "/.kzm.model.M.lock", go = dir.path() + "/go";
+    {
+        Q_folder_lock writing(true, dir.path());
+        Q_thing_lock fitting(true, file, "model", "M");
+        Q_thing_lock reading(false, file, "model", "M");
+    }
+    kzm_test::write_file(go, "");
+    fflush(stdout);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        // Holds the lock exclusive until the test lets it go.
+        const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+        flock(fd, LOCK_EX);
+        kzm_test::write_file(dir.path() + "/held", "");
+        while (access(go.c_str(), F_OK) == 0) usleep(5000);
+        _exit(0);
+    }
+    ASSERT_TRUE(kzm_test::wait_for_file(dir.path() + "/held", 20));
+    KZM_EXPECT_EXIT_HANDLER(
+        {
+            Q_folder_lock writing(true, dir.path());
+            Q_thing_lock fitting(false, file, "model", "M");
+        },
+        1);
+    unlink(go.c_str());
+    waitpid(holder, nullptr, 0);
+}
+
 }  // namespace

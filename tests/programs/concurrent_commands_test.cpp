@@ -28,7 +28,8 @@ using kzm_test::RunResult;
 using kzm_test::Started;
 using kzm_test::TempDir;
 
-const char WAITING[] = "iAnother command is using the folder '";
+// The first line of a command that waits for the folder's lock or a model's.
+const char WAITING[] = "iAnother command is using the ";
 const char LOCK_FILE[] = ".kzm.lock";
 const char UNDONE[] = "iA run that ended while it put its results in place in '";
 
@@ -39,29 +40,32 @@ bool has_line(const std::string& out, const std::string& line)
     return false;
 }
 
-// The seconds that a command said it waited for the folder's lock ("" when
-// it did not wait).
+// What a command said it waited for, the folder's lock or a model's, and
+// for how long ("" when it did not wait).
 std::string waited(const std::string& out)
 {
-    const std::string free = "' is free: waited ";
-    const size_t at = out.find(free);
-    return at == std::string::npos ? "" : out.substr(at + free.size(), out.find('\n', at) - at - free.size());
+    std::string said;
+    for (const std::string& line : kzm_test::lines_of(out))
+        if (line.rfind("iThe ", 0) == 0 && line.find("' is free: waited ") != std::string::npos)
+            said += (said.empty() ? "" : "; ") + line.substr(5);
+    return said;
 }
 
 // Two commands at once: the first held at the point `hold` (Q_hooks.h), run
 // in first_cwd when given, then, after `meanwhile` when given, the second. A
-// second command that must wait for the folder's lock (the first holds it)
-// is let through by the first's going on once it says it waits, or, with
-// kill_first, by the first's being killed there; one that need not ends by
-// itself. The second must end with status 0, and the first too unless
-// killed; the time the second waited is printed under the case's name.
+// second command that must wait for the folder's lock or the model's (the
+// first holds it) is let through by the first's going on once it says it
+// waits, or, with kill_first, by the first's being killed there; one that
+// need not ends by itself. Both must end with their status (0 unless given;
+// the first's is SIGKILL's when killed); what the second waited for, and how
+// long, is printed under the case's name.
 struct Pair {
     RunResult first, second;
 };
 Pair run_pair(const std::string& name, const std::vector<std::string>& first, const std::string& hold,
               const std::vector<std::string>& second, bool second_waits,
-              const std::function<void()>& meanwhile = nullptr, bool kill_first = false,
-              const std::string& first_cwd = "")
+              const std::function<void()>& meanwhile = nullptr, int first_status = 0, int second_status = 0,
+              bool kill_first = false, const std::string& first_cwd = "")
 {
     Pair done;
     const Pause held(hold);
@@ -76,10 +80,10 @@ Pair run_pair(const std::string& name, const std::vector<std::string>& first, co
     done.second = b.wait();
     held.release();
     done.first = a.wait();
-    EXPECT_EQ(done.first.status, kill_first ? 128 + SIGKILL : 0) << done.first.out;
-    EXPECT_EQ(done.second.status, 0) << done.second.out;
+    EXPECT_EQ(done.first.status, kill_first ? 128 + SIGKILL : first_status) << done.first.out;
+    EXPECT_EQ(done.second.status, second_status) << done.second.out;
     EXPECT_EQ(done.second.out.find(WAITING) != std::string::npos, second_waits) << done.second.out;
-    if (second_waits) printf("[ %s: the second command waited %s ]\n", name.c_str(), waited(done.second.out).c_str());
+    if (second_waits) printf("[ %s: the second command waited: %s ]\n", name.c_str(), waited(done.second.out).c_str());
     return done;
 }
 
@@ -182,8 +186,11 @@ public:
             ASSERT_NE(entry, models.end()) << "the model is no longer in the settings";
             const int count = expected.second;
             EXPECT_EQ(entry->second.permutations, count);
-            if (count == 0) continue;
             const std::string folder = file("analysis_" + expected.first + "/");
+            if (count == 0) {
+                EXPECT_FALSE(kzm_test::file_exists(folder + "fwe/maxsMinsZ.asc")) << "a table beside a count of 0";
+                continue;
+            }
             EXPECT_EQ(kzm_test::lines_of(kzm_test::read_file(folder + "fwe/maxsMinsZ.asc")).size(), (size_t)count);
             // The permutations are drawn at random: a run's maps may hold
             // only 0 and 1, which every count allows, but the table (moved
@@ -197,6 +204,35 @@ public:
                 }
             }
         }
+    }
+
+    // Every result in the model's analysis folder (its maps, corrected maps,
+    // threshold results and region masks, not what was set aside) comes from
+    // the fit of its z map, and no fit of it is under way.
+    void expect_one_fit(const std::string& model) const
+    {
+        const std::string folder = file("analysis_" + model + "/");
+        const std::string fit = fit_of(folder + model + "_z.nii.gz");
+        EXPECT_EQ(fit.rfind("kzm fit ", 0), 0u) << "the z map carries no fit identity";
+        for (const auto& entry : kzm_test::folder_snapshot(folder)) {
+            const std::string& path = entry.first;
+            if (path.rfind(std::string("earlier_fit/"), 0) == 0 || path.size() < 7 ||
+                path.compare(path.size() - 7, 7, ".nii.gz") != 0)
+                continue;
+            const std::string identity = fit_of(folder + path);
+            if (!identity.empty()) {
+                EXPECT_EQ(identity, fit) << path << " comes from another fit";
+            }
+        }
+        EXPECT_FALSE(kzm_test::file_exists(folder + "mi/.fit_incomplete")) << "a fit of the model is under way";
+    }
+    // The fit identity that a map carries ("" for none).
+    static std::string fit_of(const std::string& map)
+    {
+        kzm_test::NiftiImage image;
+        if (!kzm_test::read_nifti(map, &image)) return "";
+        const std::string text = image.descrip.substr(0, image.descrip.find('\0'));
+        return text.rfind("kzm fit ", 0) == 0 ? text : "";
     }
 
 private:
@@ -388,7 +424,7 @@ TEST_F(ConcurrentCommands, ACommandThatWaitedWhileACommitWasKilledUndoesItFirst)
         const Pair pair = run_pair(std::string(c.name) + " waiting while perm is killed after its last move",
                                    data.engine("perm", "7,M"), "commit-moved",
                                    c.fit ? data.shell(FIT_M2) : data.engine("threshold", THRESHOLD), true, nullptr,
-                                   true);
+                                   0, 0, true);
         EXPECT_NE(pair.second.out.find(UNDONE), std::string::npos) << pair.second.out;
         // The next command finds nothing left to undo that could take the
         // waiting command's result away.
@@ -430,7 +466,7 @@ TEST_F(ConcurrentCommands, MapmathTakesTheLockOfItsMapsDataFolderWhereverItRuns)
         const std::string z = working + "/" + c.folder + "/M_z.nii.gz";
         if (!kzm_test::file_exists(z)) kzm_test::write_file(z, kzm_test::read_file(data.file("analysis_M/M_z.nii.gz")));
         run_pair(c.name, {root_.program("mapmath"), c.folder + "/M_z", "-blobs", c.folder + "/r"}, "rename:1",
-                 data.engine("perm", "7,M"), c.perm_waits, nullptr, false, working);
+                 data.engine("perm", "7,M"), c.perm_waits, nullptr, 0, 0, false, working);
         EXPECT_TRUE(kzm_test::file_exists(working + "/" + c.folder + "/r.htm"));
         for (const std::string& folder :
              {data.above(), data.file("analysis_M"), other_disk.path(), data.above() + "/loose"})
@@ -572,7 +608,7 @@ TEST_F(ConcurrentCommands, ARefitKilledWhileItSetsAsideLeavesTheEarlierResultsWh
         ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
         const RunResult next = data.run(data.engine("get_ncol", ""));
         // Killed before its first move, it left nothing to undo.
-        EXPECT_EQ(next.out.find(UNDONE + std::string("analysis_M' was undone")) != std::string::npos, rename > 1)
+        EXPECT_EQ(next.out.find(UNDONE + std::string(".' was undone")) != std::string::npos, rename > 1)
             << next.out;
         ASSERT_EQ(changed_paths(derived(), before), std::vector<std::string>());
     }
@@ -581,6 +617,268 @@ TEST_F(ConcurrentCommands, ARefitKilledWhileItSetsAsideLeavesTheEarlierResultsWh
     EXPECT_EQ(staging_folders(data.path()), std::vector<std::string>());
     for (const auto& entry : derived())
         EXPECT_EQ(entry.first.rfind("earlier_fit/", 0), 0u) << entry.first << " was not set aside";
+}
+
+// The setting aside moves results of earlier fits only, by their identity: a
+// pool that ends the fit already in place (its marker names that fit, as
+// after a pool killed in its setting aside) keeps the corrected maps, the
+// table beside them and a threshold result of that fit, with the count, and
+// moves a map that no fit wrote.
+TEST_F(ConcurrentCommands, TheSettingAsideMovesResultsOfEarlierFitsOnly)
+{
+    SharedFolder data(root_, grid_);
+    ASSERT_EQ(data.run(data.engine("perm", "5,M")).status, 0);
+    ASSERT_EQ(data.run(data.engine("threshold", THRESHOLD)).status, 0);
+    kzm_test::write_perm_map(data.file("analysis_M/other.nii.gz"), grid_,
+                             std::vector<float>((size_t)grid_.voxels(), 1.0f));
+    const std::string fit = SharedFolder::fit_of(data.file("analysis_M/M_z.nii.gz"));
+    ASSERT_FALSE(fit.empty());
+    kzm_test::write_file(data.file("analysis_M/mi/.fit_incomplete"), "fit " + fit + "\nbegun pool\ndone meta\n");
+    const RunResult pooled = data.run(data.engine("pool", "M"));
+    ASSERT_EQ(pooled.status, 0) << pooled.out;
+    EXPECT_EQ(SharedFolder::fit_of(data.file("analysis_M/M_z.nii.gz")), fit);
+    for (const char* kept : {"corrp_tfce.nii.gz", "corrp_voxel_neg.nii.gz", "fwe/maxsMinsZ.asc",
+                             "M_z_p_0.05000_1.nii.gz", "M_z_p_0.05000_1.htm"})
+        EXPECT_TRUE(kzm_test::file_exists(data.file(std::string("analysis_M/") + kept))) << kept;
+    EXPECT_TRUE(kzm_test::file_exists(data.file("analysis_M/earlier_fit/other.nii.gz")));
+    data.expect_whole({{"M", 5}});
+    data.expect_one_fit("M");
+}
+
+// A refit of M: its four steps in one kzm_shell, with two imputations
+// where the fixture's fit has three.
+const char REFIT_M[] = "M = mi_lm , 1, 2";
+const char REFIT_M_THREE[] = "M = mi_lm , 1, 3";
+// The line that refuses a model whose last fit did not end.
+const char NOT_ENDED[] = "wThe last fit of the model 'M' (kzm fit ";
+
+// A region mask of the whole grid for extract M, r.
+void write_region_mask(const SharedFolder& data, const kzm_test::PermGrid& grid)
+{
+    mkdir(data.file("analysis_M/masks").c_str(), 0755);
+    kzm_test::write_perm_map(data.file("analysis_M/masks/mask_r.nii.gz"), grid,
+                             std::vector<float>((size_t)grid.voxels(), 1.0f));
+}
+
+// A fit of M and a command that reads M (or a second fit of it) never meet:
+// the one that comes second waits for the model's lock while the first is
+// held where it matters, then works on one whole fit. A perm that read the
+// earlier fit puts nothing in place beside the new one; a fit step run alone
+// leaves a fit that no command reads until its pool step ends it.
+TEST_F(ConcurrentCommands, AFitOfAModelAndTheCommandsThatReadItNeverInterleave)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> first;
+        const char* hold;
+        std::vector<std::string> second;
+        int first_status, second_status;
+        int permutations, imputations;
+        const char* refused;  // a line of the command that refused M ("" none)
+    } cases[] = {
+        {"a refit while perm reads the model", {"perm", "7,M"}, "perm-model-held", {REFIT_M}, 1, 0, 0, 2,
+         "wModel 'M' was fitted again while its permutation test ran"},
+        {"a refit while a threshold runs its steps", {"threshold", THRESHOLD}, "mapmath-step:1", {REFIT_M}, 0, 0,
+         0, 2, ""},
+        {"a refit while extract reads the model", {"extract", "M,r"}, "extract-reading", {REFIT_M}, 0, 0, 0, 2, ""},
+        {"two refits of the model", {REFIT_M}, "fit-step:2", {REFIT_M_THREE}, 0, 0, 0, 3, ""},
+        {"perm while pool is held before its settings", {"pool", "M"}, "fit-settings-save", {"perm", "5,M"}, 0, 0,
+         5, 3, ""},
+        {"perm while a lone meta is held before its settings", {"meta", "M"}, "fit-settings-save", {"perm", "5,M"},
+         0, 1, 4, 3, NOT_ENDED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedFolder data(root_, grid_);
+        if (c.first[0] == "threshold") write_passing_corrected_maps(data, grid_);
+        write_region_mask(data, grid_);
+        const auto argv = [&](const std::vector<std::string>& words) {
+            return words.size() == 1 ? data.shell(words[0]) : data.engine(words[0], words[1]);
+        };
+        const Pair pair = run_pair(c.name, argv(c.first), c.hold, argv(c.second), true, nullptr, c.first_status,
+                                   c.second_status);
+        data.expect_whole({{"M", c.permutations}});
+        EXPECT_EQ(model_entries(data.path())["M"].imputations, c.imputations);
+        if (*c.refused != 0) {
+            EXPECT_NE((pair.first.out + pair.second.out).find(c.refused), std::string::npos)
+                << pair.first.out << pair.second.out;
+        }
+        // A fit that ended leaves one fit in place; what was read of the
+        // earlier one was set aside with it. The lone meta's fit awaits its
+        // pool step.
+        if (c.first[0] != "meta") data.expect_one_fit("M");
+        std::vector<std::string> imputations;
+        for (const std::string& entry : kzm_test::list_folder(data.file("analysis_M/mi")))
+            if (entry.rfind("i0", 0) == 0) imputations.push_back(entry);
+        EXPECT_EQ(imputations.size(), (size_t)c.imputations) << "imputation folders of another fit";
+        if (c.first[0] == "threshold")
+            for (const char* map : RESULT_MAPS) {
+                EXPECT_FALSE(kzm_test::file_exists(data.file(map))) << map << " beside the new fit";
+                EXPECT_TRUE(kzm_test::file_exists(data.file(std::string("analysis_M/earlier_fit/") + (map + 11))))
+                    << map;
+            }
+    }
+}
+
+// A perm that read the earlier fit reaches its commit while the refit is
+// between its new maps and its setting aside: it waits for the model's lock
+// and then puts nothing in place, so the setting aside never moves results
+// of the fit now in place and no table is left beside a count of 0.
+TEST_F(ConcurrentCommands, APermCommittingDuringARefitPutsNothingBesideTheNewFit)
+{
+    SharedFolder data(root_, grid_);
+    const Pause perm_read("perm-inputs-read");
+    Started perm(data.engine("perm", "7,M"), "", "", perm_read.env());
+    ASSERT_TRUE(perm_read.reached()) << perm.out_so_far();
+    const Pause setting_aside("set-aside");
+    Started refit(data.shell(REFIT_M), "", "", setting_aside.env());
+    ASSERT_TRUE(setting_aside.reached()) << refit.out_so_far();
+    perm_read.release();
+    EXPECT_TRUE(perm.wait_for_output("iAnother command is using the model 'M': waiting for it\n", 60))
+        << perm.out_so_far();
+    setting_aside.release();
+    const RunResult refitted = refit.wait(), tested = perm.wait();
+    EXPECT_EQ(refitted.status, 0) << refitted.out;
+    EXPECT_EQ(tested.status, 1) << tested.out;
+    EXPECT_NE(tested.out.find("wModel 'M' was fitted again while its permutation test ran"), std::string::npos)
+        << tested.out;
+    printf("[ perm committing during a refit's setting aside: it waited: %s ]\n", waited(tested.out).c_str());
+    data.expect_whole({{"M", 0}});
+    data.expect_one_fit("M");
+    EXPECT_EQ(kzm_test::lines_of(kzm_test::read_file(data.file("analysis_M/earlier_fit/fwe/maxsMinsZ.asc"))).size(),
+              4u);
+}
+
+// The commands that read M after a refit was stopped: perm, threshold and
+// extract of the model.
+struct Readers {
+    RunResult perm, threshold, extract;
+};
+Readers read_model(const SharedFolder& data, const kzm_test::PermGrid& grid)
+{
+    write_region_mask(data, grid);
+    Readers r;
+    r.perm = data.run(data.engine("perm", "3,M"));
+    r.threshold = data.run(data.engine("threshold", THRESHOLD));
+    r.extract = data.run(data.engine("extract", "M,r"));
+    return r;
+}
+
+// A refit killed anywhere (before its first write, in each step, inside the
+// imputations, before and during its setting aside) leaves the earlier fit
+// whole, which every command reads, or a fit that every command refuses with
+// a `w` line that names it and a `c` line; then a new fit works. A lone
+// pool starts on it only when the steps before pool were done whole. SIGTERM
+// during the setting aside's moves lets them end and says so.
+TEST_F(ConcurrentCommands, ARefitStoppedAnywhereLeavesTheEarlierFitOrARefusal)
+{
+    const struct {
+        const char* hold;
+        int signal;
+        bool refused;  // else the readers work
+        bool pool_starts;  // a lone pool may end the fit
+    } cases[] = {
+        {"fit-step:1", SIGKILL, false, true},        {"fit-settings-save:1", SIGKILL, true, false},
+        {"fit-step:2", SIGKILL, true, false},         {"mi-study:2", SIGKILL, true, false},
+        {"fit-settings-save:2", SIGKILL, true, false}, {"fit-step:3", SIGKILL, true, false},
+        {"fit-step:4", SIGKILL, true, true},          {"set-aside", SIGKILL, true, true},
+        {"rename:1", SIGKILL, true, true},            {"rename:3", SIGKILL, true, true},
+        {"rename:2", SIGTERM, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.hold) + (c.signal == SIGKILL ? " SIGKILL" : " SIGTERM"));
+        SharedFolder data(root_, grid_);
+        {
+            const Pause held(c.hold);
+            Started refit(data.shell(REFIT_M), "", "", held.env());
+            ASSERT_TRUE(held.reached()) << refit.out_so_far();
+            ASSERT_EQ(kill(refit.pid(), c.signal), 0);
+            if (c.signal == SIGTERM) usleep(200000);
+            held.release();
+            const RunResult r = refit.wait();
+            if (c.signal == SIGKILL) {
+                EXPECT_EQ(r.status, 128 + SIGKILL) << r.out;
+            } else {
+                EXPECT_EQ(r.status, 0) << r.out;
+                EXPECT_TRUE(has_line(r.out, "iSIGTERM came while the results were put in place: they are in place, "
+                                            "and the command ends here"))
+                    << r.out;
+            }
+        }
+        const Readers r = read_model(data, grid_);
+        for (const RunResult* reader : {&r.perm, &r.threshold, &r.extract}) {
+            if (c.refused) {
+                EXPECT_EQ(reader->status, 1) << reader->out;
+                const size_t at = reader->out.find(NOT_ENDED);
+                EXPECT_NE(at, std::string::npos) << reader->out;
+                EXPECT_NE(reader->out.find("fit the model again (mi or mi_lm)\nc\n", at), std::string::npos)
+                    << reader->out;
+            } else {
+                EXPECT_EQ(reader->status, 0) << reader->out;
+            }
+        }
+        if (!c.refused) {
+            data.expect_whole({{"M", 3}});
+            data.expect_one_fit("M");
+        } else {
+            const RunResult pool = data.run(data.engine("pool", "M"));
+            EXPECT_EQ(pool.status, c.pool_starts ? 0 : 1) << pool.out;
+            if (c.pool_starts) {
+                data.expect_one_fit("M");
+            } else {
+                EXPECT_NE(pool.out.find("step cannot start on it; fit the model again from its "), std::string::npos)
+                    << pool.out;
+            }
+        }
+        // Fitted again, the model is whole and read.
+        const RunResult again = data.run(data.shell(REFIT_M));
+        ASSERT_EQ(again.status, 0) << again.out;
+        EXPECT_EQ(data.run(data.engine("perm", "3,M")).status, 0);
+        data.expect_whole({{"M", 3}});
+        data.expect_one_fit("M");
+        EXPECT_EQ(model_entries(data.path())["M"].imputations, 2);
+    }
+}
+
+// Every command that reads a model refuses one whose last fit did not end
+// (here a refit killed as its mi step starts), before it reads or writes
+// anything: a `w` line that names the fit, a `c` line, a failed status.
+TEST_F(ConcurrentCommands, EveryCommandThatReadsAModelRefusesAFitThatDidNotEnd)
+{
+    SharedFolder data(root_, grid_);
+    write_region_mask(data, grid_);
+    {
+        const Pause held("fit-step:2");
+        Started refit(data.shell(REFIT_M), "", "", held.env());
+        ASSERT_TRUE(held.reached()) << refit.out_so_far();
+        ASSERT_EQ(kill(refit.pid(), SIGKILL), 0);
+        held.release();
+        ASSERT_EQ(refit.wait().status, 128 + SIGKILL);
+    }
+    const auto before = kzm_test::folder_snapshot(data.file("analysis_M"));
+    const std::vector<std::vector<std::string>> readers = {
+        data.shell("perm 3, M"),
+        data.shell("threshold analysis_M/corrp_tfce, analysis_M/M_z, 0.05, 1, quiet"),
+        data.shell("extract M, r"),
+        data.shell("funnel M, r"),
+        data.shell("r2 = mask M, label, 1"),
+        {kzm_test::staged_program("skewprobe"), "M"},
+        {kzm_test::staged_program("fwemaps"), "analysis_M/M_z.nii.gz", "analysis_M/fwe/maxsMinsZ.asc", "3", "4",
+         "pos", "neg.nii.gz", "1", "2", "0.5", "6"},
+    };
+    for (const auto& argv : readers) {
+        SCOPED_TRACE(argv.back());
+        const RunResult r = kzm_test::run_program(argv, data.path());
+        EXPECT_NE(r.status, 0) << r.out;
+        const size_t at = r.out.find(NOT_ENDED);
+        EXPECT_NE(at, std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("done through its mle step) did not end: its results are not read; fit the model "
+                             "again (mi or mi_lm)\nc\n",
+                             at),
+                  std::string::npos)
+            << r.out;
+    }
+    EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.file("analysis_M")), before), std::vector<std::string>());
 }
 
 // SIGTERM to kzm_shell while the kzm_engine that runs its command puts the

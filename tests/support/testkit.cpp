@@ -75,12 +75,20 @@ bool file_exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
+// The data folder's lock file and its models' lock files (".kzm.model.<model>.lock").
+static bool is_lock_file(const std::string& name)
+{
+    static const std::string model = ".kzm.model.", ending = ".lock";
+    return name == Q_LOCK_FILE || (name.compare(0, model.size(), model) == 0 && name.size() > model.size() + ending.size() &&
+                                   name.compare(name.size() - ending.size(), ending.size(), ending) == 0);
+}
+
 std::vector<std::string> list_folder(const std::string& path)
 {
     std::vector<std::string> names;
     if (DIR* d = opendir(path.c_str())) {
         while (const dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && strcmp(e->d_name, Q_LOCK_FILE) != 0)
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && !is_lock_file(e->d_name))
                 names.push_back(e->d_name);
         closedir(d);
     }

@@ -31,8 +31,9 @@ std::string read_file(const std::string& path);
 std::vector<std::string> lines_of(const std::string& text);
 void write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
-// The names in a folder (without "." and "..", and without the lock file of
-// a data folder, Q_LOCK_FILE, which any command there may make), sorted.
+// The names in a folder (without "." and "..", and without the lock files of
+// a data folder, Q_LOCK_FILE and its models' ".kzm.model.<model>.lock",
+// which any command there may make), sorted.
 std::vector<std::string> list_folder(const std::string& path);
 // Everything below a folder: each path relative to it (folders end in "/")
 // with the file's content ("" for a folder), sorted. Two snapshots are equal
