@@ -38,7 +38,8 @@ struct Q_memory_need {
 // thread's stack (the size new threads get, with its guard page) against
 // RLIMIT_DATA; the data, each stack and each thread's allocator arena (the
 // 64 MB of address space that the allocator reserves for a thread's own
-// heap on a 64-bit system) against RLIMIT_AS. False, with the first limit
+// heap on a 64-bit system; an arena that earlier threads of the process made
+// is taken again, and counts no more) against RLIMIT_AS. False, with the first limit
 // without room in *need, when one has none.
 bool Q_memory_fits(long long data, int threads, Q_memory_need* need);
 
@@ -46,5 +47,23 @@ bool Q_memory_fits(long long data, int threads, Q_memory_need* need);
 // limited to 60.0 MB by RLIMIT_AS (52.3 MB in use)" and the same for the
 // data (RLIMIT_DATA, VmData), or "no address-space or data limit is set".
 std::string Q_memory_limits();
+
+// An allocation that fails ends the program through Q_error (a `w` and a `c`
+// line where the program speaks the status-line protocol, status 1) with a
+// message that names memory and the limits of the process, instead of an
+// exception that nothing catches: Q_memory_guard, called first in main,
+// installs the handler of a failed `new` and keeps a small reserve that is
+// given back before the message is made. The files and output sets that the
+// program had not finished are removed as at every fatal error, and what
+// earlier commands wrote stays as it was.
+void Q_memory_guard();
+// Ends the program after an allocation failed: "Not enough memory <what>;
+// address space limited to ...", what being for example "to read NIfTI file
+// 'x.nii.gz'".
+[[noreturn]] void Q_out_of_memory(const char* p_what, ...) __attribute__((format(printf, 1, 2)));
+// Ends the program after an exception that the code did not catch (the
+// handler of main's and of a worker thread's last resort): memory for
+// std::bad_alloc, the exception's text otherwise.
+[[noreturn]] void Q_uncaught_exception();
 
 #endif

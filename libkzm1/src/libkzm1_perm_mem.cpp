@@ -3,6 +3,7 @@
 #include "libkzm1_perm_mem.h"
 
 #include "Q_files.h"
+#include "Q_memory.h"
 #include "Q_nifti.h"
 #include "Q_strings.h"
 #include "Q_table.h"
@@ -293,6 +294,23 @@ long long kzm1_perm_mem_required(RuvoKzmModelConf* model, unsigned int perms, un
 long long kzm1_perm_mem_with_margin(long long estimate)
 {
     return estimate + estimate * KZM1_PERM_MEM_MARGIN_PERCENT / 100;
+}
+
+bool kzm1_mem_fits(const char* s_run, long long estimate, int threads, const char* s_advice)
+{
+    const long long needed = kzm1_perm_mem_with_margin(estimate);
+    Q_memory_need need;
+    if (Q_memory_fits(needed, threads, &need)) return true;
+    char s_needed[16], s_threads[16], s_available[16], s_thread_part[Q_BUFFER] = "";
+    pretty_bytes(s_needed, needed);
+    pretty_bytes(s_threads, need.asked - needed);
+    pretty_bytes(s_available, need.room);
+    if (need.asked > needed)
+        Q_format(s_thread_part, sizeof s_thread_part, " and %s for the %s of its %d worker thread(s)", s_threads,
+                 need.threads_take, threads);
+    kzm1_cancel("%s needs about %s of memory (a margin of %d %% included)%s, but %s are available (%s): %s", s_run,
+                s_needed, KZM1_PERM_MEM_MARGIN_PERCENT, s_thread_part, s_available, need.bound, s_advice);
+    return false;
 }
 
 int kzm1_perm_mem_required(int, int, int, int, char** table)

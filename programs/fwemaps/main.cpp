@@ -23,6 +23,7 @@
 #include "libkzm1_aux.h"
 #include "libkzm1_perm.h"
 #include "libkzm1_tfce.h"
+#include "Q_memory.h"
 #include "Q_nifti.h"
 #include "Q_outset.h"
 #include "Q_status.h"
@@ -160,7 +161,10 @@ int refuse(const std::string& problem)
 }  // namespace
 
 int main(int argc, char** argv)
-{
+try {
+    // A failed allocation, or an exception that nothing else caught, ends
+    // the program with a message (memory named), never by an abort.
+    Q_memory_guard();
     if (argc < 10) return usage(argv[0]);
     // Every number word is read whole (Q_word_int, Q_word_float): "1x" is no
     // column and "nan" no exponent or threshold.
@@ -225,4 +229,6 @@ int main(int argc, char** argv)
     save_corrected(run, maxima, positive, argv[5]);
     save_corrected(run, minima, negative, argv[6]);
     return 0;
+} catch (...) {
+    Q_uncaught_exception();
 }

@@ -11,6 +11,7 @@
 #include "Q_clusters.h"
 #include "Q_distributions.h"
 #include "Q_files.h"
+#include "Q_memory.h"
 #include "Q_outset.h"
 #include "Q_nifti.h"
 #include "Q_report.h"
@@ -987,7 +988,10 @@ static void recover_folders(const Run& r)
 }
 
 int main(int argc, char** argv)
-{
+try {
+    // A failed allocation, or an exception that nothing else caught, ends
+    // the program with a message (memory named), never by an abort.
+    Q_memory_guard();
     if (argc < 2) usage_and_exit();
     Run r;
     r.program = argv[0];
@@ -1024,4 +1028,6 @@ int main(int argc, char** argv)
         return 0;
     }
     refuse("Unknown option '%s'", argv[2]);
+} catch (...) {
+    Q_uncaught_exception();
 }

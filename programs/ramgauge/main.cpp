@@ -62,7 +62,10 @@ int usage(const char* program)
 }  // namespace
 
 int main(int argc, char** argv)
-{
+try {
+    // A failed allocation, or an exception that nothing else caught, ends
+    // the program with a message (memory named), never by an abort.
+    Q_memory_guard();
     if (argc < 2) return usage(argv[0]);
     // A word beyond the counts is refused rather than ignored: it may be a
     // count put in the wrong place.
@@ -111,4 +114,6 @@ int main(int argc, char** argv)
     printf("Mem asked with a margin of %d %%: %lld (%s); available: %lld (%s, %s)\n",
            KZM1_PERM_MEM_MARGIN_PERCENT, asked, s_asked, available, s_available, available >= 0 ? bound : "unknown");
     return 0;
+} catch (...) {
+    Q_uncaught_exception();
 }

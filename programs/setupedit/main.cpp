@@ -7,14 +7,21 @@
 // Exit status: 0; -1 when the configuration cannot be loaded; -2 when the model
 // entry cannot be created (also for a name that the command language would not
 // have made: see kzm_model_name_fault); -3 when the configuration cannot be
-// saved.
+// saved; 1, with a message that names memory, when memory runs out.
+#include "Q_memory.h"
 #include "kzm_names.h"
 #include "libkzm1_conf.h"
 
 #include <cstdio>
 
+// Nothing in this program reads arguments through the utility library's reader.
+void Q_print_usage_and_exit() {}
+
 int main(int argc, char** argv)
-{
+try {
+    // A failed allocation, or an exception that nothing else caught, ends
+    // the program with a message (memory named), never by an abort.
+    Q_memory_guard();
     RuvoKzmConf conf;
     if (conf.LoadConf() != KZM_CONF_OK) {
         fprintf(stderr, "Couldn't load configuration file.\n");
@@ -51,4 +58,6 @@ int main(int argc, char** argv)
         return -3;
     }
     return 0;
+} catch (...) {
+    Q_uncaught_exception();
 }

@@ -15,6 +15,7 @@
 
 #include "libkzm1_aux.h"
 #include "libkzm1_state.h"
+#include "Q_memory.h"
 #include "Q_nifti.h"
 #include "Q_rawmap.h"
 #include "Q_status.h"
@@ -42,7 +43,10 @@ bool longer_than(const char* path, int length)
 }  // namespace
 
 int main(int argc, char** argv)
-{
+try {
+    // A failed allocation, or an exception that nothing else caught, ends
+    // the program with a message (memory named), never by an abort.
+    Q_memory_guard();
     if (argc != 4) return usage(argv[0]);
     // The length is read whole ("2269x" is no length): a `w` line that names
     // it and a `c` line end the run otherwise, before anything is read.
@@ -83,4 +87,6 @@ int main(int argc, char** argv)
     free(image);
     std::cout << "File saved to " << argv[2] << std::endl;
     return 0;
+} catch (...) {
+    Q_uncaught_exception();
 }
