@@ -43,6 +43,31 @@ struct Q_memory_need {
 // without room in *need, when one has none.
 bool Q_memory_fits(long long data, int threads, Q_memory_need* need);
 
+// Parts of every estimate of a run: the program besides its maps (its code's
+// data, the tables and configuration it reads, standard output, the
+// libraries' own buffers), a compressed map while zlib reads it (its input
+// and output buffers, the inflate state and window), and a map that zlib
+// writes at the best compression (the deflate state, window, hash tables
+// and buffers).
+const long long Q_MEMORY_PROGRAM_BYTES = 8LL << 20;
+const long long Q_MEMORY_GZ_READ_BYTES = 1LL << 20;
+const long long Q_MEMORY_GZ_WRITE_BYTES = 2LL << 20;
+
+// The margin that a run asks beyond its estimate, for what an estimate
+// leaves out (allocator overhead, the libraries' own buffers).
+enum { Q_MEMORY_MARGIN_PERCENT = 10 };
+// The refusal of a run whose estimate (without the margin) is `estimate`
+// bytes and that starts `threads` worker threads besides the calling one:
+// "" when the estimate with the margin fits (Q_memory_fits), else the one
+// text of every such refusal: "<run> needs about 1.2 GB of memory (a margin
+// of 10 % included)[ and 72.0 MB for the stacks and allocator arenas of its
+// 1 worker thread(s)], but 600.0 MB are available (RLIMIT_AS): <advice>".
+std::string Q_memory_refusal(const char* s_run, long long estimate, int threads, const char* s_advice);
+// Writes the byte count with a binary unit (B, KB, MB, ... EB) into out (at
+// least 16 characters): "1 KB", "1.5 KB", "22.9 MB". Returns the number of
+// characters written.
+int Q_format_bytes(char* out, long long bytes);
+
 // The limits that bind the start of a thread, for messages: "address space
 // limited to 60.0 MB by RLIMIT_AS (52.3 MB in use)" and the same for the
 // data (RLIMIT_DATA, VmData), or "no address-space or data limit is set".

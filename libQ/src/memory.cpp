@@ -212,6 +212,38 @@ bool Q_memory_fits(long long data, int threads, Q_memory_need* need)
     return true;
 }
 
+std::string Q_memory_refusal(const char* s_run, long long estimate, int threads, const char* s_advice)
+{
+    const long long needed = estimate + estimate * Q_MEMORY_MARGIN_PERCENT / 100;
+    Q_memory_need need;
+    if (Q_memory_fits(needed, threads, &need)) return "";
+    char s_needed[16], s_threads[16], s_available[16], s_thread_part[256] = "";
+    Q_format_bytes(s_needed, needed);
+    Q_format_bytes(s_threads, need.asked - needed);
+    Q_format_bytes(s_available, need.room);
+    if (need.asked > needed)
+        snprintf(s_thread_part, sizeof s_thread_part, " and %s for the %s of its %d worker thread(s)", s_threads,
+                 need.threads_take, threads);
+    char s_amounts[512];
+    snprintf(s_amounts, sizeof s_amounts, " needs about %s of memory (a margin of %d %% included)%s, but %s are available (%s): ",
+             s_needed, (int)Q_MEMORY_MARGIN_PERCENT, s_thread_part, s_available, need.bound);
+    return std::string(s_run) + s_amounts + s_advice;
+}
+
+int Q_format_bytes(char* out, long long bytes)
+{
+    static const char* const UNITS[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
+    const int last_unit = (int)(sizeof UNITS / sizeof UNITS[0]) - 1;
+    double value = (double)bytes;
+    int unit = 0;
+    while (value >= 1024 && unit < last_unit) {
+        value *= 1.0 / 1024;
+        unit++;
+    }
+    if (value == (double)(long long)value) return snprintf(out, 16, "%d %s", (int)value, UNITS[unit]);
+    return snprintf(out, 16, "%.1f %s", value, UNITS[unit]);
+}
+
 std::string Q_memory_limits()
 {
     static const struct {

@@ -3,6 +3,7 @@
 #include "libkzm1_fit_mem.h"
 
 #include "Q_files.h"
+#include "Q_memory.h"
 #include "Q_nifti.h"
 #include "Q_strings.h"
 #include "Q_table.h"
@@ -16,8 +17,6 @@
 #include "libkzm1_state.h"
 #include "libkzmtable.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -26,22 +25,12 @@ typedef long long i64;
 
 namespace {
 
-// The program besides its maps: the study table, the model configuration,
-// the map list, standard output and the libraries' own buffers.
-const i64 PROGRAM_BYTES = 8LL << 20;
-// A NIfTI map read through zlib: its input and output buffers, the inflate
-// state and window, and what the allocator rounds up.
-const i64 GZ_READ_BYTES = 1LL << 20;
-// A map written through zlib at the best compression: the deflate state, its
-// window and hash tables, and the buffers.
-const i64 GZ_WRITE_BYTES = 2LL << 20;
+const i64 PROGRAM_BYTES = Q_MEMORY_PROGRAM_BYTES;
+const i64 GZ_READ_BYTES = Q_MEMORY_GZ_READ_BYTES;
+const i64 GZ_WRITE_BYTES = Q_MEMORY_GZ_WRITE_BYTES;
 // A worker thread's own work set besides the maps it reads (the fit's
 // matrices of a few studies, its vectors, its block of values).
 const i64 WORKER_BYTES = 2LL << 20;
-// The files of the imputation kernels of a template in share/kernels/.
-const char KERNEL_FILE_PREFIX[] = "KernelDimensionsAndWeights_cor_";
-// Each loaded kernel holds, per grid voxel, its extents and its weight.
-const i64 KERNEL_BYTES_PER_VOXEL = 6 + 4;
 
 // A compressed map of `voxels` voxels while it is read, besides the map
 // itself: the buffer its samples arrive in, and zlib's.
@@ -66,7 +55,7 @@ i64 mle_bytes(const kzm1_fit_mem_inputs& in)
 i64 mi_bytes(const kzm1_fit_mem_inputs& in)
 {
     const i64 stride = (in.M + 7) / 8 * 8;
-    const i64 kernels = in.kernels * KERNEL_BYTES_PER_VOXEL * in.L + in.kernelFileBytes;
+    const i64 kernels = in.kernels * KZM1_GRF_BYTES_PER_VOXEL * in.L + in.kernelFileBytes;
     const i64 model = 4 * in.c * in.L + 4 * in.L + map_read(in.L);
     const i64 voxels = 4 * in.L + 4 * in.L + 12 * 4 * in.V;
     const i64 imputed = 2 * 4 * in.M * in.V;
@@ -123,23 +112,6 @@ i64 grid_voxels(const char* path)
     return voxels;
 }
 
-// The kernel files of the template and the size of the largest.
-void kernel_files(const char* corTemplate, i64* count, i64* largest)
-{
-    const std::string folder = std::string(get_kzm_s_dir()) + "/share/kernels/";
-    const std::string prefix = std::string(KERNEL_FILE_PREFIX) + corTemplate;
-    char** files = nullptr;
-    const int n = Q_ls(&files, folder.c_str(), prefix.c_str(), "");
-    *count = n > 0 ? n : 0;
-    *largest = 0;
-    for (int f = 0; f < n; f++) {
-        struct stat st;
-        if (stat((folder + files[f]).c_str(), &st) == 0) *largest = std::max<i64>(*largest, (i64)st.st_size);
-    }
-    Q_free_vs_string(n, files);
-    free(files);
-}
-
 }  // namespace
 
 long long kzm1_fit_mem_needed(kzm1_fit_step step, const kzm1_fit_mem_inputs& in)
@@ -182,7 +154,7 @@ bool kzm1_fit_mem_fits(kzm1_fit_step step, const char* model, RuvoKzmModelConf* 
         if (var[0] != '\0') in.c++;
     in.M = step == KZM1_FIT_MI ? imputations : mc->GetNImputs();
     in.T = std::max(1, threads);
-    if (step == KZM1_FIT_MI) kernel_files(mc->GetCorTemplate(), &in.kernels, &in.kernelFileBytes);
+    if (step == KZM1_FIT_MI) in.kernels = kzm1_grf_kernel_files(mc->GetCorTemplate(), &in.kernelFileBytes);
 
     const Step& s = STEPS[step];
     char s_what[64];

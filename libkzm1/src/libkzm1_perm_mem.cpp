@@ -298,18 +298,9 @@ long long kzm1_perm_mem_with_margin(long long estimate)
 
 bool kzm1_mem_fits(const char* s_run, long long estimate, int threads, const char* s_advice)
 {
-    const long long needed = kzm1_perm_mem_with_margin(estimate);
-    Q_memory_need need;
-    if (Q_memory_fits(needed, threads, &need)) return true;
-    char s_needed[16], s_threads[16], s_available[16], s_thread_part[Q_BUFFER] = "";
-    pretty_bytes(s_needed, needed);
-    pretty_bytes(s_threads, need.asked - needed);
-    pretty_bytes(s_available, need.room);
-    if (need.asked > needed)
-        Q_format(s_thread_part, sizeof s_thread_part, " and %s for the %s of its %d worker thread(s)", s_threads,
-                 need.threads_take, threads);
-    kzm1_cancel("%s needs about %s of memory (a margin of %d %% included)%s, but %s are available (%s): %s", s_run,
-                s_needed, KZM1_PERM_MEM_MARGIN_PERCENT, s_thread_part, s_available, need.bound, s_advice);
+    const std::string refusal = Q_memory_refusal(s_run, estimate, threads, s_advice);
+    if (refusal.empty()) return true;
+    kzm1_cancel("%s", refusal.c_str());
     return false;
 }
 
@@ -322,17 +313,4 @@ int kzm1_perm_mem_required(int, int, int, int, char** table)
     return 0;
 }
 
-int pretty_bytes(char* out, long long bytes)
-{
-    static const char* const UNITS[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
-    const int last_unit = (int)(sizeof UNITS / sizeof UNITS[0]) - 1;
-    double value = (double)bytes;
-    int unit = 0;
-    while (value >= 1024 && unit < last_unit) {
-        value *= 1.0 / 1024;
-        unit++;
-    }
-    if (value == (double)(long long)value)
-        return snprintf(out, 16, "%d %s", (int)value, UNITS[unit]);
-    return snprintf(out, 16, "%.1f %s", value, UNITS[unit]);
-}
+int pretty_bytes(char* out, long long bytes) { return Q_format_bytes(out, bytes); }

@@ -18,10 +18,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "libkzm1_aux.h"
 #include "libkzm1_perm.h"
+#include "libkzm1_perm_mem.h"
 #include "libkzm1_tfce.h"
 #include "Q_memory.h"
 #include "Q_nifti.h"
@@ -191,6 +193,22 @@ try {
     // folders of the map, the table and the outputs is undone before they
     // are read.
     for (int word : {1, 2, 5, 6}) Q_recover_sets_of_or_die(argv[word]);
+    // A run whose memory cannot be had is refused before anything is read:
+    // the Z map (and its read), the maps of both signs, the neighbour table,
+    // the table of maxima (at most two floats for every two of its
+    // characters, and its vectors' growth), the statistic maps, their work
+    // (the thresholded map and the TFCE's tables) and a corrected map written.
+    nifti_1_header z_header;
+    struct stat table;
+    if (Q_read_nifti_header(&z_header, "%s", argv[1])) {
+        const long long n = (long long)z_header.dim[1] * z_header.dim[2] * z_header.dim[3];
+        const long long maxima = stat(argv[2], &table) == 0 ? 8LL * table.st_size : 0;
+        const long long bytes = Q_MEMORY_PROGRAM_BYTES + 8 * n + Q_MEMORY_GZ_READ_BYTES + 8 * n +
+                                4LL * (tfce ? run.C : 0) * n + maxima + 8 * n + 4 * n + 24 * n + 4 * n +
+                                Q_MEMORY_GZ_WRITE_BYTES;
+        const std::string what = std::string("Correcting '") + argv[1] + "'";
+        if (!kzm1_mem_fits(what.c_str(), bytes, 0, "free memory or raise the limit")) return 1;
+    }
     float* z = nullptr;
     Q_load_nifti_one_or_die(&run.hdr, &run.n, &z, "%s", argv[1]);
     const std::vector<float> positive_map(z, z + run.n);

@@ -114,7 +114,11 @@ TEST(MemoryGuard, FailuresEndWithAMessageNeverAnAbort)
         std::function<void()> fail;
         const char* message;  // the `w` line's start, a regular expression
     } cases[] = {
-        {"a failed new", [] { ::operator new(SIZE_MAX / 2); },
+        {"a failed new",
+         [] {
+             void* volatile p = ::operator new(SIZE_MAX / 2);
+             (void)p;
+         },
          "wNot enough memory to go on \\(an allocation failed\\); "},
         {"bad_alloc in a worker thread",
          [] {

@@ -1,5 +1,4 @@
 #include "Q_grid.h"
-#include "Q_memory.h"
 #include "Q_nifti.h"
 #include "nifti_writer.h"
 #include "testkit.h"
@@ -9,9 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -364,77 +361,31 @@ TEST(NiftiLoad, ARefusedMapHandsNothingToTheCaller)
     }
 }
 
-// The output and exit status of a child process that reads the map with the
-// memory guard on, no address space beyond what it holds, and the heap full
-// but for a hole of `hole` bytes.
-std::pair<std::string, int> read_with_hole(const std::string& path, size_t hole)
-{
-    int out[2];
-    if (pipe(out) != 0) return {"", -1};
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        Q_memory_guard();
-        struct rlimit limit = {0, 0};
-        getrlimit(RLIMIT_AS, &limit);
-        FILE* status = fopen("/proc/self/status", "r");
-        char line[256];
-        long long kb = 0;
-        while (fgets(line, sizeof line, status) != nullptr)
-            if (sscanf(line, "VmSize: %lld", &kb) == 1) break;
-        fclose(status);
-        limit.rlim_cur = (rlim_t)kb * 1024;
-        setrlimit(RLIMIT_AS, &limit);
-        // Fill the heap (no allocation of the test's own may remain), then
-        // free the last blocks, which lie together.
-        static void* held[1 << 16];
-        size_t count = 0;
-        while (count < sizeof held / sizeof held[0] && (held[count] = malloc(4096)) != nullptr) count++;
-        while (malloc(64) != nullptr) {
-        }
-        for (size_t freed = 0; freed < hole / 4096 && count > 0; freed++) free(held[--count]);
-        float* data = nullptr;
-        nifti_1_header hdr;
-        int length = 0;
-        Q_load_nifti_one_or_die(&hdr, &length, &data, "%s", path.c_str());
-        printf("read\n");
-        fflush(stdout);
-        _exit(0);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, (size_t)n);
-    close(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return {text, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
-}
-
-// A compressed map that zlib had no memory for is no malformed map: whatever
-// room the heap has left, the reader reads the map or ends with the memory
-// message (at some room naming the file), never with "wrong header size" or
-// "unexpected end", never by an abort.
+// A compressed map that zlib had no memory for is no malformed map: with
+// the address space beyond what a reading process holds stepped from none to
+// enough, the reader reads the map or ends with the memory message (at some
+// room naming the file), never with "wrong header size" or "unexpected end",
+// never by an abort.
 TEST(NiftiLoad, AMapWithoutMemoryToReadItIsNotCalledMalformed)
 {
     if (kzm_test::address_sanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is beyond any such limit";
     TempDir dir;
     const std::string path = kzm_test::write_nifti(dir.file("map.nii.gz"), small_fixture(16));
     bool read = false, named = false;
-    for (size_t hole = 0; hole <= 512 * 1024; hole += 8192) {
-        SCOPED_TRACE(std::to_string(hole) + " bytes of heap");
-        const std::pair<std::string, int> r = read_with_hole(path, hole);
-        if (r.second == 0) {
-            EXPECT_EQ(r.first, "read\n");
+    for (long long room = 0; room <= 2 << 20 && !read; room += 4096) {
+        SCOPED_TRACE(std::to_string(room) + " bytes of room");
+        const kzm_test::RunResult r =
+            kzm_test::run_program({kzm_test::test_helper("nifti_read_with_room"), std::to_string(room), path});
+        if (r.status == 0) {
+            EXPECT_EQ(r.out, "read\n");
             read = true;
             continue;
         }
-        EXPECT_EQ(r.second, 1) << r.first;
-        EXPECT_NE(r.first.find("Not enough memory "), std::string::npos) << r.first;
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("Not enough memory "), std::string::npos) << r.out;
         for (const char* wrong : {"header size", "Unexpected end", "not found", "terminate"})
-            EXPECT_EQ(r.first.find(wrong), std::string::npos) << r.first;
-        named = named || r.first.find("Not enough memory to read NIfTI file '" + path + "'") != std::string::npos;
+            EXPECT_EQ((r.out + r.err).find(wrong), std::string::npos) << r.out << r.err;
+        named = named || r.out.find("Not enough memory to read NIfTI file '" + path + "'") != std::string::npos;
     }
     EXPECT_TRUE(read);
     EXPECT_TRUE(named);
