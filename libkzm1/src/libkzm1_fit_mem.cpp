@@ -145,11 +145,15 @@ bool kzm1_fit_mem_fits(kzm1_fit_step step, const char* model, RuvoKzmModelConf* 
     if (in.L == 0) return true;
     in.V = mc->GetVoxelsMask() > 0 ? mc->GetVoxelsMask() : in.L;
     if (step == KZM1_FIT_MI) in.V = std::max(1, kzm1_load_studymask());
+    // The study table, for the steps that read every study (mle) or the
+    // included ones (meta).
     char** table = get_kzm_table();
-    in.studies = std::max(0, Q_table_ncol(table) - 1);
-    std::vector<int> included((size_t)std::max(1, Q_table_ncol(table)));
-    in.n = kzm1_get_included(included.data(), mc->GetVar1(), mc->GetVar2(), mc->GetVar3(), mc->GetVar4(),
-                             mc->GetFilter());
+    if (table != nullptr && step == KZM1_FIT_MLE) in.studies = std::max(0, Q_table_ncol(table) - 1);
+    if (table != nullptr && step == KZM1_FIT_META) {
+        std::vector<int> included((size_t)std::max(1, Q_table_ncol(table)));
+        in.n = kzm1_get_included(included.data(), mc->GetVar1(), mc->GetVar2(), mc->GetVar3(), mc->GetVar4(),
+                                 mc->GetFilter());
+    }
     for (const char* var : {mc->GetVar1(), mc->GetVar2(), mc->GetVar3(), mc->GetVar4()})
         if (var[0] != '\0') in.c++;
     in.M = step == KZM1_FIT_MI ? imputations : mc->GetNImputs();
@@ -173,6 +177,7 @@ bool kzm1_pp_mem_fits(const char* s_mask_path, int voxelMM, int threads)
     in.L = grid_voxels(s_mask_path);
     if (in.L == 0) return true;
     char** table = get_kzm_table();
+    if (table == nullptr) return true;
     const int row = Q_get_table_row_pos(table, "study");
     in.studies = std::max(0, Q_table_ncol(table) - 1);
     for (int column = 1; row >= 0 && column <= in.studies; column++) {
