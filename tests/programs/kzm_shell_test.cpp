@@ -235,12 +235,13 @@ void write_small_study_folder(const std::string& folder)
     kzm_test::write_nifti(folder + "/faro2006.nii.gz", t);
 }
 
-// Under an address-space limit stepped from 16 MB to 2 GB, preprocessing and
-// each step of the model road (mle, mi, meta, pool) either is refused before
-// it loads anything, with the memory it needs and the limit named, or runs
-// whole: none ends by an abort. A refused preprocessing, or a model road
-// refused at its first step, leaves the folder as it was.
-TEST(KzmShellMemory, EveryAddressSpaceLimitRefusesOrCompletes)
+// Under an address-space or a data limit stepped from 16 MB to 2 GB,
+// preprocessing and each step of the model road (mle, mi, meta, pool) either
+// is refused before it loads anything, with the memory it needs and the
+// limit named, or runs whole: none ends by an abort. A refused
+// preprocessing, or a model road refused at its first step, leaves the
+// folder as it was.
+TEST(KzmShellMemory, EveryMemoryLimitRefusesOrCompletes)
 {
     if (kzm_test::address_sanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is beyond any such limit";
     TempDir root;
@@ -248,54 +249,58 @@ TEST(KzmShellMemory, EveryAddressSpaceLimitRefusesOrCompletes)
     write_small_study_folder(data);
     const std::vector<std::string> pp = {"pp", "gray_matter,", "1,", "20,", "gray_matter,", "8"};
     const std::vector<std::string> model = {"M", "=", "mi_lm", "age,", "0+1,", "3"};
-    ASSERT_EQ(kzm_test::run_program({kzm_test::staged_program("kzm_shell"), "-d", data, "pp", "gray_matter,", "1,",
-                                     "20,", "gray_matter,", "8"})
-                  .status,
-              0);
+    std::vector<std::string> first = {kzm_test::staged_program("kzm_shell"), "-d", data};
+    first.insert(first.end(), pp.begin(), pp.end());
+    ASSERT_EQ(kzm_test::run_program(first).status, 0);
+    struct Line {
+        const std::vector<std::string>* words;
+        std::vector<std::string> runs;  // the starts of the refusal lines, the first step's first
+    };
     // The refusals name the run as each step does.
-    struct {
-        const std::vector<std::string>* line;
-        std::vector<std::string> runs;  // the starts of the refusal lines; the first step's first
-        int refused = 0, completed = 0;
-    } lines[] = {
+    const Line lines[] = {
         {&pp, {"wPreprocessing 6 studies at 8 mm on "}},
         {&model,
          {"wFitting model 'M' by maximum likelihood on ", "wImputing model 'M' with 3 imputations on ",
           "wMeta-analysing the imputations of model 'M' on ", "wPooling the imputations of model 'M' on "}},
     };
-    for (auto& l : lines) {
-        for (const long long mb : {16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 2048}) {
-            SCOPED_TRACE(l.line->front() + " at " + std::to_string(mb) + " MB");
-            const auto before = kzm_test::folder_snapshot(data);
-            std::vector<std::string> argv = {"/usr/bin/prlimit", "--as=" + std::to_string(mb << 20),
-                                             kzm_test::staged_program("kzm_shell"), "-d", data};
-            argv.insert(argv.end(), l.line->begin(), l.line->end());
-            const kzm_test::RunResult r = kzm_test::run_program(argv);
-            EXPECT_EQ(r.out.find("terminate"), std::string::npos) << r.out << r.err;
-            EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
-            if (r.status == 0) {
+    const struct {
+        const char* option;
+        const char* bound;
+    } limits[] = {{"--as=", "RLIMIT_AS"}, {"--data=", "RLIMIT_DATA"}};
+    for (const auto& limit : limits)
+        for (const Line& l : lines) {
+            int refused = 0, completed = 0;
+            for (const long long mb : {16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 2048}) {
+                SCOPED_TRACE(std::string(limit.option) + std::to_string(mb) + " MB: " + l.words->front());
+                const auto before = kzm_test::folder_snapshot(data);
+                std::vector<std::string> argv = {"/usr/bin/prlimit", limit.option + std::to_string(mb << 20),
+                                                 kzm_test::staged_program("kzm_shell"), "-d", data};
+                argv.insert(argv.end(), l.words->begin(), l.words->end());
+                const kzm_test::RunResult r = kzm_test::run_program(argv);
+                EXPECT_EQ((r.out + r.err).find("terminate"), std::string::npos) << r.out << r.err;
                 const std::vector<std::string> status = status_lines(r.out);
-                ASSERT_FALSE(status.empty()) << r.out;
-                EXPECT_EQ(status.back()[0], 'd') << r.out;
-                l.completed++;
-                continue;
+                ASSERT_GE(status.size(), 2u) << r.out << r.err;
+                if (r.status == 0) {
+                    EXPECT_EQ(status.back()[0], 'd') << r.out;
+                    completed++;
+                    continue;
+                }
+                refused++;
+                EXPECT_EQ(r.status, 1) << r.out << r.err;
+                EXPECT_EQ(status.back(), "c");
+                const std::string& refusal = status[status.size() - 2];
+                size_t step = 0;
+                while (step < l.runs.size() && refusal.rfind(l.runs[step], 0) != 0) step++;
+                ASSERT_LT(step, l.runs.size()) << r.out;
+                EXPECT_NE(refusal.find(" of memory (a margin of 10 % included)"), std::string::npos) << refusal;
+                EXPECT_NE(refusal.find(std::string(" are available (") + limit.bound + "): ask for fewer "),
+                          std::string::npos)
+                    << refusal;
+                if (step == 0) EXPECT_EQ(kzm_test::folder_snapshot(data), before);
             }
-            l.refused++;
-            EXPECT_EQ(r.status, 1) << r.out << r.err;
-            const std::vector<std::string> status = status_lines(r.out);
-            ASSERT_GE(status.size(), 2u) << r.out;
-            EXPECT_EQ(status.back(), "c");
-            const std::string& refusal = status[status.size() - 2];
-            size_t step = 0;
-            while (step < l.runs.size() && refusal.rfind(l.runs[step], 0) != 0) step++;
-            ASSERT_LT(step, l.runs.size()) << r.out;
-            EXPECT_NE(refusal.find(" of memory (a margin of 10 % included)"), std::string::npos) << refusal;
-            EXPECT_NE(refusal.find(" are available (RLIMIT_AS): ask for fewer "), std::string::npos) << refusal;
-            if (step == 0) EXPECT_EQ(kzm_test::folder_snapshot(data), before);
+            EXPECT_GT(refused, 0) << limit.option << l.words->front();
+            EXPECT_GT(completed, 0) << limit.option << l.words->front();
         }
-        EXPECT_GT(l.refused, 0) << l.line->front();
-        EXPECT_GT(l.completed, 0) << l.line->front();
-    }
 }
 
 }  // namespace
