@@ -31,7 +31,7 @@ typedef gsl_matrix* matrix;
 enum { Q_MATRIX_OK = 0, Q_MATRIX_SINGULAR = 1 };
 
 // Allocation and access. An allocation failure is the fatal error
-// "Insufficient memory"; a size below 1 is fatal too.
+// the memory message of Q_out_of_memory; a size below 1 is fatal too.
 gsl_matrix* Q_malloc_matrix(int nrow, int ncol);
 gsl_matrix* Q_calloc_matrix(int nrow, int ncol);
 void Q_free_matrix(gsl_matrix* m);

@@ -38,13 +38,57 @@ struct Q_memory_need {
 // thread's stack (the size new threads get, with its guard page) against
 // RLIMIT_DATA; the data, each stack and each thread's allocator arena (the
 // 64 MB of address space that the allocator reserves for a thread's own
-// heap on a 64-bit system) against RLIMIT_AS. False, with the first limit
+// heap on a 64-bit system; an arena that earlier threads of the process made
+// is taken again, and counts no more) against RLIMIT_AS. False, with the first limit
 // without room in *need, when one has none.
 bool Q_memory_fits(long long data, int threads, Q_memory_need* need);
+
+// Parts of every estimate of a run: the program besides its maps (its code's
+// data, the tables and configuration it reads, standard output, the
+// libraries' own buffers), a compressed map while zlib reads it (its input
+// and output buffers, the inflate state and window), and a map that zlib
+// writes at the best compression (the deflate state, window, hash tables
+// and buffers).
+const long long Q_MEMORY_PROGRAM_BYTES = 8LL << 20;
+const long long Q_MEMORY_GZ_READ_BYTES = 1LL << 20;
+const long long Q_MEMORY_GZ_WRITE_BYTES = 2LL << 20;
+
+// The margin that a run asks beyond its estimate, for what an estimate
+// leaves out (allocator overhead, the libraries' own buffers).
+enum { Q_MEMORY_MARGIN_PERCENT = 10 };
+// The refusal of a run whose estimate (without the margin) is `estimate`
+// bytes and that starts `threads` worker threads besides the calling one:
+// "" when the estimate with the margin fits (Q_memory_fits), else the one
+// text of every such refusal: "<run> needs about 1.2 GB of memory (a margin
+// of 10 % included)[ and 72.0 MB for the stacks and allocator arenas of its
+// 1 worker thread(s)], but 600.0 MB are available (RLIMIT_AS): <advice>".
+std::string Q_memory_refusal(const char* s_run, long long estimate, int threads, const char* s_advice);
+// Writes the byte count with a binary unit (B, KB, MB, ... EB) into out (at
+// least 16 characters): "1 KB", "1.5 KB", "22.9 MB". Returns the number of
+// characters written.
+int Q_format_bytes(char* out, long long bytes);
 
 // The limits that bind the start of a thread, for messages: "address space
 // limited to 60.0 MB by RLIMIT_AS (52.3 MB in use)" and the same for the
 // data (RLIMIT_DATA, VmData), or "no address-space or data limit is set".
 std::string Q_memory_limits();
+
+// An allocation that fails ends the program through Q_error (a `w` and a `c`
+// line where the program speaks the status-line protocol, status 1) with a
+// message that names memory and the limits of the process, instead of an
+// exception that nothing catches: Q_memory_guard, called first in main,
+// installs the handler of a failed `new` and keeps a small reserve that is
+// given back before the message is made. The files and output sets that the
+// program had not finished are removed as at every fatal error, and what
+// earlier commands wrote stays as it was.
+void Q_memory_guard();
+// Ends the program after an allocation failed: "Not enough memory <what>;
+// address space limited to ...", what being for example "to read NIfTI file
+// 'x.nii.gz'".
+[[noreturn]] void Q_out_of_memory(const char* p_what, ...) __attribute__((format(printf, 1, 2)));
+// Ends the program after an exception that the code did not catch (the
+// handler of main's and of a worker thread's last resort): memory for
+// std::bad_alloc, the exception's text otherwise.
+[[noreturn]] void Q_uncaught_exception();
 
 #endif

@@ -121,6 +121,13 @@ bool Q_nifti_exists(const char* p_template, ...) Q_PRINTF(1, 2);
 // no such file exists or it does not start with a NIfTI-1 header.
 bool Q_read_nifti_header(nifti_1_header* p_hdr, const char* p_template, ...) Q_PRINTF(2, 3);
 
+// Ends the program with the memory message of Q_out_of_memory (Q_memory.h),
+// naming the file, when a gzip stream of it could not be opened (gz null
+// with errno ENOMEM) or read (zlib's Z_MEM_ERROR) for want of memory, so that
+// such a file is not reported as malformed; returns otherwise.
+typedef struct gzFile_s* gzFile;
+void Q_nifti_check_gz_memory(gzFile gz, const char* s_name);
+
 // Two headers describe one grid: the same dimensions, voxel sizes and origin
 // (the sform diagonal and translation, to a thousandth of a millimetre).
 bool Q_same_grid(const nifti_1_header& a, const nifti_1_header& b);

@@ -53,7 +53,7 @@ int Q_factor(int strings, char** vs_string, int* v_int, char** vs_level);
 
 // Memory. Sizes are computed in size_t with an overflow check; exhaustion or an
 // overflow (also a negative length passed as int) ends the program with
-// "Insufficient memory". A length of 0 gives a valid block that may be freed.
+// the memory message of Q_out_of_memory (Q_memory.h). A length of 0 gives a valid block that may be freed.
 void* innerQ_malloc(size_t length, size_t size);
 void* innerQ_calloc(size_t length, size_t size);
 char* Q_malloc_char(size_t length);

@@ -8,7 +8,9 @@
 // Q_error with what failed, how many threads were asked and the limits of the
 // process (a `w` and a `c` line where the program speaks the status-line
 // protocol, status 1). No work has begun then, so nothing is left half done,
-// and what earlier commands wrote stays as it was.
+// and what earlier commands wrote stays as it was. An exception that a
+// thread's work lets out ends the program as Q_uncaught_exception does
+// (Q_memory.h), never by std::terminate.
 #ifndef Q_THREADS_H
 #define Q_THREADS_H
 

@@ -1,5 +1,6 @@
 // Files, folders and processes.
 #include "Q_files.h"
+#include "Q_memory.h"
 #include "Q_signals.h"
 
 #include <algorithm>
@@ -402,7 +403,9 @@ void Q_abandon_output(FILE* f)
 gzFile Q_openr_gz_or_die(const char* p_template, ...)
 {
     FORMAT_PATH(path, p_template);
+    errno = 0;
     gzFile f = gzopen(path.c_str(), "rb");
+    if (!f && errno == ENOMEM) Q_out_of_memory("to read compressed file '%s'", path.c_str());
     if (!f) Q_error("Compressed file '%s' not found", path.c_str());
     return f;
 }

@@ -3,6 +3,7 @@
 #include "Q_matrix.h"
 
 #include "Q_stats.h"
+#include "Q_memory.h"
 #include "Q_status.h"
 
 #include <gsl/gsl_blas.h>
@@ -41,7 +42,7 @@ static gsl_matrix* checked_matrix(gsl_matrix* m, int nrow, int ncol)
     if (m == NULL) {
         if (nrow <= 0 || ncol <= 0)
             Q_error("Matrix of %i rows and %i columns cannot be made", nrow, ncol);
-        Q_error("Insufficient memory");
+        Q_out_of_memory("for a matrix");
     }
     return m;
 }
@@ -354,7 +355,7 @@ gsl_matrix* Q_matrix_inv(gsl_matrix* m_x)
     gsl_matrix* m = Q_malloc_matrix(n, n);
     gsl_permutation* perm = gsl_permutation_alloc(n);
     if (perm == NULL)
-        Q_error("Insufficient memory");
+        Q_out_of_memory("for a matrix");
     Q_matrix_inv(m_x, mx, perm, m);
     gsl_permutation_free(perm);
     Q_free_matrix(mx);
@@ -417,7 +418,7 @@ static gsl_permutation* new_permutation(int n)
     gsl_handler_off();
     gsl_permutation* perm = n > 0 ? gsl_permutation_alloc(n) : NULL;
     if (perm == NULL)
-        Q_error("Insufficient memory");
+        Q_out_of_memory("for a matrix");
     return perm;
 }
 

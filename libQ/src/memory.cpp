@@ -2,11 +2,19 @@
 // resource limits' room, the smallest of them.
 #include "Q_memory.h"
 
+#include "Q_status.h"
+
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,15 +128,35 @@ long long thread_stack_bytes()
 // mmap threshold, 64 MB on a 64-bit system.
 const long long THREAD_ARENA_BYTES = 2LL * 4 * 1024 * 1024 * (long long)sizeof(long);
 
+// The allocator arenas that the process has made for threads of its own
+// (the heaps besides the main one that malloc_info lists): the threads of a
+// later run take those again before the allocator makes new ones, and their
+// address space is in use already.
+int thread_arenas()
+{
+    static char s_info[1 << 16];
+    FILE* f = fmemopen(s_info, sizeof s_info - 1, "w");
+    if (f == nullptr) return 0;
+    const bool listed = malloc_info(0, f) == 0;
+    const long written = ftell(f);
+    fclose(f);
+    if (!listed || written <= 0) return 0;
+    s_info[std::min((size_t)written, sizeof s_info - 1)] = '\0';
+    int heaps = 0;
+    for (const char* p = strstr(s_info, "<heap nr="); p != nullptr; p = strstr(p + 1, "<heap nr=")) heaps++;
+    return std::max(0, heaps - 1);
+}
+
 // Each limit, its room and what one more worker thread takes of it: the
 // memory the system and the cgroups can give holds the pages a thread
 // touches (counted in the run's estimate); the data limit also counts the
-// thread's whole stack, and the address-space limit its stack and its
-// allocator's arena.
+// thread's whole stack, and the address-space limit its stack and, for each
+// thread beyond the arenas made already, its allocator's arena.
 struct Limit {
     const char* name;
     long long room;
     long long per_thread;
+    long long per_new_arena;
     const char* threads_take;
 };
 
@@ -136,10 +164,10 @@ std::vector<Limit> limits()
 {
     const long long stack = thread_stack_bytes();
     return {
-        {"MemAvailable", proc_kb("/proc/meminfo", "MemAvailable"), 0, ""},
-        {"cgroup", cgroup_memory_room(), 0, ""},
-        {"RLIMIT_AS", rlimit_room(RLIMIT_AS, "VmSize"), stack + THREAD_ARENA_BYTES, "stacks and allocator arenas"},
-        {"RLIMIT_DATA", rlimit_room(RLIMIT_DATA, "VmData"), stack, "stacks"},
+        {"MemAvailable", proc_kb("/proc/meminfo", "MemAvailable"), 0, 0, ""},
+        {"cgroup", cgroup_memory_room(), 0, 0, ""},
+        {"RLIMIT_AS", rlimit_room(RLIMIT_AS, "VmSize"), stack, THREAD_ARENA_BYTES, "stacks and allocator arenas"},
+        {"RLIMIT_DATA", rlimit_room(RLIMIT_DATA, "VmData"), stack, 0, "stacks"},
     };
 }
 
@@ -172,14 +200,48 @@ long long Q_available_memory(const char** bound)
 
 bool Q_memory_fits(long long data, int threads, Q_memory_need* need)
 {
+    const int arenas = thread_arenas();
     for (const Limit& l : limits()) {
-        const long long asked = data + (long long)std::max(threads, 0) * l.per_thread;
+        const long long asked = data + (long long)std::max(threads, 0) * l.per_thread +
+                                (long long)std::max(threads - arenas, 0) * l.per_new_arena;
         if (l.room >= 0 && asked > l.room) {
             *need = {asked, l.room, l.name, l.threads_take};
             return false;
         }
     }
     return true;
+}
+
+std::string Q_memory_refusal(const char* s_run, long long estimate, int threads, const char* s_advice)
+{
+    const long long needed = estimate + estimate * Q_MEMORY_MARGIN_PERCENT / 100;
+    Q_memory_need need;
+    if (Q_memory_fits(needed, threads, &need)) return "";
+    char s_needed[16], s_threads[16], s_available[16], s_thread_part[256] = "";
+    Q_format_bytes(s_needed, needed);
+    Q_format_bytes(s_threads, need.asked - needed);
+    Q_format_bytes(s_available, need.room);
+    if (need.asked > needed)
+        snprintf(s_thread_part, sizeof s_thread_part, " and %s for the %s of its %d worker thread(s)", s_threads,
+                 need.threads_take, threads);
+    char s_amounts[512];
+    snprintf(s_amounts, sizeof s_amounts, " needs about %s of memory (a margin of %d %% included)%s, but %s are available (%s): ",
+             s_needed, (int)Q_MEMORY_MARGIN_PERCENT, s_thread_part, s_available, need.bound);
+    return std::string(s_run) + s_amounts + s_advice;
+}
+
+int Q_format_bytes(char* out, long long bytes)
+{
+    static const char* const UNITS[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
+    const int last_unit = (int)(sizeof UNITS / sizeof UNITS[0]) - 1;
+    double value = (double)bytes;
+    int unit = 0;
+    while (value >= 1024 && unit < last_unit) {
+        value *= 1.0 / 1024;
+        unit++;
+    }
+    if (value == (double)(long long)value) return snprintf(out, 16, "%d %s", (int)value, UNITS[unit]);
+    return snprintf(out, 16, "%.1f %s", value, UNITS[unit]);
 }
 
 std::string Q_memory_limits()
@@ -201,4 +263,51 @@ std::string Q_memory_limits()
         text += part;
     }
     return text.empty() ? "no address-space or data limit is set" : text;
+}
+
+namespace {
+
+// Given back to the allocator when an allocation fails, so that the message
+// (its text, the limits read from /proc) can still be made: small enough to
+// come from the heap, and so to go back to it.
+const size_t RESERVE_BYTES = 64 * 1024;
+void* s_reserve = nullptr;
+// Set by the first failure: a failure while its message is made ends the
+// program with a text that needs no memory.
+std::atomic<bool> s_failing{false};
+
+void failed_new() { Q_out_of_memory("to go on (an allocation failed)"); }
+
+}  // namespace
+
+void Q_memory_guard()
+{
+    if (s_reserve == nullptr) s_reserve = malloc(RESERVE_BYTES);
+    std::set_new_handler(failed_new);
+}
+
+void Q_out_of_memory(const char* p_what, ...)
+{
+    if (s_failing.exchange(true)) Q_error("Not enough memory to go on");
+    free(s_reserve);
+    s_reserve = nullptr;
+    static char s_what[1024];
+    va_list args;
+    va_start(args, p_what);
+    vsnprintf(s_what, sizeof s_what, p_what, args);
+    va_end(args);
+    Q_error("Not enough memory %s; %s", s_what, Q_memory_limits().c_str());
+}
+
+void Q_uncaught_exception()
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        Q_out_of_memory("to go on (an allocation failed)");
+    } catch (const std::exception& e) {
+        Q_error("The program stopped on an unexpected error: %s", e.what());
+    } catch (...) {
+        Q_error("The program stopped on an unexpected error");
+    }
 }

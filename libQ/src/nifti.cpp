@@ -20,7 +20,16 @@
 #include "Q_files.h"
 #include "Q_grid.h"
 #include "Q_matrix.h"
+#include "Q_memory.h"
 #include "Q_strings.h"
+
+void Q_nifti_check_gz_memory(gzFile gz, const char* s_name)
+{
+    int error = Z_OK;
+    if (gz != nullptr) gzerror(gz, &error);
+    if ((gz == nullptr && errno == ENOMEM) || error == Z_MEM_ERROR)
+        Q_out_of_memory("to read NIfTI file '%s'", s_name);
+}
 
 namespace {
 
@@ -41,6 +50,7 @@ const size_t GZ_BLOCK = 1u << 24;
 struct Source {
     gzFile gz = nullptr;
     FILE* file = nullptr;
+    const char* s_name = "";  // the map's name, for the message of a failed allocation
 
     Source() = default;
     Source(const Source&) = delete;
@@ -56,6 +66,9 @@ struct Source {
             size_t got;
             if (gz) {
                 const int n = gzread(gz, out + done, static_cast<unsigned>(want));
+                // zlib allocates its buffers and its inflate state at the
+                // first read: a file it had no memory for is no short file.
+                if (n < 0) Q_nifti_check_gz_memory(gz, s_name);
                 got = n > 0 ? static_cast<size_t>(n) : 0;
             } else {
                 got = fread(out + done, 1, want, file);
@@ -280,6 +293,7 @@ int load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv
     if (!kind) Q_error("File '%s' was not found or is not a NIfTI file (unknown extension)", s_name);
 
     Source src;
+    src.s_name = s_name;
     if (kind == Q_NIFTI_KIND_GZ) {
         src.gz = Q_openr_gz_or_die("%s", s_path.data());
         gzbuffer(src.gz, GZ_BUFFER);
@@ -515,10 +529,13 @@ bool Q_read_nifti_header(nifti_1_header* p_hdr, const char* p_template, ...)
     std::vector<char> s_path(Q_BUFFER);
     if (!resolve_name(s_name.data(), s_path)) return false;
     // gzip reads a plain file as it is.
+    errno = 0;
     gzFile gz = gzopen(s_path.data(), "rb");
+    Q_nifti_check_gz_memory(gz, s_path.data());
     if (!gz) return false;
     nifti_1_header h;
     const bool read = gzread(gz, &h, HEADER_BYTES) == HEADER_BYTES;
+    Q_nifti_check_gz_memory(gz, s_path.data());
     gzclose(gz);
     if (!read) return false;
     if (static_cast<uint16_t>(h.dim[0]) > 7) swap_header(&h);

@@ -1,6 +1,8 @@
 // Strings, memory and sorting.
 #include "Q_strings.h"
 
+#include "Q_memory.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -190,9 +192,15 @@ int Q_factor(int strings, char** vs_string, int* v_int, char** vs_level)
 
 // ---------------------------------------------------------------- memory
 
+// A block that cannot be had ends the program with the memory message.
+[[noreturn]] static void no_block(size_t length, size_t size)
+{
+    Q_out_of_memory("for a block of %zu x %zu bytes", length, size);
+}
+
 static size_t checked_bytes(size_t length, size_t size)
 {
-    if (size != 0 && length > SIZE_MAX / size) Q_error("Insufficient memory\n");
+    if (size != 0 && length > SIZE_MAX / size) no_block(length, size);
     const size_t bytes = length * size;
     return bytes ? bytes : 1;
 }
@@ -200,7 +208,7 @@ static size_t checked_bytes(size_t length, size_t size)
 void* innerQ_malloc(size_t length, size_t size)
 {
     void* p = malloc(checked_bytes(length, size));
-    if (!p) Q_error("Insufficient memory\n");
+    if (!p) no_block(length, size);
     return p;
 }
 
@@ -208,7 +216,7 @@ void* innerQ_calloc(size_t length, size_t size)
 {
     checked_bytes(length, size);
     void* p = calloc(length ? length : 1, size ? size : 1);
-    if (!p) Q_error("Insufficient memory\n");
+    if (!p) no_block(length, size);
     return p;
 }
 

@@ -45,7 +45,14 @@ void Q_threads_start(Q_threads* group, int count, const std::function<void(int)>
                 gate->opened.wait(lock, [&] { return gate->state != Gate::WAIT; });
                 const bool run = gate->state == Gate::RUN;
                 lock.unlock();
-                if (run) gate->work(i);
+                if (!run) return;
+                // An exception that left a thread would end the program by
+                // std::terminate: it ends it through Q_error instead.
+                try {
+                    gate->work(i);
+                } catch (...) {
+                    Q_uncaught_exception();
+                }
             });
         } catch (const std::exception& e) {
             // std::system_error when the thread cannot be made, std::bad_alloc

@@ -30,6 +30,12 @@ extern float** kzm1_grf_weights;
 // over, one that is too short is reported and takes no number. Returns the
 // number loaded; once kernels are loaded, returns their count at once.
 int kzm1_grf_loadAvailableGrfs(int nvoxels, const char* corTemplate);
+// What loading them would take, without loading: the number of kernel files
+// of the template and the size in bytes of the largest. A loaded kernel
+// holds KZM1_GRF_BYTES_PER_VOXEL bytes per grid voxel (its extents and its
+// weight).
+enum { KZM1_GRF_BYTES_PER_VOXEL = 6 + 4 };
+int kzm1_grf_kernel_files(const char* corTemplate, long long* largestBytes);
 
 // The first kernel whose positive weight at the voxel lies below `wanted`, or
 // -1 (also for wanted <= 0); kernelWeight receives its weight (0 for none).

@@ -4,6 +4,8 @@
 #ifndef LIBKZM1_PERM_MEM_H
 #define LIBKZM1_PERM_MEM_H
 
+#include "Q_memory.h"
+
 class RuvoKzmModelConf;
 
 // Bytes, in 64-bit integers, of the three stages of the test of model with
@@ -59,14 +61,22 @@ long long kzm1_perm_mem_needed(RuvoKzmModelConf* model, unsigned int perms, unsi
 // The memory that the test asks for before it runs: the estimate with a
 // margin of KZM1_PERM_MEM_MARGIN_PERCENT, for what the estimate leaves out
 // (allocator overhead, the libraries' own buffers).
-enum { KZM1_PERM_MEM_MARGIN_PERCENT = 10 };
+enum { KZM1_PERM_MEM_MARGIN_PERCENT = Q_MEMORY_MARGIN_PERCENT };
 long long kzm1_perm_mem_with_margin(long long estimate);
+// Whether a run whose estimate (without the margin) is `estimate` bytes and
+// that starts `threads` worker threads besides the calling one can have its
+// memory (Q_memory_fits, with the margin added). When it cannot, the command
+// is cancelled (kzm1_cancel: a `w` and a `c` line) with "<run> needs about
+// 1.2 GB of memory (a margin of 10 % included)[ and 72.0 MB for the stacks
+// and allocator arenas of its 1 worker thread(s)], but 600.0 MB are available
+// (RLIMIT_AS): <advice>" (Q_memory_refusal), and false is returned. Every
+// step that estimates what it needs refuses with this one text, before it
+// loads anything.
+bool kzm1_mem_fits(const char* s_run, long long estimate, int threads, const char* s_advice);
 // Requires the row "n1" of the string table and reads its cells; returns 0.
 int kzm1_perm_mem_required(int, int, int, int, char** table);
 
-// Writes the byte count with a binary unit (B, KB, MB, ... EB) into out (at
-// least 16 characters): "1 KB", "1.5 KB", "22.9 MB". Returns the number of
-// characters written.
+// Q_format_bytes: the byte count with a binary unit ("22.9 MB").
 int pretty_bytes(char* out, long long bytes);
 
 #endif

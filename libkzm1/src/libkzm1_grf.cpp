@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "Q_distributions.h"
@@ -135,6 +136,22 @@ int kzm1_grf_loadAvailableGrfs(int nvoxels, const char* corTemplate)
     Q_free_vs_string(files, vs_files);
     free(vs_files);
     return kzm1_grf_nGrfs;
+}
+
+int kzm1_grf_kernel_files(const char* corTemplate, long long* largestBytes)
+{
+    const std::string folder = std::string(get_kzm_s_dir()) + "/share/kernels/";
+    const std::string prefix = std::string(KERNEL_PREFIX) + corTemplate;
+    char** vs_files = nullptr;
+    const int files = Q_ls(&vs_files, folder.c_str(), prefix.c_str(), "");
+    *largestBytes = 0;
+    for (int f = 0; f < files; f++) {
+        struct stat st;
+        if (stat((folder + vs_files[f]).c_str(), &st) == 0) *largestBytes = std::max(*largestBytes, (long long)st.st_size);
+    }
+    Q_free_vs_string(files, vs_files);
+    free(vs_files);
+    return std::max(files, 0);
 }
 
 // ---------------------------------------------------------------- choice

@@ -20,6 +20,7 @@
 
 #include "Q_distributions.h"
 #include "Q_matrix.h"
+#include "Q_memory.h"
 #include "Q_stats.h"
 #include "Q_status.h"
 #include "Q_strings.h"
@@ -75,7 +76,7 @@ temporal_lm_matrices* kzm1_lm_init_temporal_matrices_kp(int k, int p)
     T->lu = Q_calloc_matrix(p, p);
     T->permutation = gsl_permutation_calloc(p);
     if (T->permutation == nullptr)
-        Q_error("Insufficient memory");
+        Q_out_of_memory("for a matrix");
     T->remlWork = Q_calloc_matrix(k, k);
     T->remlP = Q_calloc_matrix(k, k);
     T->remlPP = Q_calloc_matrix(k, k);

@@ -13,6 +13,7 @@
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_fit.h"
+#include "libkzm1_fit_mem.h"
 #include "libkzm1_lm_execute.h"
 #include "libkzm1_lm_start.h"
 #include "libkzm1_maplists.h"
@@ -238,6 +239,7 @@ int kzm1_meta(const char* model)
     HeterogeneityParams het = {m->AccurateHeterogeneity() ? 1 : 0, m->GetVartMaxIters(),
                                m->GetVartTol(), m->GetVartLearningScale()};
     const std::string folder = std::string("analysis_") + model;
+    if (!kzm1_fit_mem_fits(KZM1_FIT_META, model, m, nImputs, kzm1_model_threads(conf, m))) return -1;
 
     const int maskVoxels = kzm1_load_studymask();
     std::vector<int> studies(KZM1_MAX_STUDIES);

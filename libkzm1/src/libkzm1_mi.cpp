@@ -41,6 +41,7 @@
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_fit.h"
+#include "libkzm1_fit_mem.h"
 #include "libkzm1_grf.h"
 #include "libkzm1_maplists.h"
 #include "libkzm1_state.h"
@@ -463,6 +464,7 @@ int kzm1_mi(const char* model, int nImputs)
     if (kzm1_check_kzm_maps() != 0) return -1;
     const std::string analysis = std::string("analysis_") + model;
     if (kzm1_require_writable_folders({".", analysis, analysis + "/mi"}) != 0) return -1;
+    if (!kzm1_fit_mem_fits(KZM1_FIT_MI, model, mc, nImputs, kzm1_model_threads(conf, mc))) return -1;
     const std::string var1 = mc->GetVar1(), var2 = mc->GetVar2(), var3 = mc->GetVar3(), var4 = mc->GetVar4(),
                       filter = mc->GetFilter();
     mc->SetNImputs(nImputs);

@@ -5,6 +5,7 @@
 
 #include "libkzm1_aux.h"
 #include "libkzm1_common.h"
+#include "libkzm1_fit_mem.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_fit.h"
 #include "libkzm1_maplists.h"
@@ -14,6 +15,7 @@
 #include "Q_distributions.h"
 #include "Q_files.h"
 #include "Q_matrix.h"
+#include "Q_memory.h"
 #include "Q_nifti.h"
 #include "Q_optim.h"
 #include "Q_smooth.h"
@@ -392,7 +394,7 @@ struct MleWork {
         beta = Q_calloc_matrix(ncoef, 1);
         perm = gsl_permutation_alloc(ncoef);
         if (perm == NULL)
-            Q_error("Insufficient memory");
+            Q_out_of_memory("for a matrix");
         P = set_nmmin_P_matrix(ncoef);
         rec.exact = exact.data();
         rec.y = y.data();
@@ -1169,6 +1171,8 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
     mc->SetVar4(var4);
     mc->SetFilter(filter);
     mc->SetHyp(hyp[0], hyp[1], hyp[2], hyp[3], hyp[4]);
+    if (!kzm1_fit_mem_fits(KZM1_FIT_MLE, model, mc, 0, kzm1_model_threads(conf, mc)))
+        return -1;
 
     const time_t started = time(NULL);
     kzm1_load_studymask();

@@ -1087,26 +1087,13 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
     // A test whose memory cannot be had is refused before anything is loaded:
     // its estimate, and the stacks and allocator arenas of the worker threads
     // that it starts besides this one.
-    const long long needed =
-        kzm1_perm_mem_with_margin(kzm1_perm_mem_needed(mc, (unsigned)nPerm, (unsigned)params.threadCount));
+    const long long estimate = kzm1_perm_mem_needed(mc, (unsigned)nPerm, (unsigned)params.threadCount);
     const int workers = kzm1_perm_worker_count(params.threadCount, params.nMaskVoxels, params.nPerms,
                                                params.imputCount, params.permMode);
-    Q_memory_need need;
-    if (!Q_memory_fits(needed, workers - 1, &need)) {
-        char s_needed[16], s_threads[16], s_available[16], s_thread_part[Q_BUFFER] = "";
-        pretty_bytes(s_needed, needed);
-        pretty_bytes(s_threads, need.asked - needed);
-        pretty_bytes(s_available, need.room);
-        if (need.asked > needed)
-            Q_format(s_thread_part, sizeof s_thread_part, " and %s for the %s of its %d worker thread(s)", s_threads,
-                     need.threads_take, workers - 1);
-        kzm1_cancel("The permutation test of model '%s' with %d permutations on %d threads needs "
-                    "about %s of memory (a margin of %d %% included)%s, but %s are available (%s): ask for "
-                    "fewer permutations or threads",
-                    model, params.nPerms, params.threadCount, s_needed, KZM1_PERM_MEM_MARGIN_PERCENT,
-                    s_thread_part, s_available, need.bound);
-        return 1;
-    }
+    char s_run[Q_BUFFER];
+    Q_format(s_run, sizeof s_run, "The permutation test of model '%s' with %d permutations on %d threads", model,
+             params.nPerms, params.threadCount);
+    if (!kzm1_mem_fits(s_run, estimate, workers - 1, "ask for fewer permutations or threads")) return 1;
 
     // The observed map is read first: the test stops on a map of another grid
     // before any work.

@@ -3,6 +3,7 @@
 #include "libkzm1_perm_mem.h"
 
 #include "Q_files.h"
+#include "Q_memory.h"
 #include "Q_nifti.h"
 #include "Q_strings.h"
 #include "Q_table.h"
@@ -301,6 +302,14 @@ long long kzm1_perm_mem_with_margin(long long estimate)
     return estimate + estimate * KZM1_PERM_MEM_MARGIN_PERCENT / 100;
 }
 
+bool kzm1_mem_fits(const char* s_run, long long estimate, int threads, const char* s_advice)
+{
+    const std::string refusal = Q_memory_refusal(s_run, estimate, threads, s_advice);
+    if (refusal.empty()) return true;
+    kzm1_cancel("%s", refusal.c_str());
+    return false;
+}
+
 int kzm1_perm_mem_required(int, int, int, int, char** table)
 {
     const int n1_row = Q_get_table_row_pos_or_die(table, "n1");
@@ -310,17 +319,4 @@ int kzm1_perm_mem_required(int, int, int, int, char** table)
     return 0;
 }
 
-int pretty_bytes(char* out, long long bytes)
-{
-    static const char* const UNITS[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
-    const int last_unit = (int)(sizeof UNITS / sizeof UNITS[0]) - 1;
-    double value = (double)bytes;
-    int unit = 0;
-    while (value >= 1024 && unit < last_unit) {
-        value *= 1.0 / 1024;
-        unit++;
-    }
-    if (value == (double)(long long)value)
-        return snprintf(out, 16, "%d %s", (int)value, UNITS[unit]);
-    return snprintf(out, 16, "%.1f %s", value, UNITS[unit]);
-}
+int pretty_bytes(char* out, long long bytes) { return Q_format_bytes(out, bytes); }

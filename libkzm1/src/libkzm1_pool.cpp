@@ -24,6 +24,7 @@
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_fit.h"
+#include "libkzm1_fit_mem.h"
 #include "libkzm1_maplists.h"
 #include "libkzm1_state.h"
 
@@ -175,6 +176,7 @@ int kzm1_pool(const char* model)
     if (kzm1_check_kzm_maps() != 0) return -1;
     const int m = mc->GetNImputs();
     if (m < 1) Q_error("Model '%s' has no imputations to pool (%d)", model, m);
+    if (!kzm1_fit_mem_fits(KZM1_FIT_POOL, model, mc, m, kzm1_model_threads(conf, mc))) return -1;
     printf("aPool\n");
 
     static char folder[Q_BUFFER];

@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -258,9 +259,12 @@ float kzm1_pp_var_factor(const char* name)
 
 bool kzm1_pp_peek_nifti(const char* path, nifti_1_header* p_hdr)
 {
+    errno = 0;
     gzFile f = gzopen(path, "rb");
+    Q_nifti_check_gz_memory(f, path);
     if (!f) return false;
     const int got = gzread(f, p_hdr, sizeof *p_hdr);
+    Q_nifti_check_gz_memory(f, path);
     gzclose(f);
     if (got != (int)sizeof *p_hdr) return false;
     if (p_hdr->sizeof_hdr == 348) return true;

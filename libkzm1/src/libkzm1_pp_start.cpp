@@ -14,6 +14,7 @@
 #include "Q_distributions.h"
 #include "Q_files.h"
 #include "Q_lock.h"
+#include "Q_memory.h"
 #include "Q_grid.h"
 #include "Q_report.h"
 #include "Q_stats.h"
@@ -22,6 +23,7 @@
 #include "libkzm.h"
 #include "libkzm1_aux.h"
 #include "libkzm1_conf.h"
+#include "libkzm1_fit_mem.h"
 #include "libkzm1_maplists.h"
 #include "libkzm1_metareg.h"
 #include "libkzm1_pp_dijkstra.h"
@@ -354,6 +356,10 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
         Q_error("Cannot add the maps of %d studies: the map list holds %d maps", k,
                 (int)KZM1_MAX_MAPS);
     check_share(s_mask, s_template, voxelMM);
+    // A run whose memory cannot be had is refused before the peaks are read.
+    char s_mask_path[Q_BUFFER];
+    Q_format(s_mask_path, sizeof s_mask_path, "%s/share/mask_%s.nii.gz", get_kzm_s_dir(), s_mask);
+    if (!kzm1_pp_mem_fits(s_mask_path, voxelMM, std::max(1, RuvoKzmConf().GetNThreads()))) return -1;
 
     // The peak store: a block of KZM1_PP_MAX_PEAKS slots per study.
     const size_t slots = (size_t)KZM1_PP_MAX_PEAKS * (size_t)(k > 0 ? k : 1);
@@ -476,7 +482,7 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
             char* text = nullptr;
             size_t size = 0;
             FILE* row = open_memstream(&text, &size);
-            if (row == nullptr) Q_error("Insufficient memory");
+            if (row == nullptr) Q_out_of_memory("for the log of study %s", st.name);
             if (st.image) {
                 nonFinite[(size_t)slot] =
                     kzm1_pp_read_image(st.name, st.n1, st.n2, st.factor, g.imgdim, g.size, g.origin);
@@ -492,7 +498,7 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
                                            : Q_d_from_t_one(st.tThr, st.n1);
                 kzm1_pp_log(row, st.name, st.second, st.first, d, g.imgdim, g.size, g.origin);
             }
-            if (fclose(row) != 0) Q_error("Insufficient memory");
+            if (fclose(row) != 0) Q_out_of_memory("for the log of study %s", st.name);
             rows[(size_t)slot].assign(text, size);
             free(text);
             one[0] = st.first;

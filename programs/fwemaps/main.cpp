@@ -18,15 +18,18 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "libkzm1_aux.h"
 #include "libkzm1_fit.h"
 #include "libkzm1_perm.h"
+#include "libkzm1_perm_mem.h"
 #include "libkzm1_tfce.h"
 #include "kzm_names.h"
 #include "Q_hooks.h"
 #include "Q_lock.h"
+#include "Q_memory.h"
 #include "Q_nifti.h"
 #include "Q_outset.h"
 #include "Q_status.h"
@@ -164,7 +167,10 @@ int refuse(const std::string& problem)
 }  // namespace
 
 int main(int argc, char** argv)
-{
+try {
+    // A failed allocation, or an exception that nothing else caught, ends
+    // the program with a message (memory named), never by an abort.
+    Q_memory_guard();
     if (argc < 10) return usage(argv[0]);
     // Every number word is read whole (Q_word_int, Q_word_float): "1x" is no
     // column and "nan" no exponent or threshold.
@@ -196,6 +202,22 @@ int main(int argc, char** argv)
     // are read.
     Q_lock_mark_data_folders(KZM_SETTINGS_FILE);
     for (int word : {1, 2, 5, 6}) Q_recover_sets_of_or_die(argv[word]);
+    // A run whose memory cannot be had is refused before anything is read:
+    // the Z map (and its read), the maps of both signs, the neighbour table,
+    // the table of maxima (at most two floats for every two of its
+    // characters, and its vectors' growth), the statistic maps, their work
+    // (the thresholded map and the TFCE's tables) and a corrected map written.
+    nifti_1_header z_header;
+    struct stat table;
+    if (Q_read_nifti_header(&z_header, "%s", argv[1])) {
+        const long long n = (long long)z_header.dim[1] * z_header.dim[2] * z_header.dim[3];
+        const long long maxima = stat(argv[2], &table) == 0 ? 8LL * table.st_size : 0;
+        const long long bytes = Q_MEMORY_PROGRAM_BYTES + 8 * n + Q_MEMORY_GZ_READ_BYTES + 8 * n +
+                                4LL * (tfce ? run.C : 0) * n + maxima + 8 * n + 4 * n + 24 * n + 4 * n +
+                                Q_MEMORY_GZ_WRITE_BYTES;
+        const std::string what = std::string("Correcting '") + argv[1] + "'";
+        if (!kzm1_mem_fits(what.c_str(), bytes, 0, "free memory or raise the limit")) return 1;
+    }
     // The map and its table of maxima are read under one shared hold of
     // their data folders' locks: no permutation test puts its results in
     // place between the two reads.
@@ -241,4 +263,6 @@ int main(int argc, char** argv)
     save_corrected(run, maxima, positive, argv[5]);
     save_corrected(run, minima, negative, argv[6]);
     return 0;
+} catch (...) {
+    Q_uncaught_exception();
 }

@@ -7,6 +7,7 @@
 // command that stops, by a fatal error too, ends with a `w` and a `c` line.
 #include <cstdio>
 
+#include "Q_memory.h"
 #include "Q_status.h"
 #include "Q_table.h"
 #include "libkzm1_aux.h"
@@ -151,7 +152,12 @@ const kzm_engine_command COMMANDS[] = {
 }  // namespace
 
 int main(int argc, char** argv)
-{
+try {
+    // A failed allocation, or an exception that nothing else caught, ends
+    // the program with a message (memory named), never by an abort.
+    Q_memory_guard();
     Q_set_fatal_status_lines(true);
     return kzm_engine_main(argc, argv, COMMANDS, sizeof COMMANDS / sizeof COMMANDS[0]);
+} catch (...) {
+    Q_uncaught_exception();
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Q_files.h"
+#include "Q_memory.h"
 #include "Q_signals.h"
 #include "Q_status.h"
 #include "libkzm2.h"
@@ -20,7 +21,10 @@
 void Q_print_usage_and_exit() {}
 
 int main(int argc, char** argv)
-{
+try {
+    // A failed allocation, or an exception that nothing else caught, ends
+    // the program with a message (memory named), never by an abort.
+    Q_memory_guard();
     // The program folder, from which kzm_engine and mapmath are started.
     Q_init(argv[0]);
     Q_set_fatal_status_lines(true);
@@ -34,4 +38,6 @@ int main(int argc, char** argv)
     // it): SIGINT or SIGTERM ends it with the stop lines.
     Q_set_stop_lines(true);
     return kzm_parser(line.c_str()) == 0 ? 0 : 1;
+} catch (...) {
+    Q_uncaught_exception();
 }

@@ -12,6 +12,7 @@
 #include "Q_distributions.h"
 #include "Q_files.h"
 #include "Q_lock.h"
+#include "Q_memory.h"
 #include "Q_outset.h"
 #include "Q_nifti.h"
 #include "Q_report.h"
@@ -988,8 +989,30 @@ static void recover_folders(const Run& r)
     for (const std::string& map : maps) Q_recover_sets_of_or_die(map);
 }
 
-int main(int argc, char** argv)
+// Maps of the input's grid that an operation holds at most at once: its
+// input maps and their reads, the result, and the work of clusters, peaks
+// and smoothing; besides them a report holds the atlas and its labels.
+const long long MAPS_AT_ONCE = 16;
+const long long REPORT_BYTES = 16LL << 20;
+
+// An operation whose memory cannot be had is refused before it reads a map.
+static void refuse_without_memory(const Run& r)
 {
+    nifti_1_header hdr;
+    if (!Q_read_nifti_header(&hdr, "%s", r.input)) return;
+    const long long n = (long long)hdr.dim[1] * hdr.dim[2] * hdr.dim[3];
+    const long long bytes = Q_MEMORY_PROGRAM_BYTES + MAPS_AT_ONCE * 4 * n + 2 * Q_MEMORY_GZ_READ_BYTES +
+                            REPORT_BYTES + Q_MEMORY_GZ_WRITE_BYTES;
+    const std::string run = std::string("Option '") + r.option->name + "' on '" + r.input + "'";
+    const std::string refusal = Q_memory_refusal(run.c_str(), bytes, 0, "free memory or raise the limit");
+    if (!refusal.empty()) Q_error("%s", refusal.c_str());
+}
+
+int main(int argc, char** argv)
+try {
+    // A failed allocation, or an exception that nothing else caught, ends
+    // the program with a message (memory named), never by an abort.
+    Q_memory_guard();
     if (argc < 2) usage_and_exit();
     // The maps' data folders, whose locks guard the reports it puts in
     // place, are known by their settings file.
@@ -1024,9 +1047,12 @@ int main(int argc, char** argv)
             break;
         }
         recover_folders(r);
+        refuse_without_memory(r);
         o.run(r);
         mapmath_print_ok();
         return 0;
     }
     refuse("Unknown option '%s'", argv[2]);
+} catch (...) {
+    Q_uncaught_exception();
 }

@@ -8,10 +8,13 @@
 // when the model configuration cannot be loaded (or what an ended run left
 // half in place cannot be undone); -2 when it has no model of that name; -3
 // when the test refuses the model's hypothesis (no mode of the test, or a
-// moderator weighed without a variable), with the test's message.
+// moderator weighed without a variable), with the test's message; 1 when the
+// memory that the estimate itself needs cannot be had (a `w` and a `c` line).
 #include "Q_memory.h"
+#include "Q_nifti.h"
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
+#include "libkzm1_grf.h"
 #include "libkzm1_perm.h"
 #include "libkzm1_perm_mem.h"
 #include "libkzmtable.h"
@@ -19,6 +22,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 // Nothing in this program reads arguments through the library's reader.
@@ -49,7 +53,10 @@ int usage(const char* program)
 }  // namespace
 
 int main(int argc, char** argv)
-{
+try {
+    // A failed allocation, or an exception that nothing else caught, ends
+    // the program with a message (memory named), never by an abort.
+    Q_memory_guard();
     if (argc < 2) return usage(argv[0]);
     // A word beyond the counts is refused rather than ignored: it may be a
     // count put in the wrong place.
@@ -85,6 +92,21 @@ int main(int argc, char** argv)
     }
     kzmtable_load(KZM_TABLE_FILE);
 
+    // What the estimate itself reads: the study mask and the imputation
+    // kernels of the model's template with what they are read into, and the
+    // kernels' extents around the mask; refused before it reads them when
+    // that memory cannot be had.
+    nifti_1_header mask;
+    if (Q_read_nifti_header(&mask, "kzm_mask.nii.gz")) {
+        const long long L = (long long)mask.dim[1] * mask.dim[2] * mask.dim[3];
+        long long largest = 0;
+        const long long kernels = kzm1_grf_kernel_files(model->GetCorTemplate(), &largest);
+        const long long own = Q_MEMORY_PROGRAM_BYTES + 4 * L + 4 * L + Q_MEMORY_GZ_READ_BYTES +
+                              kernels * KZM1_GRF_BYTES_PER_VOXEL * L + largest + 3 * 4 * L;
+        const std::string run = std::string("The memory estimate of model '") + name + "'";
+        if (!kzm1_mem_fits(run.c_str(), own, 0, "free memory or raise the limit")) return 1;
+    }
+
     const long long bytes = kzm1_perm_mem_required(model, (unsigned int)counts[0], (unsigned int)counts[1]);
     char s_bytes[16];
     pretty_bytes(s_bytes, bytes);
@@ -100,4 +122,6 @@ int main(int argc, char** argv)
     printf("Mem asked with a margin of %d %%: %lld (%s); available: %lld (%s, %s)\n",
            KZM1_PERM_MEM_MARGIN_PERCENT, asked, s_asked, available, s_available, available >= 0 ? bound : "unknown");
     return 0;
+} catch (...) {
+    Q_uncaught_exception();
 }

@@ -7,14 +7,35 @@
 // Exit status: 0; -1 when the configuration cannot be loaded; -2 when the model
 // entry cannot be created (also for a name that the command language would not
 // have made: see kzm_model_name_fault); -3 when the configuration cannot be
-// saved.
+// saved; 1, with a message that names memory, when memory runs out or the
+// edit's memory cannot be had.
+#include "Q_memory.h"
 #include "kzm_names.h"
 #include "libkzm1_conf.h"
 
 #include <cstdio>
+#include <string>
+#include <sys/stat.h>
+
+// Nothing in this program reads arguments through the utility library's reader.
+void Q_print_usage_and_exit() {}
 
 int main(int argc, char** argv)
-{
+try {
+    // A failed allocation, or an exception that nothing else caught, ends
+    // the program with a message (memory named), never by an abort.
+    Q_memory_guard();
+    // The configuration is read into a document of some ten times its size:
+    // an edit whose memory cannot be had is refused before it reads.
+    struct stat file;
+    const long long document = stat("ruvokzm_params.xml", &file) == 0 ? 10LL * file.st_size : 0;
+    const std::string refusal =
+        Q_memory_refusal("Editing the model configuration", Q_MEMORY_PROGRAM_BYTES + document, 0,
+                         "free memory or raise the limit");
+    if (!refusal.empty()) {
+        fprintf(stderr, "%s. Aborting...\n", refusal.c_str());
+        return 1;
+    }
     RuvoKzmConf conf;
     if (conf.LoadConf() != KZM_CONF_OK) {
         fprintf(stderr, "Couldn't load configuration file.\n");
@@ -51,4 +72,6 @@ int main(int argc, char** argv)
         return -3;
     }
     return 0;
+} catch (...) {
+    Q_uncaught_exception();
 }

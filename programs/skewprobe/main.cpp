@@ -6,6 +6,7 @@
 // Result: 0; -1 without a model name; -2 when the model configuration cannot
 // be loaded; -3 when it has no model of that name; 1 when the image cannot be
 // made (a `w` line says why).
+#include "Q_memory.h"
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
 #include "libkzm1_fit.h"
@@ -17,7 +18,10 @@
 void Q_print_usage_and_exit() {}
 
 int main(int argc, char** argv)
-{
+try {
+    // A failed allocation, or an exception that nothing else caught, ends
+    // the program with a message (memory named), never by an abort.
+    Q_memory_guard();
     if (argc < 2) {
         printf("Error. Usage: %s ModelName\n", argv[0]);
         return -1;
@@ -35,4 +39,6 @@ int main(int argc, char** argv)
     RuvoKzmModelConf* model = kzm1_load_model(conf, argv[1], "MLE and MI", &status);
     if (model == nullptr) return status - 1;  // -2 no configuration, -3 no such model
     return kzm1_metabias_image(argv[1], model, nullptr);
+} catch (...) {
+    Q_uncaught_exception();
 }

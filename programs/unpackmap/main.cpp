@@ -7,14 +7,17 @@
 // Exit status 0; -1 for a wrong number of arguments; 1 for a length that is
 // not a whole number from 1 on (a `w` and a `c` line); -2 when the length is
 // not the study mask's voxel count or the file does not hold exactly that
-// many floats.
+// many floats; 1 when its memory cannot be had (a `w` and a `c` line).
 #include <climits>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <sys/stat.h>
 
 #include "libkzm1_aux.h"
+#include "libkzm1_perm_mem.h"
 #include "libkzm1_state.h"
+#include "Q_memory.h"
 #include "Q_nifti.h"
 #include "Q_rawmap.h"
 #include "Q_status.h"
@@ -42,7 +45,10 @@ bool longer_than(const char* path, int length)
 }  // namespace
 
 int main(int argc, char** argv)
-{
+try {
+    // A failed allocation, or an exception that nothing else caught, ends
+    // the program with a message (memory named), never by an abort.
+    Q_memory_guard();
     if (argc != 4) return usage(argv[0]);
     // The length is read whole ("2269x" is no length): a `w` line that names
     // it and a `c` line end the run otherwise, before anything is read.
@@ -53,6 +59,16 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // A run whose memory cannot be had is refused before anything is read:
+    // the study mask while it is read, the raw values, the map and its writing.
+    nifti_1_header mask;
+    if (Q_read_nifti_header(&mask, "kzm_mask.nii.gz")) {
+        const long long grid = (long long)mask.dim[1] * mask.dim[2] * mask.dim[3];
+        const long long bytes = Q_MEMORY_PROGRAM_BYTES + 3 * 4 * grid + Q_MEMORY_GZ_READ_BYTES + 4LL * stated +
+                                Q_MEMORY_GZ_WRITE_BYTES;
+        const std::string run = std::string("Unpacking '") + argv[1] + "' onto the study mask's grid";
+        if (!kzm1_mem_fits(run.c_str(), bytes, 0, "free memory or raise the limit")) return 1;
+    }
     const int inside = kzm1_load_studymask();
     if (stated != inside) {
         std::cerr << "Error. The stated length " << stated << " differs from the " << inside
@@ -83,4 +99,6 @@ int main(int argc, char** argv)
     free(image);
     std::cout << "File saved to " << argv[2] << std::endl;
     return 0;
+} catch (...) {
+    Q_uncaught_exception();
 }

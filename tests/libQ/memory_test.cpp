@@ -1,6 +1,8 @@
 // The memory a process can still have, and what a run with worker threads
 // asks of each limit.
 #include "Q_memory.h"
+#include "Q_status.h"
+#include "Q_threads.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +10,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 using kzm_test::TempDir;
@@ -95,6 +101,56 @@ TEST(MemoryRoom, WorkerThreadsCountAgainstTheAddressSpaceAndDataLimits)
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "^1 0 RLIMIT_DATA\n$");
+}
+
+// An allocation that fails, in the calling thread or in a worker, and an
+// exception that a worker's work lets out end the program with status 1 and
+// a `w` line that says why (memory named, with the limits) and a `c` line,
+// never by std::terminate's abort.
+TEST(MemoryGuard, FailuresEndWithAMessageNeverAnAbort)
+{
+    const struct {
+        const char* what;
+        std::function<void()> fail;
+        const char* message;  // the `w` line's start, a regular expression
+    } cases[] = {
+        {"a failed new",
+         [] {
+             void* volatile p = ::operator new(SIZE_MAX / 2);
+             (void)p;
+         },
+         "wNot enough memory to go on \\(an allocation failed\\); "},
+        {"bad_alloc in a worker thread",
+         [] {
+             Q_threads group;
+             Q_threads_start(&group, 2, [](int i) {
+                 if (i == 1) throw std::bad_alloc();
+             });
+             Q_threads_join(&group);
+         },
+         "wNot enough memory to go on \\(an allocation failed\\); "},
+        {"another exception in a worker thread",
+         [] {
+             Q_threads group;
+             Q_threads_start(&group, 1, [](int) { throw std::runtime_error("no such thing"); });
+             Q_threads_join(&group);
+         },
+         "wThe program stopped on an unexpected error: no such thing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The sanitizer's allocator reports a size it cannot serve itself.
+        if (kzm_test::address_sanitizer() && c.what == cases[0].what) continue;
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                Q_set_fatal_status_lines(true);
+                Q_memory_guard();
+                c.fail();
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(1), std::string("^") + c.message + ".*\nc\n$");
+    }
 }
 
 }  // namespace

@@ -361,6 +361,36 @@ TEST(NiftiLoad, ARefusedMapHandsNothingToTheCaller)
     }
 }
 
+// A compressed map that zlib had no memory for is no malformed map: with
+// the address space beyond what a reading process holds stepped from none to
+// enough, the reader reads the map or ends with the memory message (at some
+// room naming the file), never with "wrong header size" or "unexpected end",
+// never by an abort.
+TEST(NiftiLoad, AMapWithoutMemoryToReadItIsNotCalledMalformed)
+{
+    if (kzm_test::address_sanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is beyond any such limit";
+    TempDir dir;
+    const std::string path = kzm_test::write_nifti(dir.file("map.nii.gz"), small_fixture(16));
+    bool read = false, named = false;
+    for (long long room = 0; room <= 2 << 20 && !read; room += 4096) {
+        SCOPED_TRACE(std::to_string(room) + " bytes of room");
+        const kzm_test::RunResult r =
+            kzm_test::run_program({kzm_test::test_helper("nifti_read_with_room"), std::to_string(room), path});
+        if (r.status == 0) {
+            EXPECT_EQ(r.out, "read\n");
+            read = true;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("Not enough memory "), std::string::npos) << r.out;
+        for (const char* wrong : {"header size", "Unexpected end", "not found", "terminate"})
+            EXPECT_EQ((r.out + r.err).find(wrong), std::string::npos) << r.out << r.err;
+        named = named || r.out.find("Not enough memory to read NIfTI file '" + path + "'") != std::string::npos;
+    }
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(named);
+}
+
 TEST(NiftiSave, HeaderFieldsAndLayout)
 {
     TempDir dir;

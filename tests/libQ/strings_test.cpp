@@ -199,7 +199,7 @@ TEST(Memory, AllocatorsAndOverflow)
     Q_free_ints(zero, nullptr);
     free(v);
 
-    const char* expected = "^\n\nWARNING: Insufficient memory\n\\.\nThe program will close";
+    const char* expected = "^\n\nWARNING: Not enough memory for a block of [0-9]+ x [0-9]+ bytes; .*\\.\nThe program will close";
     EXPECT_EXIT({ dup2(2, 1); Q_malloc_float(SIZE_MAX / 2); }, ::testing::ExitedWithCode(1), expected);
     // A negative length handed over as int.
     EXPECT_EXIT({ dup2(2, 1); int n = -1; Q_calloc_int(n); }, ::testing::ExitedWithCode(1), expected);

@@ -3,11 +3,14 @@
 // command failed. The language itself is covered with recorders in
 // tests/libkzm1/libkzm2_test.cpp.
 #include <algorithm>
+#include <cmath>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "nifti_writer.h"
 #include "report_fixtures.h"
 #include "testkit.h"
 
@@ -215,6 +218,106 @@ TEST_F(StudyTableLines, ALineThatCannotBeReadWholeStopsTheCommand)
         EXPECT_EQ(lines.back(), "c");
         EXPECT_EQ(kzm_test::folder_snapshot(dir_.path()), before);
     }
+}
+
+// A small data folder: five peak studies (one without peaks) and one t map
+// on the 8 mm grid, with a moderator.
+void write_small_study_folder(const std::string& folder)
+{
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    kzm_test::write_file(folder + "/kzm_table.txt",
+                         "study\tn1\tn2\tt_thr\tage\n"
+                         "ames2001\t20\t0\t3.5\t30\n"
+                         "berg2002\t18\t17\t4.0\t41\n"
+                         "cruz2003\t25\tNA\t3.2\t25\n"
+                         "diaz2004\t22\t0\tNA\t52\n"
+                         "eng2005\t15\t0\t3.1\t38\n"
+                         "faro2006\t24\t0\t3.1\t47\n");
+    kzm_test::write_file(folder + "/ames2001.spm_mni.txt", "-36 16 2 5.2\n44 34 26 4.1\n");
+    kzm_test::write_file(folder + "/berg2002.fsl_mni.txt", "-34,18,4,4.8\n");
+    kzm_test::write_file(folder + "/cruz2003.other_tal.txt", "-35\t14\t6\t4.0\n2\t-56\t30\t-4.2\n");
+    kzm_test::write_file(folder + "/diaz2004.spm_brett.txt", "-38 16 0 P\n");
+    kzm_test::write_file(folder + "/eng2005.no_peaks.txt", "");
+    kzm_test::NiftiFixture t;
+    const float size[3] = {-8, 8, 8}, origin[3] = {92, -128, -72};
+    t.set_grid(24, 28, 23, size, origin);
+    t.intent_code = 3;
+    t.intent_p1 = 23;
+    for (int k = 0; k < 23; k++)
+        for (int j = 0; j < 28; j++)
+            for (int i = 0; i < 24; i++) {
+                const double x = 92 - 8.0 * i + 36, y = -128 + 8.0 * j - 16, z = -72 + 8.0 * k - 2;
+                t.values.push_back(5 * std::exp(-(x * x + y * y + z * z) / (2 * 10.0 * 10.0)));
+            }
+    kzm_test::write_nifti(folder + "/faro2006.nii.gz", t);
+}
+
+// Under an address-space or a data limit stepped from 16 MB to 2 GB,
+// preprocessing and each step of the model road (mle, mi, meta, pool) either
+// is refused before it loads anything, with the memory it needs and the
+// limit named, or runs whole: none ends by an abort. A refused
+// preprocessing, or a model road refused at its first step, leaves the
+// folder as it was.
+TEST(KzmShellMemory, EveryMemoryLimitRefusesOrCompletes)
+{
+    if (kzm_test::address_sanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is beyond any such limit";
+    TempDir root;
+    const std::string data = root.file("data");
+    write_small_study_folder(data);
+    const std::vector<std::string> pp = {"pp", "gray_matter,", "1,", "20,", "gray_matter,", "8"};
+    const std::vector<std::string> model = {"M", "=", "mi_lm", "age,", "0+1,", "3"};
+    std::vector<std::string> first = {kzm_test::staged_program("kzm_shell"), "-d", data};
+    first.insert(first.end(), pp.begin(), pp.end());
+    ASSERT_EQ(kzm_test::run_program(first).status, 0);
+    struct Line {
+        const std::vector<std::string>* words;
+        std::vector<std::string> runs;  // the starts of the refusal lines, the first step's first
+    };
+    // The refusals name the run as each step does.
+    const Line lines[] = {
+        {&pp, {"wPreprocessing 6 studies at 8 mm on "}},
+        {&model,
+         {"wFitting model 'M' by maximum likelihood on ", "wImputing model 'M' with 3 imputations on ",
+          "wMeta-analysing the imputations of model 'M' on ", "wPooling the imputations of model 'M' on "}},
+    };
+    const struct {
+        const char* option;
+        const char* bound;
+    } limits[] = {{"--as=", "RLIMIT_AS"}, {"--data=", "RLIMIT_DATA"}};
+    for (const auto& limit : limits)
+        for (const Line& l : lines) {
+            int refused = 0, completed = 0;
+            for (const long long mb : {16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 2048}) {
+                SCOPED_TRACE(std::string(limit.option) + std::to_string(mb) + " MB: " + l.words->front());
+                const auto before = kzm_test::folder_snapshot(data);
+                std::vector<std::string> argv = {"/usr/bin/prlimit", limit.option + std::to_string(mb << 20),
+                                                 kzm_test::staged_program("kzm_shell"), "-d", data};
+                argv.insert(argv.end(), l.words->begin(), l.words->end());
+                const kzm_test::RunResult r = kzm_test::run_program(argv);
+                EXPECT_EQ((r.out + r.err).find("terminate"), std::string::npos) << r.out << r.err;
+                const std::vector<std::string> status = status_lines(r.out);
+                ASSERT_GE(status.size(), 2u) << r.out << r.err;
+                if (r.status == 0) {
+                    EXPECT_EQ(status.back()[0], 'd') << r.out;
+                    completed++;
+                    continue;
+                }
+                refused++;
+                EXPECT_EQ(r.status, 1) << r.out << r.err;
+                EXPECT_EQ(status.back(), "c");
+                const std::string& refusal = status[status.size() - 2];
+                size_t step = 0;
+                while (step < l.runs.size() && refusal.rfind(l.runs[step], 0) != 0) step++;
+                ASSERT_LT(step, l.runs.size()) << r.out;
+                EXPECT_NE(refusal.find(" of memory (a margin of 10 % included)"), std::string::npos) << refusal;
+                EXPECT_NE(refusal.find(std::string(" are available (") + limit.bound + "): ask for fewer "),
+                          std::string::npos)
+                    << refusal;
+                if (step == 0) EXPECT_EQ(kzm_test::folder_snapshot(data), before);
+            }
+            EXPECT_GT(refused, 0) << limit.option << l.words->front();
+            EXPECT_GT(completed, 0) << limit.option << l.words->front();
+        }
 }
 
 }  // namespace

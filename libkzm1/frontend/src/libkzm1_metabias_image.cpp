@@ -1,6 +1,7 @@
 // Publication-bias image of a model.
 #include "libkzm1_metabias_image.h"
 
+#include "Q_memory.h"
 #include "Q_nifti.h"
 #include "Q_rawmap.h"
 #include "Q_status.h"
@@ -10,6 +11,7 @@
 #include "libkzm1_conf.h"
 #include "libkzm1_funnelplot.h"
 #include "libkzm1_perm.h"
+#include "libkzm1_perm_mem.h"
 #include "libkzm1_state.h"
 #include "libkzmtable.h"
 
@@ -54,6 +56,15 @@ int kzm1_metabias_image(const char* name, RuvoKzmModelConf* model, float*)
                                          params.permVar3, params.permVar4, params.permFilter);
     params.analysisFolder = &folder[0];
     params.imputCount = m;
+    // An image whose memory cannot be had is refused before the imputations
+    // are loaded: their effects and variances, the bias over the mask, the
+    // image over the grid and its writing.
+    const long long V = maskVoxels, L = *get_kzm1_length();
+    const long long bytes = Q_MEMORY_PROGRAM_BYTES + 2LL * 4 * m * params.nIncluded * V + 4 * V + 4 * L +
+                            Q_MEMORY_GZ_WRITE_BYTES;
+    const std::string run = std::string("The publication-bias image of model '") + name + "' with " +
+                            std::to_string(m) + " imputations";
+    if (!kzm1_mem_fits(run.c_str(), bytes, 0, "free memory or raise the limit")) return 1;
     params.imputEffects = (float***)innerQ_calloc((size_t)m, sizeof(float**));
     params.imputVariances = (float***)innerQ_calloc((size_t)m, sizeof(float**));
     printf("Subgroupname %s\n", params.analysisFolder);
