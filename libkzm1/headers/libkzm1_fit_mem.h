@@ -9,6 +9,8 @@
 #ifndef LIBKZM1_FIT_MEM_H
 #define LIBKZM1_FIT_MEM_H
 
+#include "libkzm1_fit.h"  // kzm1_fit_step
+
 class RuvoKzmModelConf;
 
 // What an estimate is computed from.
@@ -24,9 +26,6 @@ struct kzm1_fit_mem_inputs {
     long long kernelFileBytes = 0;
     long long imageVoxels = 0;  // preprocessing: voxels of the largest t map
 };
-
-// The steps of a model's fit.
-enum kzm1_fit_step { KZM1_FIT_MLE, KZM1_FIT_MI, KZM1_FIT_META, KZM1_FIT_POOL };
 
 // Bytes that the step needs with those inputs (without the margin).
 long long kzm1_fit_mem_needed(kzm1_fit_step step, const kzm1_fit_mem_inputs& in);
