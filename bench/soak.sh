@@ -1,0 +1,327 @@
+#!/usr/bin/env bash
+# A soak of one data folder shared by several commands at once: workers draw
+# random commands against the folder for a given time, some of them killed,
+# and the invariants of a shared data folder are checked after every command
+# and, with every worker quiet, after every round. Not run by CI or ctest: it
+# runs for minutes and its interleavings differ from run to run.
+#
+#     bench/soak.sh [build folder] [setting=value ...]
+#     bench/soak.sh build minutes=30 workers=4 kills=0.1 seed=1
+#
+# Settings (default): minutes=<run time> (30), workers=<commands at once> (4),
+# kills=<probability that a command is killed> (0.1), seed=<s> (1: the draws
+# of the commands, the kills and the data folder), studies=<k> (8, half t maps
+# and half peak studies, so that the fits impute), mm=2|4|6|8 (8: a command
+# takes 0.1 to 3 s), work=<folder> (a new temporary folder; the run writes
+# only there), keep=0|1 (0: the run's folder is removed at the end when no
+# violation was found).
+#
+# The data folder: tools/mknull writes the studies (a moderator "mod" of
+# noise, an effect at the left insula so that thresholds keep clusters), pp
+# at <mm>, one thread per command, then M = mi_lm , 1, 3 (the mean),
+# M2 = mi_lm mod, 0+1, 2 (the moderator), perm 5, M and perm 4, M2.
+#
+# Each round every worker runs one to three commands, a short random pause
+# before each, drawn from: refits of M and M2 with a random number of
+# imputations, fits of the new models M3 and M4, the lone steps meta and
+# pool, perm n, threshold of the TFCE- or voxel-corrected maps at a random p,
+# mask, extract, funnel (Egger), mapmath making the signed maps of multi
+# (from the data folder, from its parent and from another folder), multi,
+# and fwemaps on a model's z map and table (from the parent and from
+# another folder). Every command runs in a session of its own; with the
+# probability "kills" it gets SIGKILL (the whole session) or SIGTERM (the
+# command alone, as a user sends it) after a random delay. Once every worker
+# ended, kzm_engine get_ncol runs (every command undoes what a killed run
+# left), then the quiet checks.
+#
+# What is checked (bench/soak_check.py; a violation is recorded with the
+# command or the round, its exit status and output):
+# - after every command, under the folder's shared lock (no set is put in
+#   place meanwhile): no exit status 0 after a `c` line; a threshold that
+#   exits 0 holds maps and masks of one fit identity, its values are the z
+#   values of that fit, and its two sides are those of one permutation run;
+#   the permutation set of a perm that exits 0 is whole (corrected maps of
+#   one fit, fractions of the table's rows); an extraction that exits 0 has
+#   the rows of one fit. The checker keeps every z map and permutation set
+#   it sees, and an extraction of every whole fit, to compare with;
+# - after every command: none of the processes it started runs on once it
+#   ended (an orphan);
+# - with every worker quiet, after a recovering command: no staging folder
+#   is left and no lock file was made outside a data folder; every model
+#   that a fit registered (exit 0) is still in the settings; each model's
+#   permutation count equals its table's rows (0 without table), and its
+#   corrected maps are fractions of that count; beside the fit in place
+#   there is no result of another fit, and no result of the fit in place is
+#   in earlier_fit/; the fit in place is whole: its pooled maps carry one
+#   identity and a meta and pool of its imputations (on a copy of the
+#   folder) give its z map again. A fit that is not whole (a fit killed on
+#   its way) must be refused by its readers: perm and extract are run on a
+#   copy, and an exit status 0 is a violation.
+#
+# At the end it prints the commands run, the kills (commands ended by the
+# signal sent, or that said it came while they put results in place), the
+# overlaps (commands that ran while another ran), the waits seen (`i` lines
+# "waiting for it", also those for the checker's short reads) and the
+# violations by kind (distinct states, and how often seen). Exit status 1
+# when a violation was found; the run's folder then stays, with each
+# command's line and output in out/ and each violation in violations/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+build=build
+if [ $# -gt 0 ] && [[ $1 != *=* ]]; then
+    build=$1
+    shift
+fi
+declare -A cfg=([minutes]=30 [workers]=4 [kills]=0.1 [seed]=1 [studies]=8 [mm]=8 [work]= [keep]=0)
+declare -A valid=(
+    [minutes]='^[0-9]+(\.[0-9]+)?$' [workers]='^[1-9][0-9]*$' [kills]='^(0(\.[0-9]+)?|1(\.0*)?)$'
+    [seed]='^[0-9]+$' [studies]='^([4-9]|[1-9][0-9]+)$' [mm]='^[2468]$' [work]='.' [keep]='^[01]$'
+)
+for word in "$@"; do
+    key=${word%%=*} value=${word#*=}
+    if [[ $word != *=* || -z ${valid[$key]+x} ]]; then
+        echo "Unknown setting '$word' (settings: ${!valid[*]})" >&2
+        exit 1
+    fi
+    [[ $value =~ ${valid[$key]} ]] || { echo "Setting '$word': '$value' does not match ${valid[$key]}" >&2; exit 1; }
+    cfg[$key]=$value
+done
+
+# Programs are staged beside the share folder: in stage/ of the source tree,
+# or inside the build folder for the sanitizer build.
+stage=$root/stage
+[ -x "$build/stage/bin/linux/kzm_shell" ] && stage=$(cd "$build/stage" && pwd)
+bin=$stage/bin/linux
+mknull=$build/tools/mknull/mknull
+for program in "$bin/kzm_shell" "$bin/kzm_engine" "$bin/mapmath" "$bin/fwemaps" "$mknull"; do
+    [ -x "$program" ] || { echo "$program is missing: build first (make build)." >&2; exit 1; }
+done
+# The interpreter itself, not a wrapper that finds it at every start.
+python=$(python3 -c 'import sys; print(sys.executable)') || { echo "python3 is missing." >&2; exit 1; }
+mknull=$(cd "$(dirname "$mknull")" && pwd)/mknull
+checker=$root/bench/soak_check.py
+
+if [ -n "${cfg[work]}" ]; then
+    mkdir -p "${cfg[work]}"
+    run=$(mktemp -d "$(cd "${cfg[work]}" && pwd)/soak.XXXXXX")
+else
+    run=$(mktemp -d "${TMPDIR:-/tmp}/kzm_soak.XXXXXX")
+fi
+data=$run/data
+elsewhere=$run/elsewhere
+mkdir -p "$run/bin" "$run/home" "$run/out" "$elsewhere"
+# Reports open with the desktop's opener, settings go to ~/.libkzm: not here.
+printf '#!/bin/sh\nexit 0\n' >"$run/bin/xdg-open"
+chmod +x "$run/bin/xdg-open"
+export PATH=$run/bin:$PATH HOME=$run/home KZM_STAGE=$stage
+kill_permille=$(awk -v p="${cfg[kills]}" 'BEGIN { printf "%d", p * 1000 + 0.5 }')
+
+# Commands that still run when the soak is stopped end with it.
+stop() {
+    for file in "$run"/out/*.pid; do
+        [ -e "$file" ] && kill -KILL -- -"$(cat "$file")" 2>/dev/null
+    done
+    echo "Stopped; the run is in $run" >&2
+    exit 130
+}
+trap stop INT TERM
+
+# Whether a process of the session <pid> (not a zombie) still runs.
+session_runs() { ps -o stat= --sid "$1" 2>/dev/null | grep -qv '^Z'; }
+
+# run_command <id> <round> <worker> <kind> <model> <check argument> <kill
+# delay limit> <folder> <program> <arguments...>: runs one command in its own
+# session from <folder>, kills it at random, records it in commands.tsv
+# ("id worker round kind model start end status signal folder"), and checks it.
+run_command() {
+    local id=$1 round=$2 worker=$3 kind=$4 model=$5 argument=$6 limit=$7 folder=$8
+    shift 8
+    local out=$run/out/$id status=0 sent=- killer= signal=
+    printf '(in %s) %s\n' "${folder#$run/}" "$*" >"$out.cmd"
+    if [ "$limit" != 0 ] && ((RANDOM % 1000 < kill_permille)); then
+        signal=KILL
+        ((RANDOM % 2)) && signal=TERM
+        local delay
+        delay=$(awk -v r=$RANDOM -v l="$limit" 'BEGIN { printf "%.3f", r / 32768 * l }')
+    fi
+    local start=$EPOCHREALTIME
+    (cd "$folder" && exec setsid "$@") >"$out.txt" 2>&1 </dev/null &
+    local pid=$!
+    echo "$pid" >"$out.pid"
+    if [ -n "$signal" ]; then
+        (
+            sleep "$delay"
+            if [ "$signal" = KILL ]; then kill -KILL -- -"$pid"; else kill -TERM "$pid"; fi 2>/dev/null &&
+                : >"$out.sent"
+        ) &
+        killer=$!
+    fi
+    wait "$pid" || status=$?
+    local end=$EPOCHREALTIME
+    if [ -n "$killer" ]; then
+        kill "$killer" 2>/dev/null || true
+        wait "$killer" 2>/dev/null || true
+        [ -e "$out.sent" ] && sent=$signal
+        rm -f "$out.sent"
+    fi
+    # The command's own processes end with it (kzm_shell waits for its
+    # kzm_engine, kzm_engine for its mapmath runs).
+    if session_runs "$pid"; then
+        local tries=0
+        while session_runs "$pid" && ((tries < 50)); do
+            sleep 0.1
+            tries=$((tries + 1))
+        done
+        if session_runs "$pid"; then
+            "$python" "$checker" orphan "$run" "$id" "$status" "$(ps -o pid=,args= --sid "$pid" | head -3)"
+            kill -KILL -- -"$pid" 2>/dev/null || true
+        fi
+    fi
+    rm -f "$out.pid"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$id" "$worker" "$round" "$kind" "$model" "$start" "$end" \
+        "$status" "$sent" "${folder#$run}" >>"$run/commands.tsv"
+    if [ "$kind" = fit ] && [ "$status" = 0 ]; then echo "$model" >>"$run/registered"; fi
+    flock -s "$data/.kzm.lock" "$python" "$checker" after "$run" "$id" "$kind" "$model" "$status" "$argument" ||
+        echo "The check of $id failed (status $?)" >&2
+    return 0
+}
+
+# A random element of the arguments.
+pick() {
+    local -a all=("$@")
+    printf '%s' "${all[RANDOM % ${#all[@]}]}"
+}
+
+# One random command: sets kind, model, argument, limit (seconds within
+# which a kill comes), folder and line (the program and its arguments).
+draw() {
+    model=$(pick M M M2)
+    local a=analysis_$model r=$((RANDOM % 100)) shell=$bin/kzm_shell
+    argument= limit=0.5 folder=$data
+    if ((r < 10)); then
+        kind=fit limit=1.5
+        local k=$((2 + RANDOM % 3))
+        if [ "$model" = M ]; then line=("$shell" "M = mi_lm , 1, $k"); else line=("$shell" "M2 = mi_lm mod, 0+1, $k"); fi
+    elif ((r < 12)); then
+        kind=fit limit=1.5 model=$(pick M3 M4)
+        line=("$shell" "$model = mi_lm , 1, $((2 + RANDOM % 2))")
+    elif ((r < 17)); then
+        kind=step limit=0.6
+        line=("$shell" "$(pick meta pool) $model")
+    elif ((r < 35)); then
+        kind=perm limit=1
+        line=("$shell" "perm $((3 + RANDOM % 10)), $model")
+    elif ((r < 49)); then
+        kind=threshold
+        local base p
+        base=$(pick corrp_tfce corrp_voxel)
+        p=$(pick 0.5 0.7 0.8 0.9 0.95)
+        argument=$(awk -v m="${model}_z" -v p="$p" 'BEGIN { printf "%s_p_%.5f_1:%.6f", m, p, 1 - p }')
+        line=("$shell" "threshold $a/$base, $a/${model}_z, $p, 1, quiet")
+    elif ((r < 55)); then
+        kind=mask
+        line=("$shell" "roi = mask $model, label, 0")
+    elif ((r < 65)); then
+        kind=extract argument=roi
+        line=("$shell" "extract $model, roi")
+    elif ((r < 69)); then
+        kind=funnel
+        line=("$shell" "funnel $model, roi")
+    elif ((r < 81)); then
+        # The signed maps of multi, from the data folder, from its parent or
+        # from another folder.
+        kind=mapmath
+        local from in out
+        from=$(pick data parent elsewhere)
+        case $from in
+            data) in=$a out=. ;;
+            parent) in=data/$a out=data folder=$run ;;
+            elsewhere) in=$data/$a out=$data folder=$elsewhere ;;
+        esac
+        if ((RANDOM % 2)); then
+            line=("$bin/mapmath" "$in/corrp_tfce" -sub "$in/corrp_tfce_neg" "$out/${model}_tfce_p")
+        else
+            line=("$bin/mapmath" "$in/corrp_voxel" -add "$in/corrp_voxel_neg" "$out/${model}_voxel_p")
+        fi
+    elif ((r < 86)); then
+        kind=multi limit=1
+        local signed
+        signed=$(pick tfce voxel)
+        line=("$shell" "multi M_$signed, M2_$signed, 0.5, 0.5, 1, 1, 0, 0.5")
+    else
+        kind=fwemaps
+        local in
+        if ((RANDOM % 2)); then folder=$run in=data/$a; else folder=$elsewhere in=../data/$a; fi
+        line=("$bin/fwemaps" "$in/${model}_z.nii.gz" "$in/fwe/maxsMinsZ.asc" 3 4 "$elsewhere/fw_p"
+              "$elsewhere/fw_p_neg" 1 2 0.5 6)
+    fi
+}
+
+# worker_round <worker> <round>: one to three commands, each after a pause.
+worker_round() {
+    local worker=$1 round=$2 n count
+    RANDOM=$((cfg[seed] * 7919 + round * 131 + worker))
+    count=$((1 + RANDOM % 3))
+    for n in $(seq 1 "$count"); do
+        sleep "0.$(printf '%03d' $((RANDOM % 300)))"
+        draw
+        run_command "r${round}w${worker}c$n" "$round" "$worker" "$kind" "$model" "$argument" "$limit" "$folder" \
+            "${line[@]}"
+    done
+}
+
+# setup <line>: one command of the making of the folder, which must succeed.
+setup_number=0
+setup() {
+    setup_number=$((setup_number + 1))
+    if ! "$bin/kzm_shell" -d "$data" "$1" >"$run/out/setup$setup_number.txt" 2>&1; then
+        echo "Making the data folder: '$1' failed:" >&2
+        tail -n 20 "$run/out/setup$setup_number.txt" >&2
+        exit 1
+    fi
+}
+
+echo "Soak of one data folder: ${cfg[minutes]} minutes, ${cfg[workers]} workers, kills ${cfg[kills]}," \
+    "seed ${cfg[seed]}, in $run" >&2
+echo "Load before: $(uptime)" >&2
+"$mknull" "$stage/share" "$data" -k "${cfg[studies]}" -kind mix -mod noise -effect 0.8,-36,16,2,10 \
+    -seed "${cfg[seed]}" >"$run/out/setup0.txt" 2>&1 || { cat "$run/out/setup0.txt" >&2; exit 1; }
+setup "pp gray_matter, 1, 20, gray_matter, ${cfg[mm]}"
+sed -i "s|<nThreads>[0-9-]*</nThreads>|<nThreads>1</nThreads>|g" "$data/kzmqov_params.xml"
+setup "M = mi_lm , 1, 3"
+setup "M2 = mi_lm mod, 0+1, 2"
+setup "perm 5, M"
+setup "perm 4, M2"
+printf 'M\nM2\n' >"$run/registered"
+"$python" "$checker" quiet "$run" 0
+
+end=$(awk -v now="$EPOCHREALTIME" -v m="${cfg[minutes]}" 'BEGIN { printf "%d", now + m * 60 }')
+round=0
+shown=$SECONDS
+while (($(printf '%.0f' "$EPOCHREALTIME") < end)); do
+    round=$((round + 1))
+    for worker in $(seq 1 "${cfg[workers]}"); do
+        # The shell's notices of killed commands go to a log of their own.
+        worker_round "$worker" "$round" 2>>"$run/workers.log" &
+    done
+    wait
+    # Every command undoes what a killed run left before it reads.
+    run_command "r${round}recover" "$round" 0 recover - "" 0 "$data" "$bin/kzm_engine" get_ncol "" -d "$data"
+    "$python" "$checker" quiet "$run" "$round" || echo "The quiet check of round $round failed" >&2
+    if ((SECONDS - shown >= 60)); then
+        shown=$SECONDS
+        echo "Round $round: $(wc -l <"$run/commands.tsv") commands," \
+            "$(cut -f1 "$run/violations.tsv" 2>/dev/null | wc -l) violations seen" >&2
+    fi
+done
+echo "Load after: $(uptime)" >&2
+status=0
+"$python" "$checker" summary "$run" || status=1
+if [ "$status" = 0 ] && [ "${cfg[keep]}" = 0 ]; then
+    rm -rf "$run"
+else
+    echo "The run is in $run" >&2
+fi
+exit $status
