@@ -111,7 +111,7 @@ else
 fi
 data=$run/data
 elsewhere=$run/elsewhere
-mkdir -p "$run/bin" "$run/home" "$run/out" "$elsewhere"
+mkdir -p "$run/bin" "$run/home" "$run/out" "$run/durations" "$elsewhere"
 # Reports open with the desktop's opener, settings go to ~/.libkzm: not here.
 printf '#!/bin/sh\nexit 0\n' >"$run/bin/xdg-open"
 chmod +x "$run/bin/xdg-open"
@@ -131,20 +131,25 @@ trap stop INT TERM
 # Whether a process of the session <pid> (not a zombie) still runs.
 session_runs() { ps -o stat= --sid "$1" 2>/dev/null | grep -qv '^Z'; }
 
-# run_command <id> <round> <worker> <kind> <model> <check argument> <kill
-# delay limit> <folder> <program> <arguments...>: runs one command in its own
-# session from <folder>, kills it at random, records it in commands.tsv
-# ("id worker round kind model start end status signal folder"), and checks it.
+# run_command <id> <round> <worker> <kind> <model> <check argument> <1: may
+# be killed> <folder> <program> <arguments...>: runs one command in its own
+# session from <folder>, kills it at random (within the time that the last
+# command of its kind took that was not killed), records it in
+# commands.tsv ("id worker round kind model start end status kill folder"; the
+# kill "-", "(SIGNAL after s)" when the command ended first, or "SIGNAL after
+# s"), and checks it.
 run_command() {
-    local id=$1 round=$2 worker=$3 kind=$4 model=$5 argument=$6 limit=$7 folder=$8
+    local id=$1 round=$2 worker=$3 kind=$4 model=$5 argument=$6 killable=$7 folder=$8
     shift 8
-    local out=$run/out/$id status=0 sent=- killer= signal=
+    local out=$run/out/$id status=0 killer= signal= delay= planned=-
     printf '(in %s) %s\n' "${folder#$run/}" "$*" >"$out.cmd"
-    if [ "$limit" != 0 ] && ((RANDOM % 1000 < kill_permille)); then
+    if [ "$killable" = 1 ] && ((RANDOM % 1000 < kill_permille)); then
         signal=KILL
         ((RANDOM % 2)) && signal=TERM
-        local delay
-        delay=$(awk -v r=$RANDOM -v l="$limit" 'BEGIN { printf "%.3f", r / 32768 * l }')
+        local draw=$RANDOM limit=1
+        [ -s "$run/durations/$kind" ] && limit=$(cat "$run/durations/$kind")
+        delay=$(awk -v r="$draw" -v l="$limit" 'BEGIN { printf "%.3f", r / 32768 * l }')
+        planned="($signal after $delay s)"
     fi
     local start=$EPOCHREALTIME
     (cd "$folder" && exec setsid "$@") >"$out.txt" 2>&1 </dev/null &
@@ -163,7 +168,8 @@ run_command() {
     if [ -n "$killer" ]; then
         kill "$killer" 2>/dev/null || true
         wait "$killer" 2>/dev/null || true
-        [ -e "$out.sent" ] && sent=$signal
+        # Sent: the signal reached the command before it ended.
+        [ -e "$out.sent" ] && planned="$signal after $delay s"
         rm -f "$out.sent"
     fi
     # The command's own processes end with it (kzm_shell waits for its
@@ -180,44 +186,54 @@ run_command() {
         fi
     fi
     rm -f "$out.pid"
+    if [ "$planned" = - ] || [ "${planned:0:1}" = "(" ]; then
+        awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }' >"$run/durations/$kind.$id"
+        mv "$run/durations/$kind.$id" "$run/durations/$kind"
+    fi
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$id" "$worker" "$round" "$kind" "$model" "$start" "$end" \
-        "$status" "$sent" "${folder#$run}" >>"$run/commands.tsv"
+        "$status" "$planned" "${folder#$run}" >>"$run/commands.tsv"
     if [ "$kind" = fit ] && [ "$status" = 0 ]; then echo "$model" >>"$run/registered"; fi
     flock -s "$data/.kzm.lock" "$python" "$checker" after "$run" "$id" "$kind" "$model" "$status" "$argument" ||
         echo "The check of $id failed (status $?)" >&2
     return 0
 }
 
-# A random element of the arguments.
+# picked: a random element of the arguments (drawn in this shell, so that the
+# seed gives the same draws).
 pick() {
     local -a all=("$@")
-    printf '%s' "${all[RANDOM % ${#all[@]}]}"
+    picked=${all[RANDOM % ${#all[@]}]}
 }
 
-# One random command: sets kind, model, argument, limit (seconds within
-# which a kill comes), folder and line (the program and its arguments).
+# One random command: sets kind, model, argument, folder and line (the
+# program and its arguments).
 draw() {
-    model=$(pick M M M2)
+    pick M M M2
+    model=$picked
     local a=analysis_$model r=$((RANDOM % 100)) shell=$bin/kzm_shell
-    argument= limit=0.5 folder=$data
+    argument= folder=$data
     if ((r < 10)); then
-        kind=fit limit=1.5
+        kind=fit
         local k=$((2 + RANDOM % 3))
         if [ "$model" = M ]; then line=("$shell" "M = mi_lm , 1, $k"); else line=("$shell" "M2 = mi_lm mod, 0+1, $k"); fi
     elif ((r < 12)); then
-        kind=fit limit=1.5 model=$(pick M3 M4)
+        pick M3 M4
+        kind=fit model=$picked
         line=("$shell" "$model = mi_lm , 1, $((2 + RANDOM % 2))")
     elif ((r < 17)); then
-        kind=step limit=0.6
-        line=("$shell" "$(pick meta pool) $model")
+        kind=step
+        pick meta pool
+        line=("$shell" "$picked $model")
     elif ((r < 35)); then
-        kind=perm limit=1
-        line=("$shell" "perm $((3 + RANDOM % 10)), $model")
+        kind=perm argument=$((3 + RANDOM % 10))
+        line=("$shell" "perm $argument, $model")
     elif ((r < 49)); then
         kind=threshold
         local base p
-        base=$(pick corrp_tfce corrp_voxel)
-        p=$(pick 0.5 0.7 0.8 0.9 0.95)
+        pick corrp_tfce corrp_voxel
+        base=$picked
+        pick 0.5 0.7 0.8 0.9 0.95
+        p=$picked
         argument=$(awk -v m="${model}_z" -v p="$p" 'BEGIN { printf "%s_p_%.5f_1:%.6f", m, p, 1 - p }')
         line=("$shell" "threshold $a/$base, $a/${model}_z, $p, 1, quiet")
     elif ((r < 55)); then
@@ -233,9 +249,9 @@ draw() {
         # The signed maps of multi, from the data folder, from its parent or
         # from another folder.
         kind=mapmath
-        local from in out
-        from=$(pick data parent elsewhere)
-        case $from in
+        local in out
+        pick data parent elsewhere
+        case $picked in
             data) in=$a out=. ;;
             parent) in=data/$a out=data folder=$run ;;
             elsewhere) in=$data/$a out=$data folder=$elsewhere ;;
@@ -246,10 +262,9 @@ draw() {
             line=("$bin/mapmath" "$in/corrp_voxel" -add "$in/corrp_voxel_neg" "$out/${model}_voxel_p")
         fi
     elif ((r < 86)); then
-        kind=multi limit=1
-        local signed
-        signed=$(pick tfce voxel)
-        line=("$shell" "multi M_$signed, M2_$signed, 0.5, 0.5, 1, 1, 0, 0.5")
+        kind=multi
+        pick tfce voxel
+        line=("$shell" "multi M_$picked, M2_$picked, 0.5, 0.5, 1, 1, 0, 0.5")
     else
         kind=fwemaps
         local in
@@ -267,7 +282,7 @@ worker_round() {
     for n in $(seq 1 "$count"); do
         sleep "0.$(printf '%03d' $((RANDOM % 300)))"
         draw
-        run_command "r${round}w${worker}c$n" "$round" "$worker" "$kind" "$model" "$argument" "$limit" "$folder" \
+        run_command "r${round}w${worker}c$n" "$round" "$worker" "$kind" "$model" "$argument" 1 "$folder" \
             "${line[@]}"
     done
 }

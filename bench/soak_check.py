@@ -120,7 +120,7 @@ class Run:
         """A copy of the data folder, made once per check, where the fits
         in place are computed again (each model in its own folder)."""
         if getattr(self, "_refit_copy", None) is None:
-            self._refit_copy = copy_data(self, "refit")
+            self._refit_copy = copy_data(self, self.data, "refit")
         return self._refit_copy
 
     def path(self, *parts):
@@ -146,13 +146,14 @@ class Run:
         finally:
             os.close(fd)
         report = self.path("violations", "%s-%s.txt" % (kind, key))
-        if not os.path.exists(report):
-            with open(report + ".part", "w") as f:
-                f.write("kind: %s\nwhere: %s\n%s\n" % (kind, where, detail))
-                if output:
-                    f.write("\n" + output)
-            os.replace(report + ".part", report)
-        print("VIOLATION %s (%s): %s" % (kind, where, detail.splitlines()[0] if detail else ""), file=sys.stderr)
+        if os.path.exists(report):
+            return
+        with open(report + ".part", "w") as f:
+            f.write("kind: %s\nwhere: %s\n%s\n" % (kind, where, detail))
+            if output:
+                f.write("\n" + output)
+        os.replace(report + ".part", report)
+        print("VIOLATION %s (%s): %s" % (kind, where, detail), file=sys.stderr)
 
 
 def read_text(path):
@@ -311,6 +312,8 @@ def after(run, cid, kind, model, status, argument):
     for m in models_in_folder(run):
         keep_z(run, m)
         keep_permutation_set(run, m)
+    if kind == "perm":
+        perm_seen(run, cid, model, status, argument)
     if status == 0 and "c" in output.splitlines():
         run.violation("exit-0-after-c", cid, where, "the command exited 0 after a `c` line", output)
     if status != 0:
@@ -366,28 +369,77 @@ def after_threshold(run, cid, model, argument, where, output):
                            z[bad[0]]), output)
             return
     pos_values, neg_values = read[pos][1], read[neg][1]
-    # Both sides from one permutation run.
-    threshold = float32(t)
-    sets = kept_permutation_sets(run, model, identity)
+    # Whether both sides come from one permutation run is decided once every
+    # command of the round ended and every permutation set of it was seen.
+    pending = os.path.join(run.archive, "pending", round_of(run, cid))
+    write_atomic(os.path.join(pending, cid + ".f32"), pos_values.tobytes() + neg_values.tobytes())
+    write_atomic(os.path.join(pending, cid + ".json"),
+                 json.dumps({"model": model, "identity": identity, "t": t, "where": where}).encode())
 
-    def side_matches(values, corrected, sign):
-        return all(values[i] == ((sign * z[i]) if abs(corrected[i]) >= threshold else 0.0) for i in range(len(z)))
 
-    pos_runs, neg_runs = set(), set()
-    for key, maps in sets:
-        for base in ("corrp_tfce", "corrp_voxel"):
-            if side_matches(pos_values, maps[base], 1.0):
-                pos_runs.add((key, base))
-            if side_matches(neg_values, maps[base + "_neg"], -1.0):
-                neg_runs.add((key, base))
-    if pos_runs & neg_runs:
+def round_of(run, cid):
+    for line in read_text(run.path("commands.tsv")).splitlines():
+        fields = line.split("\t")
+        if fields[0] == cid:
+            return fields[2]
+    return "unknown"
+
+
+def threshold_runs(run, round_number):
+    """The thresholds of a round whose two sides come from two permutation
+    runs, each of which the checker saw whole, and from no one run."""
+    pending = os.path.join(run.archive, "pending", str(round_number))
+    unseen = set(read_text(os.path.join(pending, "unseen")).split())
+    for path in sorted(glob.glob(os.path.join(pending, "*.json"))):
+        with open(path) as f:
+            entry = json.load(f)
+        cid = os.path.basename(path)[:-5]
+        if entry["model"] in unseen:
+            note(run, "threshold beside a permutation run that the checker did not see whole")
+            continue
+        values = array.array("f")
+        with open(path[:-5] + ".f32", "rb") as f:
+            values.frombytes(f.read())
+        half = len(values) // 2
+        pos_values, neg_values = values[:half], values[half:]
+        z = kept_z(run, entry["identity"])
+        threshold = float32(entry["t"])
+
+        def side_matches(side, corrected, sign):
+            return all(side[i] == ((sign * z[i]) if abs(corrected[i]) >= threshold else 0.0) for i in range(half))
+
+        pos_runs, neg_runs = set(), set()
+        for key, maps in kept_permutation_sets(run, entry["model"], entry["identity"]):
+            for base in ("corrp_tfce", "corrp_voxel"):
+                if side_matches(pos_values, maps[base], 1.0):
+                    pos_runs.add((key, base))
+                if side_matches(neg_values, maps[base + "_neg"], -1.0):
+                    neg_runs.add((key, base))
+        if pos_runs & neg_runs:
+            continue
+        if pos_runs and neg_runs:
+            run.violation("threshold-of-two-permutation-runs", cid, entry["where"],
+                          "its positive side is that of the permutation set(s) %s, its negative side that of %s, "
+                          "of no one set" % (sorted(pos_runs), sorted(neg_runs)), run.command(cid)[1])
+        else:
+            note(run, "threshold of a permutation set the checker did not keep")
+
+
+def perm_seen(run, cid, model, status, permutations):
+    """Notes a model whose permutation run of this round the checker may not
+    have seen whole in place: killed, or replaced before its check."""
+    found = permutation_set(run, model) if status == 0 else None
+    if found is not None and found[1] == int(permutations) and found[0] is not None:
         return
-    if pos_runs and neg_runs:
-        run.violation("threshold-of-two-permutation-runs", cid, where,
-                      "its positive side is that of the permutation set(s) %s, its negative side that of %s, "
-                      "of no one set" % (sorted(pos_runs), sorted(neg_runs)), output)
-    else:
-        note(run, "threshold of a permutation set the checker did not keep")
+    if status != 0 and "c" in read_text(run.path("out", cid + ".txt")).splitlines():
+        return
+    unseen = os.path.join(run.archive, "pending", round_of(run, cid), "unseen")
+    os.makedirs(os.path.dirname(unseen), exist_ok=True)
+    fd = os.open(unseen, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, (model + "\n").encode())
+    finally:
+        os.close(fd)
 
 
 def after_perm(run, cid, model, where, output):
@@ -450,7 +502,7 @@ def note(run, text):
 # ---------------------------------------------------------------------------
 # With every worker quiet
 
-def engine(run, *argv, cwd=None):
+def engine(*argv, cwd=None):
     program = os.path.join(os.environ["KZM_STAGE"], "bin", "linux", "kzm_engine")
     done = subprocess.run([program] + list(argv), cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           stdin=subprocess.DEVNULL, timeout=600)
@@ -474,6 +526,7 @@ def quiet(run, round_number):
             path = os.path.relpath(os.path.join(root, ".kzm.lock"), run.folder)
             run.violation("lock-outside-data-folder", path, where,
                           "a lock file %s was made outside a data folder" % path)
+    threshold_runs(run, round_number)
     models = settings_models(run.data)
     if models is None:
         run.violation("settings-unreadable", "settings", where, "kzmqov_params.xml cannot be read")
@@ -526,25 +579,28 @@ def quiet_model(run, model, entry, where):
                 run.violation("permutation-set-not-whole", "%s\0%s\0%s" % (model, sha(text), name), where,
                               "model %s: %s is no map of fractions of the %d rows of its table" %
                               (model, name, len(rows)))
-    # Results derived from the fits: beside the fit in place only its own,
-    # in earlier_fit/ none of it.
+    if fit_verdict(run, model, entry, z_identity, where) is not None:
+        return
+    # Results derived from a whole fit: beside it only its own, in
+    # earlier_fit/ none of them.
     own = {model + s + ".nii.gz" for s in OWN_SUFFIXES}
     top = run.analysis(model)
+    stale, set_aside = {}, []
     for path in sorted(glob.glob(os.path.join(top, "*.nii.gz")) + glob.glob(os.path.join(top, "masks", "*.nii.gz"))):
-        if os.path.basename(path) in own:
-            continue
         identity = identity_of(path)
-        if identity and identity != z_identity:
-            rel = os.path.relpath(path, run.data)
-            run.violation("result-of-another-fit-in-place", "%s\0%s" % (rel, identity), where,
-                          "%s carries the fit %s beside the z map of the fit %s" % (rel, identity, z_identity))
-    if z_identity:
-        for path in sorted(glob.glob(os.path.join(top, "earlier_fit", "**", "*.nii.gz"), recursive=True)):
-            if identity_of(path) == z_identity:
-                rel = os.path.relpath(path, run.data)
-                run.violation("result-of-fit-in-place-set-aside", "%s\0%s" % (rel, z_identity), where,
-                              "%s carries the fit in place (%s) but was set aside" % (rel, z_identity))
-    check_fit_whole(run, model, entry, z_identity, where)
+        if os.path.basename(path) not in own and identity and identity != z_identity:
+            stale.setdefault(identity, []).append(os.path.relpath(path, run.data))
+    for identity, paths in sorted(stale.items()):
+        run.violation("result-of-another-fit-in-place", "%s\0%s\0%s" % (model, identity, z_identity), where,
+                      "%d maps carry the fit %s beside the z map of the fit %s: %s" %
+                      (len(paths), identity, z_identity, ", ".join(paths)))
+    for path in sorted(glob.glob(os.path.join(top, "earlier_fit", "**", "*.nii.gz"), recursive=True)):
+        if identity_of(path) == z_identity:
+            set_aside.append(os.path.relpath(path, run.data))
+    if set_aside:
+        run.violation("result-of-fit-in-place-set-aside", "%s\0%s" % (model, z_identity), where,
+                      "%d maps carry the fit in place (%s) but were set aside: %s" %
+                      (len(set_aside), z_identity, ", ".join(set_aside)))
 
 
 def fit_state(run, model, entry):
@@ -566,45 +622,48 @@ def fit_state(run, model, entry):
     return sha("\n".join(parts))
 
 
-def copy_data(run, name):
+def copy_data(run, folder, name):
     copy = run.path("check", name)
     shutil.rmtree(copy, ignore_errors=True)
-    shutil.copytree(run.data, copy, symlinks=True)
+    shutil.copytree(folder, copy, symlinks=True)
     return copy
 
 
-def check_fit_whole(run, model, entry, z_identity, where):
+def fit_verdict(run, model, entry, z_identity, where):
+    """None when the fit in place is whole, else why not; a fit that is not
+    whole has its readers probed. Kept by the state of the fit's files."""
     state = fit_state(run, model, entry)
-    verdicts = os.path.join(run.archive, "fits", model)
-    os.makedirs(verdicts, exist_ok=True)
-    if os.path.exists(os.path.join(verdicts, state)):
-        return
-    reason = why_not_whole(run, model, z_identity)
+    verdict = os.path.join(run.archive, "fits", model, state)
+    if os.path.exists(verdict):
+        text = read_text(verdict)
+        return None if text == "whole" else text
+    reason = why_not_whole(run.data, model, run.refit_copy())
     if reason is None:
         extract_whole_fit(run, model, z_identity)
     else:
         note(run, "fit not whole, its readers probed (%s)" % reason.split(":")[0])
         probe_readers(run, model, reason, where)
-    write_atomic(os.path.join(verdicts, state), (reason or "whole").encode())
+    write_atomic(verdict, (reason or "whole").encode())
+    return reason
 
 
-def why_not_whole(run, model, z_identity):
-    """None when the fit in place is whole; else why not."""
+def why_not_whole(data, model, copy):
+    """None when the fit of the model in the data folder is whole; else why
+    not. copy: a copy of the data folder, where its meta and pool run again."""
     identities = {}
     for suffix in OWN_SUFFIXES:
-        identity = identity_of(run.analysis(model, model + suffix + ".nii.gz"))
+        identity = identity_of(os.path.join(data, "analysis_" + model, model + suffix + ".nii.gz"))
         identities[model + suffix] = identity if identity is not None else "(missing)"
     if len(set(identities.values())) > 1:
         return "pooled maps of several fits: " + ", ".join("%s %s" % kv for kv in identities.items())
-    if not z_identity:
-        return "no pooled z map"
-    copy = run.refit_copy()
+    if not identities[model + "_z"] or identities[model + "_z"] == "(missing)":
+        return "no pooled z map of a fit"
     for step in ("meta", "pool"):
-        status, output = engine(run, step, model, "-d", copy)
+        status, output = engine(step, model, "-d", copy)
         if status != 0:
             return "the %s of the imputations in place stops: %s" % (step, last_lines(output))
     again = read_nifti(os.path.join(copy, "analysis_" + model, model + "_z.nii.gz"))
-    now = read_nifti(run.analysis(model, model + "_z.nii.gz"))
+    now = read_nifti(os.path.join(data, "analysis_" + model, model + "_z.nii.gz"))
     if again is None or now is None or len(again[1]) != len(now[1]):
         return "the z map of a meta and pool of the imputations in place cannot be compared"
     differ = [abs(a - b) for a, b in zip(again[1], now[1]) if abs(a - b) > Z_TOLERANCE]
@@ -623,30 +682,36 @@ def extract_whole_fit(run, model, z_identity):
     kept = os.path.join(run.archive, "extract", model, sha(z_identity) + ".json")
     if os.path.exists(kept):
         return
-    copy = copy_data(run, "extract")
+    copy = copy_data(run, run.data, "extract")
     masks = os.path.join(copy, "analysis_" + model, "masks")
     os.makedirs(masks, exist_ok=True)
     mask = os.environ.get("KZM_SOAK_MASK", "roi")
     shutil.copyfile(os.path.join(copy, "kzm_mask.nii.gz"), os.path.join(masks, "mask_%s.nii.gz" % mask))
-    status, output = engine(run, "extract", "%s,%s" % (model, mask), "-d", copy)
+    status, output = engine("extract", "%s,%s" % (model, mask), "-d", copy)
     rows = extraction_rows(os.path.join(masks, "..", "extracts", "extract_%s.txt" % mask))
     if status == 0 and rows:
         write_atomic(kept, json.dumps({"identity": z_identity, "rows": rows}).encode())
 
 
 def probe_readers(run, model, reason, where):
-    """Readers of a fit that is not whole must refuse it."""
+    """Readers of a fit that is not whole must refuse it, or read a whole
+    earlier fit that they put back first (after them the fit is whole)."""
     probes = [("perm", ["perm", "2," + model]), ("extract", ["extract", model + ",soakprobe"])]
     for name, argv in probes:
-        copy = copy_data(run, "probe")
+        copy = copy_data(run, run.data, "probe")
         masks = os.path.join(copy, "analysis_" + model, "masks")
         os.makedirs(masks, exist_ok=True)
         shutil.copyfile(os.path.join(copy, "kzm_mask.nii.gz"), os.path.join(masks, "mask_soakprobe.nii.gz"))
-        status, output = engine(run, *(argv + ["-d", copy]))
-        if status == 0:
-            run.violation("reader-exit-0-on-a-fit-not-whole", "%s\0%s\0%s" % (model, reason, name), where,
-                          "model %s: %s; yet kzm_engine %s exits 0 on it" % (model, reason, " ".join(argv)),
-                          output)
+        status, output = engine(*(argv + ["-d", copy]))
+        if status != 0:
+            continue
+        after_probe = why_not_whole(copy, model, copy_data(run, copy, "probe-refit"))
+        if after_probe is None:
+            note(run, "a reader of a fit not whole put a whole fit back first")
+            continue
+        run.violation("reader-exit-0-on-a-fit-not-whole", "%s\0%s\0%s" % (model, reason, name), where,
+                      "model %s: %s; yet kzm_engine %s exits 0 on it" % (model, reason, " ".join(argv)),
+                      output)
 
 
 # ---------------------------------------------------------------------------
@@ -667,11 +732,13 @@ def summary(run):
         if latest_end is None or end > latest_end:
             latest_end, latest_id = end, cid
     kills = {"KILL": 0, "TERM": 0}
+    planned = 0
     waits = 0
     statuses = {"0": 0}
     for f in commands:
         output = read_text(run.path("out", f[0] + ".txt"))
-        status, sent = f[7], f[8]
+        status, sent = f[7], f[8].split(" ")[0]
+        planned += f[8] != "-"
         if sent == "KILL" and status == "137":
             kills["KILL"] += 1
         elif sent == "TERM" and (status == "143" or "iSIGTERM came while" in output):
@@ -691,7 +758,8 @@ def summary(run):
     rounds = len(set(f[2] for f in commands))
     print("Commands run: %d in %d rounds (exit status: %s)" %
           (len(commands), rounds, ", ".join("%s: %d" % kv for kv in sorted(statuses.items()))))
-    print("Kills: %d (SIGKILL %d, SIGTERM %d)" % (kills["KILL"] + kills["TERM"], kills["KILL"], kills["TERM"]))
+    print("Kills: %d (SIGKILL %d, SIGTERM %d; %d drawn, the others ended first)" %
+          (kills["KILL"] + kills["TERM"], kills["KILL"], kills["TERM"], planned))
     print("Overlaps: %d commands ran while another was running" % len(overlapped))
     print("Waits seen: %d `i` lines waiting for a lock" % waits)
     for text, count in sorted(notes.items()):
