@@ -30,41 +30,50 @@
 # and fwemaps on a model's z map and table (from the parent and from
 # another folder). Every command runs in a session of its own; with the
 # probability "kills" it gets SIGKILL (the whole session) or SIGTERM (the
-# command alone, as a user sends it) after a random delay. Once every worker
-# ended, kzm_engine get_ncol runs (every command undoes what a killed run
-# left), then the quiet checks.
+# command alone, as a user sends it) after a random delay within the time
+# that the last command of its kind took. Once every worker ended,
+# kzm_engine get_ncol runs (every command undoes what a killed run left),
+# then the quiet checks.
 #
 # What is checked (bench/soak_check.py; a violation is recorded with the
 # command or the round, its exit status and output):
 # - after every command, under the folder's shared lock (no set is put in
 #   place meanwhile): no exit status 0 after a `c` line; a threshold that
-#   exits 0 holds maps and masks of one fit identity, its values are the z
-#   values of that fit, and its two sides are those of one permutation run;
-#   the permutation set of a perm that exits 0 is whole (corrected maps of
-#   one fit, fractions of the table's rows); an extraction that exits 0 has
-#   the rows of one fit. The checker keeps every z map and permutation set
-#   it sees, and an extraction of every whole fit, to compare with;
+#   exits 0 holds maps and masks of one fit identity and the z values of
+#   that fit; the permutation set in place after a perm that exits 0 is
+#   whole (corrected maps of one fit, fractions of the table's rows); an
+#   extraction that exits 0 has the rows of one whole fit. The checker
+#   keeps every z map and whole permutation set it sees, and an extraction
+#   of the study mask of every whole fit, to compare with;
 # - after every command: none of the processes it started runs on once it
 #   ended (an orphan);
-# - with every worker quiet, after a recovering command: no staging folder
-#   is left and no lock file was made outside a data folder; every model
-#   that a fit registered (exit 0) is still in the settings; each model's
-#   permutation count equals its table's rows (0 without table), and its
-#   corrected maps are fractions of that count; beside the fit in place
-#   there is no result of another fit, and no result of the fit in place is
-#   in earlier_fit/; the fit in place is whole: its pooled maps carry one
-#   identity and a meta and pool of its imputations (on a copy of the
-#   folder) give its z map again. A fit that is not whole (a fit killed on
-#   its way) must be refused by its readers: perm and extract are run on a
-#   copy, and an exit status 0 is a violation.
+# - with every worker quiet, after the recovering command: the two sides of
+#   each threshold of the round come from one permutation set (judged when
+#   the checker saw every set that the round put in place for the model);
+#   no staging folder is left and no lock file was made outside a data
+#   folder; every model that a fit registered (exit 0) is still in the
+#   settings; each model's permutation count equals its table's rows (0
+#   without table), its corrected maps fractions of that count; the fit in
+#   place is whole: its pooled maps carry one identity and a meta and pool
+#   of its imputations (on a copy of the folder) give its z map again. A fit
+#   that is not whole (a fit killed on its way, two fits at once) must be
+#   refused by its readers: perm and extract are run on a copy, and an exit
+#   status 0 is a violation unless the fit is whole after them (they put a
+#   whole fit back first). Beside a whole fit no result of the round carries
+#   another fit (a result put in place after the setting aside), and no
+#   result of the fit in place is in earlier_fit/.
+# Not seen: a threshold that read a killed run's half-moved set (the checker
+# never sees that set whole), an exit status 0 after SIGTERM without its line
+# (the signal may come as the command ends), and what fwemaps read.
 #
 # At the end it prints the commands run, the kills (commands ended by the
 # signal sent, or that said it came while they put results in place), the
 # overlaps (commands that ran while another ran), the waits seen (`i` lines
-# "waiting for it", also those for the checker's short reads) and the
-# violations by kind (distinct states, and how often seen). Exit status 1
-# when a violation was found; the run's folder then stays, with each
-# command's line and output in out/ and each violation in violations/.
+# "waiting for it", also those for the checker's short reads), the checks
+# that could not be made and the violations by kind (distinct states, and how
+# often seen). Exit status 1 when a violation was found; the run's folder
+# then stays, with each command's line and output in out/, the commands in
+# commands.tsv and each violation in violations/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -135,9 +144,9 @@ session_runs() { ps -o stat= --sid "$1" 2>/dev/null | grep -qv '^Z'; }
 # be killed> <folder> <program> <arguments...>: runs one command in its own
 # session from <folder>, kills it at random (within the time that the last
 # command of its kind took that was not killed), records it in
-# commands.tsv ("id worker round kind model start end status kill folder"; the
-# kill "-", "(SIGNAL after s)" when the command ended first, or "SIGNAL after
-# s"), and checks it.
+# commands.tsv ("id worker round kind model start end status kill folder
+# argument"; the kill "-", "(SIGNAL after s)" when the command ended first,
+# or "SIGNAL after s"), and checks it.
 run_command() {
     local id=$1 round=$2 worker=$3 kind=$4 model=$5 argument=$6 killable=$7 folder=$8
     shift 8
@@ -190,8 +199,8 @@ run_command() {
         awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }' >"$run/durations/$kind.$id"
         mv "$run/durations/$kind.$id" "$run/durations/$kind"
     fi
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$id" "$worker" "$round" "$kind" "$model" "$start" "$end" \
-        "$status" "$planned" "${folder#$run}" >>"$run/commands.tsv"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$id" "$worker" "$round" "$kind" "$model" "$start" \
+        "$end" "$status" "$planned" "${folder#$run}" "$argument" >>"$run/commands.tsv"
     if [ "$kind" = fit ] && [ "$status" = 0 ]; then echo "$model" >>"$run/registered"; fi
     flock -s "$data/.kzm.lock" "$python" "$checker" after "$run" "$id" "$kind" "$model" "$status" "$argument" ||
         echo "The check of $id failed (status $?)" >&2

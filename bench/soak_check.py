@@ -7,32 +7,37 @@ folder that several commands use at once. Standard library only.
     soak_check.py orphan <run> <id> <status> <processes>
     soak_check.py summary <run>
 
-after: the checks of one command that has just ended (run by its worker
-under the folder's shared lock, so that no set is put in place meanwhile):
-  - exit status 0 with a `c` line;
+after: the checks of one command that has just ended, run by its worker
+under the folder's shared lock (no set is put in place meanwhile). It keeps
+every z map it sees (by fit identity) and every whole permutation set, then:
+  - any command: no exit status 0 after a `c` line;
   - threshold, exit 0: its result maps and region masks carry one fit
-    identity; their values are the z values of that fit (kept by the
-    checker from every z map it saw); both sides come from one permutation
-    run (of those the checker kept);
-  - perm, exit 0: the set in place is whole (four corrected maps of one fit,
-    fractions of the table's rows);
-  - extract, exit 0: every row is that of one fit (of the extractions the
-    checker made of each whole fit);
-  and it keeps every z map and permutation set it sees, by identity.
+    identity and hold the z values of that fit; the result is kept until the
+    round's end, when its two sides must be those of one permutation set
+    (decided only when the checker saw every permutation set of the model
+    that the round put in place);
+  - perm: the set in place is whole (four corrected maps of one fit,
+    fractions of the table's rows); a perm whose own set the checker did not
+    see (killed, or replaced first) is noted for the round;
+  - extract, exit 0: its rows are those of one whole fit (the checker keeps
+    an extraction of the study mask of every whole fit it finds).
 quiet: the checks of a folder where no command runs, after a command that
 recovers (kzm_engine get_ncol):
+  - the round's thresholds (above);
   - no staging folder, no lock file outside a data folder;
   - every model registered by a fit that exited 0 is in the settings;
   - each model's permutation count is its table's rows (0 without table),
-    its corrected maps fractions of that count, of one fit;
-  - no result of another fit beside the fit in place, no result of the fit
-    in place in earlier_fit/;
+    its corrected maps fractions of that count;
   - the fit in place is whole: its pooled maps carry one identity, and a
-    meta and pool of its imputations (on a copy) give its z map again.
-    When it is not whole, readers of the model (perm, extract, on a copy)
-    must refuse it: an exit 0 is a violation.
+    meta and pool of its imputations (on a copy) give its z map again. When
+    it is not whole, its readers (perm and extract, on a copy) must refuse
+    it, or put a whole fit back before they read: an exit status 0 on a fit
+    that is still not whole after them is a violation;
+  - beside a whole fit no result of another fit, and no result of it in
+    earlier_fit/.
 orphan: records a command whose processes ran on after it ended.
 summary: the figures of the run; exit status 1 when a violation was found.
+A state that stays is one distinct violation however often it is seen.
 """
 import array
 import glob
@@ -374,7 +379,7 @@ def after_threshold(run, cid, model, argument, where, output):
     pending = os.path.join(run.archive, "pending", round_of(run, cid))
     write_atomic(os.path.join(pending, cid + ".f32"), pos_values.tobytes() + neg_values.tobytes())
     write_atomic(os.path.join(pending, cid + ".json"),
-                 json.dumps({"model": model, "identity": identity, "t": t, "where": where}).encode())
+                 json.dumps({"model": model, "name": name, "identity": identity, "t": t, "where": where}).encode())
 
 
 def round_of(run, cid):
@@ -540,7 +545,7 @@ def quiet(run, round_number):
         if os.path.isdir(run.analysis(model)):
             keep_z(run, model)
             keep_permutation_set(run, model)
-            quiet_model(run, model, models[model], where)
+            quiet_model(run, model, models[model], round_number, where)
 
 
 def inside_data_folder(run, folder):
@@ -561,7 +566,7 @@ def round_commands(run, round_number):
     return "commands " + ", ".join(ids) if ids else "no command"
 
 
-def quiet_model(run, model, entry, where):
+def quiet_model(run, model, entry, round_number, where):
     permutations = entry[0]
     rows, text = table_rows(run.analysis(model, "fwe", "maxsMinsZ.asc"))
     if permutations != len(rows):
@@ -590,10 +595,21 @@ def quiet_model(run, model, entry, where):
         identity = identity_of(path)
         if os.path.basename(path) not in own and identity and identity != z_identity:
             stale.setdefault(identity, []).append(os.path.relpath(path, run.data))
+    # A result that a command of this round wrote, beside another fit than
+    # its own once every command ended, was kept beside the new fit (put in
+    # place after the setting aside). Results of an earlier round left by a
+    # fit killed before it set them aside are the killed fit's state, which
+    # its readers judge (they refuse maps of two fits).
+    writers = round_writers(run, round_number, model)
     for identity, paths in sorted(stale.items()):
-        run.violation("result-of-another-fit-in-place", "%s\0%s\0%s" % (model, identity, z_identity), where,
-                      "%d maps carry the fit %s beside the z map of the fit %s: %s" %
-                      (len(paths), identity, z_identity, ", ".join(paths)))
+        by = sorted({cid for path in paths for cid, name in writers if os.path.basename(path).startswith(name)})
+        if not by:
+            note(run, "results of an earlier fit left beside a fit killed before its setting aside")
+            continue
+        run.violation("result-of-another-fit-in-place", "%s\0%s\0%s" % (model, identity, z_identity),
+                      where + ", written by " + ", ".join(by),
+                      "%d maps carry the fit %s beside the z map of the fit %s once every command ended: %s" %
+                      (len(paths), identity, z_identity, ", ".join(paths)), run.command(by[0])[1])
     for path in sorted(glob.glob(os.path.join(top, "earlier_fit", "**", "*.nii.gz"), recursive=True)):
         if identity_of(path) == z_identity:
             set_aside.append(os.path.relpath(path, run.data))
@@ -601,6 +617,22 @@ def quiet_model(run, model, entry, where):
         run.violation("result-of-fit-in-place-set-aside", "%s\0%s" % (model, z_identity), where,
                       "%d maps carry the fit in place (%s) but were set aside: %s" %
                       (len(set_aside), z_identity, ", ".join(set_aside)))
+
+
+def round_writers(run, round_number, model):
+    """(command, start of the names it writes) of the round's commands that
+    exited 0 writing results of the model: thresholds and perms."""
+    writers = []
+    for line in read_text(run.path("commands.tsv")).splitlines():
+        f = line.split("\t")
+        if len(f) < 10 or f[2] != str(round_number) or f[4] != model or f[7] != "0":
+            continue
+        if f[3] == "perm":
+            writers.append((f[0], "corrp_"))
+        elif f[3] == "threshold" and len(f) > 10:
+            name = f[10].split(":")[0]
+            writers += [(f[0], name), (f[0], "mask_" + name)]
+    return writers
 
 
 def fit_state(run, model, entry):
