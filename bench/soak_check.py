@@ -336,10 +336,9 @@ def models_in_folder(run):
 
 
 def after_threshold(run, cid, model, argument, where, output):
-    # argument: "<p map base>:<t>", e.g. "corrp_tfce:0.700000"; the result is
-    # "<model>_z_p_<p>_1" beside the z map.
-    result, t = argument.split(":")
-    name = result
+    # argument: "<result name>:<1 - p as the threshold writes it>", e.g.
+    # "M_z_p_0.70000_1:0.300000"; the result lies beside the z map.
+    name, t = argument.split(":")
     for folder in (run.analysis(model), run.analysis(model, "earlier_fit")):
         pos, neg = os.path.join(folder, name + ".nii.gz"), os.path.join(folder, name + "_neg.nii.gz")
         if os.path.exists(pos) and os.path.exists(neg):
@@ -363,7 +362,6 @@ def after_threshold(run, cid, model, argument, where, output):
     if z is None:
         note(run, "threshold of a fit whose z map the checker did not see")
         return
-    pos_values, neg_values = read[pos][1], read[neg][1]
     for side, values, sign in ((pos, read[pos][1], 1.0), (neg, read[neg][1], -1.0)):
         bad = [i for i in range(len(z)) if values[i] != 0 and values[i] != sign * z[i]]
         if bad:
@@ -395,6 +393,14 @@ def threshold_runs(run, round_number):
     runs, each of which the checker saw whole, and from no one run."""
     pending = os.path.join(run.archive, "pending", str(round_number))
     unseen = set(read_text(os.path.join(pending, "unseen")).split())
+    # Two perms of a model with one count: the set seen may be the other's.
+    counts = {}
+    for line in read_text(run.path("commands.tsv")).splitlines():
+        f = line.split("\t")
+        if len(f) > 10 and f[2] == str(round_number) and f[3] == "perm" and f[7] == "0":
+            if (f[4], f[10]) in counts:
+                unseen.add(f[4])
+            counts[(f[4], f[10])] = True
     for path in sorted(glob.glob(os.path.join(pending, "*.json"))):
         with open(path) as f:
             entry = json.load(f)
