@@ -14,7 +14,8 @@
 # and half peak studies, so that the fits impute), mm=2|4|6|8 (8: a command
 # takes 0.1 to 3 s), work=<folder> (a new temporary folder; the run writes
 # only there), keep=0|1 (0: the run's folder is removed at the end when no
-# violation was found).
+# violation was found). Relative folders are taken from the top of the
+# source tree.
 #
 # The data folder: tools/mknull writes the studies (a moderator "mod" of
 # noise, an effect at the left insula so that thresholds keep clusters), pp
@@ -25,8 +26,9 @@
 # before each, drawn from: refits of M and M2 with a random number of
 # imputations, fits of the new models M3 and M4, the lone steps meta and
 # pool, perm n, threshold of the TFCE- or voxel-corrected maps at a random p,
-# mask, extract, funnel (Egger), mapmath making the signed maps of multi
-# (from the data folder, from its parent and from another folder), multi,
+# mask, extract, funnel (Egger), mapmath making the signed maps of multi or
+# a report of a z map's clusters (from the data folder, from its parent and
+# from another folder), multi,
 # and fwemaps on a model's z map and table (from the parent and from
 # another folder). Every command runs in a session of its own; with the
 # probability "kills" it gets SIGKILL (the whole session) or SIGTERM (the
@@ -255,8 +257,8 @@ draw() {
         kind=funnel
         line=("$shell" "funnel $model, roi")
     elif ((r < 81)); then
-        # The signed maps of multi, from the data folder, from its parent or
-        # from another folder.
+        # The signed maps of multi, or a report of the z map, from the data
+        # folder, from its parent or from another folder.
         kind=mapmath
         local in out
         pick data parent elsewhere
@@ -265,11 +267,13 @@ draw() {
             parent) in=data/$a out=data folder=$run ;;
             elsewhere) in=$data/$a out=$data folder=$elsewhere ;;
         esac
-        if ((RANDOM % 2)); then
-            line=("$bin/mapmath" "$in/corrp_tfce" -sub "$in/corrp_tfce_neg" "$out/${model}_tfce_p")
-        else
-            line=("$bin/mapmath" "$in/corrp_voxel" -add "$in/corrp_voxel_neg" "$out/${model}_voxel_p")
-        fi
+        case $((RANDOM % 3)) in
+            0) line=("$bin/mapmath" "$in/corrp_tfce" -sub "$in/corrp_tfce_neg" "$out/${model}_tfce_p") ;;
+            1) line=("$bin/mapmath" "$in/corrp_voxel" -add "$in/corrp_voxel_neg" "$out/${model}_voxel_p") ;;
+            # A report of the z map's clusters with its region masks: a set
+            # put in place under the data folder's lock.
+            2) line=("$bin/mapmath" "$in/${model}_z" -atlas "$out/${model}_atlas") ;;
+        esac
     elif ((r < 86)); then
         kind=multi
         pick tfce voxel
