@@ -534,9 +534,9 @@ def quiet(run, round_number):
                               "the staging folder %s is left once every command ended and a recovering "
                               "command ran" % path)
         if ".kzm.lock" in files and not inside_data_folder(run, root):
-            path = os.path.relpath(os.path.join(root, ".kzm.lock"), run.folder)
-            run.violation("lock-outside-data-folder", path, where,
-                          "a lock file %s was made outside a data folder" % path)
+            path = os.path.join(root, ".kzm.lock")
+            run.violation("lock-outside-data-folder", os.path.relpath(path, run.folder), where,
+                          "a lock file '%s' was made outside a data folder" % os.path.abspath(path))
     threshold_runs(run, round_number)
     models = settings_models(run.data)
     if models is None:
@@ -761,14 +761,14 @@ def summary(run):
         f = line.split("\t")
         if len(f) >= 10:
             commands.append(f)
-    # Overlaps: commands whose run met another's.
-    spans = sorted((float(f[5]), float(f[6]), f[0]) for f in commands)
-    overlapped, latest_end, latest_id = set(), None, None
-    for start, end, cid in spans:
-        if latest_end is not None and start < latest_end:
-            overlapped.update((cid, latest_id))
-        if latest_end is None or end > latest_end:
-            latest_end, latest_id = end, cid
+    # Overlaps: commands whose run met another's: one that started earlier
+    # ends after its start, or the next to start starts before its end.
+    spans = sorted((float(f[5]), float(f[6])) for f in commands)
+    overlapped, latest_end = 0, float("-inf")
+    for i, (start, end) in enumerate(spans):
+        if start < latest_end or (i + 1 < len(spans) and spans[i + 1][0] < end):
+            overlapped += 1
+        latest_end = max(latest_end, end)
     kills = {"KILL": 0, "TERM": 0}
     planned = 0
     waits = 0
@@ -794,11 +794,13 @@ def summary(run):
     for line in read_text(run.path("notes.txt")).splitlines():
         notes[line] = notes.get(line, 0) + 1
     rounds = len(set(f[2] for f in commands))
-    print("Commands run: %d in %d rounds (exit status: %s)" %
-          (len(commands), rounds, ", ".join("%s: %d" % kv for kv in sorted(statuses.items()))))
+    recovering = sum(1 for f in commands if f[3] == "recover")
+    print("Commands run: %d by the workers in %d rounds, and %d recovering commands (exit status: %s)" %
+          (len(commands) - recovering, rounds, recovering,
+           ", ".join("%s: %d" % kv for kv in sorted(statuses.items()))))
     print("Kills: %d (SIGKILL %d, SIGTERM %d; %d drawn, the others ended first)" %
           (kills["KILL"] + kills["TERM"], kills["KILL"], kills["TERM"], planned))
-    print("Overlaps: %d commands ran while another was running" % len(overlapped))
+    print("Overlaps: %d commands ran while another was running" % overlapped)
     print("Waits seen: %d `i` lines waiting for a lock" % waits)
     for text, count in sorted(notes.items()):
         print("Not checked: %s: %d" % (text, count))
