@@ -122,17 +122,19 @@ else
 fi
 data=$run/data
 elsewhere=$run/elsewhere
-mkdir -p "$run/bin" "$run/home" "$run/out" "$run/durations" "$elsewhere"
-# Reports open with the desktop's opener, settings go to ~/.libkzm: not here.
+mkdir -p "$run/bin" "$run/out" "$run/durations" "$elsewhere"
+# Reports open with the desktop's opener: not here. (The programs keep their
+# per-user settings file, ~/.libkzm/kzm.conf, as every run does.)
 printf '#!/bin/sh\nexit 0\n' >"$run/bin/xdg-open"
 chmod +x "$run/bin/xdg-open"
-export PATH=$run/bin:$PATH HOME=$run/home KZM_STAGE=$stage
+export PATH=$run/bin:$PATH KZM_STAGE=$stage
 kill_permille=$(awk -v p="${cfg[kills]}" 'BEGIN { printf "%d", p * 1000 + 0.5 }')
 
-# Commands that still run when the soak is stopped end with it.
+# The workers, and the commands that still run, end with the soak.
 stop() {
+    kill $(jobs -p) 2>/dev/null || true
     for file in "$run"/out/*.pid; do
-        [ -e "$file" ] && kill -KILL -- -"$(cat "$file")" 2>/dev/null
+        if [ -e "$file" ]; then kill -KILL -- -"$(cat "$file")" 2>/dev/null || true; fi
     done
     echo "Stopped; the run is in $run" >&2
     exit 130

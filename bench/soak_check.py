@@ -524,7 +524,7 @@ def quiet(run, round_number):
     where = "round %s (%s)" % (round_number, round_commands(run, round_number))
     outside_data = []
     for root, dirs, files in os.walk(run.folder):
-        if os.path.relpath(root, run.folder).split(os.sep)[0] in ("archive", "check", "out", "violations", "home"):
+        if os.path.relpath(root, run.folder).split(os.sep)[0] in ("archive", "check", "out", "violations"):
             dirs[:] = []
             continue
         for d in dirs:
@@ -602,15 +602,18 @@ def quiet_model(run, model, entry, round_number, where):
         if os.path.basename(path) not in own and identity and identity != z_identity:
             stale.setdefault(identity, []).append(os.path.relpath(path, run.data))
     # A result that a command of this round wrote, beside another fit than
-    # its own once every command ended, was kept beside the new fit (put in
-    # place after the setting aside). Results of an earlier round left by a
-    # fit killed before it set them aside are the killed fit's state, which
+    # its own once every command ended while every fit of the round ended
+    # well (a fit sets aside all that is there before it ends), was put in
+    # place after the setting aside and kept beside the new fit. Results left
+    # by a fit stopped before it set them aside are that fit's state, which
     # its readers judge (they refuse maps of two fits).
     writers = round_writers(run, round_number, model)
+    stopped_fit = any(f[3] in ("fit", "step") and f[4] == model and f[7] != "0"
+                      for f in round_rows(run, round_number))
     for identity, paths in sorted(stale.items()):
         by = sorted({cid for path in paths for cid, name in writers if os.path.basename(path).startswith(name)})
-        if not by:
-            note(run, "results of an earlier fit left beside a fit killed before its setting aside")
+        if not by or stopped_fit:
+            note(run, "results of an earlier fit left beside a fit stopped before its setting aside")
             continue
         run.violation("result-of-another-fit-in-place", "%s\0%s\0%s" % (model, identity, z_identity),
                       where + ", written by " + ", ".join(by),
@@ -625,13 +628,22 @@ def quiet_model(run, model, entry, round_number, where):
                       (len(set_aside), z_identity, ", ".join(set_aside)))
 
 
+def round_rows(run, round_number):
+    """The rows of commands.tsv of one round."""
+    rows = []
+    for line in read_text(run.path("commands.tsv")).splitlines():
+        f = line.split("\t")
+        if len(f) >= 10 and f[2] == str(round_number):
+            rows.append(f)
+    return rows
+
+
 def round_writers(run, round_number, model):
     """(command, start of the names it writes) of the round's commands that
     exited 0 writing results of the model: thresholds and perms."""
     writers = []
-    for line in read_text(run.path("commands.tsv")).splitlines():
-        f = line.split("\t")
-        if len(f) < 10 or f[2] != str(round_number) or f[4] != model or f[7] != "0":
+    for f in round_rows(run, round_number):
+        if f[4] != model or f[7] != "0":
             continue
         if f[3] == "perm":
             writers.append((f[0], "corrp_"))
