@@ -9,7 +9,8 @@
 #     bench/soak.sh build minutes=30 workers=4 kills=0.1 seed=1
 #
 # Settings (default): minutes=<run time> (30), workers=<commands at once> (4),
-# kills=<probability that a command is killed> (0.1), seed=<s> (1: the draws
+# kills=<probability that a kill is drawn for a command> (0.1; it lands when
+# the command still runs after its random delay), seed=<s> (1: the draws
 # of the commands, the kills and the data folder), studies=<k> (8, half t maps
 # and half peak studies, so that the fits impute), mm=2|4|6|8 (8: a command
 # takes 0.1 to 3 s), work=<folder> (a new temporary folder; the run writes
