@@ -1,0 +1,853 @@
+#!/usr/bin/env python3
+"""The checks of bench/soak.sh (see its header): what must hold in one data
+folder that several commands use at once. Standard library only.
+
+    soak_check.py after <run> <id> <kind> <model> <status> [<argument>]
+    soak_check.py quiet <run> <round>
+    soak_check.py orphan <run> <id> <status> <processes>
+    soak_check.py summary <run>
+
+after: the checks of one command that has just ended, run by its worker
+under the folder's shared lock (no set is put in place meanwhile). It keeps
+every z map it sees (by fit identity) and every whole permutation set, then:
+  - any command: no exit status 0 after a `c` line;
+  - threshold, exit 0: its result maps and region masks carry one fit
+    identity and hold the z values of that fit; the result is kept until the
+    round's end, when its two sides must be those of one permutation set
+    (decided only when the checker saw every permutation set of the model
+    that the round put in place);
+  - perm: the set in place is whole (four corrected maps of one fit,
+    fractions of the table's rows); a perm whose own set the checker did not
+    see (killed, or replaced first) is noted for the round;
+  - extract, exit 0: its rows are those of one whole fit (the checker keeps
+    an extraction of the study mask of every whole fit it finds).
+quiet: the checks of a folder where no command runs, after a command that
+recovers (kzm_engine get_ncol):
+  - the round's thresholds (above);
+  - no staging folder, no lock file outside a data folder;
+  - every model registered by a fit that exited 0 is in the settings;
+  - each model's permutation count is its table's rows (0 without table),
+    its corrected maps fractions of that count;
+  - the fit in place is whole: its pooled maps carry one identity, and a
+    meta and pool of its imputations (on a copy) give its z map again. When
+    it is not whole, its readers (perm and extract, on a copy) must refuse
+    it, or put a whole fit back before they read: an exit status 0 on a fit
+    that is still not whole after them is a violation;
+  - beside a whole fit no result of another fit, and no result of it in
+    earlier_fit/.
+orphan: records a command whose processes ran on after it ended.
+summary: the figures of the run; exit status 1 when a violation was found.
+A state that stays is one distinct violation however often it is seen.
+"""
+import array
+import glob
+import gzip
+import hashlib
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+FIT_PREFIX = "kzm fit "
+# The maps that a fit writes itself, after "<model>".
+OWN_SUFFIXES = ["_g", "_var", "_z", "_tau2", "_h_i2", "_h_h2", "_h_Q", "_h_df1", "_h_Q_z"]
+CORRECTED = ["corrp_voxel", "corrp_voxel_neg", "corrp_tfce", "corrp_tfce_neg"]
+WAITING = " waiting for it"
+# Largest |difference| of two z maps that counts as the same map (a meta and
+# pool of the same imputations gives the same map to the last bits).
+Z_TOLERANCE = 1e-4
+
+
+# ---------------------------------------------------------------------------
+# NIfTI maps
+
+def read_nifti(path, header_only=False):
+    """(identity, values) of a NIfTI-1 map, values None with header_only;
+    None when the file cannot be read whole."""
+    try:
+        opener = gzip.open if path.endswith(".gz") else open
+        with opener(path, "rb") as f:
+            data = f.read(352) if header_only else f.read()
+    except (OSError, EOFError, gzip.BadGzipFile):
+        return None
+    if len(data) < 348:
+        return None
+    endian = "<" if struct.unpack("<i", data[0:4])[0] == 348 else ">"
+    descrip = data[148:228].split(b"\0", 1)[0].decode("latin-1")
+    identity = descrip if descrip.startswith(FIT_PREFIX) else ""
+    if header_only:
+        return identity, None
+    dims = struct.unpack(endian + "8h", data[40:56])
+    datatype = struct.unpack(endian + "h", data[70:72])[0]
+    offset = int(struct.unpack(endian + "f", data[108:112])[0])
+    slope, inter = struct.unpack(endian + "2f", data[112:120])
+    count = 1
+    for d in dims[1:1 + max(1, dims[0])]:
+        count *= max(1, d)
+    codes = {2: "B", 4: "h", 8: "i", 16: "f", 64: "d", 256: "b", 512: "H", 768: "I"}
+    if datatype not in codes:
+        return None
+    values = array.array(codes[datatype])
+    body = data[offset:offset + count * values.itemsize]
+    if len(body) != count * values.itemsize:
+        return None
+    values.frombytes(body)
+    if endian == ">" and values.itemsize > 1:
+        values.byteswap()
+    if datatype != 16 or (slope not in (0.0, 1.0)) or inter != 0.0:
+        scale = slope if slope != 0.0 else 1.0
+        values = array.array("f", (v * scale + inter for v in values))
+    return identity, values
+
+
+def identity_of(path):
+    read = read_nifti(path, header_only=True)
+    return None if read is None else read[0]
+
+
+def float32(x):
+    return struct.unpack("f", struct.pack("f", float(x)))[0]
+
+
+# ---------------------------------------------------------------------------
+# The run's files
+
+class Run:
+    def __init__(self, folder):
+        self.folder = folder
+        self.data = os.path.join(folder, "data")
+        self.archive = os.path.join(folder, "archive")
+
+    def refit_copy(self):
+        """A copy of the data folder, made once per check, where the fits
+        in place are computed again (each model in its own folder)."""
+        if getattr(self, "_refit_copy", None) is None:
+            self._refit_copy = copy_data(self, self.data, "refit")
+        return self._refit_copy
+
+    def path(self, *parts):
+        return os.path.join(self.folder, *parts)
+
+    def analysis(self, model, *parts):
+        return os.path.join(self.data, "analysis_" + model, *parts)
+
+    def command(self, cid):
+        """The text and output of a command ('' when not kept)."""
+        text = read_text(self.path("out", cid + ".cmd")).strip()
+        return text, read_text(self.path("out", cid + ".txt"))
+
+    def violation(self, kind, signature, where, detail, output=""):
+        """Records a violation; the same signature (a state that stays) is
+        counted once as distinct."""
+        os.makedirs(self.path("violations"), exist_ok=True)
+        key = hashlib.sha1((kind + "\0" + signature).encode()).hexdigest()[:16]
+        line = "\t".join([kind, key, where, detail.replace("\n", " | ").replace("\t", " ")]) + "\n"
+        fd = os.open(self.path("violations.tsv"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        try:
+            os.write(fd, line.encode())
+        finally:
+            os.close(fd)
+        report = self.path("violations", "%s-%s.txt" % (kind, key))
+        if os.path.exists(report):
+            return
+        with open(report + ".part", "w") as f:
+            f.write("kind: %s\nwhere: %s\n%s\n" % (kind, where, detail))
+            if output:
+                f.write("\n" + output)
+        os.replace(report + ".part", report)
+        print("VIOLATION %s (%s): %s" % (kind, where, detail), file=sys.stderr)
+
+
+def read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def write_atomic(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    temporary = "%s.%d.part" % (path, os.getpid())
+    with open(temporary, "wb") as f:
+        f.write(data)
+    os.replace(temporary, path)
+
+
+def settings_models(data):
+    """{model: (permutations, imputations, entry text)} of the settings;
+    None when they cannot be read."""
+    try:
+        root = ET.parse(os.path.join(data, "kzmqov_params.xml")).getroot()
+    except (OSError, ET.ParseError):
+        return None
+    models = {}
+    for m in root.iter("Model"):
+        def number(tag):
+            e = m.find(tag)
+            try:
+                return int(e.text) if e is not None and e.text is not None else -1
+            except ValueError:
+                return -1
+        models[m.get("Name")] = (number("nPermutations"), number("nImputs"), ET.tostring(m).decode())
+    return models
+
+
+def table_rows(path):
+    text = read_text(path)
+    return [line for line in text.splitlines() if line.strip()], text
+
+
+def journals_pending(run, model):
+    """Whether a staging folder of the data folder or of the model's
+    analysis folder holds a journal (a set half moved, not yet undone)."""
+    for folder in (run.data, run.analysis(model)):
+        if glob.glob(os.path.join(folder, ".staging.*", ".journal")):
+            return True
+    return False
+
+
+def is_fraction(values, count):
+    for v in values:
+        n = abs(v) * count
+        if abs(n - round(n)) > 1e-3:
+            return False
+    return True
+
+
+# ---------------------------------------------------------------------------
+# What the checker keeps: every z map by fit identity, every permutation set
+# by its table, the extraction of every whole fit.
+
+def sha(text):
+    return hashlib.sha1(text.encode() if isinstance(text, str) else text).hexdigest()[:20]
+
+
+def keep_z(run, model):
+    z = run.analysis(model, model + "_z.nii.gz")
+    identity = identity_of(z)
+    if not identity:
+        return
+    kept = os.path.join(run.archive, "z", sha(identity) + ".f32")
+    if os.path.exists(kept):
+        return
+    read = read_nifti(z)
+    if read is None or read[0] != identity:
+        return
+    write_atomic(kept, read[1].tobytes())
+
+
+def kept_z(run, identity):
+    try:
+        with open(os.path.join(run.archive, "z", sha(identity) + ".f32"), "rb") as f:
+            values = array.array("f")
+            values.frombytes(f.read())
+            return values
+    except OSError:
+        return None
+
+
+def permutation_set(run, model):
+    """The permutation set in place: (identity, rows, {map: values}, table
+    text), or None when it is not there whole or a journal is pending."""
+    if journals_pending(run, model):
+        return None
+    rows, text = table_rows(run.analysis(model, "fwe", "maxsMinsZ.asc"))
+    if not rows:
+        return None
+    maps, identities = {}, set()
+    for name in CORRECTED:
+        read = read_nifti(run.analysis(model, name + ".nii.gz"))
+        if read is None:
+            return None
+        identities.add(read[0])
+        maps[name] = read[1]
+    return (identities.pop() if len(identities) == 1 else None), len(rows), maps, text
+
+
+def keep_permutation_set(run, model):
+    found = permutation_set(run, model)
+    if found is None:
+        return
+    identity, rows, maps, text = found
+    if identity is None or not all(is_fraction(v, rows) for v in maps.values()):
+        return
+    folder = os.path.join(run.archive, "perm", model, sha(identity + "\0" + text))
+    if os.path.exists(os.path.join(folder, "identity")):
+        return
+    for name, values in maps.items():
+        write_atomic(os.path.join(folder, name + ".f32"), values.tobytes())
+    write_atomic(os.path.join(folder, "identity"), identity.encode())
+
+
+def kept_permutation_sets(run, model, identity):
+    sets = []
+    for folder in sorted(glob.glob(os.path.join(run.archive, "perm", model, "*"))):
+        if read_text(os.path.join(folder, "identity")) != identity:
+            continue
+        maps = {}
+        for name in CORRECTED:
+            values = array.array("f")
+            with open(os.path.join(folder, name + ".f32"), "rb") as f:
+                values.frombytes(f.read())
+            maps[name] = values
+        sets.append((os.path.basename(folder), maps))
+    return sets
+
+
+def extraction_rows(path):
+    """{map: row text} of an extraction table (rows after its header)."""
+    rows = {}
+    for line in read_text(path).splitlines():
+        fields = line.split("\t")
+        if len(fields) >= 2 and fields[0] not in ("map", ""):
+            rows[fields[0]] = "\t".join(fields[1:])
+    return rows
+
+
+# ---------------------------------------------------------------------------
+# After one command
+
+def after(run, cid, kind, model, status, argument):
+    text, output = run.command(cid)
+    where = "command %s: %s (exit %s)" % (cid, text, status)
+    for m in models_in_folder(run):
+        keep_z(run, m)
+        keep_permutation_set(run, m)
+    if kind == "perm":
+        perm_seen(run, cid, model, status, argument)
+    if status == 0 and "c" in output.splitlines():
+        run.violation("exit-0-after-c", cid, where, "the command exited 0 after a `c` line", output)
+    if status != 0:
+        return
+    if kind == "threshold":
+        after_threshold(run, cid, model, argument, where, output)
+    elif kind == "perm":
+        after_perm(run, cid, model, where, output)
+    elif kind == "extract":
+        after_extract(run, cid, model, argument, where, output)
+
+
+def models_in_folder(run):
+    return sorted(os.path.basename(p)[len("analysis_"):] for p in glob.glob(os.path.join(run.data, "analysis_*")))
+
+
+def after_threshold(run, cid, model, argument, where, output):
+    # argument: "<result name>:<1 - p as the threshold writes it>", e.g.
+    # "M_z_p_0.70000_1:0.300000"; the result lies beside the z map.
+    name, t = argument.split(":")
+    for folder in (run.analysis(model), run.analysis(model, "earlier_fit")):
+        pos, neg = os.path.join(folder, name + ".nii.gz"), os.path.join(folder, name + "_neg.nii.gz")
+        if os.path.exists(pos) and os.path.exists(neg):
+            break
+    else:
+        note(run, "threshold result replaced before its check")
+        return
+    masks = sorted(glob.glob(os.path.join(folder, "masks", "mask_" + name + "_*.nii.gz")))
+    read = {p: read_nifti(p) for p in [pos, neg] + masks}
+    if any(r is None for r in read.values()):
+        note(run, "threshold result replaced during its check")
+        return
+    identities = {os.path.relpath(p, run.data): r[0] for p, r in read.items()}
+    if len(set(identities.values())) > 1:
+        run.violation("threshold-of-two-fits", cid, where,
+                      "the result's maps and masks carry different fit identities: " +
+                      ", ".join("%s: %s" % kv for kv in identities.items()), output)
+        return
+    identity = read[pos][0]
+    z = kept_z(run, identity) if identity else None
+    if z is None:
+        note(run, "threshold of a fit whose z map the checker did not see")
+        return
+    for side, values, sign in ((pos, read[pos][1], 1.0), (neg, read[neg][1], -1.0)):
+        bad = [i for i in range(len(z)) if values[i] != 0 and values[i] != sign * z[i]]
+        if bad:
+            run.violation("threshold-values-of-another-fit", cid, where,
+                          "%d voxels of %s hold values other than the z map of the fit it carries (%s), "
+                          "e.g. voxel %d: %g where that z map holds %g" %
+                          (len(bad), os.path.relpath(side, run.data), identity, bad[0], sign * values[bad[0]],
+                           z[bad[0]]), output)
+            return
+    pos_values, neg_values = read[pos][1], read[neg][1]
+    # Whether both sides come from one permutation run is decided once every
+    # command of the round ended and every permutation set of it was seen.
+    pending = os.path.join(run.archive, "pending", round_of(run, cid))
+    write_atomic(os.path.join(pending, cid + ".f32"), pos_values.tobytes() + neg_values.tobytes())
+    write_atomic(os.path.join(pending, cid + ".json"),
+                 json.dumps({"model": model, "name": name, "identity": identity, "t": t, "where": where}).encode())
+
+
+def round_of(run, cid):
+    for line in read_text(run.path("commands.tsv")).splitlines():
+        fields = line.split("\t")
+        if fields[0] == cid:
+            return fields[2]
+    return "unknown"
+
+
+def threshold_runs(run, round_number):
+    """The thresholds of a round whose two sides come from two permutation
+    runs, each of which the checker saw whole, and from no one run."""
+    pending = os.path.join(run.archive, "pending", str(round_number))
+    unseen = set(read_text(os.path.join(pending, "unseen")).split())
+    # Two perms of a model with one count: the set seen may be the other's.
+    counts = {}
+    for line in read_text(run.path("commands.tsv")).splitlines():
+        f = line.split("\t")
+        if len(f) > 10 and f[2] == str(round_number) and f[3] == "perm" and f[7] == "0":
+            if (f[4], f[10]) in counts:
+                unseen.add(f[4])
+            counts[(f[4], f[10])] = True
+    for path in sorted(glob.glob(os.path.join(pending, "*.json"))):
+        with open(path) as f:
+            entry = json.load(f)
+        cid = os.path.basename(path)[:-5]
+        if entry["model"] in unseen:
+            note(run, "threshold beside a permutation run that the checker did not see whole")
+            continue
+        values = array.array("f")
+        with open(path[:-5] + ".f32", "rb") as f:
+            values.frombytes(f.read())
+        half = len(values) // 2
+        pos_values, neg_values = values[:half], values[half:]
+        z = kept_z(run, entry["identity"])
+        threshold = float32(entry["t"])
+
+        def side_matches(side, corrected, sign):
+            return all(side[i] == ((sign * z[i]) if abs(corrected[i]) >= threshold else 0.0) for i in range(half))
+
+        pos_runs, neg_runs = set(), set()
+        for key, maps in kept_permutation_sets(run, entry["model"], entry["identity"]):
+            for base in ("corrp_tfce", "corrp_voxel"):
+                if side_matches(pos_values, maps[base], 1.0):
+                    pos_runs.add((key, base))
+                if side_matches(neg_values, maps[base + "_neg"], -1.0):
+                    neg_runs.add((key, base))
+        if pos_runs & neg_runs:
+            continue
+        if pos_runs and neg_runs:
+            run.violation("threshold-of-two-permutation-runs", cid, entry["where"],
+                          "its positive side is that of the permutation set(s) %s, its negative side that of %s, "
+                          "of no one set" % (sorted(pos_runs), sorted(neg_runs)), run.command(cid)[1])
+        else:
+            note(run, "threshold of a permutation set the checker did not keep")
+
+
+def perm_seen(run, cid, model, status, permutations):
+    """Notes a model whose permutation run of this round the checker may not
+    have seen whole in place: killed, or replaced before its check."""
+    found = permutation_set(run, model) if status == 0 else None
+    if found is not None and found[1] == int(permutations) and found[0] is not None:
+        return
+    if status != 0 and "c" in read_text(run.path("out", cid + ".txt")).splitlines():
+        return
+    unseen = os.path.join(run.archive, "pending", round_of(run, cid), "unseen")
+    os.makedirs(os.path.dirname(unseen), exist_ok=True)
+    fd = os.open(unseen, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, (model + "\n").encode())
+    finally:
+        os.close(fd)
+
+
+def after_perm(run, cid, model, where, output):
+    found = permutation_set(run, model)
+    if found is None:
+        return
+    identity, rows, maps, _ = found
+    if identity is None:
+        ids = {n: identity_of(run.analysis(model, n + ".nii.gz")) for n in CORRECTED}
+        run.violation("permutation-set-of-two-fits", cid, where,
+                      "the corrected maps in place carry different identities: %s" % ids, output)
+    for name, values in maps.items():
+        if not is_fraction(values, rows):
+            run.violation("permutation-set-not-whole", cid, where,
+                          "%s is no map of fractions of the %d rows of the table in place" % (name, rows), output)
+            break
+
+
+def after_extract(run, cid, model, mask, where, output):
+    for folder in (run.analysis(model, "extracts"), run.analysis(model, "earlier_fit", "extracts")):
+        rows = extraction_rows(os.path.join(folder, "extract_%s.txt" % mask))
+        if rows:
+            break
+    else:
+        note(run, "extraction replaced before its check")
+        return
+    kept = {}
+    for path in glob.glob(os.path.join(run.archive, "extract", model, "*.json")):
+        with open(path) as f:
+            entry = json.load(f)
+        kept[entry["identity"]] = entry["rows"]
+    if not kept:
+        note(run, "extraction of a fit that the checker did not extract")
+        return
+    if any(fit_rows == rows for fit_rows in kept.values()):
+        return
+    # Every row is that of a whole fit, yet no whole fit has these rows: the
+    # extraction read maps of two fits (pooled maps of one with imputations
+    # of another, or imputations of two).
+    fits_of_row = {name: {i for i, fit_rows in kept.items() if fit_rows.get(name) == row} for name, row in rows.items()}
+    if all(fits_of_row.values()):
+        alone = {name: sorted(fits) for name, fits in fits_of_row.items() if len(fits) < len(kept)}
+        examples = "; ".join("%s: %s" % kv for kv in list(alone.items())[:4])
+        run.violation("extract-of-two-fits", cid, where,
+                      "each of its %d rows is a row of an extraction of a whole fit, but no whole fit has these "
+                      "rows (rows and the fits they belong to: %s)" % (len(rows), examples), output)
+        return
+    note(run, "extraction of a fit that the checker did not extract")
+
+
+def note(run, text):
+    """Counts a check that could not be made (shown in the summary)."""
+    fd = os.open(run.path("notes.txt"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, (text + "\n").encode())
+    finally:
+        os.close(fd)
+
+
+# ---------------------------------------------------------------------------
+# With every worker quiet
+
+def engine(*argv, cwd=None):
+    program = os.path.join(os.environ["KZM_STAGE"], "bin", "linux", "kzm_engine")
+    done = subprocess.run([program] + list(argv), cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          stdin=subprocess.DEVNULL, timeout=600)
+    return done.returncode, done.stdout.decode(errors="replace")
+
+
+def quiet(run, round_number):
+    where = "round %s (%s)" % (round_number, round_commands(run, round_number))
+    outside_data = []
+    for root, dirs, files in os.walk(run.folder):
+        if os.path.relpath(root, run.folder).split(os.sep)[0] in ("archive", "check", "out", "violations"):
+            dirs[:] = []
+            continue
+        for d in dirs:
+            if d.startswith(".staging."):
+                path = os.path.relpath(os.path.join(root, d), run.folder)
+                run.violation("staging-folder-left", path, where,
+                              "the staging folder %s is left once every command ended and a recovering "
+                              "command ran" % path)
+        if ".kzm.lock" in files and not inside_data_folder(run, root):
+            path = os.path.join(root, ".kzm.lock")
+            run.violation("lock-outside-data-folder", os.path.relpath(path, run.folder), where,
+                          "a lock file '%s' was made outside a data folder" % os.path.abspath(path))
+    threshold_runs(run, round_number)
+    models = settings_models(run.data)
+    if models is None:
+        run.violation("settings-unreadable", "settings", where, "kzmqov_params.xml cannot be read")
+        return
+    registered = set(read_text(run.path("registered")).split())
+    for model in sorted(registered - set(models)):
+        run.violation("model-lost", model + "\0" + json.dumps(sorted(models)), where,
+                      "model %s, registered by a fit that exited 0, is not in the settings (%s)" %
+                      (model, ", ".join(sorted(models))))
+    for model in sorted(models):
+        if os.path.isdir(run.analysis(model)):
+            keep_z(run, model)
+            keep_permutation_set(run, model)
+            quiet_model(run, model, models[model], round_number, where)
+
+
+def inside_data_folder(run, folder):
+    while True:
+        if os.path.exists(os.path.join(folder, "kzmqov_params.xml")):
+            return True
+        if os.path.abspath(folder) == os.path.abspath(run.folder):
+            return False
+        folder = os.path.dirname(folder)
+
+
+def round_commands(run, round_number):
+    ids = []
+    for line in read_text(run.path("commands.tsv")).splitlines():
+        fields = line.split("\t")
+        if len(fields) > 2 and fields[2] == str(round_number):
+            ids.append(fields[0])
+    return "commands " + ", ".join(ids) if ids else "no command"
+
+
+def quiet_model(run, model, entry, round_number, where):
+    permutations = entry[0]
+    rows, text = table_rows(run.analysis(model, "fwe", "maxsMinsZ.asc"))
+    if permutations != len(rows):
+        run.violation("permutation-count", "%s\0%d\0%s" % (model, permutations, sha(text)), where,
+                      "model %s: the settings count %d permutations, its table %s" %
+                      (model, permutations, "has %d rows" % len(rows) if rows else "is not there"))
+    z_identity = identity_of(run.analysis(model, model + "_z.nii.gz")) or ""
+    if rows:
+        for name in CORRECTED:
+            read = read_nifti(run.analysis(model, name + ".nii.gz"))
+            if read is None:
+                run.violation("permutation-set-not-whole", "%s\0%s\0missing" % (model, sha(text)), where,
+                              "model %s: its table is there without %s" % (model, name))
+            elif not is_fraction(read[1], len(rows)):
+                run.violation("permutation-set-not-whole", "%s\0%s\0%s" % (model, sha(text), name), where,
+                              "model %s: %s is no map of fractions of the %d rows of its table" %
+                              (model, name, len(rows)))
+    if fit_verdict(run, model, entry, z_identity, where) is not None:
+        return
+    # Results derived from a whole fit: beside it only its own, in
+    # earlier_fit/ none of them.
+    own = {model + s + ".nii.gz" for s in OWN_SUFFIXES}
+    top = run.analysis(model)
+    stale, set_aside = {}, []
+    for path in sorted(glob.glob(os.path.join(top, "*.nii.gz")) + glob.glob(os.path.join(top, "masks", "*.nii.gz"))):
+        identity = identity_of(path)
+        if os.path.basename(path) not in own and identity and identity != z_identity:
+            stale.setdefault(identity, []).append(os.path.relpath(path, run.data))
+    # A result that a command of this round wrote, beside another fit than
+    # its own once every command ended while every fit of the round ended
+    # well (a fit sets aside all that is there before it ends), was put in
+    # place after the setting aside and kept beside the new fit. Results left
+    # by a fit stopped before it set them aside are that fit's state, which
+    # its readers judge (they refuse maps of two fits).
+    writers = round_writers(run, round_number, model)
+    stopped_fit = any(f[3] in ("fit", "step") and f[4] == model and f[7] != "0"
+                      for f in round_rows(run, round_number))
+    for identity, paths in sorted(stale.items()):
+        by = sorted({cid for path in paths for cid, name in writers if os.path.basename(path).startswith(name)})
+        if not by or stopped_fit:
+            note(run, "results of an earlier fit left beside a fit stopped before its setting aside")
+            continue
+        run.violation("result-of-another-fit-in-place", "%s\0%s\0%s" % (model, identity, z_identity),
+                      where + ", written by " + ", ".join(by),
+                      "%d maps carry the fit %s beside the z map of the fit %s once every command ended: %s" %
+                      (len(paths), identity, z_identity, ", ".join(paths)), run.command(by[0])[1])
+    for path in sorted(glob.glob(os.path.join(top, "earlier_fit", "**", "*.nii.gz"), recursive=True)):
+        if identity_of(path) == z_identity:
+            set_aside.append(os.path.relpath(path, run.data))
+    if set_aside:
+        run.violation("result-of-fit-in-place-set-aside", "%s\0%s" % (model, z_identity), where,
+                      "%d maps carry the fit in place (%s) but were set aside: %s" %
+                      (len(set_aside), z_identity, ", ".join(set_aside)))
+
+
+def round_rows(run, round_number):
+    """The rows of commands.tsv of one round."""
+    rows = []
+    for line in read_text(run.path("commands.tsv")).splitlines():
+        f = line.split("\t")
+        if len(f) >= 10 and f[2] == str(round_number):
+            rows.append(f)
+    return rows
+
+
+def round_writers(run, round_number, model):
+    """(command, start of the names it writes) of the round's commands that
+    exited 0 writing results of the model: thresholds and perms."""
+    writers = []
+    for f in round_rows(run, round_number):
+        if f[4] != model or f[7] != "0":
+            continue
+        if f[3] == "perm":
+            writers.append((f[0], "corrp_"))
+        elif f[3] == "threshold" and len(f) > 10:
+            name = f[10].split(":")[0]
+            writers += [(f[0], name), (f[0], "mask_" + name)]
+    return writers
+
+
+def fit_state(run, model, entry):
+    """What a fit's wholeness depends on: its settings entry and every file
+    that a fit writes."""
+    top = run.analysis(model)
+    parts = [entry[2]]
+    for root, dirs, files in os.walk(top):
+        rel = os.path.relpath(root, top)
+        if rel.split(os.sep)[0] not in (".", "mi", "meta", "betaMaps"):
+            dirs[:] = []
+            continue
+        dirs.sort()
+        for name in sorted(files):
+            if rel == "." and name not in {model + s + ".nii.gz" for s in OWN_SUFFIXES}:
+                continue
+            st = os.stat(os.path.join(root, name))
+            parts.append("%s/%s %d %d %d" % (rel, name, st.st_ino, st.st_size, st.st_mtime_ns))
+    return sha("\n".join(parts))
+
+
+def copy_data(run, folder, name):
+    copy = run.path("check", name)
+    shutil.rmtree(copy, ignore_errors=True)
+    shutil.copytree(folder, copy, symlinks=True)
+    return copy
+
+
+def fit_verdict(run, model, entry, z_identity, where):
+    """None when the fit in place is whole, else why not; a fit that is not
+    whole has its readers probed. Kept by the state of the fit's files."""
+    state = fit_state(run, model, entry)
+    verdict = os.path.join(run.archive, "fits", model, state)
+    if os.path.exists(verdict):
+        text = read_text(verdict)
+        return None if text == "whole" else text
+    reason = why_not_whole(run.data, model, run.refit_copy())
+    if reason is None:
+        extract_whole_fit(run, model, z_identity)
+    else:
+        note(run, "fit not whole, its readers probed (%s)" % reason.split(":")[0])
+        probe_readers(run, model, reason, where)
+    write_atomic(verdict, (reason or "whole").encode())
+    return reason
+
+
+def why_not_whole(data, model, copy):
+    """None when the fit of the model in the data folder is whole; else why
+    not. copy: a copy of the data folder, where its meta and pool run again."""
+    identities = {}
+    for suffix in OWN_SUFFIXES:
+        identity = identity_of(os.path.join(data, "analysis_" + model, model + suffix + ".nii.gz"))
+        identities[model + suffix] = identity if identity is not None else "(missing)"
+    if len(set(identities.values())) > 1:
+        return "pooled maps of several fits: " + ", ".join("%s %s" % kv for kv in identities.items())
+    if not identities[model + "_z"] or identities[model + "_z"] == "(missing)":
+        return "no pooled z map of a fit"
+    for step in ("meta", "pool"):
+        status, output = engine(step, model, "-d", copy)
+        if status != 0:
+            return "the %s of the imputations in place stops: %s" % (step, last_lines(output))
+    again = read_nifti(os.path.join(copy, "analysis_" + model, model + "_z.nii.gz"))
+    now = read_nifti(os.path.join(data, "analysis_" + model, model + "_z.nii.gz"))
+    if again is None or now is None or len(again[1]) != len(now[1]):
+        return "the z map of a meta and pool of the imputations in place cannot be compared"
+    differ = [abs(a - b) for a, b in zip(again[1], now[1]) if abs(a - b) > Z_TOLERANCE]
+    if differ:
+        return ("a meta and pool of the imputations in place give another z map: %d voxels differ, "
+                "largest |dz| %.3g" % (len(differ), max(differ)))
+    return None
+
+
+def last_lines(output):
+    return " / ".join(output.strip().splitlines()[-3:])
+
+
+def extract_whole_fit(run, model, z_identity):
+    """Keeps the extraction of the whole fit in place over the study mask."""
+    kept = os.path.join(run.archive, "extract", model, sha(z_identity) + ".json")
+    if os.path.exists(kept):
+        return
+    copy = copy_data(run, run.data, "extract")
+    masks = os.path.join(copy, "analysis_" + model, "masks")
+    os.makedirs(masks, exist_ok=True)
+    mask = os.environ.get("KZM_SOAK_MASK", "roi")
+    shutil.copyfile(os.path.join(copy, "kzm_mask.nii.gz"), os.path.join(masks, "mask_%s.nii.gz" % mask))
+    status, output = engine("extract", "%s,%s" % (model, mask), "-d", copy)
+    rows = extraction_rows(os.path.join(masks, "..", "extracts", "extract_%s.txt" % mask))
+    if status == 0 and rows:
+        write_atomic(kept, json.dumps({"identity": z_identity, "rows": rows}).encode())
+
+
+def probe_readers(run, model, reason, where):
+    """Readers of a fit that is not whole must refuse it, or read a whole
+    earlier fit that they put back first (after them the fit is whole)."""
+    probes = [("perm", ["perm", "2," + model]), ("extract", ["extract", model + ",soakprobe"])]
+    for name, argv in probes:
+        copy = copy_data(run, run.data, "probe")
+        masks = os.path.join(copy, "analysis_" + model, "masks")
+        os.makedirs(masks, exist_ok=True)
+        shutil.copyfile(os.path.join(copy, "kzm_mask.nii.gz"), os.path.join(masks, "mask_soakprobe.nii.gz"))
+        status, output = engine(*(argv + ["-d", copy]))
+        if status != 0:
+            continue
+        after_probe = why_not_whole(copy, model, copy_data(run, copy, "probe-refit"))
+        if after_probe is None:
+            note(run, "a reader of a fit not whole put a whole fit back first")
+            continue
+        run.violation("reader-exit-0-on-a-fit-not-whole", "%s\0%s\0%s" % (model, reason, name), where,
+                      "model %s: %s; yet kzm_engine %s exits 0 on it" % (model, reason, " ".join(argv)),
+                      output)
+
+
+# ---------------------------------------------------------------------------
+# Figures
+
+def summary(run):
+    commands = []
+    for line in read_text(run.path("commands.tsv")).splitlines():
+        f = line.split("\t")
+        if len(f) >= 10:
+            commands.append(f)
+    # Overlaps: commands whose run met another's: one that started earlier
+    # ends after its start, or the next to start starts before its end.
+    spans = sorted((float(f[5]), float(f[6])) for f in commands)
+    overlapped, latest_end = 0, float("-inf")
+    for i, (start, end) in enumerate(spans):
+        if start < latest_end or (i + 1 < len(spans) and spans[i + 1][0] < end):
+            overlapped += 1
+        latest_end = max(latest_end, end)
+    kills = {"KILL": 0, "TERM": 0}
+    planned = 0
+    waits = 0
+    statuses = {"0": 0}
+    for f in commands:
+        output = read_text(run.path("out", f[0] + ".txt"))
+        status, sent = f[7], f[8].split(" ")[0]
+        planned += f[8] != "-"
+        if sent == "KILL" and status == "137":
+            kills["KILL"] += 1
+        elif sent == "TERM" and (status == "143" or "iSIGTERM came while" in output):
+            kills["TERM"] += 1
+        waits += sum(1 for l in output.splitlines() if l.startswith("i") and l.endswith(WAITING))
+        statuses[status] = statuses.get(status, 0) + 1
+    kinds = {}
+    for line in read_text(run.path("violations.tsv")).splitlines():
+        f = line.split("\t")
+        if len(f) >= 2:
+            distinct, seen = kinds.setdefault(f[0], (set(), [0]))
+            distinct.add(f[1])
+            seen[0] += 1
+    notes = {}
+    for line in read_text(run.path("notes.txt")).splitlines():
+        notes[line] = notes.get(line, 0) + 1
+    rounds = len(set(f[2] for f in commands))
+    recovering = sum(1 for f in commands if f[3] == "recover")
+    print("Commands run: %d by the workers in %d rounds, and %d recovering commands (exit status: %s)" %
+          (len(commands) - recovering, rounds, recovering,
+           ", ".join("%s: %d" % kv for kv in sorted(statuses.items()))))
+    print("Kills: %d (SIGKILL %d, SIGTERM %d; %d drawn, the others ended first)" %
+          (kills["KILL"] + kills["TERM"], kills["KILL"], kills["TERM"], planned))
+    print("Overlaps: %d commands ran while another was running" % overlapped)
+    print("Waits seen: %d `i` lines waiting for a lock" % waits)
+    for text, count in sorted(notes.items()):
+        print("Not checked: %s: %d" % (text, count))
+    if not kinds:
+        print("Violations: 0")
+        return 0
+    print("Violations: %d distinct (%d seen) in %s" %
+          (sum(len(d) for d, _ in kinds.values()), sum(s[0] for _, s in kinds.values()),
+           run.path("violations")))
+    for kind, (distinct, seen) in sorted(kinds.items()):
+        print("  %-36s %4d distinct, %4d seen" % (kind, len(distinct), seen[0]))
+    return 1
+
+
+def main(argv):
+    if len(argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    run = Run(argv[2])
+    if argv[1] == "after" and len(argv) >= 7:
+        after(run, argv[3], argv[4], argv[5], int(argv[6]), argv[7] if len(argv) > 7 else "")
+        return 0
+    if argv[1] == "quiet" and len(argv) == 4:
+        quiet(run, argv[3])
+        return 0
+    if argv[1] == "orphan" and len(argv) == 6:
+        text, output = run.command(argv[3])
+        run.violation("orphan-process", argv[3], "command %s: %s (exit %s)" % (argv[3], text, argv[4]),
+                      "a process that the command started runs on after it ended: %s" % argv[5], output)
+        return 0
+    if argv[1] == "summary":
+        return summary(run)
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
