@@ -90,6 +90,8 @@ public:
 private:
     std::string key_;  // the lock file; "" once released
     bool exclusive_;
+    const char* kind_;  // what it guards, for the waiting lines
+    std::string name_;
 };
 
 #endif

@@ -107,8 +107,6 @@ int open_lock_path(const std::string& path)
     return fd;
 }
 
-int open_lock_file(const std::string& folder) { return open_lock_path(folder + "/" + Q_LOCK_FILE); }
-
 // The locks of things in a data folder that this process holds, by lock file.
 std::map<std::string, Held> held_things;
 
@@ -152,6 +150,52 @@ std::string Q_lock_folder_of(const std::string& path)
 
 namespace {
 
+// One more hold of a lock by this process (locks_mutex held): the first
+// opens the lock file and takes the lock, a first exclusive one inside shared
+// holds turns it exclusive, the others join what is held. True when this
+// hold took the lock anew (the first hold).
+bool join_hold(Held& h, const std::string& lock_file, bool exclusive, const char* kind, const std::string& name)
+{
+    if (h.pid != getpid()) h = Held();
+    const bool first = h.shared + h.exclusive == 0;
+    if (first) {
+        h.pid = getpid();
+        if (h.fd < 0) h.fd = open_lock_path(lock_file);
+    }
+    if (h.fd >= 0 && (first || (exclusive && h.exclusive == 0)))
+        take_lock_of(h.fd, exclusive ? LOCK_EX : LOCK_SH, kind, name);
+    (exclusive ? h.exclusive : h.shared)++;
+    return first && h.fd >= 0;
+}
+
+// Whether join_hold would take the lock without waiting: it takes it now,
+// where it must be taken, when no other process stands in the way.
+bool join_hold_at_once(Held& h, const std::string& lock_file, bool exclusive)
+{
+    if (h.pid != getpid()) h = Held();
+    const bool first = h.shared + h.exclusive == 0;
+    if (!first && !(exclusive && h.exclusive == 0)) return true;
+    if (first && h.fd < 0) {
+        h.pid = getpid();
+        h.fd = open_lock_path(lock_file);
+    }
+    return h.fd < 0 || flock(h.fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+}
+
+// One hold fewer (locks_mutex held): the last closes the lock file, which
+// ends the lock; the last exclusive one among shared ones turns it back.
+void leave_hold(Held& h, bool exclusive, const char* kind, const std::string& name)
+{
+    if (h.pid != getpid()) return;
+    (exclusive ? h.exclusive : h.shared)--;
+    if (h.shared + h.exclusive == 0) {
+        if (h.fd >= 0) close(h.fd);
+        h = Held();
+    } else if (h.exclusive == 0 && exclusive && h.fd >= 0) {
+        take_lock_of(h.fd, LOCK_SH, kind, name);
+    }
+}
+
 // Undoes what ended runs abandoned in the data folder before the first hold
 // reads or changes anything there, under the exclusive lock; a shared hold
 // turns exclusive for the time. False when a set cannot be undone.
@@ -178,16 +222,8 @@ Q_folder_lock::Q_folder_lock(bool exclusive, const std::string& folder, bool und
     {
         std::lock_guard<std::mutex> guard(locks_mutex);
         Held& h = held[key_];
-        if (h.pid != getpid()) h = Held();
-        if (h.shared + h.exclusive == 0) {
-            h.pid = getpid();
-            h.fd = open_lock_file(key_);
-            if (h.fd >= 0) take(h.fd, exclusive ? LOCK_EX : LOCK_SH, key_);
-            if (h.fd >= 0 && undo_abandoned) undone = undo_abandoned_sets(h, exclusive, key_);
-        } else if (exclusive && h.exclusive == 0 && h.fd >= 0) {
-            take(h.fd, LOCK_EX, key_);
-        }
-        (exclusive ? h.exclusive : h.shared)++;
+        if (join_hold(h, key_ + "/" + Q_LOCK_FILE, exclusive, "folder", key_) && undo_abandoned)
+            undone = undo_abandoned_sets(h, exclusive, key_);
     }
     // Nothing may read beside a set that could not be undone.
     if (!undone)
@@ -200,18 +236,8 @@ void Q_folder_lock::release()
     if (!held_) return;
     held_ = false;
     if (key_.empty()) return;
-    const std::string& key = key_;
     std::lock_guard<std::mutex> guard(locks_mutex);
-    Held& h = held[key];
-    if (h.pid != getpid()) return;
-    (exclusive_ ? h.exclusive : h.shared)--;
-    if (h.shared + h.exclusive == 0) {
-        // Closing the only descriptor of the lock file ends the lock.
-        if (h.fd >= 0) close(h.fd);
-        h = Held();
-    } else if (h.exclusive == 0 && exclusive_ && h.fd >= 0) {
-        take(h.fd, LOCK_SH, key);
-    }
+    leave_hold(held[key_], exclusive_, "folder", key_);
 }
 
 Q_folder_lock::~Q_folder_lock() { release(); }
@@ -220,27 +246,17 @@ Q_folder_lock::~Q_folder_lock() { release(); }
 // The lock of a thing in a data folder
 
 Q_thing_lock::Q_thing_lock(bool exclusive, const std::string& lock_file, const char* kind, const std::string& name)
-    : key_(lock_file), exclusive_(exclusive)
+    : key_(lock_file), exclusive_(exclusive), kind_(kind), name_(name)
 {
     std::unique_lock<std::mutex> guard(locks_mutex);
     Held& h = held_things[key_];
-    if (h.pid != getpid()) h = Held();
-    const int operation = exclusive ? LOCK_EX : LOCK_SH;
-    const bool taken = h.shared + h.exclusive > 0;
-    if (!taken) {
-        h.pid = getpid();
-        h.fd = open_lock_path(key_);
+    // Awaited inside a folder's lock, it could wait for a command that waits
+    // for that folder lock: the lock order forbids it.
+    if (holds_a_folder_lock() && !join_hold_at_once(h, key_, exclusive)) {
+        guard.unlock();
+        Q_error("The lock of the %s '%s' was awaited while the folder's lock was held", kind, name.c_str());
     }
-    if (h.fd >= 0 && (!taken || (exclusive && h.exclusive == 0))) {
-        // Awaited inside a folder's lock, it could wait for a command that
-        // waits for that folder lock: the lock order forbids it.
-        if (holds_a_folder_lock() && flock(h.fd, operation | LOCK_NB) != 0) {
-            guard.unlock();
-            Q_error("The lock of the %s '%s' was awaited while the folder's lock was held", kind, name.c_str());
-        }
-        take_lock_of(h.fd, operation, kind, name);
-    }
-    (exclusive ? h.exclusive : h.shared)++;
+    join_hold(h, key_, exclusive, kind, name);
 }
 
 void Q_thing_lock::release()
@@ -249,15 +265,7 @@ void Q_thing_lock::release()
     const std::string key = key_;
     key_.clear();
     std::lock_guard<std::mutex> guard(locks_mutex);
-    Held& h = held_things[key];
-    if (h.pid != getpid()) return;
-    (exclusive_ ? h.exclusive : h.shared)--;
-    if (h.shared + h.exclusive == 0) {
-        if (h.fd >= 0) close(h.fd);
-        h = Held();
-    } else if (h.exclusive == 0 && exclusive_ && h.fd >= 0) {
-        flock(h.fd, LOCK_SH);
-    }
+    leave_hold(held_things[key], exclusive_, kind_, name_);
 }
 
 Q_thing_lock::~Q_thing_lock() { release(); }
