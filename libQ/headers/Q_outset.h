@@ -89,6 +89,10 @@ enum Q_commit_result {
 int Q_set_commit(Q_output_set* set, std::string* kept = nullptr);
 // Ends the set without putting anything in place (nullptr: nothing).
 void Q_set_abandon(Q_output_set* set);
+// Ends every set this process began and did not end, as the exit after a
+// fatal error does, for a caller that goes on after one (the exit handler
+// of Q_status.h returned to it).
+void Q_set_abandon_unfinished();
 // The place of a path inside a staging folder: the path without the staging
 // folder's part ("a/.staging.12.0.tmp/b" is "a/b"); other paths as they are.
 // What a staged file says about itself (a report's title) names its place.

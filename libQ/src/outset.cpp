@@ -759,6 +759,18 @@ void Q_set_abandon(Q_output_set* set)
     if (set) end_set(set);
 }
 
+void Q_set_abandon_unfinished()
+{
+    std::vector<Q_output_set*> mine;
+    {
+        std::lock_guard<std::mutex> lock(sets_mutex);
+        if (!open_sets) return;
+        for (Q_output_set* set : *open_sets)
+            if (set->pid == getpid()) mine.push_back(set);
+    }
+    for (Q_output_set* set : mine) end_set(set);
+}
+
 std::string Q_set_place(const std::string& path)
 {
     std::string place;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Q_files.h"
+#include "Q_outset.h"
 #include "Q_status.h"
 
 namespace fuzz {
@@ -90,6 +91,8 @@ bool run_in_folder(const std::function<void()>& body)
     try {
         body();
     } catch (const Refused&) {
+        // What the exit would have ended: the sets the refused input began.
+        Q_set_abandon_unfinished();
         accepted = false;
     }
     fflush(stdout);
