@@ -229,7 +229,7 @@ TEST(FolderLock, AWaitIsToldOnInformationLines)
 // lock.
 TEST(ThingLock, IsNeverAwaitedInsideAFolderLock)
 {
-    TempDir dir;
+    DataFolder dir;
     const std::string file = dir.path() + "/.kzm.model.M.lock", go = dir.path() + "/go";
     {
         Q_folder_lock writing(true, dir.path());
