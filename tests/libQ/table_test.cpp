@@ -40,6 +40,20 @@ void drop(char** t)
     free(t);
 }
 
+// Loading text as a table file is fatal, with a message that names the
+// file and then matches message.
+void expect_load_refused(const char* text, const char* message)
+{
+    TempDir dir;
+    kzm_test::write_file(dir.file("t.txt"), text);
+    KZM_EXPECT_FATAL(
+        {
+            char** t = Q_table_new(0, 0);
+            Q_table_load(&t, '/', "%s", dir.file("t.txt").c_str());
+        },
+        std::string("File '.*/t\\.txt', ") + message);
+}
+
 }  // namespace
 
 // One separator cuts every line of a file, the first line with a field
@@ -176,16 +190,7 @@ TEST(Table, RefusesALineWithMoreOrFewerFieldsThanTheHeader)
         {"study,n1,n2\ns1\t20\t22\n", "line 2 has 1 fields, but its header \\(line 1\\) has 3"},
         {"study n1 n2\ns1,20,22\n", "line 2 has 1 fields, but its header \\(line 1\\) has 3"},
     };
-    for (const Case& c : cases) {
-        TempDir dir;
-        kzm_test::write_file(dir.file("t.txt"), c.text);
-        KZM_EXPECT_FATAL(
-            {
-                char** t = Q_table_new(0, 0);
-                Q_table_load(&t, '/', "%s", dir.file("t.txt").c_str());
-            },
-            std::string("File '.*/t\\.txt', ") + c.message);
-    }
+    for (const Case& c : cases) expect_load_refused(c.text, c.message);
 }
 
 // A column is found by its name, so a header that names two columns alike
@@ -202,16 +207,7 @@ TEST(Table, RefusesAHeaderThatNamesTwoColumnsAlike)
         {"age study age n1\n", "line 1: columns 1 and 3 are both named 'age'"},
         {"study\t\tn1\t\n", "line 1: columns 2 and 4 are both named ''"},
     };
-    for (const Case& c : cases) {
-        TempDir dir;
-        kzm_test::write_file(dir.file("t.txt"), c.text);
-        KZM_EXPECT_FATAL(
-            {
-                char** t = Q_table_new(0, 0);
-                Q_table_load(&t, '/', "%s", dir.file("t.txt").c_str());
-            },
-            std::string("File '.*/t\\.txt', ") + c.message);
-    }
+    for (const Case& c : cases) expect_load_refused(c.text, c.message);
     // Names differ by case and by quotes.
     TempDir dir;
     char** t = load(dir, "age Age \"age\"\n1 2 3\n");
