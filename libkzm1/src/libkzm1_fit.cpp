@@ -12,7 +12,6 @@
 #include <set>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,27 +138,15 @@ bool read_marker(const std::string& path, FitMarker* marker)
 }
 
 // Writes the marker whole and on disk: a temporary synced, renamed into
-// place, and the folder synced.
+// place, and the folder synced (Q_openw_synced).
 bool write_marker(const std::string& path, const FitMarker& marker)
 {
-    char text[512];
-    const int length = snprintf(text, sizeof text, "fit %s\nbegun %s\ndone %s\n", marker.identity.c_str(),
-                                STEP_NAMES[marker.begun], marker.done < 0 ? "none" : STEP_NAMES[marker.done]);
-    const std::string temporary = path + "." + std::to_string((long)getpid()) + ".0.tmp";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool written = write(fd, text, (size_t)length) == (ssize_t)length && fsync(fd) == 0;
-    if (close(fd) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    const std::string folder = path.substr(0, path.rfind('/'));
-    const int dir = open(folder.c_str(), O_RDONLY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    return true;
+    FILE* f = Q_openw_synced("%s", path.c_str());
+    if (f == nullptr) return false;
+    const bool written = fprintf(f, "fit %s\nbegun %s\ndone %s\n", marker.identity.c_str(), STEP_NAMES[marker.begun],
+                                 marker.done < 0 ? "none" : STEP_NAMES[marker.done]) > 0;
+    if (!written) Q_abandon_output(f);
+    return written && fclose(f) == 0;
 }
 
 void write_marker_or_die(const char* model, const FitMarker& marker)
