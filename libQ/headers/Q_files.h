@@ -28,7 +28,9 @@ FILE* Q_openr_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 // The plain forms return a stream whose fclose completes the output: fclose
 // returns EOF, and the target stays as it was, when any write or the rename
 // failed (ferror also reports a failed write). The _or_die forms end the
-// program with "File '%s' not writable" when the output cannot be created.
+// program with "File '%s' not writable" when the output cannot be created,
+// followed by ": its folder '<folder>' does not exist" when that is why (the
+// gzip form likewise, "Compressed file ...").
 // The "a" forms start from a copy of the target's content.
 FILE* Q_openw(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_openw_or_die(const char* p_template, ...) Q_PRINTF(1, 2);

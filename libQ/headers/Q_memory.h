@@ -63,6 +63,11 @@ enum { Q_MEMORY_MARGIN_PERCENT = 10 };
 // of 10 % included)[ and 72.0 MB for the stacks and allocator arenas of its
 // 1 worker thread(s)], but 600.0 MB are available (RLIMIT_AS): <advice>".
 std::string Q_memory_refusal(const char* s_run, long long estimate, int threads, const char* s_advice);
+// The advice of a refusal when the run has nothing to ask less of.
+const char Q_MEMORY_FREE_ADVICE[] = "free memory or raise the limit";
+// The exit status of a program that refuses a run for want of memory
+// (Q_error_status), so that a pipeline that started it can say so.
+enum { Q_EXIT_NO_MEMORY = 3 };
 // Writes the byte count with a binary unit (B, KB, MB, ... EB) into out (at
 // least 16 characters): "1 KB", "1.5 KB", "22.9 MB". Returns the number of
 // characters written.

@@ -15,6 +15,9 @@ void kzm1_print_text(char c, const char* p_template, ...) Q_PRINTF(2, 3);
 // message is printed and the process ends with status 1.
 void Q_input_warning(const char* p_template, ...) Q_PRINTF(1, 2);
 [[noreturn]] void Q_error(const char* p_template, ...) Q_PRINTF(1, 2);
+// The same with another exit status than 1, for a cause that the caller of
+// the program tells apart (Q_EXIT_NO_MEMORY of Q_memory.h).
+[[noreturn]] void Q_error_status(int status, const char* p_template, ...) Q_PRINTF(2, 3);
 void print_backtrace();
 
 // Ends the program with the status after a fatal error or a usage error.

@@ -27,7 +27,8 @@ int Q_get_table_row_pos_or_die(char** t_x, const char* s_variable);
 // The separator of a delimited text file, one for the whole file: its
 // header line (or, in a file without one, its first line that holds a field)
 // decides it, a tab if the line holds one, else a comma if it holds one, else
-// runs of blanks (columns aligned with blanks).
+// runs of blanks (columns aligned with blanks). White space at the end of the
+// line decides nothing: "study n1 n2<TAB>" is cut by blanks.
 enum Q_separator {
     Q_SEPARATOR_UNDECIDED,  // no line with a field read yet
     Q_SEPARATOR_TAB,

@@ -366,11 +366,23 @@ FILE* Q_openw(const char* p_template, ...)
     return open_output(path.c_str(), false);
 }
 
+// What an output's refusal adds when the output's folder is missing (a
+// misspelt folder, most often): ": its folder '<folder>' does not exist", else "".
+static std::string missing_folder_of(const char* s_path)
+{
+    const char* slash = strrchr(s_path, '/');
+    if (slash == nullptr || slash == s_path) return "";
+    const std::string folder(s_path, slash);
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0 || errno != ENOENT) return "";
+    return ": its folder '" + folder + "' does not exist";
+}
+
 FILE* Q_openw_or_die(const char* p_template, ...)
 {
     FORMAT_PATH(path, p_template);
     FILE* f = open_output(path.c_str(), false);
-    if (!f) Q_error("File '%s' not writable", path.c_str());
+    if (!f) Q_error("File '%s' not writable%s", path.c_str(), missing_folder_of(path.c_str()).c_str());
     return f;
 }
 
@@ -390,7 +402,7 @@ FILE* Q_opena_or_die(const char* p_template, ...)
 {
     FORMAT_PATH(path, p_template);
     FILE* f = open_output(path.c_str(), true);
-    if (!f) Q_error("File '%s' not writable", path.c_str());
+    if (!f) Q_error("File '%s' not writable%s", path.c_str(), missing_folder_of(path.c_str()).c_str());
     return f;
 }
 
@@ -419,7 +431,7 @@ gzFile Q_openw_gz_or_die(char mode, const char* p_template, ...)
     gzFile f = out ? gzdopen(out->fd, s_mode) : nullptr;
     if (!f) {
         if (out) output_end(out, false);
-        Q_error("Compressed file '%s' not writable", path.c_str());
+        Q_error("Compressed file '%s' not writable%s", path.c_str(), missing_folder_of(path.c_str()).c_str());
     }
     out->fd = -1;  // the stream owns the descriptor now
     out->handle = f;

@@ -67,35 +67,45 @@ void Q_exit(int status)
     exit(status);
 }
 
-void Q_error(const char* p_template, ...)
+// The end of Q_error and Q_error_status: one message, then the status.
+[[noreturn]] static void end_with_message(int status, const char* p_template, va_list args) Q_PRINTF(2, 0);
+static void end_with_message(int status, const char* p_template, va_list args)
 {
     const Q_exit_handler handler = s_exit_handler;
     if (handler) {
         std::vector<char> message(Q_BUFFER);
-        va_list args;
-        va_start(args, p_template);
         format_message(message.data(), p_template, args);
-        va_end(args);
-        handler(1, message.data());
-        exit(1);
+        handler(status, message.data());
+        exit(status);
     }
     // Worker threads may fail too: the first caller prints its message and
     // ends the process; any other waits here until the end.
     static std::recursive_mutex s_one_at_a_time;
     s_one_at_a_time.lock();
     static char s_message[Q_BUFFER];
-    va_list args;
-    va_start(args, p_template);
     format_message(s_message, p_template, args);
-    va_end(args);
     if (s_fatal_status_lines) {
         kzm1_print_text('w', "%s", s_message);
         kzm1_print('c');
-        exit(1);
+        exit(status);
     }
     Q_input_warning("%s.\nThe program will close as this problem could cause fatal errors.", s_message);
     print_backtrace();
-    exit(1);
+    exit(status);
+}
+
+void Q_error(const char* p_template, ...)
+{
+    va_list args;
+    va_start(args, p_template);
+    end_with_message(1, p_template, args);
+}
+
+void Q_error_status(int status, const char* p_template, ...)
+{
+    va_list args;
+    va_start(args, p_template);
+    end_with_message(status, p_template, args);
 }
 
 // ---------------------------------------------------------------- text buffers

@@ -103,11 +103,15 @@ static bool has_field(const char* s_line)
     return false;
 }
 
-// The separator that a line decides for its file.
+// The separator that a line decides for its file. White space after the
+// last field separates nothing: a stray tab at the end of a header of names
+// aligned with blanks does not make it a tab-separated header of one name.
 static Q_separator separator_of(const char* s_line)
 {
-    if (strchr(s_line, '\t')) return Q_SEPARATOR_TAB;
-    if (strchr(s_line, ',')) return Q_SEPARATOR_COMMA;
+    size_t end = strlen(s_line);
+    while (end > 0 && is_blank(s_line[end - 1])) end--;
+    if (memchr(s_line, '\t', end)) return Q_SEPARATOR_TAB;
+    if (memchr(s_line, ',', end)) return Q_SEPARATOR_COMMA;
     return Q_SEPARATOR_BLANKS;
 }
 

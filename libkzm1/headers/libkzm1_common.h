@@ -90,8 +90,9 @@ int kzm1_call_mapmath(int count, ...);
 
 // Pipelines of mapmath runs: each step is the word list of one
 // kzm1_call_mapmath call. Runs the steps in order and stops at the first that
-// fails, which gets a `w` line naming it and a `c` line. Returns 0, or the
-// failed step's status.
+// fails, which gets a `w` line naming it (and, for a step that mapmath refused
+// for want of memory, its exit status Q_EXIT_NO_MEMORY, saying so) and a `c`
+// line. Returns 0, or the failed step's status.
 int kzm1_mapmath_steps(const std::vector<std::vector<std::string>>& steps);
 
 // The words joined by single blanks, as messages show a command line.
@@ -173,9 +174,9 @@ struct kzm1_result_set {
 };
 
 // Begins an output set (Q_outset.h) in folder ("" for the working folder):
-// nullptr after a `w` line that says the folder is not writable and a `c`
-// line, or after the `w` line of a recovery that could not be made and a
-// `c` line.
+// nullptr after a `w` line that says the folder does not exist or is not
+// writable and a `c` line, or after the `w` line of a recovery that could not
+// be made and a `c` line.
 Q_output_set* kzm1_begin_results(const std::string& folder);
 // Commits an output set (Q_outset.h) of the results named by what ("of the
 // permutation test in 'analysis_m'"): 0 when they are in place; otherwise 1

@@ -240,5 +240,13 @@ RuvoKzmModelConf* kzm1_load_model_or_stop(RuvoKzmConf& conf, const char* model,
 // Worker threads of a model's commands: the model's own count, else the
 // configuration's global count, else 1.
 int kzm1_model_threads(const RuvoKzmConf& conf, const RuvoKzmModelConf* model);
+// The advice of a memory refusal of a model's step or permutation test on
+// `threads` threads, with the place where the threads are set: "ask for
+// fewer <what> or threads (the threads are set by <nThreads> in the entry
+// <Model Name="M"> of kzmqov_params.xml, or by that of <Global_parameters>
+// while the model has no entry)", without the parentheses for a null model
+// (threads given otherwise); on one thread "ask for fewer <what>", and
+// Q_MEMORY_FREE_ADVICE when what is null too.
+std::string kzm1_memory_advice(const char* s_what, int threads, const char* model);
 
 #endif

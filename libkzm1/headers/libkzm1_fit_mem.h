@@ -42,7 +42,7 @@ long long kzm1_pp_mem_needed(const kzm1_fit_mem_inputs& in);
 // study mask cannot be read: the step then stops on it with its own message.
 bool kzm1_fit_mem_fits(kzm1_fit_step step, const char* model, RuvoKzmModelConf* mc, int imputations, int threads);
 // The same for preprocessing of every study of the table on the grid of the
-// share mask (its path) on `threads` threads.
-bool kzm1_pp_mem_fits(const char* s_mask_path, int voxelMM, int threads);
+// share mask (its path) on `threads` threads, refused with the advice given.
+bool kzm1_pp_mem_fits(const char* s_mask_path, int voxelMM, int threads, const char* s_advice);
 
 #endif

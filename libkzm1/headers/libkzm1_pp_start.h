@@ -9,6 +9,10 @@
 
 #include "Q_strings.h"
 
+// The voxel sizes in mm that preprocessing makes maps of (the share folder
+// holds masks, templates and atlases of each), from the finest.
+const int KZM1_PP_VOXEL_SIZES[] = {2, 4, 6, 8};
+
 // Runs the whole preprocessing and leaves the report without its footer
 // (kzm1_pp_end completes it). template and mask are the share names without
 // the voxel-size suffix ("_<voxelMM>mm" is appended to copies); anisotropy

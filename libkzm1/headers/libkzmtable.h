@@ -15,7 +15,8 @@ extern const char KZM_TABLE_FILE[];
 // Replaces the process-wide study table with the file; a missing file gives a
 // table of the variables "study", "t_thr" and "n1" without studies. A line
 // whose fields do not match the header's one to one and a header that names
-// two columns alike (Q_table_load), a header without the column "n1", study
+// two columns alike (Q_table_load), a header read as one column (cut by none
+// of the separators), a header without the column "n1" or "study", study
 // names that cannot be used as file names and sample sizes that are no whole
 // number or implausible are fatal, naming the file.
 void kzmtable_load(const char* s_path);

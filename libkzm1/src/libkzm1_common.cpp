@@ -9,6 +9,7 @@
 #include "Q_hooks.h"
 #include "Q_lock.h"
 #include "Q_matrix.h"
+#include "Q_memory.h"
 #include "Q_nifti.h"
 #include "Q_outset.h"
 #include "Q_report.h"
@@ -348,8 +349,15 @@ int kzm1_mapmath_steps(const std::vector<std::vector<std::string>>& steps)
         Q_hook_pause("mapmath-step");
         const int status = kzm1_call_mapmath(words);
         if (status == 0) continue;
-        kzm1_print_text('w', "The mapmath step '%s' failed (exit status %i)",
-                        kzm1_join_words(words).c_str(), status);
+        // A step refused for want of memory says so above, amounts and limit
+        // named; the command's last words name the cause too.
+        if (status == Q_EXIT_NO_MEMORY)
+            kzm1_print_text('w', "The mapmath step '%s' was refused for want of memory (its message above gives "
+                                 "the memory it needs and what is available): %s",
+                            kzm1_join_words(words).c_str(), Q_MEMORY_FREE_ADVICE);
+        else
+            kzm1_print_text('w', "The mapmath step '%s' failed (exit status %i)", kzm1_join_words(words).c_str(),
+                            status);
         kzm1_print('c');
         return status;
     }
@@ -414,10 +422,13 @@ Q_output_set* kzm1_begin_results(const std::string& folder)
     bool recovery_failed = false;
     Q_output_set* set = Q_set_begin(folder.c_str(), &recovery_failed);
     if (set) return set;
+    const char* shown = folder.empty() ? "." : folder.c_str();
     if (recovery_failed)
         kzm1_print('c');
+    else if (!Q_dir_exists("%s", shown))
+        kzm1_cancel("Folder '%s' does not exist", shown);  // a misspelt folder of the maps, most often
     else
-        kzm1_cancel("Folder '%s' is not writable", folder.empty() ? "." : folder.c_str());
+        kzm1_cancel("Folder '%s' is not writable", shown);
     return nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include "Q_files.h"
 #include "Q_hooks.h"
 #include "Q_lock.h"
+#include "Q_memory.h"
 #include "Q_table.h"
 
 #include "libkzm1_aux.h"
@@ -552,4 +553,14 @@ int kzm1_model_threads(const RuvoKzmConf& conf, const RuvoKzmModelConf* model)
     if (model->GetNThreads() > 0) return model->GetNThreads();
     if (conf.GetNThreads() > 0) return conf.GetNThreads();
     return 1;
+}
+
+std::string kzm1_memory_advice(const char* s_what, int threads, const char* model)
+{
+    const std::string fewer = s_what ? std::string("ask for fewer ") + s_what : "";
+    if (threads <= 1) return s_what ? fewer : Q_MEMORY_FREE_ADVICE;
+    const std::string ask = s_what ? fewer + " or threads" : "ask for fewer threads";
+    if (model == nullptr) return ask;
+    return ask + " (the threads are set by <nThreads> in the entry <" + MODEL_NAME + " Name=\"" + model + "\"> of " +
+           KZM_SETTINGS_FILE + ", or by that of <" + GLOBAL_NAME + "> while the model has no entry)";
 }

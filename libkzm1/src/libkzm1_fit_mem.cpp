@@ -87,18 +87,19 @@ i64 pool_bytes(const kzm1_fit_mem_inputs& in)
 
 typedef i64 (*Estimator)(const kzm1_fit_mem_inputs&);
 // Each step with its estimate and the words of its refusal: "<verb> model
-// 'M'<what> on 8 threads needs about ...: <advice>".
+// 'M'<what> on 8 threads needs about ...: ask for fewer <fewer> or threads
+// (...)" (kzm1_memory_advice).
 struct Step {
     Estimator bytes;
     const char* verb;
-    const char* what;  // after the model's name ("" for mi: its imputation count)
-    const char* advice;
+    const char* what;   // after the model's name ("" for mi: its imputation count)
+    const char* fewer;  // what else the advice asks fewer of, or null
 };
 const Step STEPS[] = {
-    {mle_bytes, "Fitting", " by maximum likelihood", "ask for fewer threads"},
-    {mi_bytes, "Imputing", "", "ask for fewer imputations or threads"},
-    {meta_bytes, "Meta-analysing the imputations of", "", "ask for fewer threads"},
-    {pool_bytes, "Pooling the imputations of", "", "ask for fewer imputations or threads"},
+    {mle_bytes, "Fitting", " by maximum likelihood", nullptr},
+    {mi_bytes, "Imputing", "", "imputations"},
+    {meta_bytes, "Meta-analysing the imputations of", "", nullptr},
+    {pool_bytes, "Pooling the imputations of", "", "imputations"},
 };
 
 // The voxels of the grid of a NIfTI file, from its header; 0 when it cannot
@@ -168,10 +169,11 @@ bool kzm1_fit_mem_fits(kzm1_fit_step step, const char* model, RuvoKzmModelConf* 
     Q_format(s_run, sizeof s_run, "%s model '%s'%s on %d threads", s.verb, model, s_what, (int)in.T);
     // mi reads the next study's maps in a thread of its own meanwhile.
     const int workers = (int)in.T + (step == KZM1_FIT_MI ? 1 : 0);
-    return kzm1_mem_fits(s_run, kzm1_fit_mem_needed(step, in), workers, s.advice);
+    return kzm1_mem_fits(s_run, kzm1_fit_mem_needed(step, in), workers,
+                         kzm1_memory_advice(s.fewer, (int)in.T, model).c_str());
 }
 
-bool kzm1_pp_mem_fits(const char* s_mask_path, int voxelMM, int threads)
+bool kzm1_pp_mem_fits(const char* s_mask_path, int voxelMM, int threads, const char* s_advice)
 {
     kzm1_fit_mem_inputs in;
     in.L = grid_voxels(s_mask_path);
@@ -189,5 +191,5 @@ bool kzm1_pp_mem_fits(const char* s_mask_path, int voxelMM, int threads)
     char s_run[Q_BUFFER];
     Q_format(s_run, sizeof s_run, "Preprocessing %d studies at %d mm on %d threads", (int)in.studies, voxelMM,
              (int)in.T);
-    return kzm1_mem_fits(s_run, kzm1_pp_mem_needed(in), (int)in.T, "ask for fewer threads or a larger voxel size");
+    return kzm1_mem_fits(s_run, kzm1_pp_mem_needed(in), (int)in.T, s_advice);
 }

@@ -1093,7 +1093,9 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
     char s_run[Q_BUFFER];
     Q_format(s_run, sizeof s_run, "The permutation test of model '%s' with %d permutations on %d threads", model,
              params.nPerms, params.threadCount);
-    if (!kzm1_mem_fits(s_run, estimate, workers - 1, "ask for fewer permutations or threads")) return 1;
+    if (!kzm1_mem_fits(s_run, estimate, workers - 1,
+                       kzm1_memory_advice("permutations", workers, threadsGiven ? nullptr : model).c_str()))
+        return 1;
 
     // The observed map is read first: the test stops on a map of another grid
     // before any work.

@@ -325,6 +325,21 @@ void kzm1_pp_log(FILE* f, const char* name, float* U, float* L, float d, short* 
     out(f, "</tr>%s", Q_HTML_SPACER_ROW);
 }
 
+// The advice of a preprocessing refused for want of memory. It runs one
+// thread per processor of the machine, which no setting changes: a larger
+// voxel size when there is one ("4, 6 or 8 mm" above 2 mm).
+static std::string memory_advice(int voxelMM)
+{
+    std::vector<std::string> larger;
+    for (const int mm : KZM1_PP_VOXEL_SIZES)
+        if (mm > voxelMM) larger.push_back(std::to_string(mm));
+    if (larger.empty()) return Q_MEMORY_FREE_ADVICE;
+    std::string sizes;
+    for (size_t i = 0; i < larger.size(); i++)
+        sizes += (i == 0 ? "" : i + 1 == larger.size() ? " or " : ", ") + larger[i];
+    return "ask for a larger voxel size (" + sizes + " mm, the fifth argument of pp), or " + Q_MEMORY_FREE_ADVICE;
+}
+
 int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float fwhm,
                   char* s_mask_in, int voxelMM)
 {
@@ -359,7 +374,9 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
     // A run whose memory cannot be had is refused before the peaks are read.
     char s_mask_path[Q_BUFFER];
     Q_format(s_mask_path, sizeof s_mask_path, "%s/share/mask_%s.nii.gz", get_kzm_s_dir(), s_mask);
-    if (!kzm1_pp_mem_fits(s_mask_path, voxelMM, std::max(1, RuvoKzmConf().GetNThreads()))) return -1;
+    if (!kzm1_pp_mem_fits(s_mask_path, voxelMM, std::max(1, RuvoKzmConf().GetNThreads()),
+                          memory_advice(voxelMM).c_str()))
+        return -1;
 
     // The peak store: a block of KZM1_PP_MAX_PEAKS slots per study.
     const size_t slots = (size_t)KZM1_PP_MAX_PEAKS * (size_t)(k > 0 ? k : 1);

@@ -1,12 +1,14 @@
 // The command parser of the suite's command language.
 #include "libkzm2.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "kzm_names.h"
 #include "Q_files.h"
@@ -562,7 +564,8 @@ int pp(const Line& l, const kzm_parser_operations& ops)
     int voxel = 0;
     const Arg v = int_arg(l, 4, "Voxel size", &voxel);
     if (v == Arg::REFUSED) return 1;
-    if (v == Arg::ABSENT || (voxel != 2 && voxel != 4 && voxel != 6 && voxel != 8)) {
+    if (v == Arg::ABSENT || std::find(std::begin(KZM1_PP_VOXEL_SIZES), std::end(KZM1_PP_VOXEL_SIZES), voxel) ==
+                                std::end(KZM1_PP_VOXEL_SIZES)) {
         kzm_parser_warning_arg_default("Voxel size", "2");
         voxel = 2;
     }

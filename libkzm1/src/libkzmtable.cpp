@@ -164,9 +164,20 @@ void kzmtable_load(const char* s_path)
     if (file.v_line.empty())
         Q_error("File '%s' has no header line: it needs at least the column 'n1', the subjects of each study",
                 s_path);
+    // A header of one column was cut by none of the separators: those of
+    // another program (a semicolon) leave all its names one.
+    if (Q_table_nrow(KZM_TableT) == 1)
+        Q_error("File '%s': its header (line %d) was read as one column, '%s': the columns of the table are "
+                "separated by tabs, by commas or by blanks, and the header holds none of them",
+                s_path, file.v_line[0], TABLE(KZM_TableT, 0, 0));
     if (Q_get_table_row_pos(KZM_TableT, "n1") < 0)
         Q_error("File '%s': its header (line %d) has no column 'n1', the subjects of each study (column "
                 "names are compared exactly: 'N1' and '\"n1\"' are other names)",
+                s_path, file.v_line[0]);
+    // Every command finds a study's files by its name.
+    if (file.study_row < 0)
+        Q_error("File '%s': its header (line %d) has no column 'study', the name of each study (column "
+                "names are compared exactly: 'Study' and '\"study\"' are other names)",
                 s_path, file.v_line[0]);
     const int studies = Q_table_ncol(KZM_TableT) - 1;
     if (studies > KZM1_MAX_STUDIES)

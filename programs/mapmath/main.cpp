@@ -7,6 +7,9 @@
 // Every option needs a fixed number of command-line words; any word beyond
 // them switches the status output from the console form to the one-letter
 // status-line protocol that the analysis pipelines read.
+//
+// Exit status: 0; 1 after an error; Q_EXIT_NO_MEMORY (3) when the run is
+// refused, before it reads a map, because its memory cannot be had.
 #include "Q_atlas.h"
 #include "Q_clusters.h"
 #include "Q_distributions.h"
@@ -490,13 +493,17 @@ static void run_kzmreg(Run& r)
     Q_save_nifti(thdr, r.hdr.intent_code, r.hdr.intent_p1, 1, tlength, &result, "%s", r.output);
 }
 
+// Prints the header alone: the map's values are not read.
 void print_header(const char* name)
 {
     nifti_1_header hdr;
-    int length = 0;
-    float* values = nullptr;
-    Q_load_nifti_one_or_die(&hdr, &length, &values, "%s", name);
-    free(values);
+    if (!Q_read_nifti_header(&hdr, "%s", name)) {
+        // The map reader's refusal says why the header cannot be read.
+        int length = 0;
+        float* values = nullptr;
+        Q_load_nifti_one_or_die(&hdr, &length, &values, "%s", name);
+        free(values);
+    }
     const char* kind = hdr.intent_code == Q_INTENT_ZSCORE      ? "z-score "
                        : hdr.intent_code == Q_INTENT_LOG10PVAL ? "lP-val "
                        : hdr.intent_code == Q_INTENT_TTEST     ? "t-test "
@@ -585,7 +592,9 @@ static Q_output_set* begin_report_set(const std::string& folder)
     if (!set && recovery_failed)
         Q_error("Folder '%s' holds results that a run left half in place and that cannot be undone",
                 folder.empty() ? "." : folder.c_str());
-    if (!set) Q_error("Folder '%s' not writable", folder.empty() ? "." : folder.c_str());
+    const char* shown = folder.empty() ? "." : folder.c_str();
+    if (!set && !Q_dir_exists("%s", shown)) Q_error("Folder '%s' does not exist", shown);
+    if (!set) Q_error("Folder '%s' not writable", shown);
     return set;
 }
 
@@ -995,17 +1004,20 @@ static void recover_folders(const Run& r)
 const long long MAPS_AT_ONCE = 16;
 const long long REPORT_BYTES = 16LL << 20;
 
-// An operation whose memory cannot be had is refused before it reads a map.
+// An operation whose memory cannot be had is refused before it reads a map,
+// with its own exit status, which the pipelines tell apart from a failure.
+// Printing a header reads the header alone, within the program's own memory.
 static void refuse_without_memory(const Run& r)
 {
+    if (r.option->run == run_phdr) return;
     nifti_1_header hdr;
     if (!Q_read_nifti_header(&hdr, "%s", r.input)) return;
     const long long n = (long long)hdr.dim[1] * hdr.dim[2] * hdr.dim[3];
     const long long bytes = Q_MEMORY_PROGRAM_BYTES + MAPS_AT_ONCE * 4 * n + 2 * Q_MEMORY_GZ_READ_BYTES +
                             REPORT_BYTES + Q_MEMORY_GZ_WRITE_BYTES;
     const std::string run = std::string("Option '") + r.option->name + "' on '" + r.input + "'";
-    const std::string refusal = Q_memory_refusal(run.c_str(), bytes, 0, "free memory or raise the limit");
-    if (!refusal.empty()) Q_error("%s", refusal.c_str());
+    const std::string refusal = Q_memory_refusal(run.c_str(), bytes, 0, Q_MEMORY_FREE_ADVICE);
+    if (!refusal.empty()) Q_error_status(Q_EXIT_NO_MEMORY, "%s", refusal.c_str());
 }
 
 int main(int argc, char** argv)

@@ -181,17 +181,24 @@ TEST(Files, OpenOrDieMessages)
     TempDir dir;
     const std::string bad = dir.path() + "/no/such";
     const std::string quoted = "'" + bad + "'";
+    // An output whose folder is missing says so.
+    const std::string missing = ": its folder '" + dir.path() + "/no' does not exist";
     struct Case {
         FILE* (*open)(const char*, ...);
-        const char* ending;
-    } cases[] = {{Q_openr_or_die, " not found."}, {Q_openw_or_die, " not writable."}, {Q_opena_or_die, " not writable."}};
+        std::string ending;
+    } cases[] = {{Q_openr_or_die, " not found."}, {Q_openw_or_die, " not writable" + missing + "."},
+                 {Q_opena_or_die, " not writable" + missing + "."}};
     for (const Case& c : cases)
         EXPECT_EXIT({ dup2(2, 1); c.open("%s", bad.c_str()); }, ::testing::ExitedWithCode(1),
                     literal("WARNING: File " + quoted + c.ending));
     EXPECT_EXIT({ dup2(2, 1); Q_openr_gz_or_die("%s", bad.c_str()); }, ::testing::ExitedWithCode(1),
                 literal("Compressed file " + quoted + " not found."));
     EXPECT_EXIT({ dup2(2, 1); Q_openw_gz_or_die('R', "%s", bad.c_str()); }, ::testing::ExitedWithCode(1),
-                literal("Compressed file " + quoted + " not writable."));
+                literal("Compressed file " + quoted + " not writable" + missing + "."));
+    // A folder that exists, as a file, is no missing one.
+    write_file(dir.file("plain"), "x");
+    EXPECT_EXIT({ dup2(2, 1); Q_openw_or_die("%s/x", dir.file("plain").c_str()); }, ::testing::ExitedWithCode(1),
+                literal("WARNING: File '" + dir.file("plain") + "/x' not writable."));
     EXPECT_EXIT({ dup2(2, 1); Q_chdir_or_die("%s", bad.c_str()); }, ::testing::ExitedWithCode(1),
                 literal("Folder " + quoted + " not found."));
     // A path longer than the working buffer is refused, never cut.

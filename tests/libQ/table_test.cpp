@@ -79,6 +79,11 @@ TEST(Table, FieldsOfALine)
         {UNDECIDED, "  study    n1   age  ", {"study", "n1", "age"}, BLANKS},
         {UNDECIDED, " \t , ", {}, UNDECIDED},
         {UNDECIDED, "", {}, UNDECIDED},
+        // White space at the end decides nothing: a stray tab there leaves
+        // names aligned with blanks (or cut by commas) as they read.
+        {UNDECIDED, "study n1  n2\t", {"study", "n1", "n2"}, BLANKS},
+        {UNDECIDED, "study,n1 \t\r", {"study", "n1"}, COMMA},
+        {UNDECIDED, "study\tn1\t", {"study", "n1", ""}, TAB},
         // Tabs: commas and blanks inside a cell stay there.
         {TAB, "s1\t20\t", {"s1", "20", ""}, TAB},
         {TAB, "\t20\t22", {"", "20", "22"}, TAB},

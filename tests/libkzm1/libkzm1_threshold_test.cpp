@@ -7,9 +7,11 @@
 #include <dirent.h>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "Q_memory.h"
 #include "libkzm1_reports.h"
 #include "nifti_writer.h"
 #include "pipeline_kit.h"
@@ -215,20 +217,35 @@ TEST_F(Threshold, WithNoviewOpensNothing)
 }
 
 // A run that is refused or stops on the way changes no file: the checks of
-// the maps (the negative side present, one grid, a grid that an atlas has)
-// come before any work, with a `w` line that says why and a `c` line; a step
-// that fails later stops the command there, and the earlier result set (maps,
-// report, masks) stays as it was, with no temporary left.
+// the maps (their folder and the negative side present, one grid, a grid
+// that an atlas has) come before any work, with a `w` line that says why and
+// a `c` line; a step that fails later stops the command there, and the
+// earlier result set (maps, report, masks) stays as it was, with no temporary
+// left. A step that mapmath refuses for want of memory says so in the last
+// `w` line.
 TEST_F(Threshold, ARefusedOrFailedRunLeavesEveryFileAsItWas)
 {
     const std::string grid = "8 x 4 x 4 voxels of 2 mm at (-10, -20, -30)";
     const std::string grid3 = "8 x 4 x 4 voxels of 3 mm at (-10, -20, -30)";
     const std::string atlases = root_.path() + "/share/atlas_aal_wmt_2mm.nii.gz: " + grid;
+    // mapmath under an address-space limit that leaves it less room than
+    // any operation asks (some 30 MB with the program's own part).
+    const auto mapmath_without_memory = [&] {
+        const std::string program = root_.program("mapmath");
+        ASSERT_EQ(rename(program.c_str(), (program + ".real").c_str()), 0);
+        kzm_test::write_file(program, "#!/bin/sh\nexec /usr/bin/prlimit --as=25165824 \"$0.real\" \"$@\"\n");
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    };
     const struct {
         const char* name;
         std::function<void()> spoil;
-        std::string warning;  // the `w` line; a failed step's begins so
+        std::string warning;          // the `w` line, or its start when ending is given
+        std::string ending = "";      // the end of the `w` line of a mapmath step
+        size_t lines = 2;             // the status lines: the `w` and `c` lines alone, or the steps' too
+        std::string folder = "analysis_m/";  // the folder of the maps as named
+        int status = 1;               // the command's: a failed step's exit status
     } cases[] = {
+        {"misspelt folder of the maps", [] {}, "wFolder 'analysis_mm/' does not exist", "", 2, "analysis_mm/"},
         {"missing 1-p map", [&] { unlink((pmap + ".nii.gz").c_str()); },
          "wThe p map '" + pmap + "' was not found or is no NIfTI-1 map"},
         {"missing negative 1-p map", [&] { unlink((pmap + "_neg.nii.gz").c_str()); },
@@ -246,7 +263,7 @@ TEST_F(Threshold, ARefusedOrFailedRunLeavesEveryFileAsItWas)
                  write_map_of_voxel_size(map, read_map(map), 3.0f);
          },
          "wThe map '" + pmap + "' lies on a grid of " + grid3 + ", which no atlas has (" + atlases + ")"},
-        // The positive side is made before the negative side's map fails.
+        // The positive side's five steps run, then the failed one.
         {"negative 1-p map whose values are cut short",
          [&] {
              unlink((pmap + "_neg.nii.gz").c_str());
@@ -257,7 +274,12 @@ TEST_F(Threshold, ARefusedOrFailedRunLeavesEveryFileAsItWas)
              f.cut_bytes = 100;
              kzm_test::write_nifti(pmap + "_neg.nii", f);
          },
-         "wThe mapmath step '" + pmap + "_neg -abs "},
+         "wThe mapmath step '" + pmap + "_neg -abs ", "' failed (exit status 1)", 1 + 2 * 5 + 1 + 2},
+        // Refused before it reads a map: its first step, with no line of its own. Last: mapmath stays limited.
+        {"mapmath without the memory it needs", mapmath_without_memory, "wThe mapmath step '" + pmap + " -abs ",
+         "' was refused for want of memory (its message above gives the memory it needs and what is available): "
+         "free memory or raise the limit",
+         1 + 2, "analysis_m/", Q_EXIT_NO_MEMORY},
     };
     {
         CaptureStdout cap;
@@ -265,23 +287,25 @@ TEST_F(Threshold, ARefusedOrFailedRunLeavesEveryFileAsItWas)
     }
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
+        if (t.status == Q_EXIT_NO_MEMORY && kzm_test::address_sanitizer()) continue;
         unlink((pmap + "_neg.nii").c_str());
         write_fixture(0.99f, -0.99f);
         t.spoil();
         const auto before = kzm_test::folder_snapshot(".");
         CaptureStdout cap;
-        EXPECT_EQ(kzm1_threshold(pmap.c_str(), statmap.c_str(), 0.05f, 3, 0), 1);
+        const int status = kzm1_threshold((t.folder + "corrp_tfce").c_str(), (t.folder + "m_z").c_str(), 0.05f, 3, 0);
         const std::string out = cap.stop();
+        EXPECT_EQ(status, t.status) << out;
         const Lines lines = status_lines(out);
-        ASSERT_GE(lines.size(), 2u) << out;
+        ASSERT_EQ(lines.size(), t.lines) << out;
         EXPECT_EQ(lines.back(), "c");
         const std::string& warning = lines[lines.size() - 2];
-        if (t.warning.rfind("wThe mapmath step '", 0) == 0) {
-            EXPECT_EQ(warning.rfind(t.warning, 0), 0u) << warning;
-            // The positive side's five steps ran, then the failed one.
-            EXPECT_EQ(lines.size(), 1u + 2 * 5 + 1 + 2) << out;
+        if (t.ending.empty()) {
+            EXPECT_EQ(warning, t.warning) << out;
         } else {
-            EXPECT_EQ(lines, (Lines{t.warning, "c"})) << out;
+            EXPECT_EQ(warning.rfind(t.warning, 0), 0u) << warning;
+            ASSERT_GE(warning.size(), t.ending.size()) << warning;
+            EXPECT_EQ(warning.substr(warning.size() - t.ending.size()), t.ending) << warning;
         }
         EXPECT_EQ(kzm_test::folder_snapshot("."), before);
         EXPECT_EQ(leftovers("."), Lines{});

@@ -52,6 +52,10 @@ const LoadCase LOAD_CASES[] = {
       {"age", "31.5", "28"}}},
     {"columns aligned with runs of blanks", "study      n1   n2\n  s1       20   22  \nsmith2010  9    NA\n",
      {{"study", "s1", "smith2010"}, {"n1", "20", "9"}, {"n2", "22", "NA"}}},
+    // A tab after the last name of a header aligned with blanks does not
+    // make it a tab-separated header of one name.
+    {"a stray tab at the end of a header of blanks", "study n1 n2\t\ns1 20 22\n",
+     {{"study", "s1"}, {"n1", "20"}, {"n2", "22"}}},
     {"blanks around tabs", "study \t n1\tn2\ns1\t 20 \t22\n", {{"study", "s1"}, {"n1", "20"}, {"n2", "22"}}},
     // An empty cell of a tab-separated line stays in its column.
     {"two tabs enclose an empty cell", "study\tn1\tn2\tt_thr\tage\nadler2016\t17\t\t4.50\t28.2\n",
@@ -158,6 +162,12 @@ const FatalCase FATAL_CASES[] = {
      "File '.*kzm_table.txt': its header \\(line 1\\) has no column 'n1', the subjects of each study"},
     {"a header N1", "/ c\nstudy\tN1\ns1\t20\n", "kzm_table.txt': its header \\(line 2\\) has no column 'n1'"},
     {"a quoted header", "\"study\",\"n1\"\n\"s1\",20\n", "kzm_table.txt': its header \\(line 1\\) has no column 'n1'"},
+    {"no study column", "name\tn1\ns1\t20\n",
+     "File '.*kzm_table.txt': its header \\(line 1\\) has no column 'study', the name of each study"},
+    // A separator that the reader does not know leaves every name in one.
+    {"a header of semicolons", "study;n1;n2;t_thr;age\nadler2016;17;NA;4.50;28.2\n",
+     "File '.*kzm_table.txt': its header \\(line 1\\) was read as one column, 'study;n1;n2;t_thr;age': the "
+     "columns of the table are separated by tabs, by commas or by blanks, and the header holds none of them"},
     {"no header", "/ only a comment\n", "File '.*kzm_table.txt' has no header line: it needs at least the column 'n1'"},
     {"a repeated column", "study\tn1\tage\tt_thr\tage\ns1\t20\t30\tNA\t31\n",
      "kzm_table.txt', line 1: columns 3 and 5 are both named 'age'"},

@@ -23,6 +23,12 @@ bool has_line(const std::string& out, const std::string& line)
     return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
 }
 
+// The advice of a test of model 'M' refused for memory on more than one
+// thread: where its threads are set.
+const std::string FEWER_PERMUTATIONS_OR_THREADS =
+    "ask for fewer permutations or threads (the threads are set by <nThreads> in the entry <Model Name=\"M\"> of "
+    "kzmqov_params.xml, or by that of <Global_parameters> while the model has no entry)";
+
 // Runs a program and sends it the signal once a line of its standard output
 // starts with `at`; its whole output and how it ended (128 + the signal when
 // a signal ended it).
@@ -167,7 +173,7 @@ TEST_F(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
             // follows the stack limit).
             EXPECT_NE(stopped.out.find(" for the stacks of its 1 worker thread(s), but "), std::string::npos)
                 << stopped.out;
-            EXPECT_NE(stopped.out.find(" are available (RLIMIT_DATA): ask for fewer permutations or threads\n"),
+            EXPECT_NE(stopped.out.find(" are available (RLIMIT_DATA): " + FEWER_PERMUTATIONS_OR_THREADS + "\n"),
                       std::string::npos)
                 << stopped.out;
         }
@@ -206,7 +212,7 @@ TEST_F(KzmEnginePerm, EveryAddressSpaceLimitRefusesOrCompletes)
         EXPECT_NE(r.out.find(" for the stacks and allocator arenas of its 7 worker thread(s), but "),
                   std::string::npos)
             << r.out;
-        EXPECT_NE(r.out.find(" are available (RLIMIT_AS): ask for fewer permutations or threads\n"), std::string::npos)
+        EXPECT_NE(r.out.find(" are available (RLIMIT_AS): " + FEWER_PERMUTATIONS_OR_THREADS + "\n"), std::string::npos)
             << r.out;
         EXPECT_TRUE(has_line(r.out, "c")) << r.out;
         EXPECT_FALSE(has_line(r.out, "aLoading imputations")) << r.out;

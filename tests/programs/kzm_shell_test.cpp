@@ -4,6 +4,7 @@
 // tests/libkzm1/libkzm2_test.cpp.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -223,8 +224,9 @@ TEST_F(StudyTableLines, ALineThatCannotBeReadWholeStopsTheCommand)
 
 // Under an address-space or a data limit stepped from 16 MB to 2 GB,
 // preprocessing and each step of the model road (mle, mi, meta, pool) either
-// is refused before it loads anything, with the memory it needs and the
-// limit named, or runs whole: none ends by an abort. A refused
+// is refused before it loads anything, with the memory it needs, the limit
+// named and advice that can be followed, or runs whole: none ends by an
+// abort. A refused
 // preprocessing, or a model road refused at its first step, leaves the
 // folder as it was.
 TEST(KzmShellMemory, EveryMemoryLimitRefusesOrCompletes)
@@ -238,16 +240,34 @@ TEST(KzmShellMemory, EveryMemoryLimitRefusesOrCompletes)
     std::vector<std::string> first = {kzm_test::staged_program("kzm_shell"), "-d", data};
     first.insert(first.end(), pp.begin(), pp.end());
     ASSERT_EQ(kzm_test::run_program(first).status, 0);
+    // Each step's refusal: the start of its line and what its advice asks
+    // fewer of besides threads. Preprocessing runs one thread per processor,
+    // which no setting changes, and 8 mm is its largest voxel size: it asks
+    // for nothing. A step of the model road on more than one thread says
+    // where its threads are set.
+    struct Refusal {
+        std::string run;
+        const char* fewer;  // nullptr: threads alone
+        bool threads_set;   // the advice may ask for fewer threads
+    };
     struct Line {
         const std::vector<std::string>* words;
-        std::vector<std::string> runs;  // the starts of the refusal lines, the first step's first
+        std::vector<Refusal> runs;  // the first step's first
     };
-    // The refusals name the run as each step does.
     const Line lines[] = {
-        {&pp, {"wPreprocessing 6 studies at 8 mm on "}},
+        {&pp, {{"wPreprocessing 6 studies at 8 mm on ", nullptr, false}}},
         {&model,
-         {"wFitting model 'M' by maximum likelihood on ", "wImputing model 'M' with 3 imputations on ",
-          "wMeta-analysing the imputations of model 'M' on ", "wPooling the imputations of model 'M' on "}},
+         {{"wFitting model 'M' by maximum likelihood on ", nullptr, true},
+          {"wImputing model 'M' with 3 imputations on ", "imputations", true},
+          {"wMeta-analysing the imputations of model 'M' on ", nullptr, true},
+          {"wPooling the imputations of model 'M' on ", "imputations", true}}},
+    };
+    const auto advice = [](const Refusal& r, int threads) {
+        const std::string fewer = r.fewer ? std::string("ask for fewer ") + r.fewer : "";
+        if (!r.threads_set || threads == 1) return r.fewer ? fewer : std::string("free memory or raise the limit");
+        return (r.fewer ? fewer + " or threads" : "ask for fewer threads") +
+               " (the threads are set by <nThreads> in the entry <Model Name=\"M\"> of kzmqov_params.xml, or by that "
+               "of <Global_parameters> while the model has no entry)";
     };
     const struct {
         const char* option;
@@ -276,12 +296,14 @@ TEST(KzmShellMemory, EveryMemoryLimitRefusesOrCompletes)
                 EXPECT_EQ(status.back(), "c");
                 const std::string& refusal = status[status.size() - 2];
                 size_t step = 0;
-                while (step < l.runs.size() && refusal.rfind(l.runs[step], 0) != 0) step++;
+                while (step < l.runs.size() && refusal.rfind(l.runs[step].run, 0) != 0) step++;
                 ASSERT_LT(step, l.runs.size()) << r.out;
                 EXPECT_NE(refusal.find(" of memory (a margin of 10 % included)"), std::string::npos) << refusal;
-                EXPECT_NE(refusal.find(std::string(" are available (") + limit.bound + "): ask for fewer "),
-                          std::string::npos)
-                    << refusal;
+                const int threads = atoi(refusal.c_str() + l.runs[step].run.size());
+                const std::string ending =
+                    std::string(" are available (") + limit.bound + "): " + advice(l.runs[step], threads);
+                ASSERT_GE(refusal.size(), ending.size()) << refusal;
+                EXPECT_EQ(refusal.substr(refusal.size() - ending.size()), ending) << refusal;
                 if (step == 0) EXPECT_EQ(kzm_test::folder_snapshot(data), before);
             }
             EXPECT_GT(refused, 0) << limit.option << l.words->front();

@@ -452,6 +452,43 @@ TEST(MapmathCommandLine, FurtherWordsSwitchToTheStatusLineProtocol)
     EXPECT_TRUE(has(phdr.out, " OK  \n")) << phdr.out;
 }
 
+// A run whose memory cannot be had is refused before it reads a map, with an
+// exit status of its own (3), in both status forms; printing a header reads
+// the header alone and needs no more than the program itself. A map of the
+// 2 mm grid under an address-space limit of 40 MB: an operation would ask
+// about 91 MB.
+TEST(MapmathCommandLine, ARunWithoutItsMemoryIsRefusedWithItsOwnStatusAndAHeaderIsPrinted)
+{
+    if (kzm_test::address_sanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is beyond any such limit";
+    TempDir dir;
+    NiftiFixture f = map_fixture(std::vector<float>(91 * 109 * 91), 5, 0, 91, 109, 91);
+    f.sform_code = 4;
+    f.descrip = "group map";
+    write_map(dir, "m.nii.gz", f);
+    const std::string refusal = "WARNING: Option '-abs' on 'm' needs about 91.4 MB of memory (a margin of 10 % "
+                                "included), but ";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // a piece of the output
+    } cases[] = {
+        {{"m", "-phdr"}, 0, "Statistics: z-score | Space: MNI152 | Comments: group map \n OK  \n"},
+        {{"m", "-abs", "a"}, 3, refusal},
+        {{"m", "-abs", "a", "KZM"}, 3, refusal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + std::to_string(c.args.size()) + " words");
+        std::vector<std::string> argv = {"/usr/bin/prlimit", "--as=" + std::to_string(40 << 20),
+                                         kzm_test::staged_program("mapmath")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult run = kzm_test::run_program(argv, dir.path());
+        EXPECT_EQ(run.status, c.status) << run.out;
+        EXPECT_TRUE(has(run.out, c.out)) << run.out;
+        if (c.status != 0) EXPECT_TRUE(has(run.out, " are available (RLIMIT_AS): free memory or raise the limit.\n"));
+        EXPECT_EQ(kzm_test::list_folder(dir.path()), std::vector<std::string>{"m.nii.gz"});
+    }
+}
+
 // A refused command line prints the usage text and then names what was
 // wrong with it.
 TEST(MapmathCommandLine, RefusalsPrintTheUsageAndTheReasonAndWriteNothing)
