@@ -56,15 +56,34 @@ static std::atomic<bool> s_fatal_status_lines{false};
 
 void Q_set_fatal_status_lines(bool on) { s_fatal_status_lines = on; }
 
+// A fatal error or an exit after one may come from a worker thread while
+// other workers compute: exit() would run the static destructors and the
+// exit handlers under them, and a worker that then touched what they freed
+// would end the process by a crash instead of the status. So one thread
+// ends the process and no other goes on past this point: the first caller
+// takes the lock for good (a later caller, or a worker that fails meanwhile,
+// waits here until the end), prints, and ends through quick_exit, which runs
+// only the handlers registered for it (the removal of the outputs and
+// staging folders that the process had not finished) and no destructor.
+static std::recursive_mutex s_ending;
+
+[[noreturn]] static void end_process(int status)
+{
+    fflush(stdout);
+    fflush(stderr);
+    quick_exit(status);
+}
+
 void Q_exit(int status)
 {
     const Q_exit_handler handler = s_exit_handler;
     if (handler) handler(status, "");
+    s_ending.lock();
     if (status != 0 && s_fatal_status_lines) {
         kzm1_print_text('w', "The command stopped with exit status %d", status);
         kzm1_print('c');
     }
-    exit(status);
+    end_process(status);
 }
 
 void Q_error(const char* p_template, ...)
@@ -79,10 +98,7 @@ void Q_error(const char* p_template, ...)
         handler(1, message.data());
         exit(1);
     }
-    // Worker threads may fail too: the first caller prints its message and
-    // ends the process; any other waits here until the end.
-    static std::recursive_mutex s_one_at_a_time;
-    s_one_at_a_time.lock();
+    s_ending.lock();
     static char s_message[Q_BUFFER];
     va_list args;
     va_start(args, p_template);
@@ -91,11 +107,11 @@ void Q_error(const char* p_template, ...)
     if (s_fatal_status_lines) {
         kzm1_print_text('w', "%s", s_message);
         kzm1_print('c');
-        exit(1);
+        end_process(1);
     }
     Q_input_warning("%s.\nThe program will close as this problem could cause fatal errors.", s_message);
     print_backtrace();
-    exit(1);
+    end_process(1);
 }
 
 // ---------------------------------------------------------------- text buffers
