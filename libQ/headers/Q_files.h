@@ -20,7 +20,11 @@ FILE* Q_openr_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 // folder of the file it replaces ("<name>.<pid>.<n>.tmp") and renamed over it
 // only when the write completed: a failed write leaves the earlier file
 // intact, and an output still open when the program ends (a fatal error in
-// the middle of a write) is removed at exit. A symbolic link keeps pointing at
+// the middle of a write) is removed at exit. Its writer holds a lock on the
+// temporary (flock, exclusive) from its making until it is renamed or
+// removed, which tells the temporary of a running writer from one that a
+// writer killed outright left (Q_is_stale_temporary), on any machine that
+// shares the folder. A symbolic link keeps pointing at
 // its file, which is the one replaced; a target that exists and is no regular
 // file (a device, a pipe) is written in place. The file's mode is kept, and a
 // file that cannot be written (read-only) is not replaced.
@@ -59,11 +63,16 @@ const char* Q_output_name(const void* handle);
 // folders of output sets, Q_outset.h). True when entry has that form; *name
 // and *pid receive its parts.
 bool Q_temporary_parts(const std::string& entry, std::string* name, long* pid);
-// True when entry is such a temporary and no process <pid> runs (a run that
-// ended before it could clean up); *name receives the name.
-bool Q_is_stale_temporary(const std::string& entry, std::string* name);
+// True when the entry of folder is such a temporary, a regular file, whose
+// writer ended before it could clean up: its writer's lock can be taken (a
+// process number alone says nothing of a writer on another machine that
+// shares the folder). A temporary that an earlier version wrote, which took
+// no lock, is judged by its lock as well, and stays while a process of its
+// number runs on this machine. *name receives the name.
+bool Q_is_stale_temporary(const std::string& folder, const std::string& entry, std::string* name);
 // Removes every stale temporary of a folder: what processes killed in the
-// middle of their writes left there (the logs of a killed fit).
+// middle of their writes left there (the logs of a killed fit). Each is
+// judged again, under its lock, as it is removed.
 void Q_remove_stale_temporaries(const char* folder);
 
 // Files and folders.
@@ -108,15 +117,27 @@ void Q_getprogdir(char* p_dir, const char* vs_argv0);
 // The launcher: every start of another program goes through it. No shell is
 // involved: argv[0] names the program (a path, or a bare name looked up on
 // PATH) and the program receives exactly the words of argv (null-terminated).
-// Standard output is flushed first.
+// Standard output is flushed first. The program starts with SIGINT and
+// SIGTERM unblocked, whatever the caller holds.
 //  wait != 0: waits for the program and returns its exit status (128 + the
-//             signal number when a signal ended it).
+//             signal number when a signal ended it). The program does the
+//             caller's work, and ends with the caller: when the caller (the
+//             thread that started it) ends without ending it first, killed
+//             outright or crashed, the program receives SIGKILL.
 //  wait == 0: starts it detached (own session, not a child of the caller) with
-//             standard input, output and error on /dev/null; returns 0.
+//             standard input, output and error on /dev/null; returns 0. It
+//             outlives the caller (a browser, a viewer).
 // Returns -1 when the program could not be started. SIGINT or SIGTERM that
 // ends the caller while it waits is passed on to the program, and the caller
 // waits for it to end before it removes its own temporaries.
 int Q_execute(char wait, const char* const* argv);
+// As Q_execute(1, argv); *ending_signal receives the signal that ended the
+// program, 0 when it exited or could not be started.
+int Q_execute_wait(const char* const* argv, int* ending_signal);
+// The one text of a program that a signal ended, for its caller's `w`
+// line: "The program 'kzm_engine' was ended by signal SIGKILL" (program is
+// a path or a name; its last part is named).
+std::string Q_ended_by_signal_text(const char* program, int signal_number);
 // A process that must start no program (the fuzzing harnesses of tests/fuzz/)
 // replaces the launcher: every call of Q_execute then goes to the replacement,
 // which returns what Q_execute would. nullptr restores the launcher.
@@ -125,7 +146,8 @@ void Q_set_launcher(Q_launcher launcher);
 // The same with the words as arguments, ended by a null pointer.
 int Q_execute_l(char wait, const char* program, ...) __attribute__((sentinel));
 // Starts bin with nargs string arguments and waits; a failed start or a
-// non-zero status ends the program with status -1.
+// non-zero status ends the program with status -1, a signal that ended bin
+// through Q_error with Q_ended_by_signal_text.
 int Q_execute_r(const char* bin, int nargs, ...);
 // Opens an address (or a file name) with the desktop's opener, in the background.
 int Q_open_browser(const char* p_template, ...) Q_PRINTF(1, 2);

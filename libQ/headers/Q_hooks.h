@@ -13,7 +13,12 @@
 // - KZM_TEST_PAUSE_AT=<point>:<n> with KZM_TEST_PAUSE_FILE=<path>: the n-th
 //   time (the first without ":<n>") the process reaches the point, it
 //   creates the file and waits until the test removes it. The renames are
-//   the point "rename".
+//   the point "rename";
+// - KZM_TEST_ERROR_AT=<point>:<n>: the n-th time (the first without ":<n>")
+//   the process reaches the point, it ends there through Q_error with "A
+//   fault was injected at <point>", as a fatal error found there would end
+//   it. The point "worker" is reached by every worker thread of Q_threads
+//   as it begins its work.
 #ifndef Q_HOOKS_H
 #define Q_HOOKS_H
 
@@ -22,5 +27,7 @@
 bool Q_hook_rename(int count);
 // A place where a test may hold the process.
 void Q_hook_pause(const char* point);
+// A place where a test may end the process by a fatal error.
+void Q_hook_error(const char* point);
 
 #endif

@@ -35,6 +35,19 @@ void Q_signal_release_child(int slot);
 // Returns whether they were on.
 bool Q_set_stop_lines(bool on);
 
+// A program that speaks for a command (kzm_shell, kzm_engine) holds SIGINT
+// and SIGTERM back from its start until its stop lines are on: a signal
+// that comes while it starts (before Q_set_stop_lines(true)) is taken then,
+// and ends the command with its stop lines instead of ending the program
+// without a word. Such a program defines one object of this type at
+// namespace scope in the file of its main, whose constructor blocks the
+// signals before main runs; Q_set_stop_lines(true) unblocks them. A program
+// without it never holds them. The programs it starts (Q_execute) start with
+// them unblocked.
+struct Q_ending_signals_held_from_start {
+    Q_ending_signals_held_from_start();
+};
+
 // A commit holds SIGINT and SIGTERM back from its start to its end. At the
 // end, a signal that came meanwhile ends the process when the commit put
 // nothing in place (committed false); when it put its files in place, the

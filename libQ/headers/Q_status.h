@@ -11,8 +11,14 @@ enum { Q_BUFFER = 50000 };
 void kzm1_print(char c);
 void kzm1_print_text(char c, const char* p_template, ...) Q_PRINTF(2, 3);
 
-// Fatal errors and warnings. Q_error may be called from worker threads: one
-// message is printed and the process ends with status 1.
+// Fatal errors and warnings. Q_error may be called from worker threads while
+// others compute: the first caller prints its message and ends the process
+// with status 1, every other caller waits for that end. The end runs no
+// static destructor and no exit handler under the threads that still
+// compute, which could crash on what those free: after the message it
+// removes the outputs and staging folders that the process had not
+// finished (the handlers registered with at_quick_exit), flushes standard
+// output and ends by quick_exit. Q_exit ends the same way.
 void Q_input_warning(const char* p_template, ...) Q_PRINTF(1, 2);
 [[noreturn]] void Q_error(const char* p_template, ...) Q_PRINTF(1, 2);
 // The same with another exit status than 1, for a cause that the caller of

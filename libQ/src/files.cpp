@@ -16,6 +16,8 @@
 #include <mutex>
 #include <signal.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,16 +56,22 @@ struct Output {
     std::string temp;     // the file being written
     pid_t pid = 0;        // the process that writes it
     int fd = -1;
+    // A second descriptor of the temporary, on which its writer holds the
+    // temporary's lock until the output ended (after its rename): fd may be
+    // closed before (a gzip stream closes it), and the lock goes only with
+    // the last descriptor.
+    int lock_fd = -1;
     bool failed = false;  // a write of the stream failed
     bool synced = false;  // file and folder synced to the disk at the end
     const void* handle = nullptr;  // the FILE* or gzFile that writes it
     int signal_slot = -1;  // its entry in the table of the signal handler, -1 none
 };
 
-// Stale temporaries: "<name>.<pid>.<n>.tmp" of a process that no longer runs
-// (a run that ended before it could clean up). When an output is opened, the
+// Stale temporaries: "<name>.<pid>.<n>.tmp" whose writer ended before it
+// could clean up (Q_is_stale_temporary). When an output is opened, the
 // stale temporaries of its file are removed, so a command clears only what
-// its own outputs left. Each folder is listed once per process.
+// its own outputs left. Each folder is listed once per process; each
+// temporary listed is judged again as it is removed.
 std::mutex stale_mutex;
 // Per folder: the file names with stale temporaries, and those temporaries.
 std::map<std::string, std::map<std::string, std::vector<std::string>>>* stale = nullptr;
@@ -74,6 +82,48 @@ bool all_digits(const std::string& text)
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Whether nobody holds the lock of the regular file open as fd.
+bool unlocked(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_SH | LOCK_NB) == 0;
+}
+
+// Opens a temporary to try its lock: read-only (a shared lock needs no
+// more, also where flock is carried out as fcntl locks, NFS), without
+// following a link or waiting for a pipe.
+int open_to_judge(const std::string& path)
+{
+    return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Removes a temporary whose writer's lock can be taken, holding that lock
+// meanwhile, so that the file removed is the one judged (a writer that
+// made it a moment ago and has not yet locked it finds it gone once it has
+// its lock, and makes it again). True when it was removed.
+bool remove_abandoned(const std::string& path)
+{
+    const int fd = open_to_judge(path);
+    if (fd < 0) return false;
+    struct stat held, named;
+    const bool removed = unlocked(fd) && fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
+                         held.st_dev == named.st_dev && held.st_ino == named.st_ino && unlink(path.c_str()) == 0;
+    close(fd);
+    return removed;
+}
+
+// Takes the writer's lock of a temporary that this process has just made
+// (exclusive, and waiting: a sweep holds the lock for moments only). False
+// when a sweep removed the file before the lock was taken. A file system
+// that has no locks leaves the file unlocked, and no sweep removes it.
+bool take_writer_lock(int fd)
+{
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) break;
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
 std::map<std::string, std::vector<std::string>> list_stale_temporaries(const std::string& folder)
 {
     std::map<std::string, std::vector<std::string>> found;
@@ -81,7 +131,7 @@ std::map<std::string, std::vector<std::string>> list_stale_temporaries(const std
     if (!d) return found;
     std::string name;
     while (const dirent* e = readdir(d))
-        if (Q_is_stale_temporary(e->d_name, &name)) found[name].push_back(e->d_name);
+        if (Q_is_stale_temporary(folder, e->d_name, &name)) found[name].push_back(e->d_name);
     closedir(d);
     return found;
 }
@@ -103,12 +153,13 @@ void remove_stale_temporaries(const std::string& dest)
         temporaries.swap(entry->second);
         listed->second.erase(entry);
     }
-    for (const std::string& temporary : temporaries) unlink((prefix + temporary).c_str());
+    for (const std::string& temporary : temporaries) remove_abandoned(prefix + temporary);
 }
 
 // Outputs in progress; those of this process that are still open when it ends
-// (a fatal error in the middle of a write) are removed at exit, so no partial
-// file stays behind. Never destroyed, so the exit handler can always read it.
+// (a fatal error in the middle of a write, which ends by quick_exit,
+// Q_status.h) are removed at exit, so no partial file stays behind. Never
+// destroyed, so the exit handler can always read it.
 std::mutex outputs_mutex;
 std::vector<Output*>* outputs = nullptr;
 unsigned outputs_started = 0;
@@ -126,6 +177,7 @@ void start_exit_cleanup()
     if (outputs) return;
     outputs = new std::vector<Output*>;
     atexit(remove_unfinished_outputs);
+    at_quick_exit(remove_unfinished_outputs);
 }
 
 void register_output(Output* out)
@@ -183,6 +235,45 @@ bool copy_into(const char* from, int fd)
     return ok;
 }
 
+// Makes the temporary of an output, "<dest>.<pid>.<n>.tmp" with the next
+// n, and takes its writer's lock; out->fd stays -1 when it cannot. A file
+// of that name is the temporary of another writer of the same process
+// number (one that ended, here or on another machine sharing the folder):
+// it is removed when its lock can be taken, and the next n is tried.
+void create_temporary(Output* out)
+{
+    for (int attempt = 0; attempt < 100; attempt++) {
+        {
+            std::lock_guard<std::mutex> lock(outputs_mutex);
+            out->temp = out->dest + "." + std::to_string(static_cast<long>(out->pid)) + "." +
+                        std::to_string(outputs_started++) + ".tmp";
+        }
+        // The slot is taken before the file exists, so no signal can leave it.
+        out->signal_slot = Q_signal_claim_temporary(out->temp, false);
+        out->fd = open(out->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (out->fd >= 0) {
+            out->lock_fd = fcntl(out->fd, F_DUPFD_CLOEXEC, 0);
+            if (out->lock_fd >= 0 && take_writer_lock(out->lock_fd)) return;
+            // No descriptor for the lock, or a sweep removed the file before
+            // the lock was taken (then it is made again).
+            const bool made_again = out->lock_fd >= 0;
+            if (!made_again) unlink(out->temp.c_str());
+            close(out->fd);
+            if (made_again) close(out->lock_fd);
+            out->fd = out->lock_fd = -1;
+            Q_signal_release_temporary(out->signal_slot);
+            out->signal_slot = -1;
+            if (made_again) continue;
+            return;
+        }
+        const int error = errno;
+        Q_signal_release_temporary(out->signal_slot);
+        out->signal_slot = -1;
+        if (error != EEXIST) return;
+        remove_abandoned(out->temp);
+    }
+}
+
 // Starts an output to target (append: starting from the target's content).
 // Returns nullptr when the file to write cannot be created.
 Output* output_begin(const char* target, bool append)
@@ -205,26 +296,16 @@ Output* output_begin(const char* target, bool append)
         char* resolved = exists ? realpath(target, nullptr) : nullptr;
         out->dest = resolved ? resolved : target;
         free(resolved);
-        std::lock_guard<std::mutex> lock(outputs_mutex);
-        out->temp = out->dest + "." + std::to_string(static_cast<long>(out->pid)) + "." +
-                    std::to_string(outputs_started++) + ".tmp";
     }
     if (!out->dest.empty()) {
         remove_stale_temporaries(out->dest);
-        // The slot is taken before the file exists, so no signal can leave it.
-        out->signal_slot = Q_signal_claim_temporary(out->temp, false);
-        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-        out->fd = open(out->temp.c_str(), flags, 0666);
-        if (out->fd < 0 && errno == EEXIST) {
-            // Left by an ended process that had the same id.
-            unlink(out->temp.c_str());
-            out->fd = open(out->temp.c_str(), flags, 0666);
-        }
+        create_temporary(out);
         if (out->fd >= 0 && exists) fchmod(out->fd, st.st_mode & 07777);
         if (out->fd >= 0 && append && !copy_into(out->dest.c_str(), out->fd)) {
             close(out->fd);
             unlink(out->temp.c_str());
-            out->fd = -1;
+            close(out->lock_fd);
+            out->fd = out->lock_fd = -1;
         }
     }
     if (out->fd < 0) {
@@ -261,6 +342,8 @@ int output_end(Output* out, bool ok)
         // The rename is on the disk once the folder that holds it is.
         if (ok && out->synced && !sync_folder_of(out->dest)) ok = false;
     }
+    // The temporary is renamed or removed: its lock can go.
+    if (out->lock_fd >= 0) close(out->lock_fd);
     Q_signal_release_temporary(out->signal_slot);
     unregister_output(out);
     delete out;
@@ -332,16 +415,22 @@ bool Q_temporary_parts(const std::string& entry, std::string* name, long* pid)
 void Q_remove_stale_temporaries(const char* folder)
 {
     for (const auto& file : list_stale_temporaries(folder))
-        for (const std::string& temporary : file.second) unlink((std::string(folder) + "/" + temporary).c_str());
+        for (const std::string& temporary : file.second) remove_abandoned(std::string(folder) + "/" + temporary);
 }
 
-bool Q_is_stale_temporary(const std::string& entry, std::string* name)
+bool Q_is_stale_temporary(const std::string& folder, const std::string& entry, std::string* name)
 {
     long pid = 0;
     if (!Q_temporary_parts(entry, name, &pid)) return false;
-    if (pid <= 0 || pid > INT_MAX || pid == static_cast<long>(getpid())) return false;
-    // EPERM: the process runs under another user.
-    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    // A writer of an earlier version took no lock: while a process of its
+    // number runs on this machine, its temporary stays. EPERM: the process
+    // runs under another user.
+    if (pid > 0 && pid <= INT_MAX && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) return false;
+    const int fd = open_to_judge(folder + "/" + entry);
+    if (fd < 0) return false;
+    const bool stale = unlocked(fd);
+    close(fd);
+    return stale;
 }
 
 // ---------------------------------------------------------------- opening files
@@ -690,9 +779,13 @@ static void move_to_dev_null()
 }
 
 // In the started child, before its exec: the ending signals get the action
-// that an exec gives them (the default, unless ignored) and are taken again.
+// that an exec gives them (the default, unless ignored) and are taken: the
+// program starts with them unblocked, also when the caller held them (a
+// program that speaks for a command holds them until it can print its stop
+// lines, Q_signals.h).
 static void restore_ending_signals(const sigset_t* mask)
 {
+    sigset_t unblocked = *mask;
     for (const int signal_number : {SIGINT, SIGTERM}) {
         struct sigaction action;
         if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
@@ -700,16 +793,36 @@ static void restore_ending_signals(const sigset_t* mask)
             action.sa_handler = SIG_DFL;
             sigaction(signal_number, &action, nullptr);
         }
+        sigdelset(&unblocked, signal_number);
     }
-    pthread_sigmask(SIG_SETMASK, mask, nullptr);
+    pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+}
+
+// In the started child of a caller that waits for it: the child does the
+// caller's work, and must not go on once the caller has ended without
+// ending it (killed outright, or crashed), nor change a data folder after
+// the command it works for has ended. The kernel sends it SIGKILL when the
+// thread that forked it ends; this thread waits for the child until it
+// ends (Q_execute), so that is when the caller ends. SIGKILL, not SIGTERM: a
+// program that SIGTERM reaches in the middle of putting a set of results in
+// place finishes the set first (Q_signals.h), and would put them in place
+// for a command that no longer runs; killed, it leaves the set half in
+// place, and the next command in the folder undoes it (Q_outset.h). A
+// caller that ended before the request was made (the child's parent is no
+// longer the caller) ends the child at once.
+static void end_with_the_caller(pid_t caller)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != caller) _exit(127);
 }
 
 static std::atomic<Q_launcher> s_launcher{nullptr};
 
 void Q_set_launcher(Q_launcher launcher) { s_launcher = launcher; }
 
-int Q_execute(char wait, const char* const* argv)
+static int execute(char wait, const char* const* argv, int* ending_signal)
 {
+    *ending_signal = 0;
     if (!argv || !argv[0]) return -1;
     if (const Q_launcher launcher = s_launcher) return launcher(wait, argv);
     fflush(stdout);
@@ -724,6 +837,7 @@ int Q_execute(char wait, const char* const* argv)
     sigaddset(&ending, SIGINT);
     sigaddset(&ending, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &ending, &before);
+    const pid_t caller = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -733,6 +847,7 @@ int Q_execute(char wait, const char* const* argv)
     }
     if (pid == 0) {
         close(report[0]);
+        if (wait) end_with_the_caller(caller);
         restore_ending_signals(&before);
         if (!wait) {
             // Detach: a new session, and a grandchild that init adopts, so the
@@ -769,7 +884,26 @@ int Q_execute(char wait, const char* const* argv)
     if (got > 0) return -1;
     if (!wait) return 0;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    if (!WIFSIGNALED(status)) return -1;
+    *ending_signal = WTERMSIG(status);
+    return 128 + WTERMSIG(status);
+}
+
+int Q_execute(char wait, const char* const* argv)
+{
+    int ending_signal;
+    return execute(wait, argv, &ending_signal);
+}
+
+int Q_execute_wait(const char* const* argv, int* ending_signal) { return execute(1, argv, ending_signal); }
+
+std::string Q_ended_by_signal_text(const char* program, int signal_number)
+{
+    const char* slash = strrchr(program, '/');
+    const char* abbreviation = sigabbrev_np(signal_number);
+    const std::string signal_name =
+        abbreviation ? std::string("SIG") + abbreviation : "number " + std::to_string(signal_number);
+    return std::string("The program '") + (slash ? slash + 1 : program) + "' was ended by signal " + signal_name;
 }
 
 int Q_execute_l(char wait, const char* program, ...)
@@ -791,8 +925,10 @@ int Q_execute_r(const char* bin, int nargs, ...)
     for (int i = 0; i < nargs; i++) argv.push_back(va_arg(args, const char*));
     va_end(args);
     argv.push_back(nullptr);
-    const int status = Q_execute(1, argv.data());
+    int ending_signal = 0;
+    const int status = Q_execute_wait(argv.data(), &ending_signal);
     if (status == 0) return 0;
+    if (ending_signal != 0) Q_error("%s", Q_ended_by_signal_text(bin, ending_signal).c_str());
     fflush(stdout);
     if (status < 0)
         fprintf(stderr, "Failed to launch %s. Aborting...\n", bin);

@@ -7,6 +7,7 @@
 
 bool Q_hook_rename(int) { return true; }
 void Q_hook_pause(const char*) {}
+void Q_hook_error(const char*) {}
 
 #else
 
@@ -19,6 +20,7 @@ void Q_hook_pause(const char*) {}
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Q_status.h"
 #include "Q_table.h"
 
 namespace {
@@ -30,27 +32,37 @@ int whole(const char* text)
     return text != nullptr && Q_word_int("", text, 0, INT_MAX, &value).empty() ? value : -1;
 }
 
-std::mutex pauses_mutex;
-std::map<std::string, int> reached;
+// Whether this is the time, counted per variable and point, that the
+// variable ("<point>:<n>", n 1 when left out) names. The counts are made on
+// first use: a point may be reached before main (the start of a program).
+bool reached_nth(const char* variable, const char* point)
+{
+    const char* at = getenv(variable);
+    if (at == nullptr) return false;
+    const std::string wanted = at;
+    const size_t colon = wanted.find(':');
+    const int nth = colon == std::string::npos ? 1 : whole(wanted.c_str() + colon + 1);
+    if (wanted.compare(0, colon, point) != 0) return false;
+    static std::mutex counts_mutex;
+    static std::map<std::string, int>* counts = new std::map<std::string, int>;
+    std::lock_guard<std::mutex> guard(counts_mutex);
+    return ++(*counts)[std::string(variable) + " " + point] == nth;
+}
 
 }  // namespace
 
 void Q_hook_pause(const char* point)
 {
-    const char* at = getenv("KZM_TEST_PAUSE_AT");
     const char* file = getenv("KZM_TEST_PAUSE_FILE");
-    if (at == nullptr || file == nullptr) return;
-    const std::string wanted = at;
-    const size_t colon = wanted.find(':');
-    const int nth = colon == std::string::npos ? 1 : whole(wanted.c_str() + colon + 1);
-    if (wanted.compare(0, colon, point) != 0) return;
-    {
-        std::lock_guard<std::mutex> guard(pauses_mutex);
-        if (++reached[point] != nth) return;
-    }
+    if (file == nullptr || !reached_nth("KZM_TEST_PAUSE_AT", point)) return;
     const int fd = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) close(fd);
     while (access(file, F_OK) == 0) usleep(5000);
+}
+
+void Q_hook_error(const char* point)
+{
+    if (reached_nth("KZM_TEST_ERROR_AT", point)) Q_error("A fault was injected at %s", point);
 }
 
 bool Q_hook_rename(int count)

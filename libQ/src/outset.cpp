@@ -57,8 +57,8 @@ const char EARLIER_NAME[] = ".earlier/";
 const char OWNER_NAME[] = ".owner";
 
 // Sets begun and not ended; the staging folders of this process's sets are
-// removed at exit (a fatal error before the commit). Never destroyed, so the
-// exit handler can always read it.
+// removed at exit and at the quick_exit of a fatal error (Q_status.h) before
+// the commit. Never destroyed, so the exit handler can always read it.
 std::mutex sets_mutex;
 std::vector<Q_output_set*>* open_sets = nullptr;
 std::atomic<unsigned> sets_started{0};
@@ -655,6 +655,7 @@ Q_output_set* Q_set_begin(const char* folder, bool* recovery_failed)
         if (!open_sets) {
             open_sets = new std::vector<Q_output_set*>;
             atexit(remove_unfinished_sets);
+            at_quick_exit(remove_unfinished_sets);
         }
         open_sets->push_back(set);
     }

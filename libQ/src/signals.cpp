@@ -1,5 +1,6 @@
 // Ending signals: what SIGINT and SIGTERM clean up before they end a process.
 #include "Q_signals.h"
+#include "Q_hooks.h"
 
 #include <atomic>
 #include <cerrno>
@@ -60,6 +61,18 @@ std::atomic<int> commits{0};
 std::atomic<int> held_signal{0};
 std::atomic<int> stop_requested{0};
 std::atomic<int> ending{0};
+// Whether SIGINT and SIGTERM are held from the start of the program until
+// its stop lines are on (Q_ending_signals_held_from_start).
+std::atomic<bool> held_from_start{false};
+
+// SIGINT and SIGTERM, to block or unblock them together.
+sigset_t ending_signal_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : ENDING_SIGNALS) sigaddset(&set, signal_number);
+    return set;
+}
 
 // Removes everything in the folder open as fd, down to depth folders below
 // it. System calls only, so the signal handler can use it; entries that
@@ -240,6 +253,14 @@ int Q_signal_claim_child(pid_t child)
 
 void Q_signal_release_child(int slot) { release_slot(child_slots, slot); }
 
+Q_ending_signals_held_from_start::Q_ending_signals_held_from_start()
+{
+    const sigset_t set = ending_signal_set();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    held_from_start.store(true);
+    Q_hook_pause("start");
+}
+
 bool Q_set_stop_lines(bool on)
 {
     ensure_signal_handlers();
@@ -249,6 +270,12 @@ bool Q_set_stop_lines(bool on)
         handed_over.store(0);
     else if (was_on)
         handed_over.store(self);
+    // The handlers and the lines are in place: a signal held since the
+    // start comes now.
+    if (on && held_from_start.exchange(false)) {
+        const sigset_t set = ending_signal_set();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
     return was_on;
 }
 

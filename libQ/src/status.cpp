@@ -56,15 +56,34 @@ static std::atomic<bool> s_fatal_status_lines{false};
 
 void Q_set_fatal_status_lines(bool on) { s_fatal_status_lines = on; }
 
+// A fatal error or an exit after one may come from a worker thread while
+// other workers compute: exit() would run the static destructors and the
+// exit handlers under them, and a worker that then touched what they freed
+// would end the process by a crash instead of the status. So one thread
+// ends the process and no other goes on past this point: the first caller
+// takes the lock for good (a later caller, or a worker that fails meanwhile,
+// waits here until the end), prints, and ends through quick_exit, which runs
+// only the handlers registered for it (the removal of the outputs and
+// staging folders that the process had not finished) and no destructor.
+static std::recursive_mutex s_ending;
+
+[[noreturn]] static void end_process(int status)
+{
+    fflush(stdout);
+    fflush(stderr);
+    quick_exit(status);
+}
+
 void Q_exit(int status)
 {
     const Q_exit_handler handler = s_exit_handler;
     if (handler) handler(status, "");
+    s_ending.lock();
     if (status != 0 && s_fatal_status_lines) {
         kzm1_print_text('w', "The command stopped with exit status %d", status);
         kzm1_print('c');
     }
-    exit(status);
+    end_process(status);
 }
 
 // The end of Q_error and Q_error_status: one message, then the status.
@@ -78,20 +97,17 @@ static void end_with_message(int status, const char* p_template, va_list args)
         handler(status, message.data());
         exit(status);
     }
-    // Worker threads may fail too: the first caller prints its message and
-    // ends the process; any other waits here until the end.
-    static std::recursive_mutex s_one_at_a_time;
-    s_one_at_a_time.lock();
+    s_ending.lock();
     static char s_message[Q_BUFFER];
     format_message(s_message, p_template, args);
     if (s_fatal_status_lines) {
         kzm1_print_text('w', "%s", s_message);
         kzm1_print('c');
-        exit(status);
+        end_process(status);
     }
     Q_input_warning("%s.\nThe program will close as this problem could cause fatal errors.", s_message);
     print_backtrace();
-    exit(status);
+    end_process(status);
 }
 
 void Q_error(const char* p_template, ...)

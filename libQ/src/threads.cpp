@@ -1,6 +1,7 @@
 // Worker threads that start all together or not at all.
 #include "Q_threads.h"
 
+#include "Q_hooks.h"
 #include "Q_memory.h"
 #include "Q_status.h"
 
@@ -49,6 +50,7 @@ void Q_threads_start(Q_threads* group, int count, const std::function<void(int)>
                 // An exception that left a thread would end the program by
                 // std::terminate: it ends it through Q_error instead.
                 try {
+                    Q_hook_error("worker");
                     gate->work(i);
                 } catch (...) {
                     Q_uncaught_exception();

@@ -77,8 +77,10 @@ int kzm1_require_writable_folders(const std::vector<std::string>& folders);
 // Starts the program of that name in the program folder with the words as
 // its arguments (an argument vector: no shell, so names with blanks or shell
 // characters arrive as they are), waits for it and returns its exit status,
-// -1 when it could not be started.
-int kzm1_run_sibling(const char* program, const std::vector<const char*>& words);
+// -1 when it could not be started. *ending_signal (when given) receives the
+// signal that ended it, 0 when it exited (Q_execute_wait). The program ends
+// with this process (Q_execute).
+int kzm1_run_sibling(const char* program, const std::vector<const char*>& words, int* ending_signal = nullptr);
 
 // Runs the program folder's mapmath with the given words followed by KZM
 // (the status-line protocol), without a shell, and waits for it. Returns
@@ -90,9 +92,11 @@ int kzm1_call_mapmath(int count, ...);
 
 // Pipelines of mapmath runs: each step is the word list of one
 // kzm1_call_mapmath call. Runs the steps in order and stops at the first that
-// fails, which gets a `w` line naming it (and, for a step that mapmath refused
-// for want of memory, its exit status Q_EXIT_NO_MEMORY, saying so) and a `c`
-// line. Returns 0, or the failed step's status.
+// fails, which gets a `w` line naming it and a `c` line: for a step that
+// mapmath refused for want of memory (its exit status Q_EXIT_NO_MEMORY) the
+// line says so; for one that a signal ended it names the signal ("The program
+// 'mapmath' was ended by signal SIGKILL in the step '...'",
+// Q_ended_by_signal_text). Returns 0, or the failed step's status.
 int kzm1_mapmath_steps(const std::vector<std::vector<std::string>>& steps);
 
 // The words joined by single blanks, as messages show a command line.

@@ -305,30 +305,36 @@ int kzm1_require_writable_folders(const std::vector<std::string>& folders)
 // ---------------------------------------------------------------------------
 // Launch of mapmath
 
-int kzm1_run_sibling(const char* program, const std::vector<const char*>& words)
+int kzm1_run_sibling(const char* program, const std::vector<const char*>& words, int* ending_signal)
 {
     const std::string path = std::string(get_qs_programdir()) + "/" + program;
     std::vector<const char*> argv;
     argv.push_back(path.c_str());
     argv.insert(argv.end(), words.begin(), words.end());
     argv.push_back(nullptr);
-    return Q_execute(1, argv.data());
+    int signal_number = 0;
+    const int status = Q_execute_wait(argv.data(), &signal_number);
+    if (ending_signal) *ending_signal = signal_number;
+    return status;
 }
 
-static int run_mapmath(const std::vector<const char*>& words)
+static int run_mapmath(const std::vector<const char*>& words, int* ending_signal = nullptr)
 {
-    const int status = kzm1_run_sibling("mapmath", words);
+    const int status = kzm1_run_sibling("mapmath", words, ending_signal);
     if (status == -1) fprintf(stderr, "Failed to launch mapmath. Aborting...\n");
     return status;
 }
 
-int kzm1_call_mapmath(const std::vector<std::string>& words)
+// mapmath with the words followed by KZM.
+static int call_mapmath(const std::vector<std::string>& words, int* ending_signal)
 {
     std::vector<const char*> args;
     for (const std::string& w : words) args.push_back(w.c_str());
     args.push_back("KZM");
-    return run_mapmath(args);
+    return run_mapmath(args, ending_signal);
 }
+
+int kzm1_call_mapmath(const std::vector<std::string>& words) { return call_mapmath(words, nullptr); }
 
 int kzm1_call_mapmath(int count, ...)
 {
@@ -347,11 +353,16 @@ int kzm1_mapmath_steps(const std::vector<std::vector<std::string>>& steps)
 {
     for (const std::vector<std::string>& words : steps) {
         Q_hook_pause("mapmath-step");
-        const int status = kzm1_call_mapmath(words);
+        int ending_signal = 0;
+        const int status = call_mapmath(words, &ending_signal);
         if (status == 0) continue;
-        // A step refused for want of memory says so above, amounts and limit
-        // named; the command's last words name the cause too.
-        if (status == Q_EXIT_NO_MEMORY)
+        // A step ended by a signal or refused for want of memory (which it
+        // said above, amounts and limit named): the command's last words
+        // name the cause too.
+        if (ending_signal != 0)
+            kzm1_print_text('w', "%s in the step '%s'", Q_ended_by_signal_text("mapmath", ending_signal).c_str(),
+                            kzm1_join_words(words).c_str());
+        else if (status == Q_EXIT_NO_MEMORY)
             kzm1_print_text('w', "The mapmath step '%s' was refused for want of memory (its message above gives "
                                  "the memory it needs and what is available): %s",
                             kzm1_join_words(words).c_str(), Q_MEMORY_FREE_ADVICE);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <csignal>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -742,9 +743,15 @@ int kzm_engine_execute(const std::vector<std::string>& words)
     // kzm_engine speaks for the command it runs: a signal that ends both
     // processes gives its stop lines only.
     const bool stop_lines = Q_set_stop_lines(false);
-    const int status = kzm1_run_sibling("kzm_engine", args);
+    int ending_signal = 0;
+    const int status = kzm1_run_sibling("kzm_engine", args, &ending_signal);
     Q_set_stop_lines(stop_lines);
     if (status == -1) kzm1_cancel("%s/kzm_engine could not be started", get_qs_programdir());
+    // SIGINT and SIGTERM end kzm_engine with its own stop lines (it holds
+    // them from its start until it can print them); any other signal (a
+    // SIGKILL, a crash) ends it without a word, and the command stops here.
+    if (ending_signal != 0 && ending_signal != SIGINT && ending_signal != SIGTERM)
+        kzm1_cancel("%s", Q_ended_by_signal_text("kzm_engine", ending_signal).c_str());
     return status;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "Q_memory.h"
+#include "Q_signals.h"
 #include "Q_status.h"
 #include "Q_table.h"
 #include "libkzm1_aux.h"
@@ -31,6 +32,9 @@
 
 // Nothing in this program reads arguments through the library's reader.
 void Q_print_usage_and_exit() {}
+
+// SIGINT and SIGTERM wait from the start until the stop lines are on.
+static Q_ending_signals_held_from_start held_from_start;
 
 namespace {
 

@@ -7,7 +7,7 @@
 // Exits 0 when the command reached its end, 1 when the parser refused the line
 // or the command stopped; every stop, a fatal error included, ends with a `w`
 // line that gives the reason and a `c` line. SIGINT or SIGTERM ends it after
-// those lines, by that signal.
+// those lines, by that signal, also when it comes while the program starts.
 #include <cstdio>
 #include <string>
 
@@ -19,6 +19,9 @@
 
 // Nothing in this program reads arguments through the library's reader.
 void Q_print_usage_and_exit() {}
+
+// SIGINT and SIGTERM wait from the start until the stop lines are on.
+static Q_ending_signals_held_from_start held_from_start;
 
 int main(int argc, char** argv)
 try {

@@ -9,7 +9,9 @@
 //                 "<name>.<process id>" of this folder, name being the last
 //                 component of argv[0] (so several stand-ins and several runs
 //                 of one can record side by side)
+//   KZM_SIGNAL    end by this signal (after the record)
 //   KZM_EXIT      exit with this status (0 by default)
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,10 @@ int main(int argc, char** argv)
         for (int i = 0; i < argc; i++) fprintf(f, "%s\n", argv[i]);
         fprintf(f, "stdin=%s\nstdout=%s\n", is_dev_null(0) ? "null" : "other", is_dev_null(1) ? "null" : "other");
         if (fclose(f) != 0 || rename(temp.c_str(), record.c_str()) != 0) return 98;
+    }
+    if (const char* signal_number = getenv("KZM_SIGNAL")) {
+        signal(atoi(signal_number), SIG_DFL);
+        raise(atoi(signal_number));
     }
     const char* status = getenv("KZM_EXIT");
     return status ? atoi(status) : 0;

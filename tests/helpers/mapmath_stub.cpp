@@ -1,6 +1,8 @@
 // Stands in for mapmath in tests: appends its arguments (one per line, then a
 // line "--") to the file named by KZM_STUB_RECORD, prints one line on
-// standard output and ends with the status given in KZM_STUB_STATUS.
+// standard output and ends with the status given in KZM_STUB_STATUS, or by
+// the signal given in KZM_STUB_SIGNAL.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,6 +17,11 @@ int main(int argc, char** argv)
         if (fclose(f) != 0) return 99;
     }
     printf("stub mapmath ran\n");
+    fflush(stdout);
+    if (const char* signal_number = getenv("KZM_STUB_SIGNAL")) {
+        signal(atoi(signal_number), SIG_DFL);
+        raise(atoi(signal_number));
+    }
     const char* status = getenv("KZM_STUB_STATUS");
     return status ? atoi(status) : 0;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -151,29 +152,109 @@ TEST(Files, OutputsReplaceTheirFileOnlyWhenComplete)
     EXPECT_EQ(kzm_test::list_folder(dir.path()), (std::vector<std::string>{"link", "out.txt"}));
 }
 
-// Opening an output removes the temporaries of that file left by processes
-// that no longer run, and nothing else: not those of a running process, of
-// another file, or names that are no temporary of this form.
-TEST(Files, AnOutputRemovesTheStaleTemporariesOfItsFile)
+// A temporary is stale when nobody holds its writer's lock. Opening an
+// output removes the stale temporaries of its file, and the sweep of a
+// folder all of that folder. A temporary that a running writer locks stays,
+// whatever its number (a writer on another machine that shares the folder
+// has a number that runs no process here); one without a lock, as an
+// earlier version wrote them, stays while a process of its number runs
+// here; other names are not touched.
+TEST(Files, StaleTemporariesAreThoseWhoseWritersLockIsFree)
+{
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const std::string dead = std::to_string(ended), running = std::to_string(getpid());
+    const struct {
+        std::string name;
+        bool locked;
+        bool removed_by_the_output, removed_by_the_sweep;
+    } cases[] = {
+        {"out.txt." + dead + ".0.tmp", false, true, true},
+        {"out.txt." + dead + ".12.tmp", false, true, true},
+        {"out.txt." + dead + ".3.tmp", true, false, false},
+        {"out.txt." + running + ".999999.tmp", true, false, false},
+        {"out.txt.1.0.tmp", false, false, false},
+        {"other.txt." + dead + ".0.tmp", false, false, true},
+        {"out.txt.abc.0.tmp", false, false, false},
+        {"out.txt." + dead + ".tmp", false, false, false},
+        {"out.txt." + dead + ".0.tmp.old", false, false, false},
+    };
+    for (const bool sweep : {false, true}) {
+        SCOPED_TRACE(sweep ? "the sweep of the folder" : "an output of out.txt");
+        TempDir dir;
+        std::vector<int> locks;
+        for (const auto& c : cases) {
+            write_file(dir.file(c.name), "x");
+            if (!c.locked) continue;
+            locks.push_back(open(dir.file(c.name).c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_EQ(flock(locks.back(), LOCK_EX), 0);
+        }
+        if (sweep) {
+            Q_remove_stale_temporaries(dir.path().c_str());
+        } else {
+            FILE* f = Q_openw_or_die("%s", dir.file("out.txt").c_str());
+            fputs("new", f);
+            ASSERT_EQ(fclose(f), 0);
+            EXPECT_EQ(read_file(dir.file("out.txt")), "new");
+        }
+        for (const auto& c : cases)
+            EXPECT_EQ(file_exists(dir.file(c.name)), !(sweep ? c.removed_by_the_sweep : c.removed_by_the_output))
+                << c.name;
+        for (const int fd : locks) close(fd);
+    }
+}
+
+// A writer that runs keeps its temporaries (a file and a gzip output)
+// through the sweeps of other writers, also under a number that runs no
+// process here, as the temporary of a writer on another machine; once the
+// writer is killed outright, the next sweep removes them.
+TEST(Files, ALiveWritersTemporaryStaysAndAKilledOnesGoes)
 {
     TempDir dir;
     const pid_t ended = fork();
     if (ended == 0) _exit(0);
     ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
-    const std::string dead = std::to_string(ended);
-    const std::vector<std::string> kept = {"other.txt." + dead + ".0.tmp", "out.txt.1.0.tmp",
-                                           "out.txt.abc.0.tmp", "out.txt." + dead + ".tmp",
-                                           "out.txt." + dead + ".0.tmp.old"};
-    for (const std::string& name : kept) write_file(dir.file(name), "x");
-    for (const char* n : {".0.tmp", ".12.tmp"}) write_file(dir.file("out.txt." + dead + n), "stale");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        FILE* f = Q_openw_or_die("%s", dir.file("out.txt").c_str());
+        fputs("half of a report", f);
+        fflush(f);
+        gzFile gz = Q_openw_gz_or_die('R', "%s", dir.file("map.nii.gz").c_str());
+        gzputs(gz, "half of a map");
+        gzflush(gz, Z_SYNC_FLUSH);
+        (void)!write(ready[1], "r", 1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    // Its temporaries, renamed to the number of a process that ended here.
+    std::vector<std::string> temporaries;
+    for (const std::string& name : kzm_test::list_folder(dir.path())) {
+        std::string target;
+        long pid = 0;
+        ASSERT_TRUE(Q_temporary_parts(name, &target, &pid)) << name;
+        ASSERT_EQ(pid, writer);
+        const std::string renamed = target + "." + std::to_string(ended) + name.substr(target.size() +
+                                                                                       std::to_string(pid).size() + 1);
+        ASSERT_EQ(rename(dir.file(name).c_str(), dir.file(renamed).c_str()), 0);
+        temporaries.push_back(renamed);
+    }
+    ASSERT_EQ(temporaries.size(), 2u);
+    Q_remove_stale_temporaries(dir.path().c_str());
     FILE* f = Q_openw_or_die("%s", dir.file("out.txt").c_str());
-    fputs("new", f);
+    fputs("another writer's", f);
     ASSERT_EQ(fclose(f), 0);
-    std::vector<std::string> expected = kept;
-    expected.push_back("out.txt");
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(kzm_test::list_folder(dir.path()), expected);
-    EXPECT_EQ(read_file(dir.file("out.txt")), "new");
+    for (const std::string& name : temporaries) EXPECT_TRUE(file_exists(dir.file(name))) << name;
+    ASSERT_EQ(kill(writer, SIGKILL), 0);
+    ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
+    Q_remove_stale_temporaries(dir.path().c_str());
+    EXPECT_EQ(kzm_test::list_folder(dir.path()), std::vector<std::string>{"out.txt"});
+    EXPECT_EQ(read_file(dir.file("out.txt")), "another writer's");
 }
 
 TEST(Files, OpenOrDieMessages)
@@ -470,6 +551,114 @@ TEST_F(Launcher, BackgroundProgramSurvivesAClosedPipe)
     EXPECT_NE(read_file(record).find("stdout=null"), std::string::npos);
 }
 
+namespace {
+
+// Whether a process runs: one that ended and that nobody reaped yet (a
+// zombie) does not.
+bool runs(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end_of_name = stat.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < stat.size() &&
+           std::string("ZX").find(stat[end_of_name + 2]) == std::string::npos;
+}
+
+// The program that a process started and waits for, once it runs; 0 when
+// none comes.
+pid_t program_of(pid_t caller)
+{
+    const std::string children =
+        "/proc/" + std::to_string(caller) + "/task/" + std::to_string(caller) + "/children";
+    for (int i = 0; i < 1000; i++) {
+        if (const pid_t program = static_cast<pid_t>(atoi(read_file(children).c_str()))) return program;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A program waited for does its caller's work and ends with it: killed
+// outright, the caller takes it along. A program started detached (a
+// browser, a viewer) outlives it.
+TEST_F(Launcher, AProgramWaitedForEndsWithItsCallerADetachedOneOutlivesIt)
+{
+    ScopedEnv delay_env("KZM_DELAY_MS", "1000");
+    for (const char wait : {1, 0}) {
+        SCOPED_TRACE(wait ? "waited for" : "detached");
+        unlink(record.c_str());
+        fflush(stdout);
+        const pid_t caller = fork();
+        if (caller == 0) {
+            Q_execute_l(wait, recorder.c_str(), "one", static_cast<const char*>(nullptr));
+            for (;;) pause();
+        }
+        const pid_t program = wait ? program_of(caller) : 0;
+        if (wait) {
+            ASSERT_NE(program, 0);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(kill(caller, SIGKILL), 0);
+        ASSERT_EQ(waitpid(caller, nullptr, 0), caller);
+        if (wait) {
+            for (int i = 0; i < 1000 && runs(program); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_FALSE(runs(program));
+            EXPECT_FALSE(file_exists(record));
+        } else {
+            EXPECT_TRUE(wait_for_file(record, 20));
+        }
+    }
+}
+
+// A program starts with SIGINT and SIGTERM unblocked, also when its caller
+// holds them (as a program that speaks for a command does while it starts).
+TEST_F(Launcher, AProgramStartsWithTheEndingSignalsUnblocked)
+{
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &ending, &before), 0);
+    CaptureStdout cap;
+    const int status = Q_execute_l(1, "grep", "^SigBlk:", "/proc/self/status", static_cast<const char*>(nullptr));
+    const std::string out = cap.stop();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(out.rfind("SigBlk:", 0), 0u) << out;
+    const unsigned long long blocked = strtoull(out.c_str() + 7, nullptr, 16);
+    EXPECT_EQ(blocked & (1ULL << (SIGINT - 1)), 0u) << out;
+    EXPECT_EQ(blocked & (1ULL << (SIGTERM - 1)), 0u) << out;
+}
+
+// The caller learns the signal that ended a program it waited for, and
+// names it in one text.
+TEST_F(Launcher, TheSignalThatEndedAProgramIsReported)
+{
+    const struct {
+        const char* exit_status;
+        const char* signal_number;
+        int status, ending_signal;
+    } cases[] = {
+        {"0", nullptr, 0, 0},
+        {"3", nullptr, 3, 0},
+        {"0", "9", 128 + SIGKILL, SIGKILL},
+        {"0", "10", 128 + SIGUSR1, SIGUSR1},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv exit_env("KZM_EXIT", c.exit_status);
+        ScopedEnv signal_env("KZM_SIGNAL", c.signal_number ? c.signal_number : "");
+        if (!c.signal_number) unsetenv("KZM_SIGNAL");
+        const char* argv[] = {recorder.c_str(), nullptr};
+        int ending_signal = -1;
+        EXPECT_EQ(Q_execute_wait(argv, &ending_signal), c.status);
+        EXPECT_EQ(ending_signal, c.ending_signal);
+    }
+    EXPECT_EQ(Q_ended_by_signal_text(recorder.c_str(), SIGKILL),
+              "The program 'argv_recorder' was ended by signal SIGKILL");
+    EXPECT_EQ(Q_ended_by_signal_text("mapmath", SIGSEGV), "The program 'mapmath' was ended by signal SIGSEGV");
+}
+
 TEST_F(Launcher, DirectStartEndsTheProgramOnFailure)
 {
     EXPECT_EQ(Q_execute_r(recorder.c_str(), 2, "a", "b c"), 0);
@@ -482,6 +671,13 @@ TEST_F(Launcher, DirectStartEndsTheProgramOnFailure)
         ::testing::ExitedWithCode(255), "exection failed. Aborting...");
     EXPECT_EXIT(Q_execute_r("/no/such/program", 0), ::testing::ExitedWithCode(255),
                 "Failed to launch /no/such/program. Aborting...");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            setenv("KZM_SIGNAL", "9", 1);
+            Q_execute_r(recorder.c_str(), 0);
+        },
+        ::testing::ExitedWithCode(1), "The program 'argv_recorder' was ended by signal SIGKILL");
     KZM_EXPECT_EXIT_HANDLER(Q_execute_r("/no/such/program", 0), -1);
 }
 

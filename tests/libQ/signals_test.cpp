@@ -113,3 +113,43 @@ TEST(Signals, AnEndingSignalReachesTheProgramWaitedFor)
     EXPECT_EQ(kill(program, 0), -1) << "the program ended and was waited for";
     EXPECT_EQ(read_file(out), "wThe command was stopped by SIGTERM\nc\n");
 }
+
+// A program that speaks for a command holds SIGINT and SIGTERM from its
+// start until its stop lines are on: a signal that comes meanwhile ends it
+// then, with the lines, by that signal. Without the hold the signal ends
+// it at once, without a word.
+TEST(Signals, ASignalWhileTheProgramStartsWaitsForTheStopLines)
+{
+    const struct {
+        int signal_number;
+        bool held;
+        const char* out;
+    } cases[] = {
+        {SIGTERM, true, "started\nwThe command was stopped by SIGTERM\nc\n"},
+        {SIGINT, true, "started\nwThe command was stopped by SIGINT\nc\n"},
+        {SIGTERM, false, ""},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(std::to_string(t.signal_number) + (t.held ? " held" : ""));
+        TempDir dir;
+        const std::string out = dir.file("out.log");
+        fflush(stdout);
+        const pid_t child = fork();
+        if (child == 0) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            // As the object of a program's main file does before main.
+            if (t.held) Q_ending_signals_held_from_start held;
+            kill(getpid(), t.signal_number);
+            (void)!write(1, "started\n", 8);
+            Q_set_stop_lines(true);
+            (void)!write(1, "after\n", 6);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), t.signal_number);
+        EXPECT_EQ(read_file(out), t.out);
+    }
+}

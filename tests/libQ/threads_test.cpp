@@ -1,4 +1,6 @@
 // Worker threads that start all together or not at all.
+#include "Q_files.h"
+#include "Q_outset.h"
 #include "Q_status.h"
 #include "Q_threads.h"
 #include "testkit.h"
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -60,6 +63,49 @@ TEST(Threads, AThreadThatCannotBeMadeEndsTheCommandBeforeAnyWork)
         ::testing::ExitedWithCode(1),
         "^wWorker thread [0-9]+ of 64 could not be started \\([^)]+\\); address space limited to [0-9.]+ MB by "
         "RLIMIT_AS \\([0-9.]+ MB in use\\)\nc\n$");
+}
+
+// What the workers compute with: a static object whose destructor takes its
+// time, as one that frees a large table would, and marks it gone.
+struct SharedTable {
+    std::atomic<bool> alive{true};
+    ~SharedTable()
+    {
+        alive = false;
+        usleep(200000);
+    }
+};
+SharedTable shared_table;
+
+// A fatal error in one worker (injected as the second begins its work,
+// Q_hooks.h) while the others compute ends the process with status 1 and
+// the error's `w` and `c` lines, the outputs and staging folders that it
+// had not finished removed. No static destructor runs under the workers
+// that compute: one that did would free what they use, and they would end
+// the process by a crash (here they raise SIGSEGV once the table is gone).
+TEST(Threads, AFatalErrorInAWorkerEndsTheProcessWithItsStatusWhileOthersCompute)
+{
+    kzm_test::TempDir dir;
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            Q_set_fatal_status_lines(true);
+            setenv("KZM_TEST_ERROR_AT", "worker:2", 1);
+            FILE* f = Q_openw_or_die("%s", dir.file("report.txt").c_str());
+            fputs("half of a report", f);
+            fflush(f);
+            Q_output_set* set = Q_set_begin(dir.path().c_str());
+            kzm_test::write_file(Q_set_stage(set, "table.txt"), "a new table");
+            Q_threads group;
+            Q_threads_start(&group, 4, [](int) {
+                for (;;)
+                    if (!shared_table.alive) raise(SIGSEGV);
+            });
+            Q_threads_join(&group);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(1), "^wA fault was injected at worker\nc\n$");
+    EXPECT_EQ(kzm_test::list_folder(dir.path()), std::vector<std::string>());
 }
 
 }  // namespace

@@ -239,6 +239,7 @@ protected:
         snprintf(get_qs_programdir(), Q_BUFFER, "%s", saved_.c_str());
         unsetenv("KZM_STUB_RECORD");
         unsetenv("KZM_STUB_STATUS");
+        unsetenv("KZM_STUB_SIGNAL");
     }
     std::string recorded() { return kzm_test::read_file(dir_.file("argv.txt")); }
     TempDir dir_;
@@ -273,6 +274,32 @@ TEST_F(MapmathLaunch, DirectFormPassesExactlyItsWords)
     CaptureStdout cap;
     EXPECT_EQ(kzm1_call_mapmath(3, "x", "-mul", "y z"), 2);
     EXPECT_EQ(recorded(), "x\n-mul\ny z\n--\n");
+}
+
+// A pipeline stops at the step that fails, and the later steps do not run:
+// its `w` line names the step and mapmath's exit status, or the signal that
+// ended mapmath, and a `c` line follows.
+TEST_F(MapmathLaunch, APipelineStopsAtTheFailedStepNamingHowMapmathEnded)
+{
+    const struct {
+        const char* variable;
+        const char* value;
+        int status;
+        const char* warning;
+    } cases[] = {
+        {"KZM_STUB_STATUS", "2", 2, "wThe mapmath step 'a -bin b' failed (exit status 2)"},
+        {"KZM_STUB_SIGNAL", "9", 128 + 9, "wThe program 'mapmath' was ended by signal SIGKILL in the step 'a -bin b'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.warning);
+        unlink(dir_.file("argv.txt").c_str());
+        setenv(c.variable, c.value, 1);
+        CaptureStdout cap;
+        EXPECT_EQ(kzm1_mapmath_steps({{"a", "-bin", "b"}, {"c", "-bin", "d"}}), c.status);
+        EXPECT_EQ(cap.stop(), std::string("stub mapmath ran\n") + c.warning + "\nc\n");
+        EXPECT_EQ(recorded(), "a\n-bin\nb\nKZM\n--\n");
+        unsetenv(c.variable);
+    }
 }
 
 TEST_F(MapmathLaunch, MissingMapmathIsReported)

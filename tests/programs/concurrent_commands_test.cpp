@@ -907,6 +907,85 @@ TEST_F(ConcurrentCommands, SigtermToKzmShellDuringItsEnginesCommitEndsAsTheEngin
     EXPECT_TRUE(kzm_test::file_exists(data.file("a_pos_b_pos_p.nii.gz")));
 }
 
+// Whether a process runs: one that ended and that nobody reaped yet (a
+// zombie) does not.
+bool runs(pid_t pid)
+{
+    const std::string stat = kzm_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end_of_name = stat.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < stat.size() &&
+           std::string("ZX").find(stat[end_of_name + 2]) == std::string::npos;
+}
+
+// The program that a process started and waits for (0 when it has none).
+pid_t program_of(pid_t caller)
+{
+    return static_cast<pid_t>(atoi(kzm_test::read_file("/proc/" + std::to_string(caller) + "/task/" +
+                                                       std::to_string(caller) + "/children")
+                                       .c_str()));
+}
+
+// kzm_shell killed outright while the kzm_engine that runs its multi is
+// held (before a mapmath step, or in the middle of putting its results in
+// place): kzm_engine ends with it and puts nothing in place. kzm_engine
+// killed outright: kzm_shell ends the command with a line that names it and
+// its signal, and `c`, status 1. Either way the next command undoes what
+// the killed kzm_engine left, and the folder is as it was.
+TEST_F(ConcurrentCommands, AKilledKzmShellOrKzmEngineLeavesNoProgramRunningAndNothingNewInPlace)
+{
+    SharedFolder data(root_, grid_);
+    std::vector<float> signed_p((size_t)grid_.voxels(), 0.0f);
+    for (int v : {grid_.index(4, 4, 4), grid_.index(4, 5, 4)}) signed_p[(size_t)v] = 0.99f;
+    for (const char* map : {"a_p.nii.gz", "b_p.nii.gz"}) kzm_test::write_perm_map(data.file(map), grid_, signed_p, 22);
+    const auto before = kzm_test::folder_snapshot(data.path());
+    const struct {
+        const char* hold;
+        bool kill_the_shell;
+    } cases[] = {{"mapmath-step:2", true}, {"rename:1", true}, {"mapmath-step:2", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.hold) + (c.kill_the_shell ? ", kzm_shell killed" : ", kzm_engine killed"));
+        const Pause held(c.hold);
+        Started shell(data.shell("multi a, b, 0.05, 0.05, 1, 1, 0, 0.05"), "", "", held.env());
+        ASSERT_TRUE(held.reached());
+        const pid_t engine = program_of(shell.pid());
+        ASSERT_NE(engine, 0);
+        ASSERT_EQ(kill(c.kill_the_shell ? shell.pid() : engine, SIGKILL), 0);
+        const RunResult r = shell.wait();
+        if (c.kill_the_shell) {
+            EXPECT_EQ(r.status, 128 + SIGKILL);
+            for (int i = 0; i < 1000 && runs(engine); i++) usleep(10000);
+            EXPECT_FALSE(runs(engine)) << "kzm_engine runs on";
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out;
+            const std::vector<std::string> lines = kzm_test::lines_of(r.out);
+            ASSERT_GE(lines.size(), 2u) << r.out;
+            EXPECT_EQ(lines[lines.size() - 2], "wThe program 'kzm_engine' was ended by signal SIGKILL") << r.out;
+            EXPECT_EQ(lines.back(), "c");
+        }
+        held.release();
+        EXPECT_FALSE(kzm_test::file_exists(data.file("a_pos_b_pos_p.nii.gz")));
+        EXPECT_EQ(data.run(data.engine("get_ncol", "")).status, 0);
+        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.path()), before), std::vector<std::string>());
+    }
+}
+
+// A fatal error in a worker thread of a permutation test while the other
+// threads compute (injected as the first worker begins, Q_hooks.h) ends the
+// command with its `w` and `c` lines and status 1, never by a crash, and
+// leaves the folder as it was.
+TEST_F(ConcurrentCommands, AFatalErrorInAWorkerEndsTheCommandWithItsLines)
+{
+    SharedFolder data(root_, grid_);
+    const auto before = kzm_test::folder_snapshot(data.path());
+    const RunResult r = data.run(data.engine("perm", "6,M"), {"KZM_TEST_ERROR_AT=worker:1"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::vector<std::string> lines = kzm_test::lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 2], "wA fault was injected at worker") << r.out;
+    EXPECT_EQ(lines.back(), "c");
+    EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.path()), before), std::vector<std::string>());
+}
+
 // The fault-injection hooks are in the test build only: no staged program
 // holds the names of their variables, and the test build's programs do.
 TEST(TestHooks, OnlyTheTestBuildOfTheProgramsReadsThem)

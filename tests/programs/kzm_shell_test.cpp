@@ -4,6 +4,7 @@
 // tests/libkzm1/libkzm2_test.cpp.
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -88,6 +89,37 @@ TEST(KzmShell, CommandLines)
             EXPECT_EQ(lines.back(), "c") << r.out;
             EXPECT_EQ(lines[lines.size() - 2][0], 'w') << r.out;
         }
+    }
+}
+
+// SIGTERM or SIGINT that comes while kzm_shell or kzm_engine starts (the
+// test build held at its start, before it could set its handlers) waits
+// until the program can say so: the command ends with the stop lines, by
+// that signal.
+TEST(KzmShell, ASignalWhileTheProgramStartsEndsTheCommandWithItsLines)
+{
+    TempDir d;
+    kzm_test::write_file(d.file("kzm_table.txt"), "study\tn1\ns1\t20\n");
+    const struct {
+        std::vector<std::string> argv;
+        int signal_number;
+        const char* line;
+    } cases[] = {
+        {{kzm_test::hooked_program("kzm_shell"), "-d", d.path(), "meta", "M"}, SIGTERM,
+         "wThe command was stopped by SIGTERM"},
+        {{kzm_test::hooked_program("kzm_engine"), "meta", "M", "-d", d.path()}, SIGINT,
+         "wThe command was stopped by SIGINT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv.front());
+        const kzm_test::Pause start("start");
+        kzm_test::Started program(c.argv, d.path(), "", start.env());
+        ASSERT_TRUE(start.reached());
+        ASSERT_EQ(kill(program.pid(), c.signal_number), 0);
+        start.release();
+        const kzm_test::RunResult r = program.wait();
+        EXPECT_EQ(r.status, 128 + c.signal_number) << r.out;
+        EXPECT_EQ(status_lines(r.out), (std::vector<std::string>{c.line, "c"})) << r.out;
     }
 }
 
