@@ -124,11 +124,12 @@ TEST(MemoryRoom, WorkerThreadsCountAgainstTheAddressSpaceAndDataLimits)
 
 // Between two steps in one process: once large blocks are mapped apart,
 // the maps that worker threads read and free go back to the system (the
-// data in use returns to where it was), although a larger block freed
-// before would have raised the allocator's threshold above them and kept
-// them in the threads' heaps.
+// data in use returns to where it was, but for the threads' stacks),
+// although a larger block freed before would have raised the allocator's
+// threshold above them and kept them in the threads' heaps.
 TEST(MemoryGiveBack, BlocksThatThreadsFreeGoBackBetweenSteps)
 {
+    if (kzm_test::address_sanitizer()) GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
     EXPECT_EXIT(
         {
             Q_memory_blocks_apart();
