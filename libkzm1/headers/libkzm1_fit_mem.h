@@ -58,9 +58,9 @@ bool kzm1_pp_mem_fits(const char* s_mask_path, int voxelMM, int threads);
 // step fits (or the road cannot be estimated: a configuration, a study
 // table or a study mask that the mle refuses with its own words), and the
 // road is under way from then on; 1 after the refusal lines of the largest
-// step without room ("Imputing model 'M' with 20 imputations on 8 threads,
+// step without room ("Pooling the imputations of model 'M' on 8 threads,
 // the largest step of its fit (mle, mi, meta and pool in one process, with
-// 3.5 MB that the steps before it keep in use), needs about ...: ask for
+// 18.3 MB that the steps before it keep in use), needs about ...: ask for
 // fewer imputations or threads"), nothing changed. From the start on, large
 // blocks are mapped apart from the allocator's heaps (Q_memory_blocks_apart),
 // so that what a step frees goes back to the system.
