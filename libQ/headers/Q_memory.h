@@ -39,9 +39,32 @@ struct Q_memory_need {
 // RLIMIT_DATA; the data, each stack and each thread's allocator arena (the
 // 64 MB of address space that the allocator reserves for a thread's own
 // heap on a 64-bit system; an arena that earlier threads of the process made
-// is taken again, and counts no more) against RLIMIT_AS. False, with the first limit
-// without room in *need, when one has none.
+// is taken again, and counts no more) against RLIMIT_AS. A stack that the C
+// library keeps from an ended thread of the process (it keeps up to 40 MB
+// of them, in use as data and address space) is taken again by a new thread
+// too, and counts no more either. False, with the first limit without room
+// in *need, when one has none.
 bool Q_memory_fits(long long data, int threads, Q_memory_need* need);
+
+// The stacks of ended threads that the C library keeps for new threads of the
+// process (stack-sized mappings with their guard page that no running thread
+// uses), from /proc/self/maps.
+int Q_memory_cached_stacks();
+
+// Steps that run one after another in one process give back between them
+// what the step before no longer holds:
+// - Q_memory_blocks_apart, called before the first step: every block of at
+//   least Q_MEMORY_APART_BYTES is mapped apart from the allocator's heaps from
+//   then on, so that freeing it gives its pages back at once. Without it the
+//   allocator raises that threshold to the largest block freed so far, and the
+//   maps that a step's threads read stay in their arenas, counted as data in
+//   use, after the step freed them.
+// - Q_memory_give_back, after each step: the free pages at the top of the
+//   main heap go back to the system, and those inside every arena are
+//   released (malloc_trim).
+const long long Q_MEMORY_APART_BYTES = 128LL << 10;
+void Q_memory_blocks_apart();
+void Q_memory_give_back();
 
 // Parts of every estimate of a run: the program besides its maps (its code's
 // data, the tables and configuration it reads, standard output, the

@@ -110,17 +110,27 @@ long long rlimit_room(int resource, const char* status_key)
     return used < 0 ? cap : cap > used ? cap - used : 0;
 }
 
+// The stack that a new thread gets and its guard page below it.
+struct StackSize {
+    size_t stack = 8u << 20, guard = 4096;
+};
+StackSize new_thread_stack()
+{
+    StackSize size;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size.stack);
+        pthread_attr_getguardsize(&attr, &size.guard);
+        pthread_attr_destroy(&attr);
+    }
+    return size;
+}
+
 // The size of a new thread's stack with its guard page.
 long long thread_stack_bytes()
 {
-    pthread_attr_t attr;
-    size_t stack = 8u << 20, guard = 4096;
-    if (pthread_getattr_default_np(&attr) == 0) {
-        pthread_attr_getstacksize(&attr, &stack);
-        pthread_attr_getguardsize(&attr, &guard);
-        pthread_attr_destroy(&attr);
-    }
-    return (long long)(stack + guard);
+    const StackSize size = new_thread_stack();
+    return (long long)(size.stack + size.guard);
 }
 
 // The heap arena that the allocator reserves for a thread of its own (in
@@ -145,6 +155,48 @@ int thread_arenas()
     int heaps = 0;
     for (const char* p = strstr(s_info, "<heap nr="); p != nullptr; p = strstr(p + 1, "<heap nr=")) heaps++;
     return std::max(0, heaps - 1);
+}
+
+// One mapping of /proc/self/maps: its bounds, its protection ("rw-p") and
+// whether it is anonymous (no file; a kernel's "[stack:<tid>]" name of a
+// thread's stack counts as none).
+struct Mapping {
+    unsigned long long start, end;
+    char protection[5];
+    bool anonymous;
+};
+
+std::vector<Mapping> mappings()
+{
+    std::vector<Mapping> list;
+    FILE* f = fopen("/proc/self/maps", "r");
+    if (f == nullptr) return list;
+    char line[4096];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        Mapping m;
+        unsigned long long inode = 0;
+        int name = 0;
+        if (sscanf(line, "%llx-%llx %4s %*s %*s %llu %n", &m.start, &m.end, m.protection, &inode, &name) < 4)
+            continue;
+        const char* path = line + name;
+        m.anonymous = inode == 0 && (path[0] == '\n' || path[0] == '\0' || strncmp(path, "[stack:", 7) == 0);
+        list.push_back(m);
+    }
+    fclose(f);
+    return list;
+}
+
+// The threads of the process besides the calling one.
+int other_threads()
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    int threads = 1;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "Threads: %d", &threads) == 1) break;
+    fclose(f);
+    return std::max(threads - 1, 0);
 }
 
 // Each limit, its room and what one more worker thread takes of it: the
@@ -198,11 +250,34 @@ long long Q_available_memory(const char** bound)
     return smallest;
 }
 
+int Q_memory_cached_stacks()
+{
+    // A thread's stack is a guard without access followed by the stack,
+    // read and write, as two mappings.
+    const StackSize size = new_thread_stack();
+    const std::vector<Mapping> list = mappings();
+    int stacks = 0;
+    for (size_t i = 0; i + 1 < list.size(); i++) {
+        const Mapping& low = list[i];
+        const Mapping& high = list[i + 1];
+        if (low.anonymous && high.anonymous && strcmp(low.protection, "---p") == 0 &&
+            strcmp(high.protection, "rw-p") == 0 && low.end == high.start && low.end - low.start == size.guard &&
+            high.end - high.start == size.stack)
+            stacks++;
+    }
+    return std::max(stacks - other_threads(), 0);
+}
+
+void Q_memory_blocks_apart() { mallopt(M_MMAP_THRESHOLD, (int)Q_MEMORY_APART_BYTES); }
+
+void Q_memory_give_back() { malloc_trim(0); }
+
 bool Q_memory_fits(long long data, int threads, Q_memory_need* need)
 {
     const int arenas = thread_arenas();
+    const int stacks = Q_memory_cached_stacks();
     for (const Limit& l : limits()) {
-        const long long asked = data + (long long)std::max(threads, 0) * l.per_thread +
+        const long long asked = data + (long long)std::max(threads - stacks, 0) * l.per_thread +
                                 (long long)std::max(threads - arenas, 0) * l.per_new_arena;
         if (l.room >= 0 && asked > l.room) {
             *need = {asked, l.room, l.name, l.threads_take};

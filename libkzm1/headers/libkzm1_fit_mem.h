@@ -45,4 +45,36 @@ bool kzm1_fit_mem_fits(kzm1_fit_step step, const char* model, RuvoKzmModelConf* 
 // share mask (its path) on `threads` threads, refused with the advice given.
 bool kzm1_pp_mem_fits(const char* s_mask_path, int voxelMM, int threads, const char* s_advice);
 
+// The model road: mi and mi_lm run the steps mle, mi, meta and pool one after
+// another in one process, under the model's lock.
+//
+// Before the mle changes anything (before the marker of the fit under way),
+// the road checks the memory of every step as each step checks its own, with
+// what the steps before it keep in use and with the threads that the road
+// has started by then (their stacks and allocator arenas stay with the
+// process, and later threads take them again). The model's settings are
+// those that its mle makes: the earlier fit's, or the configuration's
+// defaults for a new model, with these moderators and filter. 0 when every
+// step fits (or the road cannot be estimated: a configuration, a study
+// table or a study mask that the mle refuses with its own words), and the
+// road is under way from then on; 1 after the refusal lines of the largest
+// step without room ("Pooling the imputations of model 'M' on 8 threads,
+// the largest step of its fit (mle, mi, meta and pool in one process, with
+// 18.3 MB that the steps before it keep in use), needs about ...: ask for
+// fewer imputations or threads"), nothing changed. From the start on, large
+// blocks are mapped apart from the allocator's heaps (Q_memory_blocks_apart),
+// so that what a step frees goes back to the system.
+int kzm1_fit_road_start(const char* model, const char* var1, const char* var2, const char* var3, const char* var4,
+                        const char* filter, int imputations);
+// Between two steps of the road: frees what the step before loaded for
+// itself and no later step reads (the study maps of the mle, the imputation
+// kernels of mi) and gives the free memory back (Q_memory_give_back).
+void kzm1_fit_road_between_steps();
+// The road is over, run whole or stopped. While it is under way, a later
+// step that its own memory check refuses (memory taken meanwhile) says, after
+// its advice, that the steps before it are done and which kzm_engine
+// commands finish the fit from that step (with the data folder's absolute
+// path).
+void kzm1_fit_road_end();
+
 #endif

@@ -30,6 +30,8 @@ extern float** kzm1_grf_weights;
 // over, one that is too short is reported and takes no number. Returns the
 // number loaded; once kernels are loaded, returns their count at once.
 int kzm1_grf_loadAvailableGrfs(int nvoxels, const char* corTemplate);
+// Frees the loaded kernels; the next load reads them again.
+void kzm1_grf_unload();
 // What loading them would take, without loading: the number of kernel files
 // of the template and the size in bytes of the largest. A loaded kernel
 // holds KZM1_GRF_BYTES_PER_VOXEL bytes per grid voxel (its extents and its

@@ -25,6 +25,9 @@ int kzm1_check_kzm_maps();
 // arrays that a study's pointers still borrow (whoever frees a list map's data
 // itself must set its slot to NULL).
 int kzm_load_kzm_maps_txt();
+// Empties the global map list, its arrays freed, and points the studies'
+// pointers that borrowed them at nothing.
+void kzm1_unload_global_maps();
 
 // kzm_nd.txt: a header line, then one line per null distribution (name, 5001 counts).
 int kzm1_save_nd();

@@ -35,6 +35,10 @@ struct kzm_parser_operations {
     // Runs kzm_engine with these words after the program path and waits;
     // returns its exit status (-1 when it could not be started).
     int (*engine)(const std::vector<std::string>& words);
+    // Before the first step of mi and mi_lm (the model's lock held): whether
+    // the memory of all their steps can be had; the road is under way after 0.
+    int (*fit_road)(const char* model, const char* var1, const char* var2, const char* var3,
+                    const char* var4, const char* filter, int imputations);
 };
 
 const kzm_parser_operations& kzm_parser_library_operations();

@@ -138,6 +138,23 @@ int kzm1_grf_loadAvailableGrfs(int nvoxels, const char* corTemplate)
     return kzm1_grf_nGrfs;
 }
 
+void kzm1_grf_unload()
+{
+    for (int k = 0; k < kzm1_grf_nGrfs; k++) {
+        free(kzm1_grf_grfs[k]);
+        free(kzm1_grf_weights[k]);
+    }
+    free(kzm1_grf_fwhms);
+    free(kzm1_grf_grfs);
+    free(kzm1_grf_weights);
+    kzm1_grf_fwhms = nullptr;
+    kzm1_grf_grfs = nullptr;
+    kzm1_grf_weights = nullptr;
+    kzm1_grf_nGrfs = 0;
+    grf_nvoxels = 0;
+    grf_loaded = false;
+}
+
 int kzm1_grf_kernel_files(const char* corTemplate, long long* largestBytes)
 {
     const std::string folder = std::string(get_kzm_s_dir()) + "/share/kernels/";

@@ -138,6 +138,19 @@ static void drop_global_maps()
     *p_count = 0;
 }
 
+void kzm1_unload_global_maps()
+{
+    float** vp_effect = get_kzm1_vp_pointers();
+    float** vp_variance = get_kzm1_vp_pointers_var();
+    const float* const* vpv_maps = get_kzm1_vpv_maps();
+    for (int i = 0; i < *get_kzm_maps(); i++)
+        for (int j = 0; j < KZM1_MAX_STUDIES; j++) {
+            if (vp_effect[j] == vpv_maps[i]) vp_effect[j] = NULL;
+            if (vp_variance[j] == vpv_maps[i]) vp_variance[j] = NULL;
+        }
+    drop_global_maps();
+}
+
 int kzm_load_kzm_maps_txt()
 {
     FILE* p_file = Q_openr_or_die("%s", MAPS_FILE);

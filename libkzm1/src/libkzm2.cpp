@@ -25,6 +25,7 @@
 #include "libkzm1_engine.h"
 #include "libkzm1_extract.h"
 #include "libkzm1_fit.h"
+#include "libkzm1_fit_mem.h"
 #include "libkzm1_funnelplot.h"
 #include "libkzm1_maplists.h"
 #include "libkzm1_meta.h"
@@ -284,12 +285,23 @@ int run_model(const kzm_parser_operations& ops, std::string& model,
               int imputations, const std::string& filter)
 {
     const kzm1_model_hold fitting = kzm1_model_lock(model, true);
+    // The memory of every step is checked before the mle changes anything,
+    // and each step gives back what the next ones do not read.
+    if (ops.fit_road(model.c_str(), terms[0].c_str(), terms[1].c_str(), terms[2].c_str(), terms[3].c_str(),
+                     filter.c_str(), imputations) != 0)
+        return 1;
+    struct RoadEnd {
+        ~RoadEnd() { kzm1_fit_road_end(); }
+    } road_end;
     if (ops.mle(&model[0], terms[0].c_str(), terms[1].c_str(), terms[2].c_str(), terms[3].c_str(),
                 weights[0].c_str(), weights[1].c_str(), weights[2].c_str(), weights[3].c_str(),
                 weights[4].c_str(), filter.c_str()) != 0)
         return 1;
+    kzm1_fit_road_between_steps();
     if (ops.mi(model.c_str(), imputations) != 0) return 1;
+    kzm1_fit_road_between_steps();
     if (ops.meta(model.c_str()) != 0) return 1;
+    kzm1_fit_road_between_steps();
     return ops.pool(model.c_str()) == 0 ? 0 : 1;
 }
 
@@ -764,6 +776,7 @@ const kzm_parser_operations& kzm_parser_library_operations()
         kzm1_pp_start,       kzm1_pp_end,  kzm1_mle,         kzm1_mi,
         kzm1_meta,           kzm1_pool,    kzm1_perm,        kzm1_threshold,
         kzm1_create_roimask, kzm1_extract, kzm1_funnelplot2, kzm_engine_execute,
+        kzm1_fit_road_start,
     };
     return operations;
 }

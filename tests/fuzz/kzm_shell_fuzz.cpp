@@ -57,6 +57,14 @@ int mle(char* model, const char* v1, const char* v2, const char* v3, const char*
     for (const char* s : {v1, v2, v3, v4, h0, h1, h2, h3, h4, filter}) check_text(s);
     return 0;
 }
+int fit_road(const char* model, const char* v1, const char* v2, const char* v3, const char* v4, const char* filter,
+             int imputations)
+{
+    check_model(model);
+    for (const char* s : {v1, v2, v3, v4, filter}) check_text(s);
+    if (imputations < 1) abort();
+    return 0;
+}
 int mi(const char* model, int imputations)
 {
     check_model(model);
@@ -96,7 +104,8 @@ int engine(const std::vector<std::string>& words)
 }
 
 const kzm_parser_operations STAND_INS = {pp_start, pp_end, mle, mi, one_model, one_model, perm,
-                                         threshold, create_roimask, two_names, two_names, engine};
+                                         threshold, create_roimask, two_names, two_names, engine,
+                                         fit_road};
 
 }  // namespace
 

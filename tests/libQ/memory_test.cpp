@@ -12,11 +12,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using kzm_test::TempDir;
 
@@ -101,6 +104,53 @@ TEST(MemoryRoom, WorkerThreadsCountAgainstTheAddressSpaceAndDataLimits)
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "^1 0 RLIMIT_DATA\n$");
+    // The stacks of ended threads that the C library keeps are taken again
+    // by new threads: in use already, they count no more.
+    EXPECT_EXIT(
+        {
+            Q_threads group;
+            Q_threads_start(&group, 3, [](int) {});
+            Q_threads_join(&group);
+            const int cached = Q_memory_cached_stacks();
+            limit(RLIMIT_DATA, "VmData:", 4 * MB);
+            Q_memory_need need;
+            const bool reused = Q_memory_fits(MB, cached, &need);
+            const bool more = Q_memory_fits(MB, cached + 1, &need);
+            fprintf(stderr, "%d %d %d\n", cached > 0, reused, more);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^1 1 0\n$");
+}
+
+// Between two steps in one process: once large blocks are mapped apart,
+// the maps that worker threads read and free go back to the system (the
+// data in use returns to where it was, but for the threads' stacks),
+// although a larger block freed before would have raised the allocator's
+// threshold above them and kept them in the threads' heaps.
+TEST(MemoryGiveBack, BlocksThatThreadsFreeGoBackBetweenSteps)
+{
+    if (kzm_test::address_sanitizer()) GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
+    EXPECT_EXIT(
+        {
+            Q_memory_blocks_apart();
+            free(malloc(16 << 20));
+            const long long before = in_use("VmData:");
+            Q_threads group;
+            Q_threads_start(&group, 4, [](int) {
+                std::vector<void*> maps;
+                for (int m = 0; m < 8; m++) {
+                    maps.push_back(malloc(4 << 20));
+                    memset(maps.back(), 1, 4 << 20);
+                }
+                for (void* map : maps) free(map);
+            });
+            Q_threads_join(&group);
+            Q_memory_give_back();
+            const long long stacks = 4LL * 8 << 20;
+            fprintf(stderr, "%d\n", in_use("VmData:") - before <= stacks + (4 << 20));
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^1\n$");
 }
 
 // An allocation that fails, in the calling thread or in a worker, and an

@@ -56,6 +56,11 @@ int mle(char* model, const char* v1, const char* v2, const char* v3, const char*
     return recorded(text("mle(%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s)", model, v1, v2, v3, v4, h0, h1,
                          h2, h3, h4, filter));
 }
+int fit_road(const char* model, const char* v1, const char* v2, const char* v3, const char* v4, const char* filter,
+             int m)
+{
+    return recorded(text("road(%s,%s,%s,%s,%s,%s,%i)", model, v1, v2, v3, v4, filter, m));
+}
 int mi(const char* model, int m) { return recorded(text("mi(%s,%i)", model, m)); }
 int meta(const char* model) { return recorded(text("meta(%s)", model)); }
 int pool(const char* model) { return recorded(text("pool(%s)", model)); }
@@ -80,7 +85,8 @@ int engine(const std::vector<std::string>& words)
 
 const kzm_parser_operations RECORDERS = {pp_start, pp_end, mle,       mi,
                                          meta,     pool,   perm,      threshold,
-                                         create_roimask, extract, funnelplot2, engine};
+                                         create_roimask, extract, funnelplot2, engine,
+                                         fit_road};
 
 // Standard output without the loaders' plain diagnostic lines.
 std::string status_lines(const std::string& out)
@@ -125,10 +131,22 @@ std::string arg_default(const char* what, const char* value)
                 what, value);
 }
 std::string missing(const char* what) { return text("wParser error: argument '%s' missing.\nc\n", what); }
+// The road's check of its memory, then its steps; fit holds the mle's
+// moderators, weights and filter.
+std::string road_call(const std::string& model, const std::string& fit, int m)
+{
+    const size_t moderators = [&] {
+        size_t end = 0;
+        for (int i = 0; i < 4; i++) end = fit.find(',', end) + 1;
+        return end;
+    }();
+    return "road(" + model + "," + fit.substr(0, moderators) + fit.substr(fit.rfind(',') + 1) + "," +
+           std::to_string(m) + ")\n";
+}
 std::string model_calls(const std::string& model, const std::string& fit, int m)
 {
-    return "mle(" + model + "," + fit + ")\nmi(" + model + "," + std::to_string(m) + ")\nmeta(" +
-           model + ")\npool(" + model + ")\n";
+    return road_call(model, fit, m) + "mle(" + model + "," + fit + ")\nmi(" + model + "," + std::to_string(m) +
+           ")\nmeta(" + model + ")\npool(" + model + ")\n";
 }
 
 struct Case {
@@ -270,10 +288,12 @@ TEST_F(Parser, ArgumentsDefaultsAndCalls)
          "wParser warning: at most 4 terms are supported, 'e' will be ignored.\n"
          "wParser warning: at most 5 hypothesis weights are supported, '2' will be ignored.\n",
          model_calls("M", "a,b,c,d,1,-1,0,0,0,", 5), 0},
-        // A step that stops ends the road.
-        {"M = mi_lm age, 0+1, 5", "", "mle(M,age,,,,0,1,0,0,0,)\n", 1, "mle"},
-        {"M = mi_lm age, 0+1, 5", "", "mle(M,age,,,,0,1,0,0,0,)\nmi(M,5)\n", 1, "mi"},
-        {"M = mi_lm age, 0+1, 5", "", "mle(M,age,,,,0,1,0,0,0,)\nmi(M,5)\nmeta(M)\npool(M)\n", 1, "pool"},
+        // A road whose memory cannot be had starts no step; a step that
+        // stops ends the road.
+        {"M = mi_lm age, 0+1, 5", "", "road(M,age,,,,,5)\n", 1, "road"},
+        {"M = mi_lm age, 0+1, 5", "", "road(M,age,,,,,5)\nmle(M,age,,,,0,1,0,0,0,)\n", 1, "mle"},
+        {"M = mi_lm age, 0+1, 5", "", "road(M,age,,,,,5)\nmle(M,age,,,,0,1,0,0,0,)\nmi(M,5)\n", 1, "mi"},
+        {"M = mi_lm age, 0+1, 5", "", model_calls("M", "age,,,,0,1,0,0,0,", 5), 1, "pool"},
         // meta and perm
         {"meta", missing("model"), "", 1},
         {"meta m, x", "wParser warning: 'meta' has only one argument, the others will be ignored.\n", "meta(m)\n", 0},
@@ -411,8 +431,8 @@ TEST_F(Parser, ModelNamesTakeOneFormInEveryCommand)
     // The form that setupedit takes as it is.
     EXPECT_EQ(kzm_model_name_fault(model.c_str()), nullptr);
     const std::vector<std::pair<std::string, std::string>> lines = {
-        {typed + " = mi_lm age, 0+1, 5", "mle(" + model + ",age,,,,0,1,0,0,0,)"},
-        {typed + " = mi 5", "mle(" + model + ",,,,,1,0,0,0,0,)"},
+        {typed + " = mi_lm age, 0+1, 5", "road(" + model + ",age,,,,,5)"},
+        {typed + " = mi 5", "road(" + model + ",,,,,,5)"},
         {"meta " + typed, "meta(" + model + ")"},
         {"pool " + typed, "pool(" + model + ")"},
         {"perm 5, " + typed, "perm(5," + model + ")"},

@@ -12,10 +12,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <unistd.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -1000,6 +1002,45 @@ TEST(TestHooks, OnlyTheTestBuildOfTheProgramsReadsThem)
         EXPECT_NE(kzm_test::read_file(kzm_test::hooked_program(program)).find("KZM_TEST_KILL_AT_RENAME"),
                   std::string::npos)
             << program;
+}
+
+// A step of the road that its own memory check refuses after the road's
+// check let it start (memory taken meanwhile: here the data limit lowered
+// while the refit is held as its mi step starts) names the commands that
+// finish the fit from that step, and they do: the model is whole again and
+// read.
+TEST_F(ConcurrentCommands, ARoadStepRefusedOnItsWaySaysHowToFinishTheFit)
+{
+    if (kzm_test::address_sanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is beyond any such limit";
+    SharedFolder data(root_, grid_);
+    RunResult refused;
+    {
+        const Pause held("fit-step:2");
+        Started refit(data.shell(REFIT_M), "", "", held.env());
+        ASSERT_TRUE(held.reached()) << refit.out_so_far();
+        long long data_kb = -1;
+        std::ifstream status("/proc/" + std::to_string(refit.pid()) + "/status");
+        for (std::string word; status >> word && data_kb < 0;)
+            if (word == "VmData:") status >> data_kb;
+        ASSERT_GT(data_kb, 0);
+        struct rlimit lowered;
+        lowered.rlim_cur = lowered.rlim_max = (rlim_t)(data_kb + 1024) * 1024;
+        ASSERT_EQ(prlimit(refit.pid(), RLIMIT_DATA, &lowered, nullptr), 0);
+        held.release();
+        refused = refit.wait();
+    }
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    const std::string folder = " -d " + data.path();
+    const std::string finish = "; the fit's steps before it are done, and these commands finish it: kzm_engine mi M,2" +
+                               folder + ", kzm_engine meta M" + folder + " and kzm_engine pool M" + folder + "\nc\n";
+    EXPECT_NE(refused.out.find("\nwImputing model 'M' with 2 imputations on "), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find(finish), std::string::npos) << refused.out;
+    EXPECT_EQ(data.run(data.shell("perm 3, M")).status, 1);
+    for (const auto& step : std::vector<std::pair<std::string, std::string>>{{"mi", "M,2"}, {"meta", "M"}, {"pool", "M"}})
+        ASSERT_EQ(data.run(data.engine(step.first, step.second)).status, 0) << step.first;
+    data.expect_one_fit("M");
+    EXPECT_EQ(data.run(data.engine("perm", "3,M")).status, 0);
+    data.expect_whole({{"M", 3}});
 }
 
 }  // namespace

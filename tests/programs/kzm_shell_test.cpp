@@ -255,51 +255,74 @@ TEST_F(StudyTableLines, ALineThatCannotBeReadWholeStopsTheCommand)
 }
 
 // Under an address-space or a data limit stepped from 16 MB to 2 GB,
-// preprocessing and each step of the model road (mle, mi, meta, pool) either
-// is refused before it loads anything, with the memory it needs, the limit
-// named and advice that can be followed, or runs whole: none ends by an
-// abort. A refused
-// preprocessing, or a model road refused at its first step, leaves the
-// folder as it was.
+// preprocessing and the model road (mle, mi, meta, pool in one process)
+// either are refused before they load anything, with the memory they need,
+// the limit named and advice that can be followed, or run whole: none ends
+// by an abort. A refused preprocessing leaves the folder as it was; the road
+// checks the memory of all its steps before the first, so a refused road
+// leaves it as it was too, and a model fitted before, refitted under the
+// limit, still reads whole: its permutation test and its threshold run.
 TEST(KzmShellMemory, EveryMemoryLimitRefusesOrCompletes)
 {
     if (kzm_test::address_sanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is beyond any such limit";
     TempDir root;
-    const std::string data = root.file("data");
-    kzm_test::write_small_data_folder(data);
+    // Preprocessing runs in a folder of its own: it begins a new analysis.
+    // The road's folder is preprocessed, and its model R fitted, before.
+    const std::string fresh = root.file("fresh"), fitted = root.file("fitted");
+    kzm_test::write_small_data_folder(fresh);
+    kzm_test::write_small_data_folder(fitted);
     const std::vector<std::string> pp = {"pp", "gray_matter,", "1,", "20,", "gray_matter,", "8"};
     const std::vector<std::string> model = {"M", "=", "mi_lm", "age,", "0+1,", "3"};
-    std::vector<std::string> first = {kzm_test::staged_program("kzm_shell"), "-d", data};
-    first.insert(first.end(), pp.begin(), pp.end());
-    ASSERT_EQ(kzm_test::run_program(first).status, 0);
-    // Each step's refusal: the start of its line and what its advice asks
-    // fewer of besides threads. Preprocessing runs one thread per processor,
-    // which no setting changes, and 8 mm is its largest voxel size: it asks
-    // for nothing. A step of the model road on more than one thread says
-    // where its threads are set.
+    const std::vector<std::string> refit = {"R", "=", "mi_lm", "age,", "0+1,", "3"};
+    const auto run = [](const std::string& folder, const std::vector<std::string>& words) {
+        std::vector<std::string> argv = {kzm_test::staged_program("kzm_shell"), "-d", folder};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return kzm_test::run_program(argv);
+    };
+    ASSERT_EQ(run(fitted, pp).status, 0);
+    // Four threads whatever the machine, so that the limits meet the road's
+    // steps alike everywhere.
+    const std::string conf = fitted + "/kzmqov_params.xml";
+    std::string settings = kzm_test::read_file(conf);
+    const size_t threads = settings.find("<nThreads>");
+    ASSERT_NE(threads, std::string::npos);
+    settings.replace(threads, settings.find("</nThreads>") - threads, "<nThreads>4");
+    kzm_test::write_file(conf, settings);
+    ASSERT_EQ(run(fitted, refit).status, 0);
+    // Each refusal: the start of its line and what its advice asks fewer of
+    // besides threads. Preprocessing runs one thread per processor, which no
+    // setting changes, and 8 mm is its largest voxel size: it asks for
+    // nothing. A step of the model road on more than one thread says where
+    // its threads are set; the road's refusal names its largest step.
     struct Refusal {
         std::string run;
         const char* fewer;  // nullptr: threads alone
         bool threads_set;   // the advice may ask for fewer threads
     };
     struct Line {
+        const std::string* folder;
         const std::vector<std::string>* words;
-        std::vector<Refusal> runs;  // the first step's first
+        std::string model;           // "" for preprocessing
+        std::vector<Refusal> runs;   // the starts of the refusal lines
+        const char* earlier;         // the model fitted before, or nullptr
     };
-    const Line lines[] = {
-        {&pp, {{"wPreprocessing 6 studies at 8 mm on ", nullptr, false}}},
-        {&model,
-         {{"wFitting model 'M' by maximum likelihood on ", nullptr, true},
-          {"wImputing model 'M' with 3 imputations on ", "imputations", true},
-          {"wMeta-analysing the imputations of model 'M' on ", nullptr, true},
-          {"wPooling the imputations of model 'M' on ", "imputations", true}}},
+    const auto road = [](const std::string& m) {
+        return std::vector<Refusal>{{"wFitting model '" + m + "' by maximum likelihood on ", nullptr, true},
+                                    {"wImputing model '" + m + "' with 3 imputations on ", "imputations", true},
+                                    {"wMeta-analysing the imputations of model '" + m + "' on ", nullptr, true},
+                                    {"wPooling the imputations of model '" + m + "' on ", "imputations", true}};
     };
-    const auto advice = [](const Refusal& r, int threads) {
+    const auto advice = [](const Refusal& r, int threads, const std::string& m) {
         const std::string fewer = r.fewer ? std::string("ask for fewer ") + r.fewer : "";
         if (!r.threads_set || threads == 1) return r.fewer ? fewer : std::string("free memory or raise the limit");
         return (r.fewer ? fewer + " or threads" : "ask for fewer threads") +
-               " (the threads are set by <nThreads> in the entry <Model Name=\"M\"> of kzmqov_params.xml, or by that "
-               "of <Global_parameters> while the model has no entry)";
+               " (the threads are set by <nThreads> in the entry <Model Name=\"" + m +
+               "\"> of kzmqov_params.xml, or by that of <Global_parameters> while the model has no entry)";
+    };
+    const Line lines[] = {
+        {&fresh, &pp, "", {{"wPreprocessing 6 studies at 8 mm on ", nullptr, false}}, nullptr},
+        {&fitted, &model, "M", road("M"), nullptr},
+        {&fitted, &refit, "R", road("R"), "R"},
     };
     const struct {
         const char* option;
@@ -310,9 +333,9 @@ TEST(KzmShellMemory, EveryMemoryLimitRefusesOrCompletes)
             int refused = 0, completed = 0;
             for (const long long mb : {16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 2048}) {
                 SCOPED_TRACE(std::string(limit.option) + std::to_string(mb) + " MB: " + l.words->front());
-                const auto before = kzm_test::folder_snapshot(data);
+                const auto before = kzm_test::folder_snapshot(*l.folder);
                 std::vector<std::string> argv = {"/usr/bin/prlimit", limit.option + std::to_string(mb << 20),
-                                                 kzm_test::staged_program("kzm_shell"), "-d", data};
+                                                 kzm_test::staged_program("kzm_shell"), "-d", *l.folder};
                 argv.insert(argv.end(), l.words->begin(), l.words->end());
                 const kzm_test::RunResult r = kzm_test::run_program(argv);
                 EXPECT_EQ((r.out + r.err).find("terminate"), std::string::npos) << r.out << r.err;
@@ -330,13 +353,25 @@ TEST(KzmShellMemory, EveryMemoryLimitRefusesOrCompletes)
                 size_t step = 0;
                 while (step < l.runs.size() && refusal.rfind(l.runs[step].run, 0) != 0) step++;
                 ASSERT_LT(step, l.runs.size()) << r.out;
+                if (l.runs.size() > 1) {
+                    EXPECT_NE(refusal.find(", the largest step of its fit (mle, mi, meta and pool in one process"),
+                              std::string::npos)
+                        << refusal;
+                }
                 EXPECT_NE(refusal.find(" of memory (a margin of 10 % included)"), std::string::npos) << refusal;
                 const int threads = atoi(refusal.c_str() + l.runs[step].run.size());
                 const std::string ending =
-                    std::string(" are available (") + limit.bound + "): " + advice(l.runs[step], threads);
+                    std::string(" are available (") + limit.bound + "): " + advice(l.runs[step], threads, l.model);
                 ASSERT_GE(refusal.size(), ending.size()) << refusal;
                 EXPECT_EQ(refusal.substr(refusal.size() - ending.size()), ending) << refusal;
-                if (step == 0) EXPECT_EQ(kzm_test::folder_snapshot(data), before);
+                EXPECT_EQ(kzm_test::folder_snapshot(*l.folder), before);
+                if (l.earlier == nullptr) continue;
+                const std::string m = l.earlier;
+                EXPECT_EQ(run(*l.folder, {"perm", "3,", m}).status, 0);
+                EXPECT_EQ(run(*l.folder, {"threshold", "analysis_" + m + "/corrp_tfce,", "analysis_" + m + "/" + m + "_z,",
+                                          "0.05,", "10,", "quiet"})
+                              .status,
+                          0);
             }
             EXPECT_GT(refused, 0) << limit.option << l.words->front();
             EXPECT_GT(completed, 0) << limit.option << l.words->front();
