@@ -13,7 +13,11 @@
 // - KZM_TEST_PAUSE_AT=<point>:<n> with KZM_TEST_PAUSE_FILE=<path>: the n-th
 //   time (the first without ":<n>") the process reaches the point, it
 //   creates the file and waits until the test removes it. The renames are
-//   the point "rename".
+//   the point "rename";
+// - KZM_TEST_FLOCK_ERROR=<errno name>[:<kind>]: every flock of a lock file
+//   of that kind ("folder", "model", "owner"; of every kind without ":")
+//   fails with that error (ENOLCK, EBADF, EIO or EINVAL), as on a network
+//   disk whose lock service is down.
 #ifndef Q_HOOKS_H
 #define Q_HOOKS_H
 
@@ -22,5 +26,8 @@
 bool Q_hook_rename(int count);
 // A place where a test may hold the process.
 void Q_hook_pause(const char* point);
+// flock(fd, operation) of a lock file of the kind given ("folder", "model",
+// "owner"), or its injected failure: -1 with errno set.
+int Q_hook_flock(int fd, int operation, const char* kind);
 
 #endif

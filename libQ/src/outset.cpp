@@ -311,20 +311,32 @@ int recover_staging(const std::string& folder, const std::string& staging)
     return 1;
 }
 
-// Whether the owner of a staging folder has ended: its owner lock can be
-// taken, or it has none (its owner ended before it could make it). The lock
-// taken stays in *owner until the recovery ends.
-bool owner_ended(const std::string& staging, int* owner)
+// What the owner lock of a staging folder tells of its owner.
+enum Owner {
+    OWNER_RUNS,     // another holds it
+    OWNER_ENDED,    // it could be taken, or there is none (its owner ended before it could make it)
+    OWNER_UNKNOWN,  // it cannot be tried (a network disk whose lock service is down): *error
+};
+
+// Whether the owner of a staging folder has ended, by its owner lock. The
+// lock taken stays in *owner until the recovery ends.
+Owner owner_of(const std::string& staging, int* owner, int* error)
 {
     // Opened for writing: where flock is carried out as fcntl locks (NFS),
     // an exclusive lock needs a descriptor open for writing.
-    *owner = open((staging + OWNER_NAME).c_str(), O_RDWR | O_CLOEXEC);
-    if (*owner < 0 && errno == EACCES) *owner = open((staging + OWNER_NAME).c_str(), O_RDONLY | O_CLOEXEC);
-    if (*owner < 0) return errno == ENOENT;
-    if (flock(*owner, LOCK_EX | LOCK_NB) == 0) return true;
+    const std::string file = staging + OWNER_NAME;
+    *owner = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (*owner < 0 && (errno == EACCES || errno == EROFS)) *owner = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    *error = errno;
+    if (*owner < 0) return errno == ENOENT ? OWNER_ENDED : OWNER_UNKNOWN;
+    int result;
+    while ((result = Q_hook_flock(*owner, LOCK_EX | LOCK_NB, "owner")) != 0 && errno == EINTR) {
+    }
+    if (result == 0) return OWNER_ENDED;
+    *error = errno;
     close(*owner);
     *owner = -1;
-    return false;
+    return *error == EWOULDBLOCK ? OWNER_RUNS : OWNER_UNKNOWN;
 }
 
 // The staging folders in a folder, sorted.
@@ -351,8 +363,22 @@ int recover_locked(const std::string& prefix)
     int undone = 0;
     for (const std::string& entry : staging_folders(prefix)) {
         const std::string staging = prefix + entry + "/";
-        int owner = -1;
-        if (!owner_ended(staging, &owner)) continue;
+        int owner = -1, error = 0;
+        const Owner state = owner_of(staging, &owner, &error);
+        if (state == OWNER_RUNS) continue;
+        // An owner lock that cannot be tried tells neither a running owner
+        // nor an ended one: the set is neither passed over for good (it
+        // could be left half in place for ever) nor undone (under a command
+        // that still writes it). The command stops; once the lock can be
+        // tried again, the next command decides.
+        if (state == OWNER_UNKNOWN) {
+            kzm1_print_text('w',
+                            "The owner lock '%s%s' of a set of results in '%s' cannot be tried (%s): whether the "
+                            "run that writes it ended is not known, and nothing there was changed",
+                            staging.c_str(), OWNER_NAME, prefix.empty() ? "." : prefix.substr(0, prefix.size() - 1).c_str(),
+                            strerror(error));
+            return -1;
+        }
         const int recovered = recover_staging(prefix, staging);
         if (owner >= 0) close(owner);
         if (recovered < 0) return -1;
@@ -363,12 +389,13 @@ int recover_locked(const std::string& prefix)
 
 bool inside_staging(const std::string& prefix) { return Q_set_place(prefix) != prefix; }
 
-// Whether a folder has a staging folder whose owner has ended.
+// Whether a folder has a staging folder whose owner has ended, or whose
+// owner lock cannot be tried (its recovery says so).
 bool has_abandoned(const std::string& prefix)
 {
     for (const std::string& entry : staging_folders(prefix)) {
-        int owner = -1;
-        const bool ended = owner_ended(prefix + entry + "/", &owner);
+        int owner = -1, error = 0;
+        const bool ended = owner_of(prefix + entry + "/", &owner, &error) != OWNER_RUNS;
         if (owner >= 0) close(owner);
         if (ended) return true;
     }
@@ -403,12 +430,15 @@ std::vector<std::string> data_folder_prefixes(const std::string& data_folder)
     if (!d) return prefixes;
     while (const dirent* e = readdir(d)) {
         // Staging folders, their ".earlier/" and other hidden entries hold
-        // no sets of their own.
+        // no sets of their own; a data folder inside this one holds its own,
+        // which its own lock guards.
         if (e->d_name[0] == '.') continue;
+        const std::string folder = data_folder + "/" + e->d_name;
         struct stat st;
-        if (e->d_type == DT_DIR ||
-            ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
-             stat((data_folder + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        if ((e->d_type == DT_DIR ||
+             ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && stat(folder.c_str(), &st) == 0 &&
+              S_ISDIR(st.st_mode))) &&
+            !Q_lock_is_data_folder(folder))
             prefixes.push_back(prefix + e->d_name + "/");
     }
     closedir(d);
@@ -574,7 +604,8 @@ bool sync_staged(const std::vector<Step>& steps, const std::string& staging)
 
 // A staging folder of a new name in the set's folder, with its owner lock
 // taken; false when none can be made. The name carries no process id: an
-// owner is known by its lock alone.
+// owner is known by its lock alone. An owner lock that cannot be taken ends
+// the process (a set whose owner lock is free would be taken for abandoned).
 bool make_staging(Q_output_set* set)
 {
     std::random_device names;
@@ -586,8 +617,18 @@ bool make_staging(Q_output_set* set)
         set->staging.clear();
     }
     if (set->staging.empty()) return false;
-    set->owner = open((set->staging + OWNER_NAME).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    return set->owner >= 0 && flock(set->owner, LOCK_EX | LOCK_NB) == 0;
+    const std::string owner = set->staging + OWNER_NAME;
+    set->owner = open(owner.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (set->owner < 0) return false;
+    int result;
+    while ((result = Q_hook_flock(set->owner, LOCK_EX | LOCK_NB, "owner")) != 0 && errno == EINTR) {
+    }
+    if (result != 0) {
+        const int error = errno;
+        Q_error("The owner lock '%s' of a new set of results in '%s' cannot be taken (%s)", owner.c_str(),
+                set->folder.empty() ? "." : set->folder.substr(0, set->folder.size() - 1).c_str(), strerror(error));
+    }
+    return true;
 }
 
 }  // namespace

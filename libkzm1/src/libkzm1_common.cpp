@@ -481,9 +481,11 @@ int kzm1_commit_results(Q_output_set* set, const std::string& what)
     return 1;
 }
 
+void kzm1_mark_data_folders() { Q_lock_mark_data_folders(KZM_SETTINGS_FILE); }
+
 void kzm1_declare_data_folder()
 {
-    Q_lock_mark_data_folders(KZM_SETTINGS_FILE);
+    kzm1_mark_data_folders();
     Q_lock_declare_data_folder(".");
 }
 

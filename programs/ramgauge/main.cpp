@@ -78,8 +78,9 @@ try {
     }
 
     // The settings are read once what an ended run left half in place in
-    // the folder is undone.
-    kzm1_declare_data_folder();
+    // the folder is undone. It reads a data folder that exists: a folder
+    // without settings gets no lock file.
+    kzm1_mark_data_folders();
     if (kzm1_recover_data_folder() != 0) return -1;
     RuvoKzmConf conf;
     int status = 0;

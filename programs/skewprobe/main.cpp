@@ -27,8 +27,9 @@ try {
         return -1;
     }
     // The model is read once what an ended run left half in place in the
-    // folder is undone.
-    kzm1_declare_data_folder();
+    // folder is undone. It reads a data folder that exists: a folder without
+    // settings gets no lock file.
+    kzm1_mark_data_folders();
     if (kzm1_recover_data_folder() != 0) return -2;
     // The model's imputations are read under its lock, of a fit that was
     // not interrupted.
