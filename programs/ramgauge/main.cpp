@@ -10,6 +10,8 @@
 // when the test refuses the model's hypothesis (no mode of the test, or a
 // moderator weighed without a variable), with the test's message; 1 when the
 // memory that the estimate itself needs cannot be had (a `w` and a `c` line).
+// A shell sees -100, -1, -2 and -3 as 156, 255, 254 and 253 (docs/guide.md
+// lists them).
 #include "Q_memory.h"
 #include "Q_nifti.h"
 #include "libkzm1_common.h"
