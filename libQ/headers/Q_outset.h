@@ -39,6 +39,13 @@
 // (mapmath writing into the set of the command that started it) are their
 // owner's alone and take no lock.
 //
+// A set whose files lie on several file systems (a folder of the set's
+// folder that is a link to another disk) moves each file through an annex
+// on the file's own file system, since rename does not cross them: a new
+// file is copied there (synced) before the journal is written, and an
+// earlier file goes there; the staging folder names its annexes, which the
+// commit, a recovery or the end of the set remove with it.
+//
 // Replaced files keep their mode, and a symbolic link keeps pointing at its
 // file, which is the one replaced; a target that exists and is no regular
 // file one may write makes the commit fail.

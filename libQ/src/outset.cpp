@@ -115,8 +115,8 @@ bool sync_path(const std::string& path)
 // another disk, reached through a link) cannot be renamed into place from one
 // staging folder: rename does not cross file systems. At the commit each
 // other file system that the set's moves reach gets an annex,
-// ".annex.<the staging folder's numbers>.tmp/" in the folder of the first
-// file there that needs it: a new file is copied into it (synced) and
+// ".annex.<the staging folder's numbers>.tmp/" in the highest folder of that
+// file system on the way to its files: a new file is copied into it (synced) and
 // renamed into place from there, and the earlier file that a move takes
 // away goes into it. The staging folder's ".annexes" names every annex
 // before it is made, so the annexes go with their staging folder (after the
