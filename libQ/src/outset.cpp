@@ -116,9 +116,9 @@ bool sync_path(const std::string& path)
 // staging folder: rename does not cross file systems. At the commit each
 // other file system that the set's moves reach gets an annex,
 // ".annex.<the staging folder's numbers>.tmp/" in the highest folder of that
-// file system on the way to its files: a new file is copied into it (synced) and
-// renamed into place from there, and the earlier file that a move takes
-// away goes into it. The staging folder's ".annexes" names every annex
+// file system on the way to its files: a new file is copied into it
+// (synced) and renamed into place from there, and the earlier file that a
+// move takes away goes into it. The staging folder's ".annexes" names every annex
 // before it is made, so the annexes go with their staging folder (after the
 // commit, a recovery, or a set that ends), and the journal names their
 // files as any other.
@@ -475,11 +475,11 @@ int recover_locked(const std::string& prefix)
         // that still writes it). The command stops; once the lock can be
         // tried again, the next command decides.
         if (state == OWNER_UNKNOWN) {
+            const std::string shown = prefix.empty() ? "." : prefix.substr(0, prefix.size() - 1);
             kzm1_print_text('w',
                             "The owner lock '%s%s' of a set of results in '%s' cannot be tried (%s): whether the "
                             "run that writes it ended is not known, and nothing there was changed",
-                            staging.c_str(), OWNER_NAME, prefix.empty() ? "." : prefix.substr(0, prefix.size() - 1).c_str(),
-                            strerror(error));
+                            staging.c_str(), OWNER_NAME, shown.c_str(), strerror(error));
             return -1;
         }
         const int recovered = recover_staging(prefix, staging);

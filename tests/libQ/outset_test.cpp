@@ -236,7 +236,9 @@ TEST(OutputSets, AKillAtEveryRenameLeavesTheWholeOldOrNewSet)
             EXPECT_EQ(snapshot(dir, elsewhere), n <= 9 ? before : after);
             EXPECT_EQ(undone, n >= 2 && n <= 9 ? 1 : 0);
             EXPECT_EQ(said.empty(), undone == 0) << said;
-            if (undone) EXPECT_EQ(said.rfind("iA run that ended while it put its results in place in '", 0), 0u) << said;
+            if (undone) {
+                EXPECT_EQ(said.rfind("iA run that ended while it put its results in place in '", 0), 0u) << said;
+            }
         }
     }
 }
