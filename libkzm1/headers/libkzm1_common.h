@@ -190,7 +190,9 @@ void kzm1_mark_data_folders();
 // The working folder is the command's data folder: the folder locks learn
 // the settings file that marks a data folder, and take the working folder
 // for a data folder of its own, even before its settings file exists (the
-// first command in a new data folder) and inside another data folder.
+// first command in a new data folder) and inside another data folder; a
+// model's analysis folder ("analysis_<m>" of a data folder) stays that data
+// folder's.
 void kzm1_declare_data_folder();
 // Undoes what runs that ended while they put results in place left in the
 // data folder and its analysis folders (an `i` line each), as every command

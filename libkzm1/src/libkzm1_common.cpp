@@ -486,6 +486,10 @@ void kzm1_mark_data_folders() { Q_lock_mark_data_folders(KZM_SETTINGS_FILE); }
 void kzm1_declare_data_folder()
 {
     kzm1_mark_data_folders();
+    // A command run in a model's analysis folder works in that data folder:
+    // the analysis folder is no data folder of its own.
+    std::string data_folder;
+    if (!kzm1_model_of_path("./.", &data_folder).empty()) return;
     Q_lock_declare_data_folder(".");
 }
 

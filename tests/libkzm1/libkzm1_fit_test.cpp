@@ -120,8 +120,9 @@ TEST_F(Fit, TheModelOfAPathIsFoundAsWrittenThroughALinkedAnalysisFolder)
         {"kzm_maps", ""},
         {"pp/x", ""},
     };
+    std::string found;
     for (const auto& c : cases) {
-        std::string found = "none";
+        found = "none";
         EXPECT_EQ(kzm1_model_of_path(c.path, &found), c.model) << c.path;
         EXPECT_EQ(found, c.model.empty() ? "none" : data) << c.path;
     }
@@ -135,6 +136,15 @@ TEST_F(Fit, TheModelOfAPathIsFoundAsWrittenThroughALinkedAnalysisFolder)
     EXPECT_EQ(holds.size(), 1u);
     EXPECT_TRUE(kzm_test::file_exists(".kzm.model.L.lock"));
     EXPECT_FALSE(kzm_test::file_exists(other_disk.file(".kzm.model.L.lock")));
+
+    // A command run in an analysis folder declares no data folder there: its
+    // maps stay the model's, under the data folder's locks.
+    Q_lock_declare_data_folder("/not/a/folder");
+    ASSERT_EQ(chdir("analysis_M"), 0);
+    kzm1_declare_data_folder();
+    EXPECT_EQ(Q_lock_folder_of("."), data);
+    EXPECT_EQ(kzm1_model_of_path("M_z", &found), "M");
+    ASSERT_EQ(chdir(".."), 0);
     Q_lock_declare_data_folder("/not/a/folder");
 }
 
