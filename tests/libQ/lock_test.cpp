@@ -320,22 +320,22 @@ TEST(FolderLock, ALockThatCannotBeHadEndsTheProcessWithItsCause)
                                    "/\\.kzm\\.model\\.M\\.lock': ";
     const struct {
         const char* name;
-        const char* error;  // KZM_TEST_FLOCK_ERROR, set once the outer holds are taken
-        std::function<void()> outer, hold;
+        const char* error;  // KZM_TEST_FLOCK_ERROR, set once the outer hold is taken
+        bool outer;         // inside a shared hold of the folder's lock
+        std::function<void()> hold;
         std::string line;
     } cases[] = {
-        {"a shared hold", "ENOLCK", nullptr, [&] { Q_folder_lock reading(false, dir.path()); },
+        {"a shared hold", "ENOLCK", false, [&] { Q_folder_lock reading(false, dir.path()); },
          folder_line + "No locks available\\)"},
-        {"an exclusive hold", "EBADF", nullptr, [&] { Q_folder_lock writing(true, dir.path()); },
+        {"an exclusive hold", "EBADF", false, [&] { Q_folder_lock writing(true, dir.path()); },
          folder_line + "Bad file descriptor\\)"},
-        {"an exclusive hold inside a shared one", "ENOLCK:folder",
-         [&] { new Q_folder_lock(false, dir.path()); }, [&] { Q_folder_lock writing(true, dir.path()); },
-         folder_line + "No locks available\\)"},
-        {"a model's lock", "ENOLCK:model", nullptr, [&] { Q_thing_lock fitting(true, model, "model", "M"); },
+        {"an exclusive hold inside a shared one", "ENOLCK:folder", true,
+         [&] { Q_folder_lock writing(true, dir.path()); }, folder_line + "No locks available\\)"},
+        {"a model's lock", "ENOLCK:model", false, [&] { Q_thing_lock fitting(true, model, "model", "M"); },
          model_line + "No locks available\\)"},
-        {"a model's lock inside the folder's", "EBADF", [&] { new Q_folder_lock(false, dir.path()); },
-         [&] { Q_thing_lock reading(false, model, "model", "M"); }, model_line + "Bad file descriptor\\)"},
-        {"a lock file that is a folder", "", nullptr,
+        {"a model's lock inside the folder's", "EBADF", true, [&] { Q_thing_lock reading(false, model, "model", "M"); },
+         model_line + "Bad file descriptor\\)"},
+        {"a lock file that is a folder", "", false,
          [&] {
              unlink(dir.file(Q_LOCK_FILE).c_str());
              mkdir(dir.file(Q_LOCK_FILE).c_str(), 0755);
@@ -349,7 +349,7 @@ TEST(FolderLock, ALockThatCannotBeHadEndsTheProcessWithItsCause)
             {
                 dup2(2, 1);
                 Q_set_fatal_status_lines(true);
-                if (c.outer) c.outer();
+                const std::unique_ptr<Q_folder_lock> outer(c.outer ? new Q_folder_lock(false, dir.path()) : nullptr);
                 setenv("KZM_TEST_FLOCK_ERROR", c.error, 1);
                 c.hold();
                 _exit(0);
