@@ -18,7 +18,11 @@
 //   the process reaches the point, it ends there through Q_error with "A
 //   fault was injected at <point>", as a fatal error found there would end
 //   it. The point "worker" is reached by every worker thread of Q_threads
-//   as it begins its work.
+//   as it begins its work;
+// - KZM_TEST_FLOCK_ERROR=<errno name>[:<kind>]: every flock of a lock file
+//   of that kind ("folder", "model", "owner"; of every kind without ":")
+//   fails with that error (ENOLCK, EBADF, EIO or EINVAL), as on a network
+//   disk whose lock service is down.
 #ifndef Q_HOOKS_H
 #define Q_HOOKS_H
 
@@ -29,5 +33,8 @@ bool Q_hook_rename(int count);
 void Q_hook_pause(const char* point);
 // A place where a test may end the process by a fatal error.
 void Q_hook_error(const char* point);
+// flock(fd, operation) of a lock file of the kind given ("folder", "model",
+// "owner"), or its injected failure: -1 with errno set.
+int Q_hook_flock(int fd, int operation, const char* kind);
 
 #endif

@@ -12,19 +12,29 @@
 // it.
 //
 // The folder whose lock guards a path is its data folder, wherever the
-// command stands: the nearest folder up from the path that holds the
-// settings file which marks a data folder (an analysis folder reached
-// through a link is the data folder's, as the path names it), known by its
-// absolute name with its links resolved. A path with no data folder above
-// it takes no lock, and no lock file is made there. Before the first
-// command writes the settings file of a new data folder, the folder that the
-// command was given as its data folder stands for it.
+// command stands: the nearest folder up from the path that is a data folder
+// of its own, by the settings file that marks a data folder or as the folder
+// that the command was given as its data folder (before its first command
+// writes the settings file there), known by its absolute name with its links
+// resolved. The walk up follows the path as it is written first (an analysis
+// folder reached through a link is the data folder's that holds the link),
+// then the path with its links resolved (a link from elsewhere into a data
+// folder). A path with no data folder above it takes no lock, and no lock
+// file is made there; a data folder inside another one has a lock of its
+// own.
 //
 // Before a command's first hold of a data folder's lock (its outermost one)
 // reads or changes anything, the sets that ended runs abandoned in the data
-// folder or in a folder in it are undone (Q_outset.h), under the exclusive
-// lock: a command that waited for the lock while a run that held it was
-// killed never reads that run's half-moved set, nor builds on it.
+// folder or in a folder in it (not in a data folder of its own inside it)
+// are undone (Q_outset.h), under the exclusive lock: a command that waited
+// for the lock while a run that held it was killed never reads that run's
+// half-moved set, nor builds on it.
+//
+// A lock that cannot be had (flock fails other than by another's hold, or by
+// a signal during the wait: a network disk whose lock service is down) is
+// never taken for one held: the process ends through Q_error, with a message
+// that names what the lock guards, the lock file and the cause, before it
+// reads or changes anything under that lock.
 //
 // One process holds one lock per data folder: holds nested in one another
 // share it. A hold that wants it exclusive inside a shared one turns it
@@ -34,7 +44,9 @@
 #ifndef Q_LOCK_H
 #define Q_LOCK_H
 
+#include <memory>
 #include <string>
+#include <vector>
 
 // The name of the lock file in a data folder.
 extern const char Q_LOCK_FILE[];
@@ -42,7 +54,8 @@ extern const char Q_LOCK_FILE[];
 // A hold of the lock that guards folder, from construction to release() or
 // the end of the scope. A folder with no data folder above it, or whose data
 // folder's lock file can be neither made nor opened (a folder one may not
-// write, with no lock file), is read without it. A recovery's own hold
+// write, with no lock file), is read without it. The lock file is opened for
+// writing wherever its folder may be written. A recovery's own hold
 // (undo_abandoned false) undoes nothing first: it is the undoing.
 class Q_folder_lock {
 public:
@@ -58,18 +71,45 @@ private:
     bool held_ = true;  // until release()
 };
 
+// The holds of the locks of several folders at once, each data folder once,
+// taken in the order of their absolute names (so two commands that hold two
+// data folders never wait for each other) and released in the other.
+class Q_folder_locks {
+public:
+    Q_folder_locks(bool exclusive, const std::vector<std::string>& folders);
+    Q_folder_locks(const Q_folder_locks&) = delete;
+    Q_folder_locks& operator=(const Q_folder_locks&) = delete;
+    ~Q_folder_locks() { release(); }
+    void release();
+
+private:
+    std::vector<std::unique_ptr<Q_folder_lock>> holds_;
+};
+
 // The name of the settings file that marks a data folder; the program tells
 // it once before any lock is taken (libQ knows no analysis files). Until it
 // does, no folder is a data folder.
 void Q_lock_mark_data_folders(const char* settings_file);
-// The folder that a command was given as its data folder: a path in it
-// with no data folder above it is guarded by its lock (the first command in
-// a new data folder, before the settings file exists).
+// The folder that a command was given as its data folder: a data folder of
+// its own, whose lock guards the paths in it, even before it holds the
+// settings file (the first command in a new data folder).
 void Q_lock_declare_data_folder(const std::string& folder);
 
-// The data folder whose lock guards a path (a folder or a file, made or
-// not): absolute, links resolved; "" when none lies above it.
+// Where a path (a folder or a file, made or not) lies: the data folder whose
+// lock guards it, absolute with its links resolved ("" when none lies above
+// it), and the first folder below the data folder on the path, by its name
+// in the data folder (its analysis folder "analysis_<m>", be it a link; ""
+// when the path is the data folder, or a file in it, or that folder does not
+// exist).
+struct Q_data_place {
+    std::string data_folder, first_folder;
+};
+Q_data_place Q_lock_place_of(const std::string& path);
+// Its data folder alone.
 std::string Q_lock_folder_of(const std::string& path);
+// Whether a folder is a data folder of its own (it holds the settings file,
+// or it is the declared data folder).
+bool Q_lock_is_data_folder(const std::string& folder);
 
 // The lock of one thing of a data folder (a model: its fit and the commands
 // that read it), flock on a lock file of its own in the data folder, with
@@ -78,7 +118,8 @@ std::string Q_lock_folder_of(const std::string& path);
 // it"). Unlike the folder's lock it may be held for minutes (a whole fit).
 // Lock order: it is taken before the folder's lock and never awaited while
 // the process holds a folder's lock, which is held for moments only; a hold
-// that would have to wait there ends the process through Q_error.
+// that would have to wait there ends the process through Q_error, as does a
+// lock that cannot be had.
 class Q_thing_lock {
 public:
     Q_thing_lock(bool exclusive, const std::string& lock_file, const char* kind, const std::string& name);

@@ -17,13 +17,16 @@
 // removes its staging folder; SIGINT and SIGTERM wait for a commit to end
 // (Q_signals.h). A process killed outright, or a power loss, leaves a
 // staging folder whose owner lock anyone can take: that, and nothing else
-// (no process id), tells an abandoned staging folder. The next set that
+// (no process id), tells an abandoned staging folder; an owner lock that
+// cannot be taken when a set begins ends the process through Q_error. The next set that
 // begins in that folder, or Q_recover_sets, finds it: without a journal it
 // holds nothing in place and is removed; with a journal every move made is
 // undone, so the earlier set is in place again whole, an `i` line says so,
 // and then the staging folder is removed. A journal that exists but cannot
 // be read stops the recovery with a `w` line that names it, and nothing is
-// removed; a staging folder is never removed while its journal names a file
+// removed; so does an owner lock that cannot be tried (flock fails other
+// than by another's hold: a network disk whose lock service is down), which
+// tells neither a running owner nor an ended one; a staging folder is never removed while its journal names a file
 // that could not be put back. So a set is in place whole or not at all.
 //
 // Several commands may use one data folder (Q_lock.h): a commit and a
@@ -35,6 +38,13 @@
 // sets of a folder inside a staging folder
 // (mapmath writing into the set of the command that started it) are their
 // owner's alone and take no lock.
+//
+// A set whose files lie on several file systems (a folder of the set's
+// folder that is a link to another disk) moves each file through an annex
+// on the file's own file system, since rename does not cross them: a new
+// file is copied there (synced) before the journal is written, and an
+// earlier file goes there; the staging folder names its annexes, which the
+// commit, a recovery or the end of the set remove with it.
 //
 // Replaced files keep their mode, and a symbolic link keeps pointing at its
 // file, which is the one replaced; a target that exists and is no regular
@@ -102,8 +112,8 @@ std::string Q_set_place(const std::string& path);
 // owner lock is free. A folder with an unfinished journal has its moves
 // undone (an `i` line tells how many files were put back); the others are
 // removed. Returns the number of sets that were undone, or -1 after a `w`
-// line when a journal cannot be read or a file could not be put back (the
-// staging folder then stays as it is).
+// line when a journal cannot be read, a file could not be put back or an
+// owner lock cannot be tried (the staging folder then stays as it is).
 int Q_recover_sets(const char* folder);
 // Q_recover_sets for the folder of path and every folder above it up to
 // its data folder (Q_lock.h): the folders whose sets can hold the file. 0,
@@ -115,7 +125,8 @@ void Q_recover_sets_of_or_die(const std::string& path);
 
 // The check of the first hold of a data folder's lock (Q_lock.h), cheap
 // enough for every command: whether ended runs left sets in the data folder
-// (absolute) or in a folder in it. Then their undoing, as Q_recover_sets,
+// (absolute) or in a folder in it that is no data folder of its own (or
+// whether an owner lock there cannot be tried). Then their undoing, as Q_recover_sets,
 // by a caller that holds the data folder's exclusive lock: the number of
 // sets undone, or -1.
 bool Q_sets_abandoned_in(const std::string& data_folder);

@@ -5,12 +5,16 @@
 
 #ifndef KZM_TEST_HOOKS
 
+#include <sys/file.h>
+
 bool Q_hook_rename(int) { return true; }
 void Q_hook_pause(const char*) {}
 void Q_hook_error(const char*) {}
+int Q_hook_flock(int fd, int operation, const char*) { return flock(fd, operation); }
 
 #else
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +22,7 @@ void Q_hook_error(const char*) {}
 #include <mutex>
 #include <string>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "Q_status.h"
@@ -76,6 +81,25 @@ bool Q_hook_rename(int count)
             if (whole(list.substr(start, comma - start).c_str()) == count) return false;
     }
     return true;
+}
+
+int Q_hook_flock(int fd, int operation, const char* kind)
+{
+    static const struct {
+        const char* name;
+        int error;
+    } ERRORS[] = {{"ENOLCK", ENOLCK}, {"EBADF", EBADF}, {"EIO", EIO}, {"EINVAL", EINVAL}};
+    if (const char* text = getenv("KZM_TEST_FLOCK_ERROR")) {
+        const std::string wanted = text;
+        const size_t colon = wanted.find(':');
+        if (colon == std::string::npos || wanted.compare(colon + 1, std::string::npos, kind) == 0)
+            for (const auto& e : ERRORS)
+                if (wanted.compare(0, colon, e.name) == 0) {
+                    errno = e.error;
+                    return -1;
+                }
+    }
+    return flock(fd, operation);
 }
 
 #endif

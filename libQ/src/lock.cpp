@@ -2,10 +2,13 @@
 // moments.
 #include "Q_lock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Q_hooks.h"
 #include "Q_outset.h"
 #include "Q_status.h"
 
@@ -64,47 +68,112 @@ bool marks_data_folder(const std::string& folder)
     return stat((folder + "/" + data_folder_mark).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The data folder of a path met walking up from it: the first folder that
-// holds the settings file, else the declared data folder if the walk met it;
-// "" for none.
-std::string data_folder_up_from(const std::string& path)
+// Whether a folder is a data folder of its own: it holds the settings file,
+// or a command was given it as its data folder (absolute: its resolved name).
+bool is_data_folder(const std::string& folder, const std::string& absolute)
 {
-    std::string declared;
+    return marks_data_folder(folder) || (!absolute.empty() && absolute == declared_data_folder);
+}
+
+// The name in the data folder (absolute) of the entry that a folder met
+// just below it on a walk up is (the entry by its name, or by the folder it
+// leads to where the walk named it with "." or ".."); "" when that is no
+// folder.
+std::string entry_of(const std::string& data_folder, std::string below)
+{
+    struct stat target, entry;
+    if (below.empty() || stat(below.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return "";
+    while (below.size() > 1 && below.back() == '/') below.pop_back();
+    const std::string name = below.substr(below.rfind('/') + 1);
+    const auto same = [&](const std::string& n) {
+        return stat((data_folder + "/" + n).c_str(), &entry) == 0 && entry.st_dev == target.st_dev &&
+               entry.st_ino == target.st_ino;
+    };
+    if (name != "." && name != ".." && same(name)) return name;
+    std::string found;
+    if (DIR* d = opendir(data_folder.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (found.empty() && strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && same(e->d_name))
+                found = e->d_name;
+        closedir(d);
+    }
+    return found;
+}
+
+// The place of a path met walking up from it: the first folder that is a
+// data folder of its own (it holds the settings file, or it is the declared
+// one), with the entry of it that the walk came through.
+Q_data_place data_place_up_from(const std::string& path)
+{
+    Q_data_place place;
+    std::string below;
     // A path of ".." after folders that do not exist leads on without
     // end: the walk ends at the longest path.
-    for (std::string at = path; !at.empty() && at.size() < PATH_MAX; at = folder_above(at)) {
+    for (std::string at = path; !at.empty() && at.size() < PATH_MAX; below = at, at = folder_above(at)) {
         const std::string resolved = absolute_of(at);
         if (resolved.empty()) continue;
-        if (marks_data_folder(at)) return resolved;
-        if (declared.empty() && resolved == declared_data_folder) declared = resolved;
+        if (is_data_folder(at, resolved)) {
+            place.data_folder = resolved;
+            place.first_folder = entry_of(resolved, below);
+            return place;
+        }
         if (resolved == "/") break;
     }
-    return declared;
+    return place;
+}
+
+// The message of a lock that cannot be had.
+[[noreturn]] void refuse_lock(const char* kind, const std::string& name, const std::string& file, int error)
+{
+    Q_error("The lock of the %s '%s' cannot be taken ('%s': %s)", kind, name.c_str(), file.c_str(),
+            strerror(error));
+}
+
+// flock of a lock file of a kind, tried again when a signal interrupts it.
+int lock_file_call(int fd, int operation, const char* kind)
+{
+    int result;
+    while ((result = Q_hook_flock(fd, operation, kind)) != 0 && errno == EINTR) {
+    }
+    return result;
 }
 
 // Takes the lock of fd, waiting with the `i` lines when another process
 // holds it; kind and name say what the lock guards ("folder", "model").
-void take_lock_of(int fd, int operation, const char* kind, const std::string& name)
+// 0, or the error of a lock that cannot be had: an error other than
+// another's hold (a network disk whose lock service is down) never passes
+// for a lock held.
+int take_lock_of(int fd, int operation, const char* kind, const std::string& name)
 {
-    if (flock(fd, operation | LOCK_NB) == 0) return;
-    if (errno != EWOULDBLOCK) return;
+    if (lock_file_call(fd, operation | LOCK_NB, kind) == 0) return 0;
+    if (errno != EWOULDBLOCK) return errno;
     kzm1_print_text('i', "Another command is using the %s '%s': waiting for it", kind, name.c_str());
     const auto start = std::chrono::steady_clock::now();
-    while (flock(fd, operation) != 0 && errno == EINTR) {
-    }
+    if (lock_file_call(fd, operation, kind) != 0) return errno;
     const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
     kzm1_print_text('i', "The %s '%s' is free: waited %.2f s", kind, name.c_str(), waited.count());
+    return 0;
 }
 
 // Takes the lock of a folder.
-void take(int fd, int operation, const std::string& folder) { take_lock_of(fd, operation, "folder", folder); }
+int take(int fd, int operation, const std::string& folder) { return take_lock_of(fd, operation, "folder", folder); }
 
-int open_lock_path(const std::string& path)
+// Opens a lock file, made if need be: for writing wherever its folder may be
+// written (where flock is carried out as fcntl locks, as on NFS, an
+// exclusive lock needs a descriptor open for writing), for reading in a
+// folder one may not write. -1 when it can be neither made nor opened there
+// (*error 0: no lock is taken), or with *error when the folder may be
+// written but the file cannot be opened.
+int open_lock_path(const std::string& path, int* error)
 {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    // One may lock a file that one may only read.
-    if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd;
+    *error = 0;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) return fd;
+    if (errno != EACCES && errno != EROFS) {
+        *error = errno;
+        return -1;
+    }
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 // The locks of things in a data folder that this process holds, by lock file.
@@ -133,80 +202,106 @@ void Q_lock_declare_data_folder(const std::string& folder)
     declared_data_folder = absolute;
 }
 
-std::string Q_lock_folder_of(const std::string& path)
+bool Q_lock_is_data_folder(const std::string& folder)
 {
-    if (data_folder_mark.empty()) return "";
+    return !data_folder_mark.empty() && is_data_folder(folder, absolute_of(folder));
+}
+
+Q_data_place Q_lock_place_of(const std::string& path)
+{
+    if (data_folder_mark.empty()) return Q_data_place();
     // The folders up from the path as it names them (an analysis folder that
     // is a link lies in the folder that holds the link), then up from the
     // path with its links resolved (a link elsewhere into a data folder).
-    const std::string named = data_folder_up_from(path.empty() ? "." : path);
-    if (!named.empty()) return named;
+    const Q_data_place named = data_place_up_from(path.empty() ? "." : path);
+    if (!named.data_folder.empty()) return named;
     std::string existing = path.empty() ? "." : path;
     while (!existing.empty() && existing.size() < PATH_MAX && absolute_of(existing).empty())
         existing = folder_above(existing);
     const std::string resolved = existing.size() < PATH_MAX ? absolute_of(existing) : "";
-    return resolved.empty() ? "" : data_folder_up_from(resolved);
+    return resolved.empty() ? Q_data_place() : data_place_up_from(resolved);
 }
+
+std::string Q_lock_folder_of(const std::string& path) { return Q_lock_place_of(path).data_folder; }
 
 namespace {
 
 // One more hold of a lock by this process (locks_mutex held): the first
 // opens the lock file and takes the lock, a first exclusive one inside shared
-// holds turns it exclusive, the others join what is held. True when this
-// hold took the lock anew (the first hold).
-bool join_hold(Held& h, const std::string& lock_file, bool exclusive, const char* kind, const std::string& name)
+// holds turns it exclusive, the others join what is held. *first is true
+// when this hold took the lock anew (the first hold). 0, or the error of a
+// lock that cannot be had (the hold is not counted).
+int join_hold(Held& h, const std::string& lock_file, bool exclusive, const char* kind, const std::string& name,
+              bool* first = nullptr)
 {
     if (h.pid != getpid()) h = Held();
-    const bool first = h.shared + h.exclusive == 0;
-    if (first) {
+    const bool fresh = h.shared + h.exclusive == 0;
+    if (fresh) {
         h.pid = getpid();
-        if (h.fd < 0) h.fd = open_lock_path(lock_file);
+        int error = 0;
+        if (h.fd < 0) h.fd = open_lock_path(lock_file, &error);
+        if (error != 0) return error;
     }
-    if (h.fd >= 0 && (first || (exclusive && h.exclusive == 0)))
-        take_lock_of(h.fd, exclusive ? LOCK_EX : LOCK_SH, kind, name);
+    if (h.fd >= 0 && (fresh || (exclusive && h.exclusive == 0)))
+        if (const int error = take_lock_of(h.fd, exclusive ? LOCK_EX : LOCK_SH, kind, name)) {
+            if (fresh) {
+                close(h.fd);
+                h = Held();
+            }
+            return error;
+        }
     (exclusive ? h.exclusive : h.shared)++;
-    return first && h.fd >= 0;
+    if (first) *first = fresh && h.fd >= 0;
+    return 0;
 }
 
 // Whether join_hold would take the lock without waiting: it takes it now,
-// where it must be taken, when no other process stands in the way.
-bool join_hold_at_once(Held& h, const std::string& lock_file, bool exclusive)
+// where it must be taken, when no other process stands in the way. *error
+// receives the error of a lock that cannot be had.
+bool join_hold_at_once(Held& h, const std::string& lock_file, bool exclusive, const char* kind, int* error)
 {
+    *error = 0;
     if (h.pid != getpid()) h = Held();
     const bool first = h.shared + h.exclusive == 0;
     if (!first && !(exclusive && h.exclusive == 0)) return true;
     if (first && h.fd < 0) {
         h.pid = getpid();
-        h.fd = open_lock_path(lock_file);
+        h.fd = open_lock_path(lock_file, error);
+        if (*error != 0) return false;
     }
-    return h.fd < 0 || flock(h.fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+    if (h.fd < 0 || lock_file_call(h.fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB, kind) == 0) return true;
+    if (errno != EWOULDBLOCK) *error = errno;
+    return false;
 }
 
 // One hold fewer (locks_mutex held): the last closes the lock file, which
-// ends the lock; the last exclusive one among shared ones turns it back.
-void leave_hold(Held& h, bool exclusive, const char* kind, const std::string& name)
+// ends the lock; the last exclusive one among shared ones turns it back. 0,
+// or the error of a lock that cannot be turned back.
+int leave_hold(Held& h, bool exclusive, const char* kind, const std::string& name)
 {
-    if (h.pid != getpid()) return;
+    if (h.pid != getpid()) return 0;
     (exclusive ? h.exclusive : h.shared)--;
     if (h.shared + h.exclusive == 0) {
         if (h.fd >= 0) close(h.fd);
         h = Held();
     } else if (h.exclusive == 0 && exclusive && h.fd >= 0) {
-        take_lock_of(h.fd, LOCK_SH, kind, name);
+        return take_lock_of(h.fd, LOCK_SH, kind, name);
     }
+    return 0;
 }
 
 // Undoes what ended runs abandoned in the data folder before the first hold
 // reads or changes anything there, under the exclusive lock; a shared hold
-// turns exclusive for the time. False when a set cannot be undone.
-bool undo_abandoned_sets(Held& h, bool exclusive, const std::string& key)
+// turns exclusive for the time. False when a set cannot be undone, or when
+// the lock cannot be turned (*error).
+bool undo_abandoned_sets(Held& h, bool exclusive, const std::string& key, int* error)
 {
     // A run killed while this process turned its lock back to shared could
     // leave another: look again, a few times at most.
     for (int round = 0; round < 4 && Q_sets_abandoned_in(key); round++) {
-        if (!exclusive) take(h.fd, LOCK_EX, key);
+        if (!exclusive && (*error = take(h.fd, LOCK_EX, key)) != 0) return false;
         const int undone = Q_undo_sets_abandoned_in(key);
-        if (!exclusive) take(h.fd, LOCK_SH, key);
+        if (!exclusive && (*error = take(h.fd, LOCK_SH, key)) != 0) return false;
         if (undone < 0) return false;
     }
     return true;
@@ -218,12 +313,19 @@ Q_folder_lock::Q_folder_lock(bool exclusive, const std::string& folder, bool und
     : key_(Q_lock_folder_of(folder)), exclusive_(exclusive)
 {
     if (key_.empty()) return;
+    const std::string file = key_ + "/" + Q_LOCK_FILE;
     bool undone = true;
+    int error = 0;
     {
         std::lock_guard<std::mutex> guard(locks_mutex);
         Held& h = held[key_];
-        if (join_hold(h, key_ + "/" + Q_LOCK_FILE, exclusive, "folder", key_) && undo_abandoned)
-            undone = undo_abandoned_sets(h, exclusive, key_);
+        bool first = false;
+        error = join_hold(h, file, exclusive, "folder", key_, &first);
+        if (error == 0 && first && undo_abandoned) undone = undo_abandoned_sets(h, exclusive, key_, &error);
+    }
+    if (error != 0) {
+        held_ = false;
+        refuse_lock("folder", key_, file, error);
     }
     // Nothing may read beside a set that could not be undone.
     if (!undone)
@@ -236,11 +338,34 @@ void Q_folder_lock::release()
     if (!held_) return;
     held_ = false;
     if (key_.empty()) return;
-    std::lock_guard<std::mutex> guard(locks_mutex);
-    leave_hold(held[key_], exclusive_, "folder", key_);
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> guard(locks_mutex);
+        error = leave_hold(held[key_], exclusive_, "folder", key_);
+    }
+    if (error != 0) refuse_lock("folder", key_, key_ + "/" + Q_LOCK_FILE, error);
 }
 
 Q_folder_lock::~Q_folder_lock() { release(); }
+
+Q_folder_locks::Q_folder_locks(bool exclusive, const std::vector<std::string>& folders)
+{
+    // By data folder, each once: two commands that hold the same folders
+    // take them in the same order, so neither holds one that the other
+    // awaits.
+    std::vector<std::string> keys;
+    for (const std::string& folder : folders) keys.push_back(Q_lock_folder_of(folder));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (const std::string& key : keys)
+        if (!key.empty()) holds_.emplace_back(new Q_folder_lock(exclusive, key));
+}
+
+void Q_folder_locks::release()
+{
+    // The last taken first.
+    while (!holds_.empty()) holds_.pop_back();
+}
 
 // ---------------------------------------------------------------------------
 // The lock of a thing in a data folder
@@ -252,11 +377,19 @@ Q_thing_lock::Q_thing_lock(bool exclusive, const std::string& lock_file, const c
     Held& h = held_things[key_];
     // Awaited inside a folder's lock, it could wait for a command that waits
     // for that folder lock: the lock order forbids it.
-    if (holds_a_folder_lock() && !join_hold_at_once(h, key_, exclusive)) {
+    int error = 0;
+    if (holds_a_folder_lock() && !join_hold_at_once(h, key_, exclusive, kind, &error)) {
         guard.unlock();
+        key_.clear();
+        if (error != 0) refuse_lock(kind, name, lock_file, error);
         Q_error("The lock of the %s '%s' was awaited while the folder's lock was held", kind, name.c_str());
     }
-    join_hold(h, key_, exclusive, kind, name);
+    error = join_hold(h, key_, exclusive, kind, name);
+    if (error != 0) {
+        guard.unlock();
+        key_.clear();
+        refuse_lock(kind, name, lock_file, error);
+    }
 }
 
 void Q_thing_lock::release()
@@ -264,8 +397,12 @@ void Q_thing_lock::release()
     if (key_.empty()) return;
     const std::string key = key_;
     key_.clear();
-    std::lock_guard<std::mutex> guard(locks_mutex);
-    leave_hold(held_things[key], exclusive_, kind_, name_);
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> guard(locks_mutex);
+        error = leave_hold(held_things[key], exclusive_, kind_, name_);
+    }
+    if (error != 0) refuse_lock(kind_, name_, key, error);
 }
 
 Q_thing_lock::~Q_thing_lock() { release(); }

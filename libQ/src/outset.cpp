@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -63,11 +64,16 @@ std::mutex sets_mutex;
 std::vector<Q_output_set*>* open_sets = nullptr;
 std::atomic<unsigned> sets_started{0};
 
+void remove_annexes(const std::string& folder, const std::string& staging);
+
 void remove_unfinished_sets()
 {
     std::lock_guard<std::mutex> lock(sets_mutex);
     for (Q_output_set* set : *open_sets)
-        if (set->pid == getpid()) Q_remove_tree(set->staging.c_str());
+        if (set->pid == getpid()) {
+            remove_annexes(set->folder, set->staging);
+            Q_remove_tree(set->staging.c_str());
+        }
 }
 
 // "<folder>" as a prefix: "" for the working folder, else ending in "/".
@@ -100,6 +106,101 @@ bool sync_path(const std::string& path)
     if (fd < 0) return false;
     const bool ok = fsync(fd) == 0;
     close(fd);
+    return ok;
+}
+
+// ---------------------------------------------------------------- annexes
+
+// A set whose files lie on several file systems (an analysis folder on
+// another disk, reached through a link) cannot be renamed into place from one
+// staging folder: rename does not cross file systems. At the commit each
+// other file system that the set's moves reach gets an annex,
+// ".annex.<the staging folder's numbers>.tmp/" in the highest folder of that
+// file system on the way to its files: a new file is copied into it
+// (synced) and renamed into place from there, and the earlier file that a
+// move takes away goes into it. The staging folder's ".annexes" names every annex
+// before it is made, so the annexes go with their staging folder (after the
+// commit, a recovery, or a set that ends), and the journal names their
+// files as any other.
+const char ANNEX_NAME[] = ".annex";
+const char ANNEXES_NAME[] = ".annexes";
+
+// The annexes that a staging folder's list names, as paths relative to the
+// set's folder (records ended by '\0'; an unended last one was being written
+// when the process ended, before its annex was made).
+std::vector<std::string> listed_annexes(const std::string& staging)
+{
+    std::vector<std::string> annexes;
+    const int fd = open((staging + ANNEXES_NAME).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return annexes;
+    std::string text;
+    char block[4096];
+    for (ssize_t n; (n = read(fd, block, sizeof block)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(block, static_cast<size_t>(n));
+    }
+    close(fd);
+    for (size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+        annexes.push_back(text.substr(at, end - at));
+    return annexes;
+}
+
+// Removes the annexes of a staging folder (only what is named as one).
+void remove_annexes(const std::string& folder, const std::string& staging)
+{
+    if (staging.empty()) return;
+    for (std::string annex : listed_annexes(staging)) {
+        while (!annex.empty() && annex.back() == '/') annex.pop_back();
+        const size_t slash = annex.rfind('/');
+        if (annex.compare(slash == std::string::npos ? 0 : slash + 1, strlen(ANNEX_NAME), ANNEX_NAME) == 0)
+            Q_remove_tree((annex[0] == '/' ? annex : folder + annex).c_str());
+    }
+}
+
+// The file system of the nearest folder of a path that exists, and that
+// folder.
+bool device_of(const std::string& path, dev_t* device, std::string* folder)
+{
+    for (std::string at = folder_of(path);; at = folder_of(at)) {
+        struct stat st;
+        if (stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            *device = st.st_dev;
+            *folder = at;
+            return true;
+        }
+        if (at == "." || at == "/") return false;
+    }
+}
+
+// Copies a file whole, with its mode, and syncs it; false (nothing left)
+// when it cannot be.
+bool copy_synced(const std::string& from, const std::string& to)
+{
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0) {
+        if (in >= 0) close(in);
+        return false;
+    }
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    bool ok = out >= 0;
+    char block[65536];
+    for (ssize_t n; ok && (n = read(in, block, sizeof block)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        for (ssize_t at = 0, w; ok && at < n; at += w) {
+            w = write(out, block + at, static_cast<size_t>(n - at));
+            if (w < 0 && errno == EINTR) w = 0;
+            ok = w >= 0;
+        }
+    }
+    close(in);
+    if (out >= 0) {
+        ok = fchmod(out, st.st_mode & 07777) == 0 && fsync(out) == 0 && ok;
+        ok = close(out) == 0 && ok;
+        if (!ok) unlink(to.c_str());
+    }
     return ok;
 }
 
@@ -270,6 +371,7 @@ int recover_staging(const std::string& folder, const std::string& staging)
     const int fd = open(journal.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         // No journal: nothing was moved.
+        remove_annexes(folder, staging);
         Q_remove_tree(without_slash(staging).c_str());
         return 0;
     }
@@ -302,6 +404,7 @@ int recover_staging(const std::string& folder, const std::string& staging)
         return -1;
     }
     if (unlink(journal.c_str()) == 0) sync_path(staging);
+    remove_annexes(folder, staging);
     Q_remove_tree(without_slash(staging).c_str());
     if (put_back == 0) return 0;
     kzm1_print_text('i',
@@ -311,20 +414,32 @@ int recover_staging(const std::string& folder, const std::string& staging)
     return 1;
 }
 
-// Whether the owner of a staging folder has ended: its owner lock can be
-// taken, or it has none (its owner ended before it could make it). The lock
-// taken stays in *owner until the recovery ends.
-bool owner_ended(const std::string& staging, int* owner)
+// What the owner lock of a staging folder tells of its owner.
+enum Owner {
+    OWNER_RUNS,     // another holds it
+    OWNER_ENDED,    // it could be taken, or there is none (its owner ended before it could make it)
+    OWNER_UNKNOWN,  // it cannot be tried (a network disk whose lock service is down): *error
+};
+
+// Whether the owner of a staging folder has ended, by its owner lock. The
+// lock taken stays in *owner until the recovery ends.
+Owner owner_of(const std::string& staging, int* owner, int* error)
 {
     // Opened for writing: where flock is carried out as fcntl locks (NFS),
     // an exclusive lock needs a descriptor open for writing.
-    *owner = open((staging + OWNER_NAME).c_str(), O_RDWR | O_CLOEXEC);
-    if (*owner < 0 && errno == EACCES) *owner = open((staging + OWNER_NAME).c_str(), O_RDONLY | O_CLOEXEC);
-    if (*owner < 0) return errno == ENOENT;
-    if (flock(*owner, LOCK_EX | LOCK_NB) == 0) return true;
+    const std::string file = staging + OWNER_NAME;
+    *owner = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (*owner < 0 && (errno == EACCES || errno == EROFS)) *owner = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    *error = errno;
+    if (*owner < 0) return errno == ENOENT ? OWNER_ENDED : OWNER_UNKNOWN;
+    int result;
+    while ((result = Q_hook_flock(*owner, LOCK_EX | LOCK_NB, "owner")) != 0 && errno == EINTR) {
+    }
+    if (result == 0) return OWNER_ENDED;
+    *error = errno;
     close(*owner);
     *owner = -1;
-    return false;
+    return *error == EWOULDBLOCK ? OWNER_RUNS : OWNER_UNKNOWN;
 }
 
 // The staging folders in a folder, sorted.
@@ -351,8 +466,22 @@ int recover_locked(const std::string& prefix)
     int undone = 0;
     for (const std::string& entry : staging_folders(prefix)) {
         const std::string staging = prefix + entry + "/";
-        int owner = -1;
-        if (!owner_ended(staging, &owner)) continue;
+        int owner = -1, error = 0;
+        const Owner state = owner_of(staging, &owner, &error);
+        if (state == OWNER_RUNS) continue;
+        // An owner lock that cannot be tried tells neither a running owner
+        // nor an ended one: the set is neither passed over for good (it
+        // could be left half in place for ever) nor undone (under a command
+        // that still writes it). The command stops; once the lock can be
+        // tried again, the next command decides.
+        if (state == OWNER_UNKNOWN) {
+            const std::string shown = prefix.empty() ? "." : prefix.substr(0, prefix.size() - 1);
+            kzm1_print_text('w',
+                            "The owner lock '%s%s' of a set of results in '%s' cannot be tried (%s): whether the "
+                            "run that writes it ended is not known, and nothing there was changed",
+                            staging.c_str(), OWNER_NAME, shown.c_str(), strerror(error));
+            return -1;
+        }
         const int recovered = recover_staging(prefix, staging);
         if (owner >= 0) close(owner);
         if (recovered < 0) return -1;
@@ -363,12 +492,13 @@ int recover_locked(const std::string& prefix)
 
 bool inside_staging(const std::string& prefix) { return Q_set_place(prefix) != prefix; }
 
-// Whether a folder has a staging folder whose owner has ended.
+// Whether a folder has a staging folder whose owner has ended, or whose
+// owner lock cannot be tried (its recovery says so).
 bool has_abandoned(const std::string& prefix)
 {
     for (const std::string& entry : staging_folders(prefix)) {
-        int owner = -1;
-        const bool ended = owner_ended(prefix + entry + "/", &owner);
+        int owner = -1, error = 0;
+        const bool ended = owner_of(prefix + entry + "/", &owner, &error) != OWNER_RUNS;
         if (owner >= 0) close(owner);
         if (ended) return true;
     }
@@ -403,12 +533,15 @@ std::vector<std::string> data_folder_prefixes(const std::string& data_folder)
     if (!d) return prefixes;
     while (const dirent* e = readdir(d)) {
         // Staging folders, their ".earlier/" and other hidden entries hold
-        // no sets of their own.
+        // no sets of their own; a data folder inside this one holds its own,
+        // which its own lock guards.
         if (e->d_name[0] == '.') continue;
+        const std::string folder = data_folder + "/" + e->d_name;
         struct stat st;
-        if (e->d_type == DT_DIR ||
-            ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
-             stat((data_folder + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        if ((e->d_type == DT_DIR ||
+             ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && stat(folder.c_str(), &st) == 0 &&
+              S_ISDIR(st.st_mode))) &&
+            !Q_lock_is_data_folder(folder))
             prefixes.push_back(prefix + e->d_name + "/");
     }
     closedir(d);
@@ -444,7 +577,10 @@ std::vector<std::string> family_names(const std::string& folder, const Q_output_
 // goes last, so no recovery takes the folder while it is removed.
 void end_set(Q_output_set* set, bool keep_staging = false)
 {
-    if (!keep_staging && !set->staging.empty()) Q_remove_tree(without_slash(set->staging).c_str());
+    if (!keep_staging && !set->staging.empty()) {
+        remove_annexes(set->folder, set->staging);
+        Q_remove_tree(without_slash(set->staging).c_str());
+    }
     if (set->owner >= 0) close(set->owner);
     Q_signal_release_temporary(set->signal_slot);
     {
@@ -572,9 +708,78 @@ bool sync_staged(const std::vector<Step>& steps, const std::string& staging)
     return true;
 }
 
+// The annex of a file system for a set (made, and named in the staging
+// folder's list, at its first use), in the highest folder of the file
+// system on the way from the set's folder to the folder given (so that it
+// lies in no folder that the set moves: the analysis folder that is a link,
+// not its "fwe/"); "" when it cannot be made.
+std::string annex_of(Q_output_set* set, std::map<dev_t, std::string>* annexes, dev_t device, std::string folder)
+{
+    const auto known = annexes->find(device);
+    if (known != annexes->end()) return known->second;
+    // (A file that a link of the set's folder names, elsewhere, keeps its
+    // own folder.)
+    const bool inside = folder.compare(0, set->folder.size(), set->folder) == 0 &&
+                        (folder[0] != '/' || (!set->folder.empty() && set->folder[0] == '/'));
+    if (inside)
+        for (struct stat st; folder_of(folder) != folder;) {
+            const std::string up = folder_of(folder);
+            if (stat(up.c_str(), &st) != 0 || st.st_dev != device) break;
+            folder = up;
+        }
+    // ".staging.<n>.<n>.tmp/": the annex takes its numbers.
+    const std::string staging = without_slash(set->staging);
+    const std::string numbers = staging.substr(staging.rfind(STAGING_NAME) + strlen(STAGING_NAME));
+    const std::string annex = (folder == "." ? std::string() : folder + "/") + ANNEX_NAME + numbers + "/";
+    const std::string record = journal_name(set->folder, annex) + '\0';
+    const int fd = open((set->staging + ANNEXES_NAME).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return "";
+    const bool listed = write(fd, record.data(), record.size()) == (ssize_t)record.size() && fsync(fd) == 0;
+    if (close(fd) != 0 || !listed || mkdir(annex.c_str(), 0755) != 0 || !sync_path(folder)) return "";
+    (*annexes)[device] = annex;
+    return annex;
+}
+
+// Sends each move of a commit that would cross file systems through an
+// annex (see above): a new file is copied into the annex of its place's file
+// system and moves from there, an earlier file moves into the annex of its
+// own. False, with nothing in place, when an annex or a copy cannot be made
+// or an entry that the set moves would cross file systems.
+bool route_across_file_systems(Q_output_set* set, std::vector<Step>* steps)
+{
+    struct stat st;
+    if (stat(set->staging.c_str(), &st) != 0) return false;
+    const dev_t home = st.st_dev;
+    std::map<dev_t, std::string> annexes;
+    for (size_t i = 0; i < steps->size(); i++) {
+        Step& s = (*steps)[i];
+        if (s.kind == 'd') continue;
+        const bool staged = s.kind == 'n' && s.from.compare(0, set->staging.size(), set->staging) == 0;
+        dev_t device, other;
+        std::string folder, unused;
+        if (!device_of(s.kind == 'o' ? s.from : s.to, &device, &folder)) return false;
+        if (s.kind == 'n' && !staged) {
+            if (!device_of(s.from, &other, &unused) || other != device) return false;
+            continue;
+        }
+        if (device == home) continue;
+        const std::string annex = annex_of(set, &annexes, device, folder);
+        if (annex.empty()) return false;
+        const std::string through = annex + (s.kind == 'o' ? "o" : "n") + std::to_string(i);
+        if (s.kind == 'o') {
+            s.to = through;
+        } else {
+            if (!copy_synced(s.from, through)) return false;
+            s.from = through;
+        }
+    }
+    return true;
+}
+
 // A staging folder of a new name in the set's folder, with its owner lock
 // taken; false when none can be made. The name carries no process id: an
-// owner is known by its lock alone.
+// owner is known by its lock alone. An owner lock that cannot be taken ends
+// the process (a set whose owner lock is free would be taken for abandoned).
 bool make_staging(Q_output_set* set)
 {
     std::random_device names;
@@ -586,8 +791,18 @@ bool make_staging(Q_output_set* set)
         set->staging.clear();
     }
     if (set->staging.empty()) return false;
-    set->owner = open((set->staging + OWNER_NAME).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    return set->owner >= 0 && flock(set->owner, LOCK_EX | LOCK_NB) == 0;
+    const std::string owner = set->staging + OWNER_NAME;
+    set->owner = open(owner.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (set->owner < 0) return false;
+    int result;
+    while ((result = Q_hook_flock(set->owner, LOCK_EX | LOCK_NB, "owner")) != 0 && errno == EINTR) {
+    }
+    if (result != 0) {
+        const int error = errno;
+        Q_error("The owner lock '%s' of a new set of results in '%s' cannot be taken (%s)", owner.c_str(),
+                set->folder.empty() ? "." : set->folder.substr(0, set->folder.size() - 1).c_str(), strerror(error));
+    }
+    return true;
 }
 
 }  // namespace
@@ -722,7 +937,7 @@ int Q_set_commit(Q_output_set* set, std::string* kept)
     std::vector<Step> steps;
     const std::string journal = set->staging + JOURNAL_NAME;
     bool ok = plan_commit(set, &steps) && mkdir((set->staging + EARLIER_NAME).c_str(), 0755) == 0 &&
-              sync_staged(steps, set->staging);
+              route_across_file_systems(set, &steps) && sync_staged(steps, set->staging);
     if (ok) {
         std::vector<Step> recorded;
         for (const Step& s : steps)

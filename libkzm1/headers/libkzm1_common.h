@@ -188,10 +188,16 @@ Q_output_set* kzm1_begin_results(const std::string& folder);
 // file could not be put back, the staging folder that keeps them) and a `c`
 // line.
 int kzm1_commit_results(Q_output_set* set, const std::string& what);
+// The folder locks learn the settings file that marks a data folder
+// (Q_lock.h): for a program that reads a data folder that exists (skewprobe,
+// ramgauge), which makes no lock file in a folder that holds none.
+void kzm1_mark_data_folders();
 // The working folder is the command's data folder: the folder locks learn
-// the settings file that marks a data folder (Q_lock.h), and take the
-// working folder for one before its settings file exists (the first command
-// in a new data folder).
+// the settings file that marks a data folder, and take the working folder
+// for a data folder of its own, even before its settings file exists (the
+// first command in a new data folder) and inside another data folder; a
+// model's analysis folder ("analysis_<m>" of a data folder) stays that data
+// folder's.
 void kzm1_declare_data_folder();
 // Undoes what runs that ended while they put results in place left in the
 // data folder and its analysis folders (an `i` line each), as every command

@@ -111,9 +111,11 @@ std::string kzm1_fit_identity_under_way(const char* model);
 int kzm1_fit_refuse_interrupted(const std::string& model, const std::string& data_folder = ".");
 
 // The model whose analysis folder holds a path (a map, with or without its
-// NIfTI ending): the nearest folder above it named "analysis_<model>" whose
-// folder holds a data folder's settings; *data_folder receives that folder.
-// "" when the path lies in no analysis folder.
+// NIfTI ending): the folder "analysis_<model>" of the data folder whose lock
+// guards the path (Q_lock_place_of: the path as written, an analysis folder
+// reached through a link included, then resolved), which receives
+// *data_folder. "" when the path lies in no analysis folder. The data
+// folders must be marked (Q_lock_mark_data_folders).
 std::string kzm1_model_of_path(const std::string& path, std::string* data_folder);
 
 // For a command that reads maps: the lock of every model whose analysis

@@ -243,22 +243,17 @@ int kzm1_fit_refuse_interrupted(const std::string& model, const std::string& dat
 
 std::string kzm1_model_of_path(const std::string& path, std::string* data_folder)
 {
+    // The data folder's lock and the model's are found by one walk: the
+    // folder of the path, as written (an analysis folder that is a link
+    // belongs to the data folder that holds the link), then resolved.
     const size_t slash = path.rfind('/');
-    std::string folder = absolute_folder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
-    if (folder.empty() || folder[0] != '/') return "";
+    const Q_data_place place =
+        Q_lock_place_of(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
     static const char PREFIX[] = "analysis_";
-    const std::string settings = RuvoKzmConf().GetConfPath();
-    while (folder.size() > 1) {
-        const size_t up = folder.rfind('/');
-        const std::string parent = up == 0 ? "/" : folder.substr(0, up), name = folder.substr(up + 1);
-        if (name.compare(0, strlen(PREFIX), PREFIX) == 0 && name.size() > strlen(PREFIX) &&
-            Q_file_exists("%s/%s", parent.c_str(), settings.c_str())) {
-            *data_folder = parent;
-            return name.substr(strlen(PREFIX));
-        }
-        folder = parent;
-    }
-    return "";
+    const size_t prefix = strlen(PREFIX);
+    if (place.first_folder.size() <= prefix || place.first_folder.compare(0, prefix, PREFIX) != 0) return "";
+    *data_folder = place.data_folder;
+    return place.first_folder.substr(prefix);
 }
 
 int kzm1_read_models_of(const std::vector<std::string>& paths, std::vector<kzm1_model_hold>* holds)

@@ -193,14 +193,15 @@ try {
     for (const std::string& problem : problems)
         if (!problem.empty()) return refuse(problem);
 
-    // A map of a model's analysis folder is read under the model's lock, of
-    // a fit that was not interrupted.
+    // The data folders of the maps, whose locks guard them, are known by
+    // their settings file. A map of a model's analysis folder is read under
+    // the model's lock, of a fit that was not interrupted.
+    Q_lock_mark_data_folders(KZM_SETTINGS_FILE);
     std::vector<kzm1_model_hold> models;
     if (kzm1_read_models_of({argv[1], argv[2]}, &models) != 0) return 1;
     // What a run that ended while it put its results in place left in the
     // folders of the map, the table and the outputs is undone before they
     // are read.
-    Q_lock_mark_data_folders(KZM_SETTINGS_FILE);
     for (int word : {1, 2, 5, 6}) Q_recover_sets_of_or_die(argv[word]);
     // A run whose memory cannot be had is refused before anything is read:
     // the Z map (and its read), the maps of both signs, the neighbour table,
@@ -220,8 +221,9 @@ try {
     }
     // The map and its table of maxima are read under one shared hold of
     // their data folders' locks: no permutation test puts its results in
-    // place between the two reads.
-    Q_folder_lock map_reading(false, folder_of(argv[1])), table_reading(false, folder_of(argv[2]));
+    // place between the two reads. Two data folders are locked in the order
+    // of their names, whatever the order of the arguments.
+    Q_folder_locks reading(false, {folder_of(argv[1]), folder_of(argv[2])});
     float* z = nullptr;
     Q_load_nifti_one_or_die(&run.hdr, &run.n, &z, "%s", argv[1]);
     const std::vector<float> positive_map(z, z + run.n);
@@ -232,8 +234,7 @@ try {
     std::vector<float> maxima, minima;
     kzm1_table_fault fault;
     const int rows = loadMaxsMins(argv[2], &maxima, &minima, posPos, posNeg, &fault);
-    table_reading.release();
-    map_reading.release();
+    reading.release();
     if (rows == -1) Q_error("Table of maxima '%s' cannot be opened", argv[2]);
     if (rows == -2 && !fault.ended)
         Q_error("Table of maxima: %s",

@@ -10,6 +10,8 @@
 // when the test refuses the model's hypothesis (no mode of the test, or a
 // moderator weighed without a variable), with the test's message; 1 when the
 // memory that the estimate itself needs cannot be had (a `w` and a `c` line).
+// A shell sees -100, -1, -2 and -3 as 156, 255, 254 and 253 (docs/guide.md
+// lists them).
 #include "Q_memory.h"
 #include "Q_nifti.h"
 #include "libkzm1_common.h"
@@ -78,8 +80,9 @@ try {
     }
 
     // The settings are read once what an ended run left half in place in
-    // the folder is undone.
-    kzm1_declare_data_folder();
+    // the folder is undone. It reads a data folder that exists: a folder
+    // without settings gets no lock file.
+    kzm1_mark_data_folders();
     if (kzm1_recover_data_folder() != 0) return -1;
     RuvoKzmConf conf;
     int status = 0;

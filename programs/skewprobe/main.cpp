@@ -4,8 +4,10 @@
 //     skewprobe ModelName
 //
 // Result: 0; -1 without a model name; -2 when the model configuration cannot
-// be loaded; -3 when it has no model of that name; 1 when the image cannot be
-// made (a `w` line says why).
+// be loaded (or what an ended run left half in place cannot be undone); -3
+// when it has no model of that name; -4 when the model's last fit did not end
+// (a `w` and a `c` line); 1 when the image cannot be made (a `w` line says
+// why). A shell sees -1 to -4 as 255 to 252 (docs/guide.md lists them).
 #include "Q_memory.h"
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
@@ -27,8 +29,9 @@ try {
         return -1;
     }
     // The model is read once what an ended run left half in place in the
-    // folder is undone.
-    kzm1_declare_data_folder();
+    // folder is undone. It reads a data folder that exists: a folder without
+    // settings gets no lock file.
+    kzm1_mark_data_folders();
     if (kzm1_recover_data_folder() != 0) return -2;
     // The model's imputations are read under its lock, of a fit that was
     // not interrupted.

@@ -2,8 +2,9 @@
 // example run through the staged kzm_shell on a small generated data folder,
 // each must complete, and every file of the data folder that the example
 // names must be there afterwards. The synopses of fwemaps and unpackmap are
-// their usage lines, and fwemaps keeps the statistic map that the guide names
-// for each of its modes; the recipe of the multi section runs as a shell
+// their usage lines, skewprobe and ramgauge end with the statuses that it
+// gives, and fwemaps keeps the statistic map that the guide names for each of
+// its modes; the recipe of the multi section runs as a shell
 // script on the maps that perm leaves.
 #include <algorithm>
 #include <cctype>
@@ -132,6 +133,54 @@ TEST(Guide, SynopsesAreTheProgramsUsageLines)
         ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
         const std::string usage = r.err.substr(prefix.size(), r.err.find('\n') - prefix.size());
         EXPECT_EQ(synopsis(guide, program), program + usage);
+    }
+}
+
+// The status that the guide's table of skewprobe's and ramgauge's exit
+// statuses gives a case: the row whose column of the program (1 skewprobe, 2
+// ramgauge) starts with the text; -1 for none.
+int front_end_status(const std::string& guide, int column, const std::string& text)
+{
+    std::istringstream in(section(guide, "## skewprobe and ramgauge"));
+    for (std::string line; std::getline(in, line);) {
+        // The cells between the bars, without their blanks.
+        std::vector<std::string> cells;
+        for (size_t at = 1, bar; (bar = line.find('|', at)) != std::string::npos; at = bar + 1) {
+            const size_t first = line.find_first_not_of(' ', at), last = line.find_last_not_of(' ', bar - 1);
+            cells.push_back(first < bar && last >= first ? line.substr(first, last - first + 1) : "");
+        }
+        if (line.rfind("| ", 0) == 0 && cells.size() == 3 && isdigit((unsigned char)cells[0][0]) &&
+            cells[column].rfind(text, 0) == 0)
+            return std::stoi(cells[0]);
+    }
+    return -1;
+}
+
+// The exit statuses that the guide gives skewprobe and ramgauge, as a shell
+// sees them, are those the programs end with.
+TEST(Guide, FrontEndStatusesAreThoseOfThePrograms)
+{
+    const std::string guide = kzm_test::read_file(source_file("docs/guide.md"));
+    TempDir empty;
+    const struct {
+        const char* program;
+        int column;
+        std::vector<std::string> args;
+        const char* row;
+    } cases[] = {
+        {"skewprobe", 1, {}, "usage"},
+        {"skewprobe", 1, {"M"}, "`kzmqov_params.xml` cannot be loaded"},
+        {"ramgauge", 2, {}, "usage"},
+        {"ramgauge", 2, {"M", "0"}, "usage"},
+        {"ramgauge", 2, {"M"}, "`kzmqov_params.xml` cannot be loaded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + (c.args.empty() ? "" : c.args[0]) + ": " + c.row);
+        std::vector<std::string> argv = {kzm_test::staged_program(c.program)};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const int status = front_end_status(guide, c.column, c.row);
+        ASSERT_NE(status, -1);
+        EXPECT_EQ(kzm_test::run_program(argv, empty.path()).status, status);
     }
 }
 

@@ -1,9 +1,12 @@
 #include "Q_lock.h"
+#include "Q_status.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/file.h>
@@ -49,54 +52,74 @@ class FolderLockInFolder : public kzm_test::InTempFolder {};
 
 // The lock of a path is its data folder's, wherever the command stands: the
 // nearest folder up from the path, as it names it or with its links
-// resolved, that holds the settings file. A folder with none above it has
-// no lock, unless a command declared it as its new data folder.
+// resolved, that holds the settings file; with it comes the first folder
+// below the data folder on the path, by its name there (a link's name). A
+// folder with none above it has no lock, unless a command declared it as its
+// data folder, which is then a data folder of its own even inside another.
 TEST_F(FolderLockInFolder, TheDataFolderGuardsEveryPathInItFromAnyWorkingFolder)
 {
     Q_lock_mark_data_folders(SETTINGS);
-    for (const char* folder : {"data", "data/analysis_m", "data/new", "elsewhere", "elsewhere/analysis_l", "outside"})
+    for (const char* folder :
+         {"data", "data/analysis_m", "data/analysis_m/masks", "data/new", "data/fresh", "elsewhere",
+          "elsewhere/analysis_l", "elsewhere/kept", "outside"})
         mkdir(folder, 0755);
     kzm_test::write_file("data/" + std::string(SETTINGS), "");
     kzm_test::write_file("data/new/" + std::string(SETTINGS), "");
-    // An analysis folder kept on another disk, and a link from outside into
-    // the data folder.
+    // An analysis folder kept on another disk (under another name), and a
+    // link from outside into the data folder.
     ASSERT_EQ(symlink("../elsewhere/analysis_l", "data/analysis_l"), 0);
+    ASSERT_EQ(symlink("../elsewhere/kept", "data/analysis_k"), 0);
     ASSERT_EQ(symlink("data/analysis_m", "into"), 0);
     const std::string data = kzm_test::absolute_path("data"), top = kzm_test::absolute_path(".");
     const struct {
-        std::string working, path, guard;
+        std::string working, path, guard, first;
     } cases[] = {
-        {".", "data", data},
-        {".", "data/", data},
-        {".", "data/analysis_m/x.nii.gz", data},
-        {".", "data/analysis_m/../analysis_m", data},
-        {".", "data/not_made_yet/", data},
-        {".", top + "/data/analysis_m", data},
-        {".", "data/analysis_l", data},
-        {".", "data/analysis_l/not_made_yet/x", data},
-        {".", "into/x", data},
-        {".", "data/new/x", data + "/new"},
-        {"data/analysis_m", ".", data},
-        {"data/analysis_m", "", data},
-        {"data/analysis_m", "..", data},
-        {"data/analysis_m", "x.nii.gz", data},
-        {"data/analysis_m", "../../outside", ""},
-        {".", ".", ""},
-        {".", "outside", ""},
-        {".", "elsewhere/analysis_l", ""},
+        {".", "data", data, ""},
+        {".", "data/", data, ""},
+        {".", "data/x.nii.gz", data, ""},
+        {".", "data/analysis_m/x.nii.gz", data, "analysis_m"},
+        {".", "data/analysis_m/masks/x", data, "analysis_m"},
+        {".", "data/analysis_m/../analysis_m", data, "analysis_m"},
+        {".", "data/analysis_m/./masks/..", data, "analysis_m"},
+        {".", "data/not_made_yet/", data, ""},
+        {".", top + "/data/analysis_m", data, "analysis_m"},
+        {".", "data/analysis_l", data, "analysis_l"},
+        {".", "data/analysis_l/not_made_yet/x", data, "analysis_l"},
+        {".", "data/analysis_k/x", data, "analysis_k"},
+        {".", "into/x", data, "analysis_m"},
+        {".", "data/new/x", data + "/new", ""},
+        {"data/analysis_m", ".", data, "analysis_m"},
+        {"data/analysis_m", "", data, "analysis_m"},
+        {"data/analysis_m", "..", data, ""},
+        {"data/analysis_m", "x.nii.gz", data, "analysis_m"},
+        {"data/analysis_m", "../../outside", "", ""},
+        // Run inside the link, the process knows only the folder it leads to.
+        {"data/analysis_l", ".", "", ""},
+        {".", ".", "", ""},
+        {".", "outside", "", ""},
+        {".", "elsewhere/analysis_l", "", ""},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(chdir((top + "/" + c.working).c_str()), 0);
+        const Q_data_place place = Q_lock_place_of(c.path);
+        EXPECT_EQ(place.data_folder, c.guard) << c.working << ": " << c.path;
+        EXPECT_EQ(place.first_folder, c.first) << c.working << ": " << c.path;
         EXPECT_EQ(Q_lock_folder_of(c.path), c.guard) << c.working << ": " << c.path;
     }
     ASSERT_EQ(chdir(top.c_str()), 0);
 
     // A data folder declared before its settings file exists guards the paths
-    // in it that no settings file claims.
+    // in it, even inside another data folder.
     Q_lock_declare_data_folder("outside");
     EXPECT_EQ(Q_lock_folder_of("outside/analysis_m"), kzm_test::absolute_path("outside"));
     EXPECT_EQ(Q_lock_folder_of("data/analysis_m"), data);
     EXPECT_EQ(Q_lock_folder_of("elsewhere"), "");
+    Q_lock_declare_data_folder("data/fresh");
+    EXPECT_EQ(Q_lock_folder_of("data/fresh/analysis_m/x"), data + "/fresh");
+    EXPECT_EQ(Q_lock_place_of("data/fresh/analysis_m/x").first_folder, "");
+    EXPECT_TRUE(Q_lock_is_data_folder("data/fresh"));
+    EXPECT_TRUE(Q_lock_is_data_folder("data/new"));
+    EXPECT_FALSE(Q_lock_is_data_folder("data/analysis_m"));
     Q_lock_declare_data_folder("/not/a/folder");
 }
 
@@ -115,6 +138,17 @@ TEST_F(FolderLockInFolder, NoLockFileOutsideADataFolder)
     EXPECT_FALSE(kzm_test::file_exists(Q_LOCK_FILE));
     EXPECT_FALSE(kzm_test::file_exists(std::string("data/analysis_m/") + Q_LOCK_FILE));
     EXPECT_TRUE(kzm_test::file_exists(std::string("data/") + Q_LOCK_FILE));
+
+    // A new data folder inside it, declared before its settings file exists,
+    // takes a lock of its own: the outer one stays free.
+    mkdir("data/sub", 0755);
+    Q_lock_declare_data_folder("data/sub");
+    {
+        Q_folder_lock writing(true, "data/sub");
+        EXPECT_EQ(free_for_others("data/sub"), "none");
+        EXPECT_EQ(free_for_others("data"), "exclusive");
+    }
+    Q_lock_declare_data_folder("/not/a/folder");
 }
 
 // A set that a killed run left half moved in folder (relative to the data
@@ -140,20 +174,29 @@ void abandon_a_set(const TempDir& dir, const std::string& folder)
 // a held one, which read already, leaves such a set to the next first hold.
 TEST(FolderLock, TheFirstHoldUndoesAbandonedSetsBeforeItReads)
 {
+    // A data folder of its own inside the data folder (by its settings file,
+    // or declared) keeps its sets for its own lock.
+    enum Inner { PLAIN, MARKED, DECLARED };
     const struct {
         const char* name;
         std::string folder;
         bool exclusive, nested;
         std::string r, free;
+        Inner inner;
     } cases[] = {
-        {"shared, in the data folder", "", false, false, "earlier", "shared"},
-        {"exclusive, in an analysis folder", "analysis_m", true, false, "earlier", "none"},
-        {"shared, nested", "analysis_m", false, true, "killed run", "shared"},
+        {"shared, in the data folder", "", false, false, "earlier", "shared", PLAIN},
+        {"exclusive, in an analysis folder", "analysis_m", true, false, "earlier", "none", PLAIN},
+        {"shared, nested", "analysis_m", false, true, "killed run", "shared", PLAIN},
+        {"in a data folder inside it", "sub", true, false, "killed run", "none", MARKED},
+        {"in a declared data folder inside it", "sub", false, false, "killed run", "shared", DECLARED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DataFolder dir;
         mkdir(dir.file("analysis_m").c_str(), 0755);
+        mkdir(dir.file("sub").c_str(), 0755);
+        if (c.inner == MARKED) kzm_test::write_file(dir.file("sub/") + SETTINGS, "");
+        Q_lock_declare_data_folder(c.inner == DECLARED ? dir.file("sub") : "/not/a/folder");
         const std::string r = dir.file(c.folder.empty() ? "r.txt" : c.folder + "/r.txt");
         std::unique_ptr<Q_folder_lock> outer(c.nested ? new Q_folder_lock(false, dir.path()) : nullptr);
         abandon_a_set(dir, c.folder);
@@ -162,8 +205,11 @@ TEST(FolderLock, TheFirstHoldUndoesAbandonedSetsBeforeItReads)
         const std::string said = capture.stop();
         EXPECT_EQ(kzm_test::read_file(r), c.r);
         EXPECT_EQ(free_for_others(dir.path()), c.free);
-        EXPECT_EQ(said.find("iA run that ended while it put its results in place in '") == 0, !c.nested) << said;
+        EXPECT_EQ(said.find("iA run that ended while it put its results in place in '") == 0,
+                  !c.nested && c.inner == PLAIN)
+            << said;
     }
+    Q_lock_declare_data_folder("/not/a/folder");
 }
 
 // Holds nested in one process share one lock: exclusive inside a shared hold
@@ -256,6 +302,65 @@ TEST(ThingLock, IsNeverAwaitedInsideAFolderLock)
         1);
     unlink(go.c_str());
     waitpid(holder, nullptr, 0);
+}
+
+// A lock that cannot be had (flock fails other than by another's hold, as on
+// a network disk whose lock service is down; or a lock file that cannot be
+// opened for writing in a folder that can be written) never passes for one
+// held: the process ends through the fatal-error path, whose status lines
+// name what the lock guards, its file and the cause. A failure of another
+// kind of lock leaves this one alone.
+TEST(FolderLock, ALockThatCannotBeHadEndsTheProcessWithItsCause)
+{
+    DataFolder dir;
+    const std::string folder = kzm_test::absolute_path(dir.path()), model = folder + "/.kzm.model.M.lock";
+    const std::string folder_line = "wThe lock of the folder '" + folder + "' cannot be taken \\('" + folder +
+                                    "/\\.kzm\\.lock': ";
+    const std::string model_line = "wThe lock of the model 'M' cannot be taken \\('" + folder +
+                                   "/\\.kzm\\.model\\.M\\.lock': ";
+    const struct {
+        const char* name;
+        const char* error;  // KZM_TEST_FLOCK_ERROR, set once the outer hold is taken
+        bool outer;         // inside a shared hold of the folder's lock
+        std::function<void()> hold;
+        std::string line;
+    } cases[] = {
+        {"a shared hold", "ENOLCK", false, [&] { Q_folder_lock reading(false, dir.path()); },
+         folder_line + "No locks available\\)"},
+        {"an exclusive hold", "EBADF", false, [&] { Q_folder_lock writing(true, dir.path()); },
+         folder_line + "Bad file descriptor\\)"},
+        {"an exclusive hold inside a shared one", "ENOLCK:folder", true,
+         [&] { Q_folder_lock writing(true, dir.path()); }, folder_line + "No locks available\\)"},
+        {"a model's lock", "ENOLCK:model", false, [&] { Q_thing_lock fitting(true, model, "model", "M"); },
+         model_line + "No locks available\\)"},
+        {"a model's lock inside the folder's", "EBADF", true, [&] { Q_thing_lock reading(false, model, "model", "M"); },
+         model_line + "Bad file descriptor\\)"},
+        {"a lock file that is a folder", "", false,
+         [&] {
+             unlink(dir.file(Q_LOCK_FILE).c_str());
+             mkdir(dir.file(Q_LOCK_FILE).c_str(), 0755);
+             Q_folder_lock reading(false, dir.path());
+         },
+         folder_line + "Is a directory\\)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                Q_set_fatal_status_lines(true);
+                const std::unique_ptr<Q_folder_lock> outer(c.outer ? new Q_folder_lock(false, dir.path()) : nullptr);
+                setenv("KZM_TEST_FLOCK_ERROR", c.error, 1);
+                c.hold();
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(1), "^" + c.line + "\nc\n$");
+    }
+    // The owner locks of sets fail, the folder's lock holds.
+    rmdir(dir.file(Q_LOCK_FILE).c_str());
+    kzm_test::ScopedEnv failing("KZM_TEST_FLOCK_ERROR", "ENOLCK:owner");
+    Q_folder_lock writing(true, dir.path());
+    EXPECT_EQ(free_for_others(dir.path()), "none");
 }
 
 }  // namespace

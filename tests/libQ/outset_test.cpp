@@ -3,6 +3,7 @@
 #include "Q_outset.h"
 #include "Q_report.h"
 #include "Q_signals.h"
+#include "Q_status.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -138,13 +139,16 @@ TEST(OutputSets, StagedPathsAndStaleStagingFolders)
 namespace {
 
 // The folder of the commit tests: two files and a family of masks of an
-// earlier set.
-void write_earlier_set(const TempDir& dir)
+// earlier set. With elsewhere, "sub" and "masks" are links to folders there
+// (an analysis folder kept on another disk).
+void write_earlier_set(const TempDir& dir, const TempDir* elsewhere = nullptr)
 {
     write_file(dir.file("a.txt"), "old a");
-    mkdir(dir.file("sub").c_str(), 0755);
+    for (const char* folder : {"sub", "masks"}) {
+        mkdir((elsewhere ? elsewhere->file(folder) : dir.file(folder)).c_str(), 0755);
+        if (elsewhere) symlink(elsewhere->file(folder).c_str(), dir.file(folder).c_str());
+    }
     write_file(dir.file("sub/b.txt"), "old b");
-    mkdir(dir.file("masks").c_str(), 0755);
     for (const char* mask : {"mask_r_blob1.nii.gz", "mask_r_blob2.nii.gz", "mask_r_peak2.nii.gz", "mask_other.nii.gz"})
         write_file(dir.file(std::string("masks/") + mask), std::string("old ") + mask);
 }
@@ -194,28 +198,48 @@ bool has_staging(const TempDir& dir)
 // next run that opens the folder undoes the moves made by its journal, so
 // every file is the earlier set's again, nothing is left in staging, and an
 // `i` line says what was recovered. Killed past the last rename (N = 10) the
-// commit is whole and the new set stays.
+// commit is whole and the new set stays. The same holds for a set whose
+// folders "sub" and "masks" are links to another file system, which the
+// moves cannot cross: they go through an annex there, which goes with the
+// staging folder.
 TEST(OutputSets, AKillAtEveryRenameLeavesTheWholeOldOrNewSet)
 {
-    TempDir reference;
-    write_earlier_set(reference);
-    ASSERT_EQ(commit_in_child(reference, {}), 10);
-    const auto after = kzm_test::folder_snapshot(reference.path());
-    for (int n = 1; n <= 10; n++) {
-        SCOPED_TRACE(n);
-        TempDir dir;
-        write_earlier_set(dir);
-        const auto before = kzm_test::folder_snapshot(dir.path());
-        const int ended = commit_in_child(dir, {"KZM_TEST_KILL_AT_RENAME=" + std::to_string(n)});
-        EXPECT_EQ(ended, n <= 9 ? 128 + SIGKILL : 10);
-        kzm_test::CaptureStdout capture;
-        const int undone = Q_recover_sets(dir.path().c_str());
-        const std::string said = capture.stop();
-        EXPECT_FALSE(has_staging(dir));
-        EXPECT_EQ(kzm_test::folder_snapshot(dir.path()), n <= 9 ? before : after);
-        EXPECT_EQ(undone, n >= 2 && n <= 9 ? 1 : 0);
-        EXPECT_EQ(said.empty(), undone == 0) << said;
-        if (undone) EXPECT_EQ(said.rfind("iA run that ended while it put its results in place in '", 0), 0u) << said;
+    const std::string other = kzm_test::other_file_system();
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "folders on another file system" : "one file system");
+        if (linked && other.empty()) {
+            printf("[ no other file system than /tmp's: the linked folders are not tried ]\n");
+            continue;
+        }
+        const auto snapshot = [](const TempDir& dir, const TempDir& elsewhere) {
+            auto files = kzm_test::folder_snapshot(dir.path());
+            for (const auto& entry : kzm_test::folder_snapshot(elsewhere.path()))
+                files.push_back({"elsewhere/" + entry.first, entry.second});
+            return files;
+        };
+        TempDir reference, reference_elsewhere(linked ? other : "/tmp");
+        write_earlier_set(reference, linked ? &reference_elsewhere : nullptr);
+        ASSERT_EQ(commit_in_child(reference, {}), 10);
+        const auto after = snapshot(reference, reference_elsewhere);
+        EXPECT_EQ(read_file(reference.file("masks/mask_r_blob1.nii.gz")), "new blob");
+        for (int n = 1; n <= 10; n++) {
+            SCOPED_TRACE(n);
+            TempDir dir, elsewhere(linked ? other : "/tmp");
+            write_earlier_set(dir, linked ? &elsewhere : nullptr);
+            const auto before = snapshot(dir, elsewhere);
+            const int ended = commit_in_child(dir, {"KZM_TEST_KILL_AT_RENAME=" + std::to_string(n)});
+            EXPECT_EQ(ended, n <= 9 ? 128 + SIGKILL : 10);
+            kzm_test::CaptureStdout capture;
+            const int undone = Q_recover_sets(dir.path().c_str());
+            const std::string said = capture.stop();
+            EXPECT_FALSE(has_staging(dir));
+            EXPECT_EQ(snapshot(dir, elsewhere), n <= 9 ? before : after);
+            EXPECT_EQ(undone, n >= 2 && n <= 9 ? 1 : 0);
+            EXPECT_EQ(said.empty(), undone == 0) << said;
+            if (undone) {
+                EXPECT_EQ(said.rfind("iA run that ended while it put its results in place in '", 0), 0u) << said;
+            }
+        }
     }
 }
 
@@ -273,4 +297,50 @@ TEST(OutputSets, ASignalDuringACommitWaitsForItsEnd)
               128 + SIGTERM);
     EXPECT_EQ(kzm_test::folder_snapshot(failing.path()), before);
     EXPECT_EQ(read_file(logs.file("undone.log")), "wThe command was stopped by SIGTERM\nc\n");
+}
+
+// An owner lock that cannot be taken when a set begins ends the process,
+// named as what it is (not as a folder one may not write). One that cannot
+// be tried when a killed run's set is found tells neither a running owner
+// nor an ended one: the recovery stops with a `w` line that names it and
+// changes nothing; once the lock can be tried, the next recovery undoes the
+// set.
+TEST(OutputSets, AnOwnerLockThatCannotBeHadStopsTheCommand)
+{
+    TempDir dir;
+    write_earlier_set(dir);
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            Q_set_fatal_status_lines(true);
+            setenv("KZM_TEST_FLOCK_ERROR", "ENOLCK:owner", 1);
+            Q_set_begin(dir.path().c_str());
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        "^wThe owner lock '" + dir.path() + "/\\.staging\\.[0-9]+\\.[0-9]+\\.tmp/\\.owner' of a new set of "
+        "results in '" + dir.path() + "' cannot be taken \\(No locks available\\)\nc\n$");
+    EXPECT_FALSE(has_staging(dir));
+
+    const auto before = kzm_test::folder_snapshot(dir.path());
+    ASSERT_EQ(commit_in_child(dir, {"KZM_TEST_KILL_AT_RENAME=4"}), 128 + SIGKILL);
+    const auto killed = kzm_test::folder_snapshot(dir.path());
+    for (const char* error : {"ENOLCK", "EBADF:owner"}) {
+        SCOPED_TRACE(error);
+        kzm_test::ScopedEnv failing("KZM_TEST_FLOCK_ERROR", error);
+        kzm_test::CaptureStdout capture;
+        EXPECT_EQ(Q_recover_sets(dir.path().c_str()), -1);
+        const std::string said = capture.stop();
+        EXPECT_EQ(said.rfind("wThe owner lock '" + dir.path() + "/.staging.", 0), 0u) << said;
+        EXPECT_NE(said.find("/.owner' of a set of results in '" + dir.path() + "' cannot be tried (" +
+                            strerror(error[1] == 'N' ? ENOLCK : EBADF) +
+                            "): whether the run that writes it ended is not known, and nothing there was changed\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(kzm_test::folder_snapshot(dir.path()), killed);
+    }
+    kzm_test::CaptureStdout capture;
+    EXPECT_EQ(Q_recover_sets(dir.path().c_str()), 1);
+    capture.stop();
+    EXPECT_EQ(kzm_test::folder_snapshot(dir.path()), before);
 }

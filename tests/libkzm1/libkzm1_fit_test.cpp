@@ -1,14 +1,19 @@
-// Fit identities in the maps' headers and the refusal of maps of two fits.
-// (The setting aside after a refit is tested with the pooling, which does it.)
+// Fit identities in the maps' headers, the refusal of maps of two fits, and
+// the model of a path. (The setting aside after a refit is tested with the
+// pooling, which does it.)
 #include "libkzm1_fit.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+#include "Q_lock.h"
 #include "Q_nifti.h"
+#include "libkzm1_common.h"
 #include "nifti_writer.h"
 #include "testkit.h"
 
@@ -87,6 +92,60 @@ TEST_F(Fit, MapsOfTwoFitsAreRefused)
         const std::string out = cap.stop();
         EXPECT_EQ(out, c.line ? std::string(c.line) + "\nc\n" : "") << c.maps.back();
     }
+}
+
+// The model of a path is that of the analysis folder of the data folder that
+// holds it, by the path as written: an analysis folder reached through a link
+// (kept on another disk) is the data folder's, whose readers take the model's
+// lock beside the settings and refuse a fit that did not end, as in place.
+TEST_F(Fit, TheModelOfAPathIsFoundAsWrittenThroughALinkedAnalysisFolder)
+{
+    kzm1_declare_data_folder();
+    kzm_test::write_file("kzmqov_params.xml", "");
+    kzm_test::TempDir other_disk;
+    for (const std::string& folder : {std::string("analysis_M"), std::string("analysis_M/masks"), std::string("pp"),
+                                      other_disk.file("kept"), other_disk.file("kept/mi")})
+        mkdir(folder.c_str(), 0755);
+    ASSERT_EQ(symlink(other_disk.file("kept").c_str(), "analysis_L"), 0);
+    const std::string data = kzm_test::absolute_path(".");
+    const struct {
+        std::string path, model;
+    } cases[] = {
+        {"analysis_M/M_z", "M"},
+        {"analysis_M/masks/mask_r.nii.gz", "M"},
+        {data + "/analysis_M/corrp_tfce", "M"},
+        {"analysis_L/L_z.nii.gz", "L"},
+        {"analysis_L/mi/x", "L"},
+        {other_disk.file("kept/L_z"), ""},
+        {"kzm_maps", ""},
+        {"pp/x", ""},
+    };
+    std::string found;
+    for (const auto& c : cases) {
+        found = "none";
+        EXPECT_EQ(kzm1_model_of_path(c.path, &found), c.model) << c.path;
+        EXPECT_EQ(found, c.model.empty() ? "none" : data) << c.path;
+    }
+
+    kzm_test::write_file("analysis_L/mi/.fit_incomplete", "fit kzm fit A\nbegun mle\ndone mle\n");
+    std::vector<kzm1_model_hold> holds;
+    CaptureStdout cap;
+    EXPECT_EQ(kzm1_read_models_of({"analysis_M/M_z", "analysis_L/L_z"}, &holds), 1);
+    EXPECT_EQ(cap.stop(), "wThe last fit of the model 'L' (kzm fit A, begun by its mle step, done through its mle "
+                          "step) did not end: its results are not read; fit the model again (mi or mi_lm)\nc\n");
+    EXPECT_EQ(holds.size(), 1u);
+    EXPECT_TRUE(kzm_test::file_exists(".kzm.model.L.lock"));
+    EXPECT_FALSE(kzm_test::file_exists(other_disk.file(".kzm.model.L.lock")));
+
+    // A command run in an analysis folder declares no data folder there: its
+    // maps stay the model's, under the data folder's locks.
+    Q_lock_declare_data_folder("/not/a/folder");
+    ASSERT_EQ(chdir("analysis_M"), 0);
+    kzm1_declare_data_folder();
+    EXPECT_EQ(Q_lock_folder_of("."), data);
+    EXPECT_EQ(kzm1_model_of_path("M_z", &found), "M");
+    ASSERT_EQ(chdir(".."), 0);
+    Q_lock_declare_data_folder("/not/a/folder");
 }
 
 }  // namespace

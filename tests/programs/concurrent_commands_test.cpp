@@ -12,9 +12,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <sys/file.h>
 #include <unistd.h>
 #include <string>
 #include <sys/resource.h>
@@ -97,14 +100,16 @@ std::vector<float> map_values(const std::string& path)
     return image.values;
 }
 
-// The staging folders anywhere below a folder.
+// The staging folders, and their annexes on other file systems, anywhere
+// below a folder.
 std::vector<std::string> staging_folders(const std::string& folder)
 {
     std::vector<std::string> found;
     for (const auto& entry : kzm_test::folder_snapshot(folder)) {
         const std::string& path = entry.first;
         const size_t name = path.rfind('/', path.size() - 2) + 1;
-        if (path.back() == '/' && path.compare(name, 9, ".staging.") == 0) found.push_back(path);
+        if (path.back() == '/' && (path.compare(name, 9, ".staging.") == 0 || path.compare(name, 7, ".annex.") == 0))
+            found.push_back(path);
     }
     return found;
 }
@@ -160,6 +165,27 @@ public:
     }
     const std::string& path() const { return data_; }
     std::string file(const std::string& name) const { return data_ + "/" + name; }
+    // Where M's analysis folder lies: in the data folder, or moved to a
+    // folder elsewhere (on another file system where there is one) and
+    // reached through a link of its name, as an analysis folder kept on
+    // another disk. False when there is no other file system to put it on.
+    enum Layout { IN_PLACE, LINKED, LINKED_ON_ANOTHER_DISK };
+    bool place_analysis_folder(Layout layout)
+    {
+        if (layout == IN_PLACE) return true;
+        const std::string other = kzm_test::other_file_system();
+        if (layout == LINKED_ON_ANOTHER_DISK && other.empty()) {
+            printf("[ no other file system than /tmp's: the analysis folder is not put on one ]\n");
+            return false;
+        }
+        elsewhere_.reset(new TempDir(layout == LINKED ? "/tmp" : other));
+        const std::string moved = elsewhere_->file("analysis_M");
+        EXPECT_EQ(kzm_test::run_program({"/bin/mv", file("analysis_M"), moved}).status, 0);
+        EXPECT_EQ(symlink(moved.c_str(), file("analysis_M").c_str()), 0);
+        return true;
+    }
+    // The folder that holds the moved analysis folder ("" for none).
+    std::string elsewhere() const { return elsewhere_ ? elsewhere_->path() : ""; }
     const std::string& above() const { return above_.path(); }
     std::vector<std::string> engine(const std::string& command, const std::string& fields) const
     {
@@ -181,6 +207,9 @@ public:
     void expect_whole(const std::map<std::string, int>& permutations) const
     {
         EXPECT_EQ(staging_folders(path()), std::vector<std::string>());
+        if (elsewhere_) {
+            EXPECT_EQ(staging_folders(elsewhere()), std::vector<std::string>());
+        }
         const std::map<std::string, ModelEntry> models = model_entries(path());
         for (const auto& expected : permutations) {
             SCOPED_TRACE(expected.first);
@@ -242,7 +271,11 @@ private:
     const kzm_test::PermGrid& grid_;
     TempDir above_;
     std::string data_;
+    std::unique_ptr<TempDir> elsewhere_;
 };
+
+const char* const LAYOUT_NAMES[] = {"analysis folder in place", "analysis folder linked",
+                                    "analysis folder linked on another file system"};
 
 class ConcurrentCommands : public ::testing::Test {
 protected:
@@ -774,22 +807,32 @@ Readers read_model(const SharedFolder& data, const kzm_test::PermGrid& grid)
 // during the setting aside's moves lets them end and says so.
 TEST_F(ConcurrentCommands, ARefitStoppedAnywhereLeavesTheEarlierFitOrARefusal)
 {
+    const SharedFolder::Layout IN_PLACE = SharedFolder::IN_PLACE, LINKED = SharedFolder::LINKED,
+                               ELSEWHERE = SharedFolder::LINKED_ON_ANOTHER_DISK;
     const struct {
         const char* hold;
         int signal;
         bool refused;  // else the readers work
         bool pool_starts;  // a lone pool may end the fit
+        SharedFolder::Layout layout;
     } cases[] = {
-        {"fit-step:1", SIGKILL, false, true},        {"fit-settings-save:1", SIGKILL, true, false},
-        {"fit-step:2", SIGKILL, true, false},         {"mi-study:2", SIGKILL, true, false},
-        {"fit-settings-save:2", SIGKILL, true, false}, {"fit-step:3", SIGKILL, true, false},
-        {"fit-step:4", SIGKILL, true, true},          {"set-aside", SIGKILL, true, true},
-        {"rename:1", SIGKILL, true, true},            {"rename:3", SIGKILL, true, true},
-        {"rename:2", SIGTERM, false, true},
+        {"fit-step:1", SIGKILL, false, true, IN_PLACE},         {"fit-settings-save:1", SIGKILL, true, false, IN_PLACE},
+        {"fit-step:2", SIGKILL, true, false, IN_PLACE},         {"mi-study:2", SIGKILL, true, false, IN_PLACE},
+        {"fit-settings-save:2", SIGKILL, true, false, IN_PLACE}, {"fit-step:3", SIGKILL, true, false, IN_PLACE},
+        {"fit-step:4", SIGKILL, true, true, IN_PLACE},          {"set-aside", SIGKILL, true, true, IN_PLACE},
+        {"rename:1", SIGKILL, true, true, IN_PLACE},            {"rename:3", SIGKILL, true, true, IN_PLACE},
+        {"rename:2", SIGTERM, false, true, IN_PLACE},
+        // Through a link to the analysis folder, on this file system or
+        // another (the setting aside's moves cross file systems).
+        {"fit-step:2", SIGKILL, true, false, LINKED},           {"fit-step:1", SIGKILL, false, true, ELSEWHERE},
+        {"set-aside", SIGKILL, true, true, ELSEWHERE},          {"rename:3", SIGKILL, true, true, ELSEWHERE},
+        {"rename:2", SIGTERM, false, true, ELSEWHERE},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.hold) + (c.signal == SIGKILL ? " SIGKILL" : " SIGTERM"));
+        SCOPED_TRACE(std::string(c.hold) + (c.signal == SIGKILL ? " SIGKILL, " : " SIGTERM, ") +
+                     LAYOUT_NAMES[c.layout]);
         SharedFolder data(root_, grid_);
+        if (!data.place_analysis_folder(c.layout)) continue;
         {
             const Pause held(c.hold);
             Started refit(data.shell(REFIT_M), "", "", held.env());
@@ -844,43 +887,196 @@ TEST_F(ConcurrentCommands, ARefitStoppedAnywhereLeavesTheEarlierFitOrARefusal)
 
 // Every command that reads a model refuses one whose last fit did not end
 // (here a refit killed as its mi step starts), before it reads or writes
-// anything: a `w` line that names the fit, a `c` line, a failed status.
+// anything: a `w` line that names the fit, a `c` line, a failed status. So
+// it does through an analysis folder reached through a link, on this file
+// system or another: the model of a map is found by the path as written.
 TEST_F(ConcurrentCommands, EveryCommandThatReadsAModelRefusesAFitThatDidNotEnd)
+{
+    for (const SharedFolder::Layout layout :
+         {SharedFolder::IN_PLACE, SharedFolder::LINKED, SharedFolder::LINKED_ON_ANOTHER_DISK}) {
+        SCOPED_TRACE(LAYOUT_NAMES[layout]);
+        SharedFolder data(root_, grid_);
+        if (!data.place_analysis_folder(layout)) continue;
+        write_region_mask(data, grid_);
+        // Signed p maps of the model for multi.
+        for (const char* map : {"analysis_M/a_p.nii.gz", "analysis_M/b_p.nii.gz"})
+            kzm_test::write_perm_map(data.file(map), grid_, std::vector<float>((size_t)grid_.voxels(), 0.5f), 22);
+        {
+            const Pause held("fit-step:2");
+            Started refit(data.shell(REFIT_M), "", "", held.env());
+            ASSERT_TRUE(held.reached()) << refit.out_so_far();
+            ASSERT_EQ(kill(refit.pid(), SIGKILL), 0);
+            held.release();
+            ASSERT_EQ(refit.wait().status, 128 + SIGKILL);
+        }
+        const auto before = kzm_test::folder_snapshot(data.file("analysis_M/"));
+        const auto data_before = kzm_test::folder_snapshot(data.path());
+        const std::vector<std::vector<std::string>> readers = {
+            data.shell("perm 3, M"),
+            data.shell("threshold analysis_M/corrp_tfce, analysis_M/M_z, 0.05, 1, quiet"),
+            data.engine("multi", "analysis_M/a,analysis_M/b,0.05,0.05,1,1,0,0.05"),
+            data.shell("extract M, r"),
+            data.shell("funnel M, r"),
+            data.shell("r2 = mask M, label, 1"),
+            {kzm_test::staged_program("skewprobe"), "M"},
+            {kzm_test::staged_program("fwemaps"), "analysis_M/M_z.nii.gz", "analysis_M/fwe/maxsMinsZ.asc", "3", "4",
+             "pos", "neg.nii.gz", "1", "2", "0.5", "6"},
+        };
+        for (const auto& argv : readers) {
+            SCOPED_TRACE(argv.back());
+            const RunResult r = kzm_test::run_program(argv, data.path());
+            EXPECT_NE(r.status, 0) << r.out;
+            const size_t at = r.out.find(NOT_ENDED);
+            EXPECT_NE(at, std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("done through its mle step) did not end: its results are not read; fit the model "
+                                 "again (mi or mi_lm)\nc\n",
+                                 at),
+                      std::string::npos)
+                << r.out;
+        }
+        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.file("analysis_M/")), before),
+                  std::vector<std::string>());
+        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.path()), data_before), std::vector<std::string>());
+    }
+}
+
+// A lock that cannot be had (every flock failing as on a network disk whose
+// lock service is down, or only those of one kind) is never taken for one
+// held: a reader and a writer refuse with a `w` line that names the lock,
+// its file and the cause, and a `c` line, and change nothing. An owner lock
+// of a set that cannot be taken is named as such. A set that a killed run
+// left is neither undone nor passed over while its owner lock cannot be
+// tried; once the failure goes, the next command undoes it.
+TEST_F(ConcurrentCommands, ALockThatCannotBeHadRefusesTheCommandAndChangesNothing)
 {
     SharedFolder data(root_, grid_);
     write_region_mask(data, grid_);
-    {
-        const Pause held("fit-step:2");
-        Started refit(data.shell(REFIT_M), "", "", held.env());
-        ASSERT_TRUE(held.reached()) << refit.out_so_far();
-        ASSERT_EQ(kill(refit.pid(), SIGKILL), 0);
-        held.release();
-        ASSERT_EQ(refit.wait().status, 128 + SIGKILL);
-    }
-    const auto before = kzm_test::folder_snapshot(data.file("analysis_M"));
-    const std::vector<std::vector<std::string>> readers = {
-        data.shell("perm 3, M"),
-        data.shell("threshold analysis_M/corrp_tfce, analysis_M/M_z, 0.05, 1, quiet"),
-        data.shell("extract M, r"),
-        data.shell("funnel M, r"),
-        data.shell("r2 = mask M, label, 1"),
-        {kzm_test::staged_program("skewprobe"), "M"},
-        {kzm_test::staged_program("fwemaps"), "analysis_M/M_z.nii.gz", "analysis_M/fwe/maxsMinsZ.asc", "3", "4",
-         "pos", "neg.nii.gz", "1", "2", "0.5", "6"},
+    const std::string folder = kzm_test::absolute_path(data.path());
+    const std::string model_lock = "wThe lock of the model 'M' cannot be taken ('" + folder + "/.kzm.model.M.lock': ";
+    const std::string folder_lock = "wThe lock of the folder '" + folder + "' cannot be taken ('" + folder +
+                                    "/.kzm.lock': ";
+    const std::string owner_lock = "wThe owner lock '.staging.";
+    const struct {
+        const char* error;
+        std::vector<std::string> argv;
+        std::string line;  // the start of the `w` line
+        std::string cause;
+    } cases[] = {
+        {"ENOLCK", data.shell("extract M, r"), model_lock, "No locks available)"},
+        {"EBADF", data.shell("perm 3, M"), model_lock, "Bad file descriptor)"},
+        {"ENOLCK", data.shell(FIT_M2), "wThe lock of the model 'M2' cannot be taken ('", "No locks available)"},
+        {"ENOLCK:folder", data.shell("extract M, r"), folder_lock, "No locks available)"},
+        {"EBADF:folder", data.shell("perm 3, M"), folder_lock, "Bad file descriptor)"},
+        {"ENOLCK:owner", data.shell("perm 3, M"), owner_lock,
+         "/.owner' of a new set of results in '.' cannot be taken (No locks available)"},
     };
-    for (const auto& argv : readers) {
-        SCOPED_TRACE(argv.back());
-        const RunResult r = kzm_test::run_program(argv, data.path());
-        EXPECT_NE(r.status, 0) << r.out;
-        const size_t at = r.out.find(NOT_ENDED);
-        EXPECT_NE(at, std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("done through its mle step) did not end: its results are not read; fit the model "
-                             "again (mi or mi_lm)\nc\n",
-                             at),
+    const auto before = kzm_test::folder_snapshot(data.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.error) + ": " + c.argv.back());
+        const RunResult r = data.run(c.argv, {std::string("KZM_TEST_FLOCK_ERROR=") + c.error});
+        EXPECT_EQ(r.status, 1) << r.out;
+        const size_t at = r.out.find(c.line);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(c.cause + "\nc\n", at), r.out.size() - c.cause.size() - 3) << r.out;
+        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.path()), before), std::vector<std::string>());
+    }
+
+    kill_perm_in_its_commit(data);
+    const auto killed = kzm_test::folder_snapshot(data.path());
+    for (const char* error : {"ENOLCK", "ENOLCK:owner"}) {
+        SCOPED_TRACE(error);
+        const RunResult r = data.run(data.engine("get_ncol", ""), {std::string("KZM_TEST_FLOCK_ERROR=") + error});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(error[6] == ':' ? "' cannot be tried (No locks available): whether the run that writes "
+                                                "it ended is not known, and nothing there was changed\nc\n"
+                                              : folder_lock.c_str()),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.path()), killed), std::vector<std::string>());
+    }
+    const RunResult r = data.run(data.engine("get_ncol", ""));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(UNDONE), std::string::npos) << r.out;
+    data.expect_whole({{"M", 4}});
+}
+
+// A data folder inside another one is its own: its commands take its lock,
+// and the outer folder's first hold leaves the sets that killed runs left in
+// it to them.
+TEST_F(ConcurrentCommands, ADataFolderInsideAnotherKeepsItsOwnLockAndSets)
+{
+    SharedFolder data(root_, grid_);
+    const std::string inner = data.file("inner");
+    mkdir(inner.c_str(), 0755);
+    kzm_test::write_perm_model(inner, grid_, kzm_test::PermModel());
+    for (const char* step : {"meta", "pool"})
+        ASSERT_EQ(data.run({root_.program("kzm_engine"), step, "M", "-d", inner}).status, 0) << step;
+    // The outer folder's lock held: the inner folder's commands do not wait.
+    const int outer = open(data.file(LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(flock(outer, LOCK_EX), 0);
+    const RunResult perm = data.run({root_.program("kzm_engine"), "perm", "4,M", "-d", inner});
+    EXPECT_EQ(perm.status, 0) << perm.out;
+    EXPECT_EQ(perm.out.find(WAITING), std::string::npos) << perm.out;
+    EXPECT_TRUE(kzm_test::file_exists(inner + "/" + LOCK_FILE));
+    close(outer);
+    // A perm of the inner folder killed in its commit: a threshold of the
+    // outer folder leaves its set, the next command of the inner folder
+    // undoes it.
+    ASSERT_EQ(data.run({root_.program("kzm_engine"), "perm", "7,M", "-d", inner}, {"KZM_TEST_KILL_AT_RENAME=3"}).status,
+              128 + SIGKILL);
+    const RunResult threshold = data.run(data.engine("threshold", THRESHOLD));
+    EXPECT_EQ(threshold.status, 0) << threshold.out;
+    EXPECT_EQ(threshold.out.find(UNDONE), std::string::npos) << threshold.out;
+    EXPECT_EQ(staging_folders(inner).size(), 1u);
+    const RunResult next = data.run({root_.program("kzm_engine"), "get_ncol", "", "-d", inner});
+    EXPECT_NE(next.out.find(UNDONE), std::string::npos) << next.out;
+    EXPECT_EQ(staging_folders(data.path()), std::vector<std::string>());
+    EXPECT_EQ(model_entries(inner)["M"].permutations, 4);
+}
+
+// fwemaps with its map in one data folder and its table in another takes
+// their locks in one order, whatever the order of its arguments: while a
+// commit holds the first folder of that order, two runs in opposite orders
+// both wait for it holding nothing, so a commit in the second folder goes
+// through at once; once the first is free, both end.
+TEST_F(ConcurrentCommands, FwemapsTakesTheLocksOfTwoDataFoldersInOneOrder)
+{
+    SharedFolder one(root_, grid_), two(root_, grid_);
+    const bool one_first = kzm_test::absolute_path(one.path()) < kzm_test::absolute_path(two.path());
+    const SharedFolder& first = one_first ? one : two;
+    const SharedFolder& second = one_first ? two : one;
+    TempDir out;
+    const auto fwemaps = [&](const SharedFolder& map, const SharedFolder& table, const std::string& name) {
+        return std::vector<std::string>{root_.program("fwemaps"), map.file("analysis_M/M_z.nii.gz"),
+                                        table.file("analysis_M/fwe/maxsMinsZ.asc"), "3", "4",
+                                        out.file(name + "_pos.nii.gz"), out.file(name + "_neg.nii.gz"),
+                                        "1", "2", "0.5", "6"};
+    };
+    const Pause committing("rename:1");
+    Started holder(first.engine("perm", "5,M"), "", "", committing.env());
+    ASSERT_TRUE(committing.reached()) << holder.out_so_far();
+    Started forward(fwemaps(first, second, "forward")), backward(fwemaps(second, first, "backward"));
+    EXPECT_TRUE(forward.wait_for_output(WAITING, 30)) << forward.out_so_far();
+    EXPECT_TRUE(backward.wait_for_output(WAITING, 30)) << backward.out_so_far();
+    Started other(second.engine("perm", "6,M"));
+    const bool ended = other.wait_for_output("\nd\n", 30);
+    EXPECT_TRUE(ended) << "a run of fwemaps holds the second folder while it waits for the first";
+    if (!ended) committing.release();
+    const RunResult committed = other.wait();
+    EXPECT_EQ(committed.status, 0) << committed.out;
+    EXPECT_EQ(committed.out.find(WAITING), std::string::npos) << committed.out;
+    committing.release();
+    EXPECT_EQ(holder.wait().status, 0);
+    for (Started* run : {&forward, &backward}) {
+        const RunResult r = run->wait();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("iAnother command is using the folder '" + kzm_test::absolute_path(first.path()) +
+                             "': waiting for it"),
                   std::string::npos)
             << r.out;
     }
-    EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.file("analysis_M")), before), std::vector<std::string>());
+    first.expect_whole({{"M", 5}});
+    second.expect_whole({{"M", 6}});
 }
 
 // SIGTERM to kzm_shell while the kzm_engine that runs its command puts the

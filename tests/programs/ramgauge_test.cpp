@@ -133,7 +133,9 @@ TEST(Ramgauge, RefusalsAndTheirResults)
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
-    }
+    }    // A folder that is no data folder is left as it was: no lock file either.
+    EXPECT_EQ(kzm_test::list_folder(empty.path()), std::vector<std::string>());
+    EXPECT_FALSE(kzm_test::file_exists(empty.file(".kzm.lock")));
 }
 
 // Each estimate computed by hand, in bytes, from V voxels, M imputations, n

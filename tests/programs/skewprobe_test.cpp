@@ -187,7 +187,9 @@ TEST(Skewprobe, RefusalsWriteNoImage)
             EXPECT_EQ(r.err, c.err);
         }
         EXPECT_FALSE(kzm_test::file_exists(c.dir.file("bias.nii.gz")));
-    }
+    }    // A folder that is no data folder is left as it was: no lock file either.
+    EXPECT_EQ(kzm_test::list_folder(empty.path()), std::vector<std::string>());
+    EXPECT_FALSE(kzm_test::file_exists(empty.file(".kzm.lock")));
 }
 
 }  // namespace

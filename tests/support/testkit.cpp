@@ -28,11 +28,20 @@ extern char** environ;
 
 namespace kzm_test {
 
-TempDir::TempDir()
+TempDir::TempDir(const std::string& base)
 {
-    char templ[] = "/tmp/kzmtest.XXXXXX";
-    if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
+    std::string templ = base + "/kzmtest.XXXXXX";
+    if (!mkdtemp(&templ[0])) throw std::runtime_error("mkdtemp failed");
     path_ = templ;
+}
+
+std::string other_file_system()
+{
+    struct stat tmp, shm;
+    if (stat("/tmp", &tmp) != 0 || stat("/dev/shm", &shm) != 0 || tmp.st_dev == shm.st_dev ||
+        access("/dev/shm", W_OK) != 0)
+        return "";
+    return "/dev/shm";
 }
 
 static int remove_entry(const char* path, const struct stat*, int, struct FTW*)

@@ -12,10 +12,11 @@
 
 namespace kzm_test {
 
-// A fresh folder under /tmp, removed with everything in it when the object dies.
+// A fresh folder under /tmp (or under base), removed with everything in it
+// when the object dies.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(const std::string& base = "/tmp");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -25,6 +26,10 @@ public:
 private:
     std::string path_;
 };
+
+// A folder under which a TempDir lies on another file system than /tmp's
+// (/dev/shm where it is one), or "" when there is none.
+std::string other_file_system();
 
 std::string read_file(const std::string& path);
 // The lines of a text, without their line ends.
