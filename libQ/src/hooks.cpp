@@ -38,20 +38,30 @@ int whole(const char* text)
 }
 
 // Whether this is the time, counted per variable and point, that the
-// variable ("<point>:<n>", n 1 when left out) names. The counts are made on
-// first use: a point may be reached before main (the start of a program).
+// variable names: one or more entries "<point>:<n>" (n 1 when left out)
+// separated by ",", so that one process may be held at several points in
+// turn. The counts are made on first use: a point may be reached before
+// main (the start of a program).
 bool reached_nth(const char* variable, const char* point)
 {
     const char* at = getenv(variable);
     if (at == nullptr) return false;
-    const std::string wanted = at;
-    const size_t colon = wanted.find(':');
-    const int nth = colon == std::string::npos ? 1 : whole(wanted.c_str() + colon + 1);
-    if (wanted.compare(0, colon, point) != 0) return false;
     static std::mutex counts_mutex;
     static std::map<std::string, int>* counts = new std::map<std::string, int>;
     std::lock_guard<std::mutex> guard(counts_mutex);
-    return ++(*counts)[std::string(variable) + " " + point] == nth;
+    const std::string list = std::string(at) + ",";
+    bool counted = false, now = false;
+    for (size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 1) {
+        const std::string wanted = list.substr(start, comma - start);
+        const size_t colon = wanted.find(':');
+        if (wanted.compare(0, colon, point) != 0) continue;
+        const int nth = colon == std::string::npos ? 1 : whole(wanted.c_str() + colon + 1);
+        const int count = counted ? (*counts)[std::string(variable) + " " + point]
+                                  : ++(*counts)[std::string(variable) + " " + point];
+        counted = true;
+        now = now || count == nth;
+    }
+    return now;
 }
 
 }  // namespace

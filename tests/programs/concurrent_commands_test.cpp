@@ -83,6 +83,9 @@ Pair run_pair(const std::string& name, const std::vector<std::string>& first, co
     if (waits && kill_first) kill(a.pid(), SIGKILL);
     if (waits && !kill_first) held.release();
     done.second = b.wait();
+    // A hold of two points ("a,b") holds the first command again at the
+    // second while the second command ends.
+    if (waits && !kill_first && hold.find(',') != std::string::npos) EXPECT_TRUE(held.reached()) << a.out_so_far();
     held.release();
     done.first = a.wait();
     EXPECT_EQ(done.first.status, kill_first ? 128 + SIGKILL : first_status) << done.first.out;
@@ -711,7 +714,10 @@ TEST_F(ConcurrentCommands, AFitOfAModelAndTheCommandsThatReadItNeverInterleave)
         int permutations, imputations;
         const char* refused;  // a line of the command that refused M ("" none)
     } cases[] = {
-        {"a refit while perm reads the model", {"perm", "7,M"}, "perm-model-held", {REFIT_M}, 1, 0, 0, 2,
+        // The perm is held again once it has read, so that the refit ends
+        // before the perm comes to put its results in place.
+        {"a refit while perm reads the model", {"perm", "7,M"}, "perm-model-held,perm-inputs-read", {REFIT_M}, 1, 0,
+         0, 2,
          "wModel 'M' was fitted again while its permutation test ran"},
         {"a refit while a threshold runs its steps", {"threshold", THRESHOLD}, "mapmath-step:1", {REFIT_M}, 0, 0,
          0, 2, ""},
