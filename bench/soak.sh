@@ -54,9 +54,10 @@
 # or in analysis_M or pp with -d ..; those of N in data/sub, from the run's
 # folder with -d data/sub, from the outer folder with -d sub, or from
 # data/sub/analysis_N (-d ..). A command of M2 reaches its files through
-# the link; from inside analysis_M2 by the link's target (the working
-# folder's "..", which leads to the linked folder's parent, is never used
-# there). Every command runs in a session of its own; with the probability
+# the link; inside analysis_M2 (entered through the link, which the working
+# folder's logical name $PWD keeps) ".." is the linked folder, not the data
+# folder: mapmath names the data folder whole there, and no kzm_shell -d ..
+# runs there. Every command runs in a session of its own; with the probability
 # "kills" it gets SIGKILL (the whole session) or SIGTERM (the command alone,
 # as a user sends it) after a random delay within the time that the last
 # command of its kind took. Once every worker ended, kzm_engine get_ncol

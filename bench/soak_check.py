@@ -39,8 +39,8 @@ quiet: the checks of the folders where no command runs, after the commands
 that recover (kzm_engine get_ncol):
   - the round's thresholds (above);
   - no staging folder, no lock file (of a folder or of a model) but in a
-    data folder, in the run's folder and in the targets of its links; each
-    link still leads to its target;
+    data folder, in the run's folder and in the folders that hold the
+    targets of its links; each link still leads to its target;
   - every model registered by a fit that exited 0 is in its folder's
     settings;
   - each model's permutation count is its table's rows (0 without table),
@@ -145,9 +145,9 @@ def float32(x):
 
 class Run:
     def __init__(self, folder):
-        self.folder = folder
-        self.data = os.path.join(folder, "data")
-        self.archive = os.path.join(folder, "archive")
+        self.folder = os.path.abspath(folder)
+        self.data = os.path.join(self.folder, "data")
+        self.archive = os.path.join(self.folder, "archive")
         # The data folders, the outer one first, and the models of each
         # ("folders": "<folder in the run>\t<models>"); the linked folders
         # ("links": "<link in the run>\t<its target>").
@@ -155,7 +155,7 @@ class Run:
         for line in read_text(self.path("folders")).splitlines():
             fields = line.split("\t")
             if len(fields) == 2:
-                self.folders[self.path(fields[0])] = fields[1].split()
+                self.folders[os.path.normpath(self.path(fields[0]))] = fields[1].split()
         if not self.folders:
             self.folders = {self.data: []}
         self.links = []
@@ -686,9 +686,13 @@ def engine(*argv, cwd=None):
 
 def quiet(run, round_number):
     where = "round %s (%s)" % (round_number, round_commands(run, round_number))
-    # The run's folder and the targets of its links that lie elsewhere.
-    roots = [run.folder] + [t for _, t in run.links
-                            if not os.path.realpath(t).startswith(os.path.realpath(run.folder) + os.sep)]
+    # The run's folder and the folders that hold the targets of its links
+    # (made for them alone) where they lie elsewhere.
+    roots = [run.folder]
+    for _, target in run.links:
+        holder = os.path.dirname(os.path.realpath(target))
+        if not (holder + os.sep).startswith(os.path.realpath(run.folder) + os.sep) and holder not in roots:
+            roots.append(holder)
     for top in roots:
         for root, dirs, files in os.walk(top):
             if top == run.folder and \
