@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# A soak of one data folder shared by several commands at once: workers draw
-# random commands against the folder for a given time, some of them killed,
-# and the invariants of a shared data folder are checked after every command
-# and, with every worker quiet, after every round. Not run by CI or ctest: it
-# runs for minutes and its interleavings differ from run to run.
+# A soak of one data folder shared by several commands at once, with a data
+# folder nested in it and an analysis folder that lies elsewhere behind a
+# link: workers draw random commands against the folders for a given time,
+# some of them killed, and the invariants of a shared data folder are
+# checked after every command and, with every worker quiet, after every
+# round. Not run by CI or ctest: it runs for minutes and its interleavings
+# differ from run to run.
 #
 #     bench/soak.sh [build folder] [setting=value ...]
 #     bench/soak.sh build minutes=30 workers=4 kills=0.1 seed=1
@@ -11,60 +13,98 @@
 # Settings (default): minutes=<run time> (30), workers=<commands at once> (4),
 # kills=<probability that a kill is drawn for a command> (0.1; it lands when
 # the command still runs after its random delay), seed=<s> (1: the draws
-# of the commands, the kills and the data folder), studies=<k> (8, half t maps
-# and half peak studies, so that the fits impute), mm=2|4|6|8 (8: a command
-# takes 0.1 to 3 s), work=<folder> (a new temporary folder; the run writes
-# only there), keep=0|1 (0: the run's folder is removed at the end when no
-# violation was found). Relative folders are taken from the top of the
-# source tree.
+# of the commands, the kills and the data folders), studies=<k> (8, half t
+# maps and half peak studies, so that the fits impute), mm=2|4|6|8 (8: a
+# command takes 0.1 to 3 s), work=<folder> (a new temporary folder; the run
+# writes only there and in the linked folder), keep=0|1 (0: the run's folder
+# and the linked folder are removed at the end when no violation was found),
+# links=0|1 (1: M2's analysis folder lies elsewhere, a link to it in the data
+# folder), linkdir=<folder> (where the linked folder is made: by default a
+# new folder in /dev/shm, another file system, when it may be written there,
+# else in the run's folder), nested=0|1 (1: the nested data folder and its
+# commands). Relative folders are taken from the top of the source tree.
 #
 # The data folder: tools/mknull writes the studies (a moderator "mod" of
 # noise, an effect at the left insula so that thresholds keep clusters), pp
 # at <mm>, one thread per command, then M = mi_lm , 1, 3 (the mean),
-# M2 = mi_lm mod, 0+1, 2 (the moderator), perm 5, M and perm 4, M2.
+# M2 = mi_lm mod, 0+1, 2 (the moderator), perm 5, M, perm 4, M2 and a
+# threshold of each at p 0.5. The nested data folder data/sub: studies of
+# its own (another seed), its pp at <mm> run from the outer folder (-d sub)
+# while the soak holds the outer folder's lock, N = mi_lm , 1, 3, perm 4, N
+# and a threshold; then, when strace is there, a perm of N that strace kills
+# in the middle of its moves (a set of the nested folder half in place), a
+# mask of M in the outer folder (its first take of the outer folder's lock
+# must leave that set alone) and the nested folder's recovery. Last, with
+# links=1, analysis_M2 moves to the linked folder and a symbolic link to it
+# takes its place.
 #
 # Each round every worker runs one to three commands, a short random pause
-# before each, drawn from: refits of M and M2 with a random number of
-# imputations, fits of the new models M3 and M4, the lone steps meta and
-# pool, perm n, threshold of the TFCE- or voxel-corrected maps at a random p,
-# mask, extract, funnel (Egger), mapmath making the signed maps of multi or
-# a report of a z map's clusters (from the data folder, from its parent and
-# from another folder), multi,
-# and fwemaps on a model's z map and table (from the parent and from
-# another folder). Every command runs in a session of its own; with the
-# probability "kills" it gets SIGKILL (the whole session) or SIGTERM (the
-# command alone, as a user sends it) after a random delay within the time
-# that the last command of its kind took. Once every worker ended,
-# kzm_engine get_ncol runs (every command undoes what a killed run left),
-# then the quiet checks.
+# before each. About a quarter of them are of the nested folder's model N (fits,
+# the lone steps, perm, threshold, mask, extract, funnel, mapmath, fwemaps),
+# run at once with the outer folder's. They are drawn from: refits of M, M2
+# and N with a random number of imputations, fits of the new models M3 and
+# M4, the lone steps meta and pool, perm n, threshold of the TFCE- or
+# voxel-corrected maps at a random p, mask, extract, funnel (Egger), mapmath
+# making the signed maps of multi, a report of a z map's clusters or a
+# report of a threshold's clusters (-blobs, its region masks beside the fit;
+# mapmath from the data folder, from its parent, from another folder or from
+# the model's analysis folder by relative paths), multi, and fwemaps on a
+# model's z map and table (from the parent, from another folder or from the
+# analysis folder). The kzm_shell commands of the outer folder run in it,
+# or in analysis_M or pp with -d ..; those of N in data/sub, from the run's
+# folder with -d data/sub, from the outer folder with -d sub, or from
+# data/sub/analysis_N (-d ..). A command of M2 reaches its files through
+# the link; inside analysis_M2 (entered through the link, which the working
+# folder's logical name $PWD keeps) ".." is the linked folder, not the data
+# folder: mapmath names the data folder whole there, and no kzm_shell -d ..
+# runs there. Every command runs in a session of its own; with the probability
+# "kills" it gets SIGKILL (the whole session) or SIGTERM (the command alone,
+# as a user sends it) after a random delay within the time that the last
+# command of its kind took. Once every worker ended, kzm_engine get_ncol
+# runs in the outer folder, then in the nested one (every command undoes
+# what a killed run left), then the quiet checks.
 #
 # What is checked (bench/soak_check.py; a violation is recorded with the
-# command or the round, its exit status and output):
-# - after every command, under the folder's shared lock (no set is put in
-#   place meanwhile): no exit status 0 after a `c` line; a threshold that
+# command or the round, its exit status and output), in each data folder
+# alike:
+# - after every command, under its data folder's shared lock (no set is put
+#   in place meanwhile): no exit status 0 after a `c` line; a threshold that
 #   exits 0 holds maps and masks of one fit identity and the z values of
 #   that fit; the permutation set in place after a perm that exits 0 is
 #   whole (corrected maps of one fit, fractions of the table's rows); an
-#   extraction that exits 0 has the rows of one whole fit. The checker
-#   keeps every z map and whole permutation set it sees, and an extraction
-#   of the study mask of every whole fit, to compare with;
+#   extraction that exits 0 has the rows of one whole fit; a reader of a
+#   model (threshold, fwemaps, perm, extract, funnel, mask) that exits 0 did
+#   not read a fit that had begun and not ended (the marker of one fit there
+#   just before it started and still after it ended); a command that no
+#   signal reached never fails to put its results in place; a command waits
+#   only for its own data folder's lock and undoes only sets of its own data
+#   folder (an `i` line of a set undone names its folder: a command of the
+#   outer folder never undoes one in data/sub, nor the other way round). The
+#   checker keeps every z map and whole permutation set it sees, and an
+#   extraction of the study mask of every whole fit, to compare with;
 # - after every command: none of the processes it started runs on once it
 #   ended (an orphan);
-# - with every worker quiet, after the recovering command: the two sides of
+# - with every worker quiet, after the recovering commands: the two sides of
 #   each threshold of the round come from one permutation set (judged when
 #   the checker saw every set that the round put in place for the model);
-#   no staging folder is left and no lock file was made outside a data
-#   folder; every model that a fit registered (exit 0) is still in the
-#   settings; each model's permutation count equals its table's rows (0
-#   without table), its corrected maps fractions of that count; the fit in
-#   place is whole: its pooled maps carry one identity and a meta and pool
-#   of its imputations (on a copy of the folder) give its z map again. A fit
-#   that is not whole (a fit killed on its way, two fits at once) must be
-#   refused by its readers: perm and extract are run on a copy, and an exit
-#   status 0 is a violation unless the fit is whole after them (they put a
-#   whole fit back first). Beside a whole fit no result of the round carries
-#   another fit (a result put in place after the setting aside), and no
-#   result of the fit in place is in earlier_fit/.
+#   no staging folder is left and no lock file (of a folder or a model) lies
+#   anywhere but in a data folder (in the run's folder and in the linked
+#   folder); the link is still the link to the linked folder; every model
+#   that a fit registered (exit 0) is still in its folder's settings; each
+#   model's permutation count equals its table's rows (0 without table), its
+#   corrected maps fractions of that count; the fit in place is whole: no
+#   fit of it began and did not end, its pooled maps carry one identity and
+#   a meta and pool of its imputations (on a copy of the folder) give its z
+#   map again. A fit that is not whole (a fit killed on its way, two fits at
+#   once, a lone meta) must be refused by its readers: perm and extract, and
+#   threshold and fwemaps when a fit began and did not end, are run on a
+#   copy (the linked folder copied too and reached through a link), and an
+#   exit status 0 is a violation unless the fit is whole after them (they
+#   put a whole fit back first). Beside a whole fit no result of the round
+#   carries another fit (a result that a threshold, a perm or a blob report
+#   put in place after the setting aside: a blob report's region masks
+#   carry the fit of the result it read), and no result of the fit in place
+#   is in earlier_fit/.
 # Not seen: a threshold that read a killed run's half-moved set (the checker
 # never sees that set whole), an exit status 0 after SIGTERM without its line
 # (the signal may come as the command ends), and what fwemaps read.
@@ -75,8 +115,9 @@
 # "waiting for it", also those for the checker's short reads), the checks
 # that could not be made and the violations by kind (distinct states, and how
 # often seen). Exit status 1 when a violation was found; the run's folder
-# then stays, with each command's line and output in out/, the commands in
-# commands.tsv and each violation in violations/.
+# then stays, with each command's line and output in out/ (the setup's
+# checked commands as setup-*), the commands in commands.tsv and each
+# violation in violations/, and so does the linked folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -86,10 +127,12 @@ if [ $# -gt 0 ] && [[ $1 != *=* ]]; then
     build=$1
     shift
 fi
-declare -A cfg=([minutes]=30 [workers]=4 [kills]=0.1 [seed]=1 [studies]=8 [mm]=8 [work]= [keep]=0)
+declare -A cfg=([minutes]=30 [workers]=4 [kills]=0.1 [seed]=1 [studies]=8 [mm]=8 [work]= [keep]=0 [links]=1
+                [linkdir]= [nested]=1)
 declare -A valid=(
     [minutes]='^[0-9]+(\.[0-9]+)?$' [workers]='^[1-9][0-9]*$' [kills]='^(0(\.[0-9]+)?|1(\.0*)?)$'
     [seed]='^[0-9]+$' [studies]='^([4-9]|[1-9][0-9]+)$' [mm]='^[2468]$' [work]='.' [keep]='^[01]$'
+    [links]='^[01]$' [linkdir]='.' [nested]='^[01]$'
 )
 for word in "$@"; do
     key=${word%%=*} value=${word#*=}
@@ -122,8 +165,24 @@ else
     run=$(mktemp -d "${TMPDIR:-/tmp}/kzm_soak.XXXXXX")
 fi
 data=$run/data
+sub=$data/sub
 elsewhere=$run/elsewhere
 mkdir -p "$run/bin" "$run/out" "$run/durations" "$elsewhere"
+# Where the linked analysis folder lives: a folder of its own in linkdir, by
+# default on the tmpfs /dev/shm (another file system) when it may be
+# written there, else in the run's folder.
+linked=
+if [ "${cfg[links]}" = 1 ]; then
+    if [ -n "${cfg[linkdir]}" ]; then
+        mkdir -p "${cfg[linkdir]}"
+        linked=$(mktemp -d "$(cd "${cfg[linkdir]}" && pwd)/kzm_soak_link.XXXXXX")
+    elif [ -d /dev/shm ] && [ -w /dev/shm ]; then
+        linked=$(mktemp -d /dev/shm/kzm_soak_link.XXXXXX)
+    else
+        linked=$run/linked
+        mkdir -p "$linked"
+    fi
+fi
 # Reports open with the desktop's opener: not here. (The programs keep their
 # per-user settings file, ~/.libkzm/kzm.conf, as every run does.)
 printf '#!/bin/sh\nexit 0\n' >"$run/bin/xdg-open"
@@ -137,7 +196,7 @@ stop() {
     for file in "$run"/out/*.pid; do
         if [ -e "$file" ]; then kill -KILL -- -"$(cat "$file")" 2>/dev/null || true; fi
     done
-    echo "Stopped; the run is in $run" >&2
+    echo "Stopped; the run is in $run${linked:+, its linked analysis folder in $linked}" >&2
     exit 130
 }
 trap stop INT TERM
@@ -146,17 +205,22 @@ trap stop INT TERM
 session_runs() { ps -o stat= --sid "$1" 2>/dev/null | grep -qv '^Z'; }
 
 # run_command <id> <round> <worker> <kind> <model> <check argument> <1: may
-# be killed> <folder> <program> <arguments...>: runs one command in its own
-# session from <folder>, kills it at random (within the time that the last
-# command of its kind took that was not killed), records it in
-# commands.tsv ("id worker round kind model start end status kill folder
-# argument"; the kill "-", "(SIGNAL after s)" when the command ended first,
-# or "SIGNAL after s"), and checks it.
+# be killed> <folder> <program> <arguments...>: runs one command of the data
+# folder $dfolder in its own session from <folder>, kills it at random
+# (within the time that the last command of its kind took that was not
+# killed), records it in commands.tsv ("id worker round kind model start end
+# status kill folder argument"; the kill "-", "(SIGNAL after s)" when the
+# command ended first, or "SIGNAL after s"), and checks it under the shared
+# lock of its data folder. Beside its output: its data folder and working
+# folder (out/<id>.where), and the marker of the model's fit as it was just
+# before the command started (out/<id>.marker, when there was one).
 run_command() {
     local id=$1 round=$2 worker=$3 kind=$4 model=$5 argument=$6 killable=$7 folder=$8
     shift 8
     local out=$run/out/$id status=0 killer= signal= delay= planned=-
     printf '(in %s) %s\n' "${folder#$run/}" "$*" >"$out.cmd"
+    printf '%s\n%s\n' "${dfolder#$run/}" "${folder#$run/}" >"$out.where"
+    cp "$dfolder/analysis_$model/mi/.fit_incomplete" "$out.marker" 2>/dev/null || true
     if [ "$killable" = 1 ] && ((RANDOM % 1000 < kill_permille)); then
         signal=KILL
         ((RANDOM % 2)) && signal=TERM
@@ -207,7 +271,7 @@ run_command() {
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$id" "$worker" "$round" "$kind" "$model" "$start" \
         "$end" "$status" "$planned" "${folder#$run}" "$argument" >>"$run/commands.tsv"
     if [ "$kind" = fit ] && [ "$status" = 0 ]; then echo "$model" >>"$run/registered"; fi
-    flock -s "$data/.kzm.lock" "$python" "$checker" after "$run" "$id" "$kind" "$model" "$status" "$argument" ||
+    flock -s "$dfolder/.kzm.lock" "$python" "$checker" after "$run" "$id" "$kind" "$model" "$status" "$argument" ||
         echo "The check of $id failed (status $?)" >&2
     return 0
 }
@@ -219,28 +283,62 @@ pick() {
     picked=${all[RANDOM % ${#all[@]}]}
 }
 
-# One random command: sets kind, model, argument, folder and line (the
-# program and its arguments).
+# shell_place: the folder that a kzm_shell command of $model runs in, and the
+# arguments that name its data folder (dargs): the outer folder's commands
+# mostly in the data folder itself, some in a folder in it with -d ..; those
+# of the nested folder's model N from it, from the run's folder (-d
+# data/sub), from the outer data folder (-d sub) or from its analysis folder
+# (-d ..).
+shell_place() {
+    if [ "$model" = N ]; then
+        case $((RANDOM % 4)) in
+            0) folder=$sub dargs=() ;;
+            1) folder=$run dargs=(-d data/sub) ;;
+            2) folder=$data dargs=(-d sub) ;;
+            3) folder=$sub/analysis_N dargs=(-d ..) ;;
+        esac
+    else
+        case $((RANDOM % 6)) in
+            0) folder=$data/analysis_M dargs=(-d ..) ;;
+            1) folder=$data/pp dargs=(-d ..) ;;
+            *) folder=$data dargs=() ;;
+        esac
+    fi
+}
+
+# One random command: sets kind, model, argument, folder, dfolder (its data
+# folder) and line (the program and its arguments).
 draw() {
-    pick M M M2
+    local r=$((RANDOM % 100))
+    if [ "${cfg[nested]}" = 1 ]; then pick M M M2 N; else pick M M M2; fi
     model=$picked
-    local a=analysis_$model r=$((RANDOM % 100)) shell=$bin/kzm_shell
-    argument= folder=$data
+    # multi is the outer folder's (its signed maps are those of M and M2).
+    if ((r >= 81 && r < 86)); then model=M; fi
+    local D=$data drel=data
+    if [ "$model" = N ]; then D=$sub drel=data/sub; fi
+    local a=analysis_$model shell=$bin/kzm_shell
+    argument= dfolder=$D
+    shell_place
     if ((r < 10)); then
         kind=fit
-        local k=$((2 + RANDOM % 3))
-        if [ "$model" = M ]; then line=("$shell" "M = mi_lm , 1, $k"); else line=("$shell" "M2 = mi_lm mod, 0+1, $k"); fi
+        local k=$((2 + RANDOM % 3)) hypothesis
+        if [ "$model" = M2 ]; then hypothesis="mod, 0+1"; else hypothesis=", 1"; fi
+        line=("$shell" "${dargs[@]}" "$model = mi_lm $hypothesis, $k")
     elif ((r < 12)); then
-        pick M3 M4
-        kind=fit model=$picked
-        line=("$shell" "$model = mi_lm , 1, $((2 + RANDOM % 2))")
+        kind=fit
+        # The new models M3 and M4 of the outer folder; N is fitted again.
+        if [ "$model" != N ]; then
+            pick M3 M4
+            model=$picked
+        fi
+        line=("$shell" "${dargs[@]}" "$model = mi_lm , 1, $((2 + RANDOM % 2))")
     elif ((r < 17)); then
         kind=step
         pick meta pool
-        line=("$shell" "$picked $model")
+        line=("$shell" "${dargs[@]}" "$picked $model")
     elif ((r < 35)); then
         kind=perm argument=$((3 + RANDOM % 10))
-        line=("$shell" "perm $argument, $model")
+        line=("$shell" "${dargs[@]}" "perm $argument, $model")
     elif ((r < 49)); then
         kind=threshold
         local base p
@@ -249,42 +347,63 @@ draw() {
         pick 0.5 0.7 0.8 0.9 0.95
         p=$picked
         argument=$(awk -v m="${model}_z" -v p="$p" 'BEGIN { printf "%s_p_%.5f_1:%.6f", m, p, 1 - p }')
-        line=("$shell" "threshold $a/$base, $a/${model}_z, $p, 1, quiet")
+        line=("$shell" "${dargs[@]}" "threshold $a/$base, $a/${model}_z, $p, 1, quiet")
     elif ((r < 55)); then
         kind=mask
-        line=("$shell" "roi = mask $model, label, 0")
+        line=("$shell" "${dargs[@]}" "roi = mask $model, label, 0")
     elif ((r < 65)); then
         kind=extract argument=roi
-        line=("$shell" "extract $model, roi")
+        line=("$shell" "${dargs[@]}" "extract $model, roi")
     elif ((r < 69)); then
         kind=funnel
-        line=("$shell" "funnel $model, roi")
+        line=("$shell" "${dargs[@]}" "funnel $model, roi")
     elif ((r < 81)); then
-        # The signed maps of multi, or a report of the z map, from the data
-        # folder, from its parent or from another folder.
+        # The signed maps of multi, a report of the z map's clusters, or a
+        # report of the clusters of a threshold's result (-blobs) with its
+        # region masks beside the fit; from the data folder, from its
+        # parent, from another folder or from the analysis folder (by
+        # relative paths; through the link for a linked one, whose ".." is
+        # not the data folder: from there the data folder is named whole).
         kind=mapmath
         local in out
-        pick data parent elsewhere
+        pick data parent elsewhere inside
         case $picked in
-            data) in=$a out=. ;;
-            parent) in=data/$a out=data folder=$run ;;
-            elsewhere) in=$data/$a out=$data folder=$elsewhere ;;
+            data) folder=$D in=$a out=. ;;
+            parent) folder=$run in=$drel/$a out=$drel ;;
+            elsewhere) folder=$elsewhere in=$D/$a out=$D ;;
+            inside)
+                folder=$D/$a in=. out=..
+                [ -L "$D/$a" ] && out=$D
+                ;;
         esac
-        case $((RANDOM % 3)) in
+        case $((RANDOM % 4)) in
             0) line=("$bin/mapmath" "$in/corrp_tfce" -sub "$in/corrp_tfce_neg" "$out/${model}_tfce_p") ;;
             1) line=("$bin/mapmath" "$in/corrp_voxel" -add "$in/corrp_voxel_neg" "$out/${model}_voxel_p") ;;
             # A report of the z map's clusters with its region masks: a set
             # put in place under the data folder's lock.
             2) line=("$bin/mapmath" "$in/${model}_z" -atlas "$out/${model}_atlas") ;;
+            # The blobs of a threshold's result, their region masks beside
+            # the fit (the argument: the report's name, which starts theirs).
+            3)
+                pick 0.50000 0.50000 0.70000 0.90000
+                argument=blobs_${model}_p$picked
+                line=("$bin/mapmath" "$in/${model}_z_p_${picked}_1" -blobs "$in/$argument")
+                ;;
         esac
     elif ((r < 86)); then
         kind=multi
         pick tfce voxel
-        line=("$shell" "multi M_$picked, M2_$picked, 0.5, 0.5, 1, 1, 0, 0.5")
+        line=("$shell" "${dargs[@]}" "multi M_$picked, M2_$picked, 0.5, 0.5, 1, 1, 0, 0.5")
     else
+        # From the run's folder, from another folder, or from the analysis
+        # folder by relative paths.
         kind=fwemaps
         local in
-        if ((RANDOM % 2)); then folder=$run in=data/$a; else folder=$elsewhere in=../data/$a; fi
+        case $((RANDOM % 3)) in
+            0) folder=$run in=$drel/$a ;;
+            1) folder=$elsewhere in=../$drel/$a ;;
+            2) folder=$D/$a in=. ;;
+        esac
         line=("$bin/fwemaps" "$in/${model}_z.nii.gz" "$in/fwe/maxsMinsZ.asc" 3 4 "$elsewhere/fw_p"
               "$elsewhere/fw_p_neg" 1 2 0.5 6)
     fi
@@ -303,15 +422,94 @@ worker_round() {
     done
 }
 
-# setup <line>: one command of the making of the folder, which must succeed.
+# setup <data folder> <line>: one command of the making of the folders, which
+# must succeed.
 setup_number=0
 setup() {
     setup_number=$((setup_number + 1))
-    if ! "$bin/kzm_shell" -d "$data" "$1" >"$run/out/setup$setup_number.txt" 2>&1; then
-        echo "Making the data folder: '$1' failed:" >&2
+    if ! "$bin/kzm_shell" -d "$1" "$2" >"$run/out/setup$setup_number.txt" 2>&1; then
+        echo "Making the data folder: '$2' in ${1#$run/} failed:" >&2
         tail -n 20 "$run/out/setup$setup_number.txt" >&2
+        echo "The run is in $run${linked:+, the folder for the linked analysis folder $linked}" >&2
         exit 1
     fi
+}
+
+# setup_checked <id> <data folder> <working folder> <program> <arguments...>:
+# one command of the making of the folders run as the workers' are, its
+# output in out/<id>.txt, checked as theirs are after them; status: its exit
+# status.
+setup_checked() {
+    local id=$1 folder=$3
+    dfolder=$2
+    shift 3
+    status=0
+    printf '(in %s) %s\n' "${folder#$run/}" "$*" >"$run/out/$id.cmd"
+    printf '%s\n%s\n' "${dfolder#$run/}" "${folder#$run/}" >"$run/out/$id.where"
+    (cd "$folder" && exec "$@") >"$run/out/$id.txt" 2>&1 </dev/null || status=$?
+    "$python" "$checker" after "$run" "$id" setup - "$status" ""
+}
+
+# setup_nested: the nested data folder data/sub, its studies drawn apart
+# from the outer folder's, its pp run from the outer folder (-d sub) while
+# the soak holds the outer folder's lock (a new data folder's first command
+# takes its own lock, not the outer one's: it must not wait for it), then
+# its model N, tested, and one threshold; then, where strace may stop a
+# program, a perm of N killed in the middle of its moves (a half-put set in
+# the nested folder) and a command of the outer folder after it that must
+# leave that set to the nested folder's commands (a mask of M, which the
+# extractions read), then the nested folder's recovery.
+setup_nested() {
+    "$mknull" "$stage/share" "$sub" -k "${cfg[studies]}" -kind mix -mod noise -effect 0.8,-36,16,2,10 \
+        -seed "$((cfg[seed] + 1000))" >"$run/out/setup-nested0.txt" 2>&1 ||
+        { cat "$run/out/setup-nested0.txt" >&2; exit 1; }
+    local holder
+    flock -x "$data/.kzm.lock" sleep 3 &
+    holder=$!
+    sleep 0.5
+    setup_checked setup-nested-pp "$sub" "$data" "$bin/kzm_shell" -d sub \
+        "pp gray_matter, 1, 20, gray_matter, ${cfg[mm]}"
+    wait "$holder" || true
+    if [ "$status" != 0 ]; then
+        echo "Making the nested data folder: its pp failed:" >&2
+        tail -n 20 "$run/out/setup-nested-pp.txt" >&2
+        echo "The run is in $run${linked:+, the folder for the linked analysis folder $linked}" >&2
+        exit 1
+    fi
+    sed -i "s|<nThreads>[0-9-]*</nThreads>|<nThreads>1</nThreads>|g" "$sub/kzmqov_params.xml"
+    setup "$sub" "N = mi_lm , 1, 3"
+    setup "$sub" "perm 4, N"
+    setup "$sub" "threshold analysis_N/corrp_tfce, analysis_N/N_z, 0.5, 1, quiet"
+    if ! command -v strace >/dev/null; then
+        echo "strace is missing: a half-put set of the nested folder is not made" >>"$run/notes.txt"
+        return
+    fi
+    # The renames of a whole perm of N: the first that moves a file of the
+    # folder (into the staging folder's .earlier/) begins the moves; the
+    # kill comes at the third after it.
+    local trace=$run/out/setup-nested-trace.txt count
+    (cd "$sub" && strace -f -qq -o "$trace" -e trace=rename "$bin/kzm_shell" "perm 3, N") >/dev/null 2>&1 || true
+    # (strace counts each process's calls: the count is the mover's.)
+    count=$(awk '/rename\(/ {
+        pid = $1 ~ /^[0-9]+$/ ? $1 : "-"
+        n[pid]++
+        if ($0 !~ /rename\("[^"]*\.staging\./) { print n[pid]; exit }
+    }' "$trace")
+    if [ -z "$count" ]; then
+        echo "a perm of N was not seen moving its files: a half-put set of the nested folder is not made" \
+            >>"$run/notes.txt"
+        return
+    fi
+    # (strace ends by the signal that ended the program: the shell's notice
+    # of it is not shown.)
+    { (cd "$sub" && strace -f -qq -o /dev/null -e trace=rename -e inject=rename:signal=KILL:when=$((count + 3)) \
+        "$bin/kzm_shell" "perm 3, N") >"$run/out/setup-nested-kill.txt" 2>&1; } 2>/dev/null || true
+    if ! ls -d "$sub"/.staging.* >/dev/null 2>&1; then
+        echo "the perm of N killed in its moves left no set: a half-put set of the nested folder is not made" \
+            >>"$run/notes.txt"
+    fi
+    setup_checked setup-outer-mask "$data" "$data" "$bin/kzm_shell" "roi = mask M, label, 0"
+    setup_checked setup-nested-recover "$sub" "$sub" "$bin/kzm_engine" get_ncol "" -d "$sub"
 }
 
 echo "Soak of one data folder: ${cfg[minutes]} minutes, ${cfg[workers]} workers, kills ${cfg[kills]}," \
@@ -319,13 +517,29 @@ echo "Soak of one data folder: ${cfg[minutes]} minutes, ${cfg[workers]} workers,
 echo "Load before: $(uptime)" >&2
 "$mknull" "$stage/share" "$data" -k "${cfg[studies]}" -kind mix -mod noise -effect 0.8,-36,16,2,10 \
     -seed "${cfg[seed]}" >"$run/out/setup0.txt" 2>&1 || { cat "$run/out/setup0.txt" >&2; exit 1; }
-setup "pp gray_matter, 1, 20, gray_matter, ${cfg[mm]}"
+setup "$data" "pp gray_matter, 1, 20, gray_matter, ${cfg[mm]}"
 sed -i "s|<nThreads>[0-9-]*</nThreads>|<nThreads>1</nThreads>|g" "$data/kzmqov_params.xml"
-setup "M = mi_lm , 1, 3"
-setup "M2 = mi_lm mod, 0+1, 2"
-setup "perm 5, M"
-setup "perm 4, M2"
+setup "$data" "M = mi_lm , 1, 3"
+setup "$data" "M2 = mi_lm mod, 0+1, 2"
+setup "$data" "perm 5, M"
+setup "$data" "perm 4, M2"
+# The results that the blob reports read.
+setup "$data" "threshold analysis_M/corrp_tfce, analysis_M/M_z, 0.5, 1, quiet"
+setup "$data" "threshold analysis_M2/corrp_tfce, analysis_M2/M2_z, 0.5, 1, quiet"
+# The data folders and their models, for the checker.
+printf 'data\tM M2 M3 M4\n' >"$run/folders"
 printf 'M\nM2\n' >"$run/registered"
+if [ "${cfg[nested]}" = 1 ]; then
+    printf 'data/sub\tN\n' >>"$run/folders"
+    setup_nested
+    echo N >>"$run/registered"
+fi
+# M2's analysis folder moves elsewhere, a link to it in its place.
+if [ -n "$linked" ]; then
+    mv "$data/analysis_M2" "$linked/analysis_M2"
+    ln -s "$linked/analysis_M2" "$data/analysis_M2"
+    printf 'data/analysis_M2\t%s\n' "$linked/analysis_M2" >"$run/links"
+fi
 "$python" "$checker" quiet "$run" 0
 
 end=$(awk -v now="$EPOCHREALTIME" -v m="${cfg[minutes]}" 'BEGIN { printf "%d", now + m * 60 }')
@@ -338,8 +552,14 @@ while (($(printf '%.0f' "$EPOCHREALTIME") < end)); do
         worker_round "$worker" "$round" 2>>"$run/workers.log" &
     done
     wait
-    # Every command undoes what a killed run left before it reads.
+    # Every command undoes what a killed run left before it reads: in the
+    # outer folder, then in the nested one.
+    dfolder=$data
     run_command "r${round}recover" "$round" 0 recover - "" 0 "$data" "$bin/kzm_engine" get_ncol "" -d "$data"
+    if [ "${cfg[nested]}" = 1 ]; then
+        dfolder=$sub
+        run_command "r${round}recover_sub" "$round" 0 recover - "" 0 "$sub" "$bin/kzm_engine" get_ncol "" -d "$sub"
+    fi
     "$python" "$checker" quiet "$run" "$round" || echo "The quiet check of round $round failed" >&2
     if ((SECONDS - shown >= 60)); then
         shown=$SECONDS
@@ -352,7 +572,9 @@ status=0
 "$python" "$checker" summary "$run" || status=1
 if [ "$status" = 0 ] && [ "${cfg[keep]}" = 0 ]; then
     rm -rf "$run"
+    # The linked analysis folder goes with the run.
+    if [ -n "$linked" ]; then rm -rf "$linked"; fi
 else
-    echo "The run is in $run" >&2
+    echo "The run is in $run${linked:+, its linked analysis folder in $linked}" >&2
 fi
 exit $status

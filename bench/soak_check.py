@@ -1,16 +1,30 @@
 #!/usr/bin/env python3
-"""The checks of bench/soak.sh (see its header): what must hold in one data
-folder that several commands use at once. Standard library only.
+"""The checks of bench/soak.sh (see its header): what must hold in a data
+folder that several commands use at once, checked alike in each data folder
+of the run (the outer one and the one nested in it; an analysis folder
+reached through a link is checked through it). Standard library only.
 
     soak_check.py after <run> <id> <kind> <model> <status> [<argument>]
     soak_check.py quiet <run> <round>
     soak_check.py orphan <run> <id> <status> <processes>
     soak_check.py summary <run>
 
+The run's folder tells the data folders and their models ("folders"), the
+links the soak made ("links"), and for each command its data folder and
+working folder (out/<id>.where) and the marker of its model's fit as it
+was before it started (out/<id>.marker).
+
 after: the checks of one command that has just ended, run by its worker
-under the folder's shared lock (no set is put in place meanwhile). It keeps
-every z map it sees (by fit identity) and every whole permutation set, then:
-  - any command: no exit status 0 after a `c` line;
+under its data folder's shared lock (no set is put in place meanwhile). It
+keeps every z map it sees (by fit identity) and every whole permutation set
+of that folder, then:
+  - any command: no exit status 0 after a `c` line; it waits for no lock of
+    another data folder than its own and undoes no set in one (by the `i`
+    line that names the folder of a set undone); unless a signal reached
+    it, it never fails to put its results in place;
+  - a reader of a model (threshold, fwemaps, perm, extract, funnel, mask),
+    exit 0: the marker of one fit was not there both before it started and
+    after it ended (it had to refuse that fit);
   - threshold, exit 0: its result maps and region masks carry one fit
     identity and hold the z values of that fit; the result is kept until the
     round's end, when its two sides must be those of one permutation set
@@ -21,19 +35,25 @@ every z map it sees (by fit identity) and every whole permutation set, then:
     see (killed, or replaced first) is noted for the round;
   - extract, exit 0: its rows are those of one whole fit (the checker keeps
     an extraction of the study mask of every whole fit it finds).
-quiet: the checks of a folder where no command runs, after a command that
-recovers (kzm_engine get_ncol):
+quiet: the checks of the folders where no command runs, after the commands
+that recover (kzm_engine get_ncol):
   - the round's thresholds (above);
-  - no staging folder, no lock file outside a data folder;
-  - every model registered by a fit that exited 0 is in the settings;
+  - no staging folder, no lock file (of a folder or of a model) but in a
+    data folder, in the run's folder and in the folders that hold the
+    targets of its links; each link still leads to its target;
+  - every model registered by a fit that exited 0 is in its folder's
+    settings;
   - each model's permutation count is its table's rows (0 without table),
     its corrected maps fractions of that count;
-  - the fit in place is whole: its pooled maps carry one identity, and a
-    meta and pool of its imputations (on a copy) give its z map again. When
-    it is not whole, its readers (perm and extract, on a copy) must refuse
-    it, or put a whole fit back before they read: an exit status 0 on a fit
-    that is still not whole after them is a violation;
-  - beside a whole fit no result of another fit, and no result of it in
+  - the fit in place is whole: no fit began and did not end (its marker),
+    its pooled maps carry one identity, and a meta and pool of its
+    imputations (on a copy) give its z map again. When it is not whole, its
+    readers (perm and extract; threshold and fwemaps when a fit did not end;
+    on a copy, the linked folder reached through a link there too) must
+    refuse it, or put a whole fit back before they read: an exit status 0
+    on a fit that is still not whole after them is a violation;
+  - beside a whole fit no result of another fit that a command of the round
+    wrote (threshold, perm, mapmath's blob reports), and no result of it in
     earlier_fit/.
 orphan: records a command whose processes ran on after it ended.
 summary: the figures of the run; exit status 1 when a violation was found.
@@ -45,6 +65,7 @@ import gzip
 import hashlib
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -56,6 +77,13 @@ FIT_PREFIX = "kzm fit "
 OWN_SUFFIXES = ["_g", "_var", "_z", "_tau2", "_h_i2", "_h_h2", "_h_Q", "_h_df1", "_h_Q_z"]
 CORRECTED = ["corrp_voxel", "corrp_voxel_neg", "corrp_tfce", "corrp_tfce_neg"]
 WAITING = " waiting for it"
+WAITING_FOR_FOLDER = re.compile(r"^iAnother command is using the folder '(.*)': waiting for it$")
+UNDONE = re.compile(r"^iA run that ended while it put its results in place in '(.*)' was undone")
+# The commands that read a model's fit and refuse one that did not end.
+READERS = ("threshold", "fwemaps", "perm", "extract", "funnel", "mask")
+MARKER = os.path.join("mi", ".fit_incomplete")
+FWEMAPS = "fwemaps"
+NOT_PUT_IN_PLACE = "could not be put in place"
 # Largest |difference| of two z maps that counts as the same map (a meta and
 # pool of the same imputations gives the same map to the last bits).
 Z_TOLERANCE = 1e-4
@@ -117,22 +145,72 @@ def float32(x):
 
 class Run:
     def __init__(self, folder):
-        self.folder = folder
-        self.data = os.path.join(folder, "data")
-        self.archive = os.path.join(folder, "archive")
+        self.folder = os.path.abspath(folder)
+        self.data = os.path.join(self.folder, "data")
+        self.archive = os.path.join(self.folder, "archive")
+        # The data folders, the outer one first, and the models of each
+        # ("folders": "<folder in the run>\t<models>"); the linked folders
+        # ("links": "<link in the run>\t<its target>").
+        self.folders = {}
+        for line in read_text(self.path("folders")).splitlines():
+            fields = line.split("\t")
+            if len(fields) == 2:
+                self.folders[os.path.normpath(self.path(fields[0]))] = fields[1].split()
+        if not self.folders:
+            self.folders = {self.data: []}
+        self.links = []
+        for line in read_text(self.path("links")).splitlines():
+            fields = line.split("\t")
+            if len(fields) == 2:
+                self.links.append((self.path(fields[0]), fields[1]))
+        self._refit_copies = {}
 
-    def refit_copy(self):
-        """A copy of the data folder, made once per check, where the fits
-        in place are computed again (each model in its own folder)."""
-        if getattr(self, "_refit_copy", None) is None:
-            self._refit_copy = copy_data(self, self.data, "refit")
-        return self._refit_copy
+    def refit_copy(self, data):
+        """A copy of a data folder, made once per check, where the fits in
+        place are computed again (each model in its own folder)."""
+        if data not in self._refit_copies:
+            name = "refit-%d" % list(self.folders).index(data) if data in self.folders else "refit"
+            self._refit_copies[data] = copy_data(self, data, name)
+        return self._refit_copies[data]
 
     def path(self, *parts):
         return os.path.join(self.folder, *parts)
 
+    def data_of(self, model):
+        """The data folder of a model: the one that lists it, else the one
+        that holds its analysis folder, else the outer one."""
+        for folder, models in self.folders.items():
+            if model in models:
+                return folder
+        for folder in self.folders:
+            if os.path.isdir(os.path.join(folder, "analysis_" + model)):
+                return folder
+        return self.data
+
     def analysis(self, model, *parts):
-        return os.path.join(self.data, "analysis_" + model, *parts)
+        return os.path.join(self.data_of(model), "analysis_" + model, *parts)
+
+    def where(self, cid):
+        """The data folder and the working folder of a command."""
+        lines = read_text(self.path("out", cid + ".where")).splitlines()
+        data = self.path(lines[0]) if lines and lines[0] else self.data
+        cwd = self.path(lines[1]) if len(lines) > 1 and lines[1] else data
+        return os.path.normpath(data), os.path.normpath(cwd)
+
+    def owner(self, path):
+        """The data folder that a path (absolute, as named) lies in: the
+        innermost one by the path as named, else the one that holds a link
+        to a folder that holds it (links resolved); None for none."""
+        path = os.path.normpath(path)
+        inside = [f for f in self.folders if path == f or path.startswith(f + os.sep)]
+        if inside:
+            return max(inside, key=len)
+        real = os.path.realpath(path)
+        for link, target in self.links:
+            target = os.path.realpath(target)
+            if real == target or real.startswith(target + os.sep):
+                return self.owner(os.path.dirname(link))
+        return None
 
     def command(self, cid):
         """The text and output of a command ('' when not kept)."""
@@ -204,7 +282,7 @@ def table_rows(path):
 def journals_pending(run, model):
     """Whether a staging folder of the data folder or of the model's
     analysis folder holds a journal (a set half moved, not yet undone)."""
-    for folder in (run.data, run.analysis(model)):
+    for folder in (run.data_of(model), run.analysis(model)):
         if glob.glob(os.path.join(folder, ".staging.*", ".journal")):
             return True
     return False
@@ -314,15 +392,21 @@ def extraction_rows(path):
 def after(run, cid, kind, model, status, argument):
     text, output = run.command(cid)
     where = "command %s: %s (exit %s)" % (cid, text, status)
-    for m in models_in_folder(run):
+    data, cwd = run.where(cid)
+    # The lock held is that of the command's data folder.
+    for m in models_in_folder(run, data):
         keep_z(run, m)
         keep_permutation_set(run, m)
     if kind == "perm":
         perm_seen(run, cid, model, status, argument)
     if status == 0 and "c" in output.splitlines():
         run.violation("exit-0-after-c", cid, where, "the command exited 0 after a `c` line", output)
+    other_data_folders(run, cid, data, cwd, where, output)
     if status != 0:
+        not_put_in_place(run, cid, kind, model, where, output)
         return
+    if kind in READERS:
+        read_unfinished_fit(run, cid, kind, model, where, output)
     if kind == "threshold":
         after_threshold(run, cid, model, argument, where, output)
     elif kind == "perm":
@@ -331,8 +415,83 @@ def after(run, cid, kind, model, status, argument):
         after_extract(run, cid, model, argument, where, output)
 
 
-def models_in_folder(run):
-    return sorted(os.path.basename(p)[len("analysis_"):] for p in glob.glob(os.path.join(run.data, "analysis_*")))
+def models_in_folder(run, data=None):
+    """The models with an analysis folder in a data folder (all of them
+    without one)."""
+    models = []
+    for folder in [data] if data else list(run.folders):
+        models += [os.path.basename(p)[len("analysis_"):] for p in glob.glob(os.path.join(folder, "analysis_*"))]
+    return sorted(models)
+
+
+def other_data_folders(run, cid, data, cwd, where, output):
+    """A command waits only for the lock of its own data folder, and undoes
+    only what killed runs left in it: the nested data folder is no part of
+    the outer one, nor the outer one of the nested one."""
+    own = os.path.realpath(data)
+    for line in output.splitlines():
+        m = WAITING_FOR_FOLDER.match(line)
+        if m and os.path.realpath(m.group(1)) != own:
+            run.violation("lock-of-another-data-folder", cid, where,
+                          "a command of the data folder %s waited for the lock of the folder '%s'" %
+                          (os.path.relpath(data, run.folder), m.group(1)), output)
+        m = UNDONE.match(line)
+        if m:
+            undone = m.group(1) if os.path.isabs(m.group(1)) else os.path.join(cwd, m.group(1))
+            owner = run.owner(undone)
+            if owner is not None and owner != data:
+                run.violation("undo-in-another-data-folder", cid, where,
+                              "a command of the data folder %s undid a set in '%s', in the data folder %s" %
+                              (os.path.relpath(data, run.folder), m.group(1), os.path.relpath(owner, run.folder)),
+                              output)
+
+
+def not_put_in_place(run, cid, kind, model, where, output):
+    """A command that no signal reached never fails to put its results in
+    place (nothing in the soak makes a move fail: no disk fills, no
+    permission changes), wherever its folders lie."""
+    row = command_row(run, cid)
+    if row and row[8].split(" ")[0] in ("KILL", "TERM"):
+        return
+    for line in output.splitlines():
+        if line.startswith("w") and NOT_PUT_IN_PLACE in line:
+            run.violation("results-not-put-in-place", "%s\0%s\0%s" % (kind, model, line), where,
+                          "the command could not put its results in place: %s" % line[1:], output)
+            return
+
+
+def command_row(run, cid):
+    """The row of commands.tsv of a command (None for a setup command)."""
+    for line in read_text(run.path("commands.tsv")).splitlines():
+        fields = line.split("\t")
+        if fields[0] == cid and len(fields) >= 10:
+            return fields
+    return None
+
+
+def marker_fit(text):
+    """The fit that a fit's marker names ("" for no marker)."""
+    for line in text.splitlines():
+        if line.startswith("fit "):
+            return line[len("fit "):].strip()
+    return text.strip()
+
+
+def read_unfinished_fit(run, cid, kind, model, where, output):
+    """A reader that exits 0 read a fit that had begun and not ended when it
+    started and still had not when it ended (the marker of one fit there
+    before and after it): it had to refuse it. A fit that ends or another
+    that begins meanwhile changes the marker, which leaves it unjudged."""
+    before = marker_fit(read_text(run.path("out", cid + ".marker")))
+    if not before:
+        return
+    marker = run.analysis(model, MARKER)
+    if marker_fit(read_text(marker)) != before:
+        return
+    run.violation("reader-exit-0-on-an-unfinished-fit", "%s\0%s\0%s" % (model, before, kind), where,
+                  "the fit %s of model %s had begun and not ended (its marker %s) before the command started "
+                  "and still after it ended, yet the command exited 0" %
+                  (before, model, os.path.relpath(marker, run.folder)), output)
 
 
 def after_threshold(run, cid, model, argument, where, output):
@@ -513,54 +672,84 @@ def note(run, text):
 # ---------------------------------------------------------------------------
 # With every worker quiet
 
-def engine(*argv, cwd=None):
-    program = os.path.join(os.environ["KZM_STAGE"], "bin", "linux", "kzm_engine")
-    done = subprocess.run([program] + list(argv), cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+def program(name, *argv, cwd=None):
+    """(exit status, output) of one of the staged programs."""
+    path = os.path.join(os.environ["KZM_STAGE"], "bin", "linux", name)
+    done = subprocess.run([path] + list(argv), cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           stdin=subprocess.DEVNULL, timeout=600)
     return done.returncode, done.stdout.decode(errors="replace")
 
 
+def engine(*argv, cwd=None):
+    return program("kzm_engine", *argv, cwd=cwd)
+
+
 def quiet(run, round_number):
     where = "round %s (%s)" % (round_number, round_commands(run, round_number))
-    outside_data = []
-    for root, dirs, files in os.walk(run.folder):
-        if os.path.relpath(root, run.folder).split(os.sep)[0] in ("archive", "check", "out", "violations"):
-            dirs[:] = []
-            continue
-        for d in dirs:
-            if d.startswith(".staging."):
-                path = os.path.relpath(os.path.join(root, d), run.folder)
-                run.violation("staging-folder-left", path, where,
-                              "the staging folder %s is left once every command ended and a recovering "
-                              "command ran" % path)
-        if ".kzm.lock" in files and not inside_data_folder(run, root):
-            path = os.path.join(root, ".kzm.lock")
-            run.violation("lock-outside-data-folder", os.path.relpath(path, run.folder), where,
-                          "a lock file '%s' was made outside a data folder" % os.path.abspath(path))
+    # The run's folder and the folders that hold the targets of its links
+    # (made for them alone) where they lie elsewhere.
+    roots = [run.folder]
+    for _, target in run.links:
+        holder = os.path.dirname(os.path.realpath(target))
+        if not (holder + os.sep).startswith(os.path.realpath(run.folder) + os.sep) and holder not in roots:
+            roots.append(holder)
+    for top in roots:
+        for root, dirs, files in os.walk(top):
+            if top == run.folder and \
+                    os.path.relpath(root, run.folder).split(os.sep)[0] in ("archive", "check", "out", "violations"):
+                dirs[:] = []
+                continue
+            for d in dirs:
+                if d.startswith(".staging."):
+                    path = shown_path(run, os.path.join(root, d))
+                    run.violation("staging-folder-left", path, where,
+                                  "the staging folder %s is left once every command ended and a recovering "
+                                  "command ran" % path)
+            # A lock file, of a folder or of a model, lies only in a data
+            # folder (never in an analysis folder, linked or not).
+            for name in files:
+                if (name == ".kzm.lock" or (name.startswith(".kzm.model.") and name.endswith(".lock"))) and \
+                        not is_data_folder(root):
+                    path = os.path.join(root, name)
+                    run.violation("lock-outside-data-folder", shown_path(run, path), where,
+                                  "a lock file '%s' was made outside a data folder" % os.path.abspath(path))
+    for link, target in run.links:
+        if not os.path.islink(link) or os.path.realpath(link) != os.path.realpath(target):
+            run.violation("link-replaced", link, where,
+                          "%s is no longer the link to %s that the soak made" %
+                          (os.path.relpath(link, run.folder), target))
     threshold_runs(run, round_number)
-    models = settings_models(run.data)
-    if models is None:
-        run.violation("settings-unreadable", "settings", where, "kzmqov_params.xml cannot be read")
-        return
     registered = set(read_text(run.path("registered")).split())
-    for model in sorted(registered - set(models)):
+    for data in run.folders:
+        quiet_data_folder(run, data, registered, round_number, where)
+
+
+def shown_path(run, path):
+    """A path in the run's folder relative to it, any other whole."""
+    relative = os.path.relpath(path, run.folder)
+    return path if relative.startswith("..") else relative
+
+
+def is_data_folder(folder):
+    return os.path.isfile(os.path.join(folder, "kzmqov_params.xml"))
+
+
+def quiet_data_folder(run, data, registered, round_number, where):
+    """The settings and the models of one data folder."""
+    models = settings_models(data)
+    shown = os.path.relpath(data, run.folder)
+    if models is None:
+        run.violation("settings-unreadable", shown, where, "%s/kzmqov_params.xml cannot be read" % shown)
+        return
+    for model in sorted(m for m in registered - set(models) if run.data_of(m) == data):
         run.violation("model-lost", model + "\0" + json.dumps(sorted(models)), where,
-                      "model %s, registered by a fit that exited 0, is not in the settings (%s)" %
-                      (model, ", ".join(sorted(models))))
+                      "model %s, registered by a fit that exited 0, is not in the settings of %s (%s)" %
+                      (model, shown, ", ".join(sorted(models))))
     for model in sorted(models):
-        if os.path.isdir(run.analysis(model)):
+        if run.data_of(model) == data and os.path.isdir(run.analysis(model)):
             keep_z(run, model)
             keep_permutation_set(run, model)
             quiet_model(run, model, models[model], round_number, where)
-
-
-def inside_data_folder(run, folder):
-    while True:
-        if os.path.exists(os.path.join(folder, "kzmqov_params.xml")):
-            return True
-        if os.path.abspath(folder) == os.path.abspath(run.folder):
-            return False
-        folder = os.path.dirname(folder)
 
 
 def round_commands(run, round_number):
@@ -640,7 +829,8 @@ def round_rows(run, round_number):
 
 def round_writers(run, round_number, model):
     """(command, start of the names it writes) of the round's commands that
-    exited 0 writing results of the model: thresholds and perms."""
+    exited 0 writing results of the model: thresholds, perms and mapmath's
+    blob reports (its argument: the report's name, beside the fit)."""
     writers = []
     for f in round_rows(run, round_number):
         if f[4] != model or f[7] != "0":
@@ -650,6 +840,8 @@ def round_writers(run, round_number, model):
         elif f[3] == "threshold" and len(f) > 10:
             name = f[10].split(":")[0]
             writers += [(f[0], name), (f[0], "mask_" + name)]
+        elif f[3] == "mapmath" and len(f) > 10 and f[10]:
+            writers.append((f[0], f[10]))
     return writers
 
 
@@ -673,9 +865,30 @@ def fit_state(run, model, entry):
 
 
 def copy_data(run, folder, name):
+    """A copy of a data folder in check/<name>, without the data folders
+    nested in it; a folder in it that is a link to a folder elsewhere is
+    copied to check/<name>.linked/ and reached through a link again (never
+    the folder that the soak's link leads to)."""
     copy = run.path("check", name)
+    linked = copy + ".linked"
     shutil.rmtree(copy, ignore_errors=True)
-    shutil.copytree(folder, copy, symlinks=True)
+    shutil.rmtree(linked, ignore_errors=True)
+    top = os.path.abspath(folder)
+
+    def nested_data_folders(where, names):
+        if os.path.abspath(where) != top:
+            return []
+        return [n for n in names if not os.path.islink(os.path.join(where, n)) and
+                is_data_folder(os.path.join(where, n))]
+
+    shutil.copytree(folder, copy, symlinks=True, ignore=nested_data_folders)
+    for entry in sorted(os.listdir(copy)):
+        path = os.path.join(copy, entry)
+        source = os.path.join(folder, entry)
+        if os.path.islink(path) and os.path.isdir(source):
+            shutil.copytree(os.path.realpath(source), os.path.join(linked, entry), symlinks=True)
+            os.unlink(path)
+            os.symlink(os.path.join(linked, entry), path)
     return copy
 
 
@@ -687,7 +900,7 @@ def fit_verdict(run, model, entry, z_identity, where):
     if os.path.exists(verdict):
         text = read_text(verdict)
         return None if text == "whole" else text
-    reason = why_not_whole(run.data, model, run.refit_copy())
+    reason = why_not_whole(run.data_of(model), model, run.refit_copy(run.data_of(model)))
     if reason is None:
         extract_whole_fit(run, model, z_identity)
     else:
@@ -699,7 +912,11 @@ def fit_verdict(run, model, entry, z_identity, where):
 
 def why_not_whole(data, model, copy):
     """None when the fit of the model in the data folder is whole; else why
-    not. copy: a copy of the data folder, where its meta and pool run again."""
+    not. copy: a copy of the data folder, where its meta and pool run again.
+    A fit that began and did not end (its marker is there) is not whole."""
+    begun = marker_fit(read_text(os.path.join(data, "analysis_" + model, MARKER)))
+    if begun:
+        return "a fit begun and not ended: %s" % begun
     identities = {}
     for suffix in OWN_SUFFIXES:
         identity = identity_of(os.path.join(data, "analysis_" + model, model + suffix + ".nii.gz"))
@@ -732,7 +949,7 @@ def extract_whole_fit(run, model, z_identity):
     kept = os.path.join(run.archive, "extract", model, sha(z_identity) + ".json")
     if os.path.exists(kept):
         return
-    copy = copy_data(run, run.data, "extract")
+    copy = copy_data(run, run.data_of(model), "extract")
     masks = os.path.join(copy, "analysis_" + model, "masks")
     os.makedirs(masks, exist_ok=True)
     mask = os.environ.get("KZM_SOAK_MASK", "roi")
@@ -745,23 +962,34 @@ def extract_whole_fit(run, model, z_identity):
 
 def probe_readers(run, model, reason, where):
     """Readers of a fit that is not whole must refuse it, or read a whole
-    earlier fit that they put back first (after them the fit is whole)."""
+    earlier fit that they put back first (after them the fit is whole).
+    Those that read maps (threshold, fwemaps) are probed when a fit began
+    and did not end, which they refuse by its marker; through the link when
+    the model's analysis folder is one."""
+    a = "analysis_" + model
     probes = [("perm", ["perm", "2," + model]), ("extract", ["extract", model + ",soakprobe"])]
+    if reason.startswith("a fit begun and not ended"):
+        probes += [("threshold", ["threshold", "%s/corrp_tfce,%s/%s_z,0.5,1,1" % (a, a, model)]),
+                   ("fwemaps", [FWEMAPS, "%s/%s_z.nii.gz" % (a, model), a + "/fwe/maxsMinsZ.asc", "3", "4",
+                                run.path("check", "fw_p"), run.path("check", "fw_p_neg"), "1", "2", "0.5", "6"])]
     for name, argv in probes:
-        copy = copy_data(run, run.data, "probe")
-        masks = os.path.join(copy, "analysis_" + model, "masks")
+        copy = copy_data(run, run.data_of(model), "probe")
+        masks = os.path.join(copy, a, "masks")
         os.makedirs(masks, exist_ok=True)
         shutil.copyfile(os.path.join(copy, "kzm_mask.nii.gz"), os.path.join(masks, "mask_soakprobe.nii.gz"))
-        status, output = engine(*(argv + ["-d", copy]))
+        if argv[0] == FWEMAPS:
+            status, output = program(FWEMAPS, *argv[1:], cwd=copy)
+        else:
+            status, output = engine(*(argv + ["-d", copy]))
         if status != 0:
             continue
         after_probe = why_not_whole(copy, model, copy_data(run, copy, "probe-refit"))
         if after_probe is None:
             note(run, "a reader of a fit not whole put a whole fit back first")
             continue
+        shown = " ".join(argv) if argv[0] == FWEMAPS else "kzm_engine " + " ".join(argv)
         run.violation("reader-exit-0-on-a-fit-not-whole", "%s\0%s\0%s" % (model, reason, name), where,
-                      "model %s: %s; yet kzm_engine %s exits 0 on it" % (model, reason, " ".join(argv)),
-                      output)
+                      "model %s: %s; yet %s exits 0 on it" % (model, reason, shown), output)
 
 
 # ---------------------------------------------------------------------------
