@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <string>
+#include <vector>
 
 // Opening files; the handle belongs to the caller, who closes it.
 FILE* Q_openr(const char* p_template, ...) Q_PRINTF(1, 2);
@@ -97,6 +98,27 @@ void Q_convert_path_to_windows(char* s_path);
 // (the caller frees the copies and the array). Returns their number, 0 when the
 // folder cannot be opened.
 int Q_ls(char*** pvs_file, const char* s_dir, const char* s_start_with, const char* s_end_with);
+
+// Durable writes. A file written in place (a temporary renamed over its
+// name) reaches the disk when the system writes it out, up to half a minute
+// later: a power loss before then can leave an empty or an earlier file under
+// the new name. A run that is about to declare its files complete (a marker
+// that readers trust) first puts them on the disk with this.
+//
+// A place of such files: the regular files of a folder, and with `below`
+// those of every folder under it.
+struct Q_sync_place {
+    std::string folder;
+    bool below;
+};
+// Syncs the regular files of the places (several at once), then every
+// folder of them (their entries, the renames), then the folder that holds
+// each place (a place made by the run is an entry of it). A place that does
+// not exist holds nothing to sync; a file that went meanwhile, or that this
+// user may neither read nor write (no file of the run), is passed over. True
+// when all was synced, else false with *failed (when given) naming the first
+// file or folder that could not be, with the reason.
+bool Q_sync_places(const std::vector<Q_sync_place>& places, std::string* failed = nullptr);
 
 // Program folder (the folder of /proc/self/exe, argv[0] only as a fallback)
 // and install root (two folders above it).

@@ -13,7 +13,11 @@
 // - KZM_TEST_PAUSE_AT=<point>:<n> with KZM_TEST_PAUSE_FILE=<path>: the n-th
 //   time (the first without ":<n>") the process reaches the point, it
 //   creates the file and waits until the test removes it. The renames are
-//   the point "rename".
+//   the point "rename";
+// - KZM_TEST_SYNC_LOG=<path>: every file and folder that a durable write
+//   synced (Q_sync_places, Q_files.h) is added to the file as a line
+//   "<device>:<inode> <path>", so that a test can tell which writing of a
+//   file reached the disk.
 #ifndef Q_HOOKS_H
 #define Q_HOOKS_H
 
@@ -22,5 +26,7 @@
 bool Q_hook_rename(int count);
 // A place where a test may hold the process.
 void Q_hook_pause(const char* point);
+// After a durable write synced the file or folder open as fd.
+void Q_hook_synced(int fd, const char* path);
 
 #endif

@@ -1,7 +1,9 @@
 // Files, folders and processes.
 #include "Q_files.h"
+#include "Q_hooks.h"
 #include "Q_memory.h"
 #include "Q_signals.h"
+#include "Q_threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -599,6 +601,85 @@ int Q_ls(char*** pvs_file, const char* s_dir, const char* s_start_with, const ch
     std::copy(names.begin(), names.end(), vs_file);
     *pvs_file = vs_file;
     return static_cast<int>(names.size());
+}
+
+// ---------------------------------------------------------------- durable writes
+
+namespace {
+
+// Files synced at once: enough for the disk's queue to batch them, few
+// enough not to crowd a machine that computes.
+const size_t SYNC_THREADS = 8;
+
+// Adds the regular files and the folders of a place (symbolic links are
+// not followed; the place itself may be one).
+void collect_place(const std::string& folder, bool below, std::vector<std::string>* files,
+                   std::vector<std::string>* folders)
+{
+    DIR* d = opendir(folder.c_str());
+    if (!d) return;
+    folders->push_back(folder);
+    std::vector<std::string> subfolders;
+    while (const dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        const std::string path = folder + "/" + e->d_name;
+        unsigned char type = e->d_type;
+        struct stat st;
+        if (type == DT_UNKNOWN && lstat(path.c_str(), &st) == 0)
+            type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+        if (type == DT_REG) files->push_back(path);
+        if (type == DT_DIR && below) subfolders.push_back(path);
+    }
+    closedir(d);
+    for (const std::string& sub : subfolders) collect_place(sub, true, files, folders);
+}
+
+// Syncs a file (its data) or a folder (its entries): 0, or the reason it
+// could not be. A file that is gone, or that may be neither read nor
+// written, is none of the run's: 0.
+int sync_entry(const std::string& path, bool folder)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0 && errno == EACCES && !folder) fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == EACCES ? 0 : errno;
+    const int error = (folder ? fsync(fd) : fdatasync(fd)) == 0 ? 0 : errno;
+    if (error == 0) Q_hook_synced(fd, path.c_str());
+    close(fd);
+    return error;
+}
+
+}  // namespace
+
+bool Q_sync_places(const std::vector<Q_sync_place>& places, std::string* failed)
+{
+    std::vector<std::string> files, folders;
+    for (const Q_sync_place& place : places) collect_place(place.folder, place.below, &files, &folders);
+    std::mutex failure_mutex;
+    std::string failure;
+    const auto note = [&](const std::string& path, int error) {
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        if (failure.empty()) failure = "'" + path + "' (" + strerror(error) + ")";
+    };
+    // The files' syncs wait for the disk, not the processor: several at once
+    // let it write them in fewer, larger batches.
+    std::atomic<size_t> next{0};
+    Q_threads group;
+    Q_threads_start(&group, static_cast<int>(std::min(SYNC_THREADS, files.size())), [&](int) {
+        for (size_t i; (i = next++) < files.size();)
+            if (const int error = sync_entry(files[i], false)) note(files[i], error);
+    });
+    Q_threads_join(&group);
+    // The folders hold the renames; a place's own folder holds its entry.
+    for (const Q_sync_place& place : places) {
+        const size_t slash = place.folder.rfind('/');
+        folders.push_back(slash == std::string::npos ? "." : slash == 0 ? "/" : place.folder.substr(0, slash));
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    for (const std::string& folder : folders)
+        if (const int error = sync_entry(folder, true)) note(folder, error);
+    if (failed) *failed = failure;
+    return failure.empty();
 }
 
 // ---------------------------------------------------------------- program folder

@@ -7,6 +7,7 @@
 
 bool Q_hook_rename(int) { return true; }
 void Q_hook_pause(const char*) {}
+void Q_hook_synced(int, const char*) {}
 
 #else
 
@@ -17,6 +18,7 @@ void Q_hook_pause(const char*) {}
 #include <mutex>
 #include <string>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Q_table.h"
@@ -51,6 +53,21 @@ void Q_hook_pause(const char* point)
     const int fd = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) close(fd);
     while (access(file, F_OK) == 0) usleep(5000);
+}
+
+void Q_hook_synced(int fd, const char* path)
+{
+    const char* log = getenv("KZM_TEST_SYNC_LOG");
+    struct stat st;
+    if (log == nullptr || fstat(fd, &st) != 0) return;
+    // One write per line, appended: the lines of several threads never mix.
+    const std::string line = std::to_string((unsigned long long)st.st_dev) + ":" +
+                             std::to_string((unsigned long long)st.st_ino) + " " + path + "\n";
+    const int out = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) return;
+    ssize_t written = write(out, line.data(), line.size());
+    (void)written;
+    close(out);
 }
 
 bool Q_hook_rename(int count)

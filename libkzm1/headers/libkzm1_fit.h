@@ -99,7 +99,10 @@ int kzm1_fit_step_begin(const char* model, kzm1_fit_step step, kzm1_model_hold* 
 // is none (a step begun on a whole fit marks the steps before it done).
 // Ends the process through Q_error when it cannot be written.
 void kzm1_fit_step_writes(const char* model, kzm1_fit_step step);
-// After the step's last write and its settings: the marker records it done.
+// After the step's last write and its settings: every file that the step
+// writes is synced to the disk, with its folder, and then the marker records
+// the step done (the pool step's setting aside then removes it). Ends the
+// process through Q_error when a file cannot be synced.
 void kzm1_fit_step_done(const char* model, kzm1_fit_step step);
 // The identity of the fit under way (the marker's), "" when none is.
 std::string kzm1_fit_identity_under_way(const char* model);
