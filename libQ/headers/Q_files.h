@@ -11,7 +11,6 @@
 #include <zlib.h>
 
 #include <string>
-#include <vector>
 
 // Opening files; the handle belongs to the caller, who closes it.
 FILE* Q_openr(const char* p_template, ...) Q_PRINTF(1, 2);
@@ -103,22 +102,21 @@ int Q_ls(char*** pvs_file, const char* s_dir, const char* s_start_with, const ch
 // name) reaches the disk when the system writes it out, up to half a minute
 // later: a power loss before then can leave an empty or an earlier file under
 // the new name. A run that is about to declare its files complete (a marker
-// that readers trust) first puts them on the disk with this.
+// that readers trust) records them and puts them on the disk first.
 //
-// A place of such files: the regular files of a folder, and with `below`
-// those of every folder under it.
-struct Q_sync_place {
-    std::string folder;
-    bool below;
-};
-// Syncs the regular files of the places (several at once), then every
-// folder of them (their entries, the renames), then the folder that holds
-// each place (a place made by the run is an entry of it). A place that does
-// not exist holds nothing to sync; a file that went meanwhile, or that this
-// user may neither read nor write (no file of the run), is passed over. True
-// when all was synced, else false with *failed (when given) naming the first
-// file or folder that could not be, with the reason.
-bool Q_sync_places(const std::vector<Q_sync_place>& places, std::string* failed = nullptr);
+// Opens the record (empty). While it is open, the map writers (Q_save_nifti
+// of Q_nifti.h, Q_save_binary of Q_rawmap.h) note every file they complete,
+// from any thread; the run notes its other outputs (reports, logs) itself.
+void Q_written_open();
+// Notes a file of the record; nothing while no record is open.
+void Q_written_note(const std::string& path);
+// Syncs every file of the record (several at once), then the folders that
+// hold them and the folders above those in their paths (their entries, the
+// renames, the folders made), and closes the record. A file that went
+// meanwhile is passed over. True when all was synced, else false with
+// *failed (when given) naming the first file or folder that could not be,
+// with the reason.
+bool Q_written_sync(std::string* failed = nullptr);
 
 // Program folder (the folder of /proc/self/exe, argv[0] only as a fallback)
 // and install root (two folders above it).

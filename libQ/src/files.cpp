@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
@@ -611,37 +612,18 @@ namespace {
 // enough not to crowd a machine that computes.
 const size_t SYNC_THREADS = 8;
 
-// Adds the regular files and the folders of a place (symbolic links are
-// not followed; the place itself may be one).
-void collect_place(const std::string& folder, bool below, std::vector<std::string>* files,
-                   std::vector<std::string>* folders)
-{
-    DIR* d = opendir(folder.c_str());
-    if (!d) return;
-    folders->push_back(folder);
-    std::vector<std::string> subfolders;
-    while (const dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        const std::string path = folder + "/" + e->d_name;
-        unsigned char type = e->d_type;
-        struct stat st;
-        if (type == DT_UNKNOWN && lstat(path.c_str(), &st) == 0)
-            type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
-        if (type == DT_REG) files->push_back(path);
-        if (type == DT_DIR && below) subfolders.push_back(path);
-    }
-    closedir(d);
-    for (const std::string& sub : subfolders) collect_place(sub, true, files, folders);
-}
+std::mutex written_mutex;
+bool written_open = false;
+std::vector<std::string>* written = nullptr;  // never destroyed: writers may note until the exit
 
 // Syncs a file (its data) or a folder (its entries): 0, or the reason it
-// could not be. A file that is gone, or that may be neither read nor
-// written, is none of the run's: 0.
+// could not be. A file that is gone meanwhile has nothing to sync: 0.
 int sync_entry(const std::string& path, bool folder)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    // A file that its mode lets this user write but not read.
     if (fd < 0 && errno == EACCES && !folder) fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT || errno == EACCES ? 0 : errno;
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
     const int error = (folder ? fsync(fd) : fdatasync(fd)) == 0 ? 0 : errno;
     if (error == 0) Q_hook_synced(fd, path.c_str());
     close(fd);
@@ -650,18 +632,38 @@ int sync_entry(const std::string& path, bool folder)
 
 }  // namespace
 
-bool Q_sync_places(const std::vector<Q_sync_place>& places, std::string* failed)
+void Q_written_open()
 {
-    std::vector<std::string> files, folders;
-    for (const Q_sync_place& place : places) collect_place(place.folder, place.below, &files, &folders);
+    std::lock_guard<std::mutex> lock(written_mutex);
+    if (!written) written = new std::vector<std::string>;
+    written->clear();
+    written_open = true;
+}
+
+void Q_written_note(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(written_mutex);
+    if (written_open && !path.empty()) written->push_back(path);
+}
+
+bool Q_written_sync(std::string* failed)
+{
+    std::vector<std::string> files;
+    {
+        std::lock_guard<std::mutex> lock(written_mutex);
+        if (written) files.swap(*written);
+        written_open = false;
+    }
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
     std::mutex failure_mutex;
     std::string failure;
     const auto note = [&](const std::string& path, int error) {
         std::lock_guard<std::mutex> lock(failure_mutex);
         if (failure.empty()) failure = "'" + path + "' (" + strerror(error) + ")";
     };
-    // The files' syncs wait for the disk, not the processor: several at once
-    // let it write them in fewer, larger batches.
+    // The syncs wait for the disk, not the processor: several at once let
+    // it write them in fewer, larger batches.
     std::atomic<size_t> next{0};
     Q_threads group;
     Q_threads_start(&group, static_cast<int>(std::min(SYNC_THREADS, files.size())), [&](int) {
@@ -669,13 +671,15 @@ bool Q_sync_places(const std::vector<Q_sync_place>& places, std::string* failed)
             if (const int error = sync_entry(files[i], false)) note(files[i], error);
     });
     Q_threads_join(&group);
-    // The folders hold the renames; a place's own folder holds its entry.
-    for (const Q_sync_place& place : places) {
-        const size_t slash = place.folder.rfind('/');
-        folders.push_back(slash == std::string::npos ? "." : slash == 0 ? "/" : place.folder.substr(0, slash));
+    // Each folder of the files' paths ("." for a name without one): the
+    // renames are entries of the file's folder, and a folder made for them
+    // is an entry of the folder above it.
+    std::set<std::string> folders;
+    for (const std::string& file : files) {
+        folders.insert(file[0] == '/' ? "/" : ".");
+        for (size_t slash = file.rfind('/'); slash != std::string::npos && slash > 0; slash = file.rfind('/', slash - 1))
+            if (!folders.insert(file.substr(0, slash)).second) break;
     }
-    std::sort(folders.begin(), folders.end());
-    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
     for (const std::string& folder : folders)
         if (const int error = sync_entry(folder, true)) note(folder, error);
     if (failed) *failed = failure;

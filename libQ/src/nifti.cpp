@@ -615,6 +615,7 @@ void Q_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int vo
     const size_t volume_bytes = static_cast<size_t>(length > 0 ? length : 0) * sizeof(float);
     for (int v = 0; ok && v < volumes; v++) ok = gz_write_all(gz, vpv_data[v], volume_bytes);
     if (Q_closew_gz(gz, ok) != 0) Q_error("File '%s' not writable", s_path.data());
+    Q_written_note(s_path.data());
 }
 
 gsl_matrix* Q_nifti_transf(nifti_1_header hdr)

@@ -215,37 +215,18 @@ void kzm1_fit_step_writes(const char* model, kzm1_fit_step step)
     }
     marker.done = std::min(marker.done, (int)step - 1);
     write_marker_or_die(model, marker);
+    // Every file that the step writes from here is recorded, to be synced
+    // before the marker says the step is done.
+    Q_written_open();
 }
-
-// What each step writes in place: folders of the analysis folder ("" the
-// folder itself), or of the data folder, with or without the folders under
-// them.
-static const struct {
-    kzm1_fit_step step;
-    const char* folder;
-    bool in_analysis, below;
-} STEP_WRITES[] = {
-    {KZM1_FIT_MLE, "mi", true, false},       // the coefficient and tau2 maps, the report
-    {KZM1_FIT_MI, "mi", true, true},         // the imputation folders, the report
-    {KZM1_FIT_MI, "log", false, false},      // the logs of the imputations
-    {KZM1_FIT_META, "mi", true, true},       // the meta-analysis of every imputation, the report
-    {KZM1_FIT_META, "betaMaps", true, false},
-    {KZM1_FIT_META, "meta", true, false},
-    {KZM1_FIT_POOL, "", true, false},        // the pooled maps
-};
 
 void kzm1_fit_step_done(const char* model, kzm1_fit_step step)
 {
     // What the step wrote reaches the disk before the marker says the step
     // is done: after a power loss the marker never vouches for maps that the
     // disk does not hold whole.
-    const std::string analysis = std::string("analysis_") + model;
-    std::vector<Q_sync_place> places;
-    for (const auto& w : STEP_WRITES)
-        if (w.step == step)
-            places.push_back({!w.in_analysis ? w.folder : *w.folder ? analysis + "/" + w.folder : analysis, w.below});
     std::string failed;
-    if (!Q_sync_places(places, &failed))
+    if (!Q_written_sync(&failed))
         Q_error("The results of the %s step of model '%s' could not be put on the disk: %s cannot be synced",
                 STEP_NAMES[step], model, failed.c_str());
     Q_hook_pause("fit-step-done");
