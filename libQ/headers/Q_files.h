@@ -108,7 +108,8 @@ int Q_ls(char*** pvs_file, const char* s_dir, const char* s_start_with, const ch
 // of Q_nifti.h, Q_save_binary of Q_rawmap.h) note every file they complete,
 // from any thread; the run notes its other outputs (reports, logs) itself.
 void Q_written_open();
-// Notes a file of the record; nothing while no record is open.
+// Notes a file of the record, and starts writing it out to the disk (the
+// run goes on meanwhile); nothing while no record is open.
 void Q_written_note(const std::string& path);
 // Syncs every file of the record (several at once), then the folders that
 // hold them and the folders above those in their paths (their entries, the

@@ -642,8 +642,17 @@ void Q_written_open()
 
 void Q_written_note(const std::string& path)
 {
-    std::lock_guard<std::mutex> lock(written_mutex);
-    if (written_open && !path.empty()) written->push_back(path);
+    {
+        std::lock_guard<std::mutex> lock(written_mutex);
+        if (!written_open || path.empty()) return;
+        written->push_back(path);
+    }
+    // The file's write-out starts now, while the run computes on: the sync
+    // at the end then finds little left to write.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    close(fd);
 }
 
 bool Q_written_sync(std::string* failed)
