@@ -109,6 +109,27 @@ void Q_convert_path_to_windows(char* s_path);
 // folder cannot be opened.
 int Q_ls(char*** pvs_file, const char* s_dir, const char* s_start_with, const char* s_end_with);
 
+// Durable writes. A file written in place (a temporary renamed over its
+// name) reaches the disk when the system writes it out, up to half a minute
+// later: a power loss before then can leave an empty or an earlier file under
+// the new name. A run that is about to declare its files complete (a marker
+// that readers trust) records them and puts them on the disk first.
+//
+// Opens the record (empty). While it is open, the map writers (Q_save_nifti
+// of Q_nifti.h, Q_save_binary of Q_rawmap.h) note every file they complete,
+// from any thread; the run notes its other outputs (reports, logs) itself.
+void Q_written_open();
+// Notes a file of the record, and starts writing it out to the disk (the
+// run goes on meanwhile); nothing while no record is open.
+void Q_written_note(const std::string& path);
+// Syncs every file of the record (several at once), then the folders that
+// hold them and the folders above those in their paths (their entries, the
+// renames, the folders made), and closes the record. A file that went
+// meanwhile is passed over. True when all was synced, else false with
+// *failed (when given) naming the first file or folder that could not be,
+// with the reason.
+bool Q_written_sync(std::string* failed = nullptr);
+
 // Program folder (the folder of /proc/self/exe, argv[0] only as a fallback)
 // and install root (two folders above it).
 void Q_init(const char* v_argv0);

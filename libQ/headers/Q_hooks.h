@@ -23,7 +23,11 @@
 // - KZM_TEST_FLOCK_ERROR=<errno name>[:<kind>]: every flock of a lock file
 //   of that kind ("folder", "model", "owner"; of every kind without ":")
 //   fails with that error (ENOLCK, EBADF, EIO or EINVAL), as on a network
-//   disk whose lock service is down.
+//   disk whose lock service is down;
+// - KZM_TEST_SYNC_LOG=<path>: every file and folder that a durable write
+//   synced (Q_written_sync, Q_files.h) is added to the file as a line
+//   "<device>:<inode> <path>", so that a test can tell which writing of a
+//   file reached the disk.
 #ifndef Q_HOOKS_H
 #define Q_HOOKS_H
 
@@ -37,5 +41,7 @@ void Q_hook_error(const char* point);
 // flock(fd, operation) of a lock file of the kind given ("folder", "model",
 // "owner"), or its injected failure: -1 with errno set.
 int Q_hook_flock(int fd, int operation, const char* kind);
+// After a durable write synced the file or folder open as fd.
+void Q_hook_synced(int fd, const char* path);
 
 #endif

@@ -121,6 +121,14 @@ bool Q_nifti_exists(const char* p_template, ...) Q_PRINTF(1, 2);
 // no such file exists or it does not start with a NIfTI-1 header.
 bool Q_read_nifti_header(nifti_1_header* p_hdr, const char* p_template, ...) Q_PRINTF(2, 3);
 
+// What tells one writing of the map named by the format (found as the
+// readers above find it) from any other: the description field of its
+// header (where a fit writes its identity), with the device, inode, size and
+// time of change of its file (and of the image file of a header/image
+// pair). A map replaced by another (renamed over it) or written again has
+// another signature. "" when no such map exists.
+std::string Q_map_signature(const char* p_template, ...) Q_PRINTF(1, 2);
+
 // Ends the program with the memory message of Q_out_of_memory (Q_memory.h),
 // naming the file, when a gzip stream of it could not be opened (gz null
 // with errno ENOMEM) or read (zlib's Z_MEM_ERROR) for want of memory, so that
@@ -146,7 +154,8 @@ void Q_strip_nifti_ending(char* s_name);
 // Writes volumes of length floats as a gzip-compressed NIfTI-1 single file
 // (".nii.gz" appended when missing) with the header hdr, the intent code and
 // its first parameter. A failed write ends the program ("not writable") and
-// leaves an earlier file of that name as it was (an output of Q_files.h).
+// leaves an earlier file of that name as it was (an output of Q_files.h); a
+// completed one joins the open record of durable writes (Q_written_open).
 void Q_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length,
                   float** vpv_data, const char* p_template, ...) Q_PRINTF(7, 8);
 

@@ -85,6 +85,14 @@ void Q_set_retire(Q_output_set* set, const std::string& entry);
 // it, where nothing may lie but what the set takes away (Q_set_retire).
 void Q_set_move(Q_output_set* set, const std::string& from, const std::string& to);
 
+// A map that the set's results were made from, read without the folder's
+// lock: signature is what it was when it was read (Q_map_signature of
+// Q_nifti.h, taken before the read). The commit checks it under the folder's
+// exclusive lock, before anything moves: a map that another command replaced
+// or removed meanwhile (a refit that set it aside) makes the results of no
+// map in place, and the set is refused whole (Q_INPUT_CHANGED).
+void Q_set_require_unchanged(Q_output_set* set, const std::string& map, const std::string& signature);
+
 // What a commit did.
 enum Q_commit_result {
     Q_COMMITTED = 0,     // the set is in place
@@ -92,11 +100,13 @@ enum Q_commit_result {
                            // failed: every earlier file is as it was
     Q_EARLIER_KEPT = -2,   // a move failed and an earlier file could not be put back: the staging
                            // folder stays with its journal and the earlier files
+    Q_INPUT_CHANGED = -3,  // a map of Q_set_require_unchanged changed or is gone: nothing moved
 };
 // Puts the set in place and ends it. With Q_EARLIER_KEPT, *kept (when given)
 // receives the staging folder that holds the earlier files; the next run
-// that opens the folder puts them back.
-int Q_set_commit(Q_output_set* set, std::string* kept = nullptr);
+// that opens the folder puts them back. With Q_INPUT_CHANGED, *changed (when
+// given) receives the map that changed.
+int Q_set_commit(Q_output_set* set, std::string* kept = nullptr, std::string* changed = nullptr);
 // Ends the set without putting anything in place (nullptr: nothing).
 void Q_set_abandon(Q_output_set* set);
 // Ends every set this process began and did not end, as the exit after a

@@ -1,7 +1,9 @@
 // Files, folders and processes.
 #include "Q_files.h"
+#include "Q_hooks.h"
 #include "Q_memory.h"
 #include "Q_signals.h"
+#include "Q_threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <signal.h>
 #include <string>
 #include <sys/file.h>
@@ -700,6 +703,97 @@ int Q_ls(char*** pvs_file, const char* s_dir, const char* s_start_with, const ch
     std::copy(names.begin(), names.end(), vs_file);
     *pvs_file = vs_file;
     return static_cast<int>(names.size());
+}
+
+// ---------------------------------------------------------------- durable writes
+
+namespace {
+
+// Files synced at once: enough for the disk's queue to batch them, few
+// enough not to crowd a machine that computes.
+const size_t SYNC_THREADS = 8;
+
+std::mutex written_mutex;
+bool written_open = false;
+std::vector<std::string>* written = nullptr;  // never destroyed: writers may note until the exit
+
+// Syncs a file (its data) or a folder (its entries): 0, or the reason it
+// could not be. A file that is gone meanwhile has nothing to sync: 0.
+int sync_entry(const std::string& path, bool folder)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    // A file that its mode lets this user write but not read.
+    if (fd < 0 && errno == EACCES && !folder) fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    const int error = (folder ? fsync(fd) : fdatasync(fd)) == 0 ? 0 : errno;
+    if (error == 0) Q_hook_synced(fd, path.c_str());
+    close(fd);
+    return error;
+}
+
+}  // namespace
+
+void Q_written_open()
+{
+    std::lock_guard<std::mutex> lock(written_mutex);
+    if (!written) written = new std::vector<std::string>;
+    written->clear();
+    written_open = true;
+}
+
+void Q_written_note(const std::string& path)
+{
+    {
+        std::lock_guard<std::mutex> lock(written_mutex);
+        if (!written_open || path.empty()) return;
+        written->push_back(path);
+    }
+    // The file's write-out starts now, while the run computes on: the sync
+    // at the end then finds little left to write.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    close(fd);
+}
+
+bool Q_written_sync(std::string* failed)
+{
+    std::vector<std::string> files;
+    {
+        std::lock_guard<std::mutex> lock(written_mutex);
+        if (written) files.swap(*written);
+        written_open = false;
+    }
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    std::mutex failure_mutex;
+    std::string failure;
+    const auto note = [&](const std::string& path, int error) {
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        if (failure.empty()) failure = "'" + path + "' (" + strerror(error) + ")";
+    };
+    // The syncs wait for the disk, not the processor: several at once let
+    // it write them in fewer, larger batches.
+    std::atomic<size_t> next{0};
+    Q_threads group;
+    Q_threads_start(&group, static_cast<int>(std::min(SYNC_THREADS, files.size())), [&](int) {
+        for (size_t i; (i = next++) < files.size();)
+            if (const int error = sync_entry(files[i], false)) note(files[i], error);
+    });
+    Q_threads_join(&group);
+    // Each folder of the files' paths ("." for a name without one): the
+    // renames are entries of the file's folder, and a folder made for them
+    // is an entry of the folder above it.
+    std::set<std::string> folders;
+    for (const std::string& file : files) {
+        folders.insert(file[0] == '/' ? "/" : ".");
+        for (size_t slash = file.rfind('/'); slash != std::string::npos && slash > 0; slash = file.rfind('/', slash - 1))
+            if (!folders.insert(file.substr(0, slash)).second) break;
+    }
+    for (const std::string& folder : folders)
+        if (const int error = sync_entry(folder, true)) note(folder, error);
+    if (failed) *failed = failure;
+    return failure.empty();
 }
 
 // ---------------------------------------------------------------- program folder

@@ -11,6 +11,7 @@ bool Q_hook_rename(int) { return true; }
 void Q_hook_pause(const char*) {}
 void Q_hook_error(const char*) {}
 int Q_hook_flock(int fd, int operation, const char*) { return flock(fd, operation); }
+void Q_hook_synced(int, const char*) {}
 
 #else
 
@@ -23,6 +24,7 @@ int Q_hook_flock(int fd, int operation, const char*) { return flock(fd, operatio
 #include <string>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Q_status.h"
@@ -78,6 +80,21 @@ void Q_hook_pause(const char* point)
 void Q_hook_error(const char* point)
 {
     if (reached_nth("KZM_TEST_ERROR_AT", point)) Q_error("A fault was injected at %s", point);
+}
+
+void Q_hook_synced(int fd, const char* path)
+{
+    const char* log = getenv("KZM_TEST_SYNC_LOG");
+    struct stat st;
+    if (log == nullptr || fstat(fd, &st) != 0) return;
+    // One write per line, appended: the lines of several threads never mix.
+    const std::string line = std::to_string((unsigned long long)st.st_dev) + ":" +
+                             std::to_string((unsigned long long)st.st_ino) + " " + path + "\n";
+    const int out = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) return;
+    ssize_t written = write(out, line.data(), line.size());
+    (void)written;
+    close(out);
 }
 
 bool Q_hook_rename(int count)

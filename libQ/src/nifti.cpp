@@ -545,6 +545,35 @@ bool Q_read_nifti_header(nifti_1_header* p_hdr, const char* p_template, ...)
     return true;
 }
 
+// A file's device, inode, size and time of change, "" when it does not exist.
+static std::string file_place(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) return "";
+    char place[128];
+    Q_format(place, sizeof place, "%llu:%llu:%lld:%lld.%09ld", static_cast<unsigned long long>(st.st_dev),
+             static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+             static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+    return place;
+}
+
+std::string Q_map_signature(const char* p_template, ...)
+{
+    FORMAT_NAME(s_name, p_template);
+    std::vector<char> s_path(Q_BUFFER);
+    const int kind = resolve_name(s_name.data(), s_path);
+    std::string signature = kind ? file_place(s_path.data()) : "";
+    if (signature.empty()) return "";
+    if (kind == Q_NIFTI_KIND_PAIR) {
+        const std::string header = s_path.data();
+        signature += " " + file_place((header.substr(0, header.size() - 4) + ".img").c_str());
+    }
+    nifti_1_header h;
+    if (Q_read_nifti_header(&h, "%s", s_path.data()))
+        signature += " " + std::string(h.descrip, strnlen(h.descrip, sizeof h.descrip));
+    return signature;
+}
+
 void Q_strip_nifti_ending(char* s_name)
 {
     static const char* const ENDINGS[] = {".nii.gz", ".nii", ".hdr", ".img"};
@@ -586,6 +615,7 @@ void Q_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int vo
     const size_t volume_bytes = static_cast<size_t>(length > 0 ? length : 0) * sizeof(float);
     for (int v = 0; ok && v < volumes; v++) ok = gz_write_all(gz, vpv_data[v], volume_bytes);
     if (Q_closew_gz(gz, ok) != 0) Q_error("File '%s' not writable", s_path.data());
+    Q_written_note(s_path.data());
 }
 
 gsl_matrix* Q_nifti_transf(nifti_1_header hdr)

@@ -22,6 +22,7 @@
 #include "Q_files.h"
 #include "Q_hooks.h"
 #include "Q_lock.h"
+#include "Q_nifti.h"
 #include "Q_signals.h"
 #include "Q_status.h"
 
@@ -43,6 +44,8 @@ struct Q_output_set {
     std::vector<Family> families;
     std::vector<std::string> retired;  // entries of folder that the commit takes away
     std::vector<Move> moves;
+    // Maps the results were made from, with their signatures when read.
+    std::vector<std::pair<std::string, std::string>> inputs;
     bool nested = false;               // a set inside another set's staging folder
     int owner = -1;                    // the staging folder's owner lock, held for the set's life
     pid_t pid = 0;                     // the process that writes it
@@ -924,7 +927,12 @@ void Q_set_move(Q_output_set* set, const std::string& from, const std::string& t
     set->moves.push_back({from, to});
 }
 
-int Q_set_commit(Q_output_set* set, std::string* kept)
+void Q_set_require_unchanged(Q_output_set* set, const std::string& map, const std::string& signature)
+{
+    set->inputs.push_back({map, signature});
+}
+
+int Q_set_commit(Q_output_set* set, std::string* kept, std::string* changed)
 {
     // The commit holds the folder's exclusive lock: no other commit, recovery
     // or reader of a set meets it half done. It is taken before the ending
@@ -932,6 +940,14 @@ int Q_set_commit(Q_output_set* set, std::string* kept)
     std::unique_ptr<Q_folder_lock> lock;
     if (!set->nested) lock.reset(new Q_folder_lock(true, set->folder.empty() ? "." : set->folder));
     Q_hold_ending_signals();
+    // Results of maps that are no longer in place are not put beside them.
+    for (const auto& input : set->inputs)
+        if (Q_map_signature("%s", input.first.c_str()) != input.second) {
+            if (changed) *changed = input.first;
+            end_set(set);
+            Q_release_ending_signals(false);
+            return Q_INPUT_CHANGED;
+        }
     // Nothing moves unless every new file is complete, synced, and every file
     // it replaces may be replaced, and the journal of the moves is on disk.
     std::vector<Step> steps;

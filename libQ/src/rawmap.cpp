@@ -30,11 +30,13 @@
 static bool inside(float mask_value) { return mask_value != 0.0f; }
 
 // Writes n values, then closes; any failure is fatal and leaves the earlier
-// file (if any) in place.
+// file (if any) in place. The file completed joins the record of durable
+// writes (Q_files.h).
 static void write_and_close(FILE* out, const float* values, size_t n, const char* path)
 {
     const bool written = fwrite(values, sizeof(float), n, out) == n;
     if (fclose(out) != 0 || !written) Q_error("File '%s' not writable", path);
+    Q_written_note(path);
 }
 
 int Q_save_binary(const float* data, const float* pmask, int length, const char* p_template, ...)

@@ -96,10 +96,15 @@ kzm1_model_hold kzm1_model_lock(const std::string& model, bool exclusive, const 
 // interrupted fit and the step to fit again from, and a `c` line.
 int kzm1_fit_step_begin(const char* model, kzm1_fit_step step, kzm1_model_hold* hold);
 // Before the step's first write: the marker, written and synced, when there
-// is none (a step begun on a whole fit marks the steps before it done).
-// Ends the process through Q_error when it cannot be written.
+// is none (a step begun on a whole fit marks the steps before it done), and
+// the record of the step's writes opened (Q_written_open of Q_files.h: the
+// map writers note theirs, the step its reports and logs). Ends the process
+// through Q_error when the marker cannot be written.
 void kzm1_fit_step_writes(const char* model, kzm1_fit_step step);
-// After the step's last write and its settings: the marker records it done.
+// After the step's last write and its settings: every file of the record
+// is synced to the disk, with its folders, and then the marker records the
+// step done (the pool step's setting aside then removes it). Ends the
+// process through Q_error when a file cannot be synced.
 void kzm1_fit_step_done(const char* model, kzm1_fit_step step);
 // The identity of the fit under way (the marker's), "" when none is.
 std::string kzm1_fit_identity_under_way(const char* model);

@@ -215,10 +215,21 @@ void kzm1_fit_step_writes(const char* model, kzm1_fit_step step)
     }
     marker.done = std::min(marker.done, (int)step - 1);
     write_marker_or_die(model, marker);
+    // Every file that the step writes from here is recorded, to be synced
+    // before the marker says the step is done.
+    Q_written_open();
 }
 
 void kzm1_fit_step_done(const char* model, kzm1_fit_step step)
 {
+    // What the step wrote reaches the disk before the marker says the step
+    // is done: after a power loss the marker never vouches for maps that the
+    // disk does not hold whole.
+    std::string failed;
+    if (!Q_written_sync(&failed))
+        Q_error("The results of the %s step of model '%s' could not be put on the disk: %s cannot be synced",
+                STEP_NAMES[step], model, failed.c_str());
+    Q_hook_pause("fit-step-done");
     FitMarker marker;
     if (!read_marker(marker_path(model), &marker)) return;
     marker.done = step;

@@ -216,6 +216,7 @@ int kzm1_meta_write_report_file(const char* folder, int nImputs, int voxelsMask,
     const bool failed = ferror(f) != 0;
     if (fclose(f) != 0 || failed)
         Q_error("File '%s' not writable", path.c_str());
+    Q_written_note(path);
     return 0;
 }
 

@@ -169,10 +169,13 @@ static int table_int(char** table, int row, int col)
 
 // ---------------------------------------------------------------- files
 
+// Completes an output of the step (a report, a log), which joins the record
+// of its writes that are synced before the step is done.
 static void close_or_die(FILE* f, const char* path)
 {
     const bool failed = ferror(f) != 0;
     if (fclose(f) != 0 || failed) Q_error("File '%s' not writable", path);
+    Q_written_note(path);
 }
 
 // Creates the folder of imputation i; a folder that cannot be made is fatal.

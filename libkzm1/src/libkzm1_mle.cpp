@@ -1027,6 +1027,7 @@ int kzm1_mle_write_report_file(char* folder, float coefSmooth, float tau2Smooth,
         fprintf(stderr, "Couldn't write file %s\n", s_path);
         return -1;
     }
+    Q_written_note(s_path);
     return 0;
 }
 

@@ -261,6 +261,7 @@ int kzm1_pool(const char* model)
         });
     if (kzm1_conf_save_model(conf, model) != KZM_CONF_OK) Q_error("File '%s' not writable", "kzmqov_params.xml");
     for (float* map : out) free(map);
+    kzm1_fit_step_done(model, KZM1_FIT_POOL);
     // The fit is complete: what earlier fits left is set aside, and the
     // marker of the fit under way goes with it.
     if (kzm1_fit_set_aside_derived(model, std::vector<std::string>(POOL_SUFFIX, POOL_SUFFIX + POOL_MAPS)) != 0)

@@ -14,6 +14,7 @@
 #include "Q_clusters.h"
 #include "Q_distributions.h"
 #include "Q_files.h"
+#include "Q_hooks.h"
 #include "Q_lock.h"
 #include "Q_memory.h"
 #include "Q_outset.h"
@@ -234,17 +235,28 @@ static void check_same_grid(const nifti_1_header& a, const char* name_a, const n
                 Q_grid_text(a).c_str(), Q_set_place(name_b).c_str(), Q_grid_text(b).c_str());
 }
 
+// The maps that the run read, each with its signature from before the read
+// (Q_map_signature): they are read without a lock, so a report is put in
+// place only while they are still the maps in place (Q_set_require_unchanged).
+static std::vector<std::pair<std::string, std::string>> maps_read;
+
+static void load_map(nifti_1_header* hdr, int* length, float** values, const char* name)
+{
+    maps_read.push_back({name, Q_map_signature("%s", name)});
+    Q_load_nifti_one_or_die(hdr, length, values, "%s", name);
+}
+
 void load_two_nifti_files(nifti_1_header* hdr, int* length, float** first, float** second,
                           const char* name1, const char* name2)
 {
-    Q_load_nifti_one_or_die(hdr, length, first, "%s", name1);
+    load_map(hdr, length, first, name1);
     nifti_1_header hdr2;
     int length2 = 0;
-    Q_load_nifti_one_or_die(&hdr2, &length2, second, "%s", name2);
+    load_map(&hdr2, &length2, second, name2);
     check_same_grid(*hdr, name1, hdr2, name2);
 }
 
-static void load_input(Run& r) { Q_load_nifti_one_or_die(&r.hdr, &r.length, &r.values, "%s", r.input); }
+static void load_input(Run& r) { load_map(&r.hdr, &r.length, &r.values, r.input); }
 
 static void save_output(const Run& r, float* values, short intent, float intent_p1)
 {
@@ -595,13 +607,34 @@ static Q_output_set* begin_report_set(const std::string& folder)
     const char* shown = folder.empty() ? "." : folder.c_str();
     if (!set && !Q_dir_exists("%s", shown)) Q_error("Folder '%s' does not exist", shown);
     if (!set) Q_error("Folder '%s' not writable", shown);
+    for (const auto& map : maps_read) Q_set_require_unchanged(set, map.first, map.second);
+    Q_hook_pause("mapmath-maps-read");
     return set;
+}
+
+// Results refused after the run's action line: the reason and the end of
+// the run, as the status output of the run has them; status 1.
+[[noreturn]] static void refuse_results(const std::string& reason)
+{
+    if (mapmath_kzm_reporting) {
+        kzm1_print_text('w', "%s", reason.c_str());
+        kzm1_print('c');
+    } else {
+        printf("\n");
+        Q_print_warning(0, "%s", reason.c_str());
+        Q_print_cancelled(0);
+    }
+    Q_exit(1);
 }
 
 static void commit_report_set(Q_output_set* set, const char* report)
 {
-    std::string kept;
-    const int result = Q_set_commit(set, &kept);
+    std::string kept, changed;
+    const int result = Q_set_commit(set, &kept, &changed);
+    if (result == Q_INPUT_CHANGED)
+        refuse_results("The map '" + Q_set_place(changed) +
+                       "' was replaced or removed while mapmath ran: the results made from it are not put in place, "
+                       "and the earlier ones are kept");
     if (result == Q_EARLIER_KEPT)
         Q_error("File '%s.htm' or its region masks not writable, and some earlier files could not be put back: "
                 "they are kept in '%s'",
@@ -666,7 +699,7 @@ struct Map {
     Map(const Map&) = delete;
     Map& operator=(const Map&) = delete;
     ~Map() { free(values); }
-    void load(const std::string& file) { Q_load_nifti_one_or_die(&hdr, &length, &values, "%s", file.c_str()); }
+    void load(const std::string& file) { load_map(&hdr, &length, &values, file.c_str()); }
 };
 
 // Reads the atlas of a map's grid: the share folder's atlas of its voxel size.
@@ -1025,6 +1058,7 @@ try {
     // A failed allocation, or an exception that nothing else caught, ends
     // the program with a message (memory named), never by an abort.
     Q_memory_guard();
+    maps_read.clear();
     if (argc < 2) usage_and_exit();
     // The maps' data folders, whose locks guard the reports it puts in
     // place, are known by their settings file.

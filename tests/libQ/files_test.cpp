@@ -1,4 +1,6 @@
 #include "Q_files.h"
+#include "Q_nifti.h"
+#include "Q_rawmap.h"
 #include "Q_signals.h"
 #include "Q_outset.h"
 #include "Q_report.h"
@@ -437,6 +439,52 @@ TEST(Files, PathsAndListing)
     Q_free_vs_string(6, files);
     free(files);
     EXPECT_EQ(Q_ls(&files, (dir.path() + "/none").c_str(), "", ""), 0);
+}
+
+// A record of durable writes holds the files that the map writers completed
+// while it was open and the files that the run noted itself: each is synced
+// with every folder of its path (a folder made for it is an entry of the one
+// above), and a file gone meanwhile is passed over. What was written before
+// the record opened or after its sync is not in it. A file that cannot be
+// synced is named.
+class DurableWrites : public kzm_test::InTempFolder {};
+
+TEST_F(DurableWrites, ARecordPutsItsFilesAndTheirFoldersOnTheDisk)
+{
+    TempDir logs;
+    const ScopedEnv log("KZM_TEST_SYNC_LOG", logs.file("synced"));
+    float values[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    float* volume = values;
+    nifti_1_header hdr = {};
+    hdr.dim[0] = 3;
+    hdr.dim[1] = hdr.dim[2] = hdr.dim[3] = 2;
+    hdr.pixdim[1] = hdr.pixdim[2] = hdr.pixdim[3] = 1;
+    Q_save_binary(values, 8, "before.bin");
+    Q_written_open();
+    mkdir("a", 0755);
+    mkdir("a/b", 0755);
+    Q_save_binary(values, 8, "a/b/raw.bin");
+    Q_save_nifti(hdr, 0, 0, 1, 8, &volume, "a/map");
+    write_file("a/report.txt", "report");
+    Q_written_note("a/report.txt");
+    write_file("gone.txt", "gone");
+    Q_written_note("gone.txt");
+    unlink("gone.txt");
+    std::string failed;
+    EXPECT_TRUE(Q_written_sync(&failed)) << failed;
+    Q_save_binary(values, 8, "after.bin");
+    EXPECT_TRUE(Q_written_sync());
+
+    std::vector<std::string> synced;
+    for (const std::string& line : kzm_test::lines_of(read_file(logs.file("synced"))))
+        synced.push_back(line.substr(line.find(' ') + 1));
+    std::sort(synced.begin(), synced.end());
+    EXPECT_EQ(synced, (std::vector<std::string>{".", "a", "a/b", "a/b/raw.bin", "a/map.nii.gz", "a/report.txt"}));
+
+    Q_written_open();
+    Q_written_note("before.bin/x");
+    EXPECT_FALSE(Q_written_sync(&failed));
+    EXPECT_EQ(failed, "'before.bin/x' (Not a directory)");
 }
 
 TEST(Files, ProgramFolderComesFromTheRunningProgram)

@@ -1,9 +1,11 @@
 // Output sets: whole or not at all, through failures, kills and signals.
 #include "Q_files.h"
+#include "Q_nifti.h"
 #include "Q_outset.h"
 #include "Q_report.h"
 #include "Q_signals.h"
 #include "Q_status.h"
+#include "nifti_writer.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +31,8 @@ using kzm_test::write_file;
 // An output set is in place whole or not at all: its files replace the
 // earlier ones together (the family of masks as a whole, its extra earlier
 // masks removed), and a set that is abandoned or whose commit fails on the
-// way leaves every file as it was, with no staging folder.
+// way, or whose input map changed after it was read, leaves every file as it
+// was, with no staging folder.
 TEST(OutputSets, OutputSetsAreInPlaceWholeOrNotAtAll)
 {
     const struct {
@@ -38,7 +41,12 @@ TEST(OutputSets, OutputSetsAreInPlaceWholeOrNotAtAll)
         std::vector<std::string> added;   // members added but not written
         bool commit;
         int result;
+        const char* input;  // what became of a map the set was made from, after its read (nullptr: none)
     } cases[] = {
+        {"a set whose input map is as it was read",
+         {"a.txt:new a", "sub/b.txt:new b", "masks/mask_r_blob1.nii.gz:new blob"}, {}, true, 0, "kept"},
+        {"a set whose input map was written again", {"a.txt:new a"}, {}, true, Q_INPUT_CHANGED, "written again"},
+        {"a set whose input map is gone", {"a.txt:new a"}, {}, true, Q_INPUT_CHANGED, "removed"},
         {"a complete set", {"a.txt:new a", "sub/b.txt:new b", "masks/mask_r_blob1.nii.gz:new blob"}, {}, true, 0},
         {"an abandoned set", {"a.txt:new a", "masks/mask_r_blob1.nii.gz:new blob"}, {}, false, 0},
         {"a member not written", {"a.txt:new a"}, {"sub/b.txt"}, true, -1},
@@ -60,10 +68,24 @@ TEST(OutputSets, OutputSetsAreInPlaceWholeOrNotAtAll)
                                  "mask_r_x_blob1.nii.gz", "mask_r_neg_blob1.nii.gz", "mask_other.nii.gz"})
             write_file(dir.file(std::string("masks/") + mask), "old");
         const auto before = kzm_test::folder_snapshot(dir.path());
+        TempDir inputs;
+        const std::string input = inputs.file("in.nii.gz");
+        kzm_test::NiftiFixture map;
+        map.values.assign(8, 1.0);
+        map.descrip = "kzm fit A";
+        kzm_test::write_nifti(input, map);
+        const std::string read = Q_map_signature("%s", input.c_str());
 
         Q_output_set* set = Q_set_begin(dir.path().c_str());
         ASSERT_NE(set, nullptr);
         Q_set_family(set, "masks", "mask_r_", Q_is_region_mask);
+        if (t.input) Q_set_require_unchanged(set, input, read);
+        // Written again as every writer does: a new file renamed over it.
+        if (t.input && strcmp(t.input, "written again") == 0) {
+            kzm_test::write_nifti(input + ".new", map);
+            rename((input + ".new").c_str(), input.c_str());
+        }
+        if (t.input && strcmp(t.input, "removed") == 0) unlink(input.c_str());
         for (const std::string& file : t.staged) {
             const size_t colon = file.find(':');
             write_file(Q_set_stage(set, file.substr(0, colon)), file.substr(colon + 1));

@@ -1,11 +1,18 @@
 // Fit identities in the maps' headers, the refusal of maps of two fits, and
-// the model of a path. (The setting aside after a refit is tested with the
+// the model of a path, and the steps' files on the disk before the marker
+// says a step is done. (The setting aside after a refit is tested with the
 // pooling, which does it.)
 #include "libkzm1_fit.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +22,7 @@
 #include "Q_nifti.h"
 #include "libkzm1_common.h"
 #include "nifti_writer.h"
+#include "perm_fixture.h"
 #include "testkit.h"
 
 using kzm_test::CaptureStdout;
@@ -146,6 +154,100 @@ TEST_F(Fit, TheModelOfAPathIsFoundAsWrittenThroughALinkedAnalysisFolder)
     EXPECT_EQ(kzm1_model_of_path("M_z", &found), "M");
     ASSERT_EQ(chdir(".."), 0);
     Q_lock_declare_data_folder("/not/a/folder");
+}
+
+// Each writing of a file below a folder: its path relative to the folder
+// and "<device>:<inode> <change time> <size>", which a new writing changes
+// (a file renamed into place is a new inode).
+std::map<std::string, std::string> writings(const std::string& folder, const std::string& sub = "")
+{
+    std::map<std::string, std::string> found;
+    DIR* d = opendir((folder + "/" + sub).c_str());
+    if (d == nullptr) return found;
+    while (const dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        const std::string path = sub + e->d_name;
+        struct stat st;
+        if (lstat((folder + "/" + path).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            const auto below = writings(folder, path + "/");
+            found.insert(below.begin(), below.end());
+        } else {
+            found[path] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " +
+                          std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + " " +
+                          std::to_string(st.st_size);
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// The "<device>:<inode>" of a path (its folder's for a folder).
+std::string inode_of(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Each step of a fit, run alone, is held where its marker is about to say it
+// is done (the pool step: before its setting aside removes the marker):
+// every file that the step wrote or replaced, and the folder that holds it,
+// was synced by then, in the writing that is in place (Q_hooks.h's sync
+// log). The marker and the settings are synced by their own writer; the
+// lock files hold nothing.
+TEST(FitSteps, EveryFileAStepWritesIsOnTheDiskBeforeTheMarkerSaysTheStepIsDone)
+{
+    const kzm_test::TempInstallRoot root({"kzm_engine"});
+    const kzm_test::PermGrid grid = kzm_test::PermGrid::box(8, 8, 8, 2);
+    kzm_test::write_perm_share(root.path(), "tpl", grid, kzm_test::face_neighbour_records(grid),
+                               kzm_test::face_correlations(0.8f, 0.7f, 0.6f));
+    kzm_test::write_perm_kernels(root.path(), grid);
+    const kzm_test::TempDir data;
+    kzm_test::write_perm_model(data.path(), grid, kzm_test::PermModel());
+    // Peak studies without peaks: each is imputed.
+    for (int j = 1; j <= 5; j++) kzm_test::write_file(data.file("s" + std::to_string(j) + ".other_mni.txt"), "");
+    const std::set<std::string> own_writer = {"kzmqov_params.xml", "analysis_M/mi/.fit_incomplete",
+                                              ".kzm.lock", ".kzm.model.M.lock"};
+    const struct {
+        const char* step;
+        const char* fields;
+        size_t least;  // files that the step writes at least
+    } steps[] = {
+        {"mle", "M,,,,,1,0,0,0,0,", 3},  // coefficients, tau2, report
+        {"mi", "M,2", 2 * 5 * 2 + 3},     // 2 imputations of 5 studies, effect and variance; report, 2 logs
+        {"meta", "M", 2 * 7 + 2},         // 7 maps per imputation, beta0, report
+        {"pool", "M", 9},                 // the pooled maps
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        const auto before = writings(data.path());
+        const kzm_test::TempDir logs;
+        const kzm_test::Pause held("fit-step-done");
+        std::vector<std::string> env = held.env();
+        env.push_back("KZM_TEST_SYNC_LOG=" + logs.file("synced"));
+        kzm_test::Started step({root.program("kzm_engine"), s.step, s.fields, "-d", data.path()}, "", "", env);
+        ASSERT_TRUE(held.reached()) << step.out_so_far();
+        std::set<std::string> synced;
+        for (const std::string& line : kzm_test::lines_of(kzm_test::read_file(logs.file("synced"))))
+            synced.insert(line.substr(0, line.find(' ')));
+        size_t written = 0;
+        for (const auto& now : writings(data.path())) {
+            const auto earlier = before.find(now.first);
+            if ((earlier != before.end() && earlier->second == now.second) || own_writer.count(now.first) != 0)
+                continue;
+            written++;
+            const std::string file = data.file(now.first);
+            EXPECT_EQ(synced.count(inode_of(file)), 1u) << now.first << " is not on the disk";
+            EXPECT_EQ(synced.count(inode_of(file.substr(0, file.rfind('/')))), 1u)
+                << "the folder of " << now.first << " is not on the disk";
+        }
+        EXPECT_GE(written, s.least);
+        held.release();
+        const kzm_test::RunResult r = step.wait();
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    EXPECT_FALSE(kzm_test::file_exists(data.file("analysis_M/mi/.fit_incomplete")));
 }
 
 }  // namespace

@@ -790,6 +790,38 @@ TEST_F(ConcurrentCommands, APermCommittingDuringARefitPutsNothingBesideTheNewFit
               4u);
 }
 
+// mapmath run alone reads its map without a lock: a refit of the model that
+// runs whole while mapmath is held between its read and its commit replaces
+// the z map, or sets the threshold result aside. mapmath then puts nothing
+// in place, so no report or region mask of the earlier fit lies beside the
+// new fit's maps.
+TEST_F(ConcurrentCommands, AMapmathReportOfAnEarlierFitIsNotPutBesideANewFit)
+{
+    const char* const maps[] = {"analysis_M/M_z_p_0.05000_1", "analysis_M/M_z"};
+    for (const char* map : maps) {
+        SCOPED_TRACE(map);
+        SharedFolder data(root_, grid_);
+        write_passing_corrected_maps(data, grid_);
+        ASSERT_EQ(data.run(data.engine("threshold", THRESHOLD)).status, 0);
+        const Pause held("mapmath-maps-read");
+        Started blobs({root_.program("mapmath"), map, "-blobs", "analysis_M/blobs_M"}, data.path(), "", held.env());
+        ASSERT_TRUE(held.reached()) << blobs.out_so_far();
+        const RunResult refit = data.run(data.shell(REFIT_M));
+        ASSERT_EQ(refit.status, 0) << refit.out;
+        held.release();
+        const RunResult r = blobs.wait();
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("WARNING: The map '" + std::string(map) +
+                             "' was replaced or removed while mapmath ran: the results made from it are not put in "
+                             "place, and the earlier ones are kept\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_FALSE(kzm_test::file_exists(data.file("analysis_M/blobs_M.htm")));
+        data.expect_whole({{"M", 0}});
+        data.expect_one_fit("M");
+    }
+}
+
 // The commands that read M after a refit was stopped: perm, threshold and
 // extract of the model.
 struct Readers {

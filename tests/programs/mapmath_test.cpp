@@ -1064,6 +1064,59 @@ TEST(MapmathReports, ASecondReportReplacesTheWholeSetOfMasks)
     }
 }
 
+// A report is put in place only while the maps it was made from are the
+// maps in place. Held between its reads and its commit while a map that it
+// read is written again or removed, mapmath puts nothing in place (the
+// earlier report and masks stay) and says so in the form of its status
+// output, with status 1; with its maps as they were it goes on.
+TEST(MapmathReports, AReportOfMapsChangedWhileItRanIsNotPutInPlace)
+{
+    const char* const WHY = "was replaced or removed while mapmath ran: the results made from it are not put in "
+                            "place, and the earlier ones are kept\n";
+    const struct {
+        std::vector<std::string> args;
+        const char* map;     // the map changed while mapmath is held ("" none)
+        bool removed;        // else written again, as it was
+        int status;
+        std::string said;    // the end of its output
+    } cases[] = {
+        {{"m", "-blobs", "r", "KZM"}, "", false, 0, "o\n"},
+        {{"m", "-blobs", "r", "KZM"}, "m.nii.gz", false, 1, "wThe map 'm' " + std::string(WHY) + "c\n"},
+        {{"m", "-blobs", "r"}, "m.nii.gz", true, 1, "\nWARNING: The map 'm' " + std::string(WHY)},
+        {{"r", "-kzm", "KZM"}, "r_p.nii.gz", false, 1, "wThe map 'r_p.nii.gz' " + std::string(WHY) + "c\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.map);
+        InstallRoot inst;
+        write_data_map(inst, "m.nii.gz", two_clusters());
+        write_data_map(inst, "r.nii.gz", two_clusters());
+        write_data_map(inst, "r_p.nii.gz", std::vector<float>(54, 0.99f));
+        ASSERT_EQ(inst.run(c.args).status, 0);
+        const auto without_map = [&]() {
+            auto files = kzm_test::folder_snapshot(inst.data);
+            files.erase(std::remove_if(files.begin(), files.end(), [&](const std::pair<std::string, std::string>& f) {
+                            return f.first == c.map;
+                        }),
+                        files.end());
+            return files;
+        };
+        const auto before = without_map();
+        const kzm_test::Pause held("mapmath-maps-read");
+        std::vector<std::string> argv = {inst.program};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        kzm_test::Started run(argv, inst.data, "", held.env());
+        ASSERT_TRUE(held.reached()) << run.out_so_far();
+        if (*c.map != 0 && c.removed) unlink(inst.file(c.map).c_str());
+        if (*c.map != 0 && !c.removed)
+            write_data_map(inst, c.map, c.map[0] == 'm' ? two_clusters() : std::vector<float>(54, 0.99f));
+        held.release();
+        const RunResult r = run.wait();
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_TRUE(has(r.out, c.said)) << r.out;
+        if (c.status != 0) EXPECT_EQ(without_map(), before);
+    }
+}
+
 TEST(MapmathResampling, KzmregWritesOntoTheTemplateGrid)
 {
     InstallRoot inst;
