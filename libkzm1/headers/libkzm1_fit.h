@@ -53,12 +53,6 @@ void kzm1_fit_stamp(nifti_1_header* hdr, const std::string& identity);
 // not exist.
 std::string kzm1_fit_identity_of(const std::string& map);
 
-// What tells one writing of a map file (with its ending) from any other: the
-// fit identity it carries, with its file's device, inode, size and time of
-// change. A command that read a map compares it with the map's signature
-// when it puts its results in place. "" when the file does not exist.
-std::string kzm1_fit_signature(const std::string& file);
-
 // Maps that a command reads together must come from one fit: when two of
 // them carry different identities, a `w` line names both and a `c` line
 // follows, and 1 is returned; otherwise 0. Maps without an identity are not

@@ -57,17 +57,6 @@ std::string kzm1_fit_identity_of(const std::string& map)
     return text.compare(0, strlen(IDENTITY_START), IDENTITY_START) == 0 ? text : "";
 }
 
-std::string kzm1_fit_signature(const std::string& file)
-{
-    struct stat st;
-    if (stat(file.c_str(), &st) != 0) return "";
-    char place[128];
-    snprintf(place, sizeof place, " %llu:%llu:%lld:%lld.%09ld", (unsigned long long)st.st_dev,
-             (unsigned long long)st.st_ino, (long long)st.st_size, (long long)st.st_mtim.tv_sec,
-             st.st_mtim.tv_nsec);
-    return kzm1_fit_identity_of(file) + place;
-}
-
 int kzm1_fit_check_same(const std::vector<std::string>& maps)
 {
     std::string first_map, first;

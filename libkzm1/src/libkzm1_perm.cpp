@@ -348,7 +348,7 @@ int save_results(ObservedZ& observed, int nPerm, ZMetrics* metrics, const char* 
     kzm1_print_text('a', "Performing P-correction");
     save_corrected_maps(observed, nPerm, metrics, set, sub);
     Q_folder_lock writing(true);
-    if (kzm1_fit_signature(observed_map(folder, model)) != observedSignature) {
+    if (Q_map_signature("%s", observed_map(folder, model).c_str()) != observedSignature) {
         Q_set_abandon(set);
         kzm1_cancel("Model '%s' was fitted again while its permutation test ran: the test's results are not put "
                     "in place, and the earlier ones are kept",
@@ -1100,7 +1100,7 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
     // The observed map is read first: the test stops on a map of another grid
     // before any work.
     ObservedZ observed;
-    const std::string observedSignature = kzm1_fit_signature(observed_map(folder.c_str(), model));
+    const std::string observedSignature = Q_map_signature("%s", observed_map(folder.c_str(), model).c_str());
     load_observed(folder.c_str(), model, &observed);
     if (observed.n != length) {
         kzm1_cancel("The pooled map %s/%s_z.nii.gz has %d voxels but the study mask %d", folder.c_str(),
