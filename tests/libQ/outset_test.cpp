@@ -47,13 +47,13 @@ TEST(OutputSets, OutputSetsAreInPlaceWholeOrNotAtAll)
          {"a.txt:new a", "sub/b.txt:new b", "masks/mask_r_blob1.nii.gz:new blob"}, {}, true, 0, "kept"},
         {"a set whose input map was written again", {"a.txt:new a"}, {}, true, Q_INPUT_CHANGED, "written again"},
         {"a set whose input map is gone", {"a.txt:new a"}, {}, true, Q_INPUT_CHANGED, "removed"},
-        {"a complete set", {"a.txt:new a", "sub/b.txt:new b", "masks/mask_r_blob1.nii.gz:new blob"}, {}, true, 0},
-        {"an abandoned set", {"a.txt:new a", "masks/mask_r_blob1.nii.gz:new blob"}, {}, false, 0},
-        {"a member not written", {"a.txt:new a"}, {"sub/b.txt"}, true, -1},
+        {"a complete set", {"a.txt:new a", "sub/b.txt:new b", "masks/mask_r_blob1.nii.gz:new blob"}, {}, true, 0, nullptr},
+        {"an abandoned set", {"a.txt:new a", "masks/mask_r_blob1.nii.gz:new blob"}, {}, false, 0, nullptr},
+        {"a member not written", {"a.txt:new a"}, {"sub/b.txt"}, true, -1, nullptr},
         // The first two are moved in before the third finds a file where its
         // folder should be: they are put back.
-        {"a move that fails on the way", {"a.txt:new a", "sub/b.txt:new b", "plain/c.txt:c"}, {}, true, -1},
-        {"a folder in the place of a member", {"a.txt:new a", "folder:f"}, {}, true, -1},
+        {"a move that fails on the way", {"a.txt:new a", "sub/b.txt:new b", "plain/c.txt:c"}, {}, true, -1, nullptr},
+        {"a folder in the place of a member", {"a.txt:new a", "folder:f"}, {}, true, -1, nullptr},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);

@@ -85,7 +85,9 @@ Pair run_pair(const std::string& name, const std::vector<std::string>& first, co
     done.second = b.wait();
     // A hold of two points ("a,b") holds the first command again at the
     // second while the second command ends.
-    if (waits && !kill_first && hold.find(',') != std::string::npos) EXPECT_TRUE(held.reached()) << a.out_so_far();
+    if (waits && !kill_first && hold.find(',') != std::string::npos) {
+        EXPECT_TRUE(held.reached()) << a.out_so_far();
+    }
     held.release();
     done.first = a.wait();
     EXPECT_EQ(done.first.status, kill_first ? 128 + SIGKILL : first_status) << done.first.out;
