@@ -62,6 +62,33 @@ std::string folder_above(std::string path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The working folder by the way the user reached it: the shell's name of it
+// when that still names this folder (it differs from the folder's resolved
+// name only when the way led through a link), else its resolved name; "."
+// when neither can be had.
+std::string working_folder_as_reached()
+{
+    char* named = get_current_dir_name();
+    const std::string folder = named != nullptr ? named : ".";
+    free(named);
+    return folder;
+}
+
+// An absolute path without its "." steps ("/a/./b/." is "/a/b"): they name
+// the folder they stand in, as the walk up must read them.
+std::string without_dot_steps(const std::string& path)
+{
+    std::string out;
+    for (size_t start = 0; start < path.size();) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string step = path.substr(start, slash - start);
+        if (!step.empty() && step != ".") out += "/" + step;
+        start = slash + 1;
+    }
+    return out.empty() ? "/" : out;
+}
+
 bool marks_data_folder(const std::string& folder)
 {
     struct stat st;
@@ -212,8 +239,13 @@ Q_data_place Q_lock_place_of(const std::string& path)
     if (data_folder_mark.empty()) return Q_data_place();
     // The folders up from the path as it names them (an analysis folder that
     // is a link lies in the folder that holds the link), then up from the
-    // path with its links resolved (a link elsewhere into a data folder).
-    const Q_data_place named = data_place_up_from(path.empty() ? "." : path);
+    // path with its links resolved (a link elsewhere into a data folder). A
+    // path relative to a working folder reached through a link (a command
+    // run inside a linked analysis folder) is named from that folder as the
+    // user reached it.
+    const std::string written = path.empty() ? "." : path;
+    const Q_data_place named =
+        data_place_up_from(written[0] == '/' ? written : without_dot_steps(working_folder_as_reached() + "/" + written));
     if (!named.data_folder.empty()) return named;
     std::string existing = path.empty() ? "." : path;
     while (!existing.empty() && existing.size() < PATH_MAX && absolute_of(existing).empty())

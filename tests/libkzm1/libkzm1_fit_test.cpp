@@ -153,6 +153,19 @@ TEST_F(Fit, TheModelOfAPathIsFoundAsWrittenThroughALinkedAnalysisFolder)
     EXPECT_EQ(Q_lock_folder_of("."), data);
     EXPECT_EQ(kzm1_model_of_path("M_z", &found), "M");
     ASSERT_EQ(chdir(".."), 0);
+
+    // A command run inside the linked analysis folder, reached through the
+    // link as a shell's cd reaches it: its relative paths are the data
+    // folder's, and so is the model of its maps.
+    {
+        kzm_test::ScopedEnv reached("PWD", data + "/analysis_L");
+        ASSERT_EQ(chdir("analysis_L"), 0);
+        EXPECT_EQ(Q_lock_folder_of("L_z.nii.gz"), data);
+        found = "none";
+        EXPECT_EQ(kzm1_model_of_path("./L_z", &found), "L");
+        EXPECT_EQ(found, data);
+        ASSERT_EQ(chdir(data.c_str()), 0);
+    }
     Q_lock_declare_data_folder("/not/a/folder");
 }
 
