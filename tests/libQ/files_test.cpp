@@ -221,12 +221,7 @@ TEST(Files, ALiveWritersTemporaryStaysAndAKilledOnesGoes)
     ASSERT_EQ(pipe(ready), 0);
     const pid_t writer = fork();
     if (writer == 0) {
-        FILE* f = Q_openw_or_die("%s", dir.file("out.txt").c_str());
-        fputs("half of a report", f);
-        fflush(f);
-        gzFile gz = Q_openw_gz_or_die('R', "%s", dir.file("map.nii.gz").c_str());
-        gzputs(gz, "half of a map");
-        gzflush(gz, Z_SYNC_FLUSH);
+        kzm_test::begin_half_written_outputs(dir.file("out.txt"), dir.file("map.nii.gz"));
         (void)!write(ready[1], "r", 1);
         for (;;) pause();
     }

@@ -50,11 +50,7 @@ TEST(Signals, AnEndingSignalRemovesTheTemporaries)
             const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);
             Q_set_stop_lines(t.stop_lines);
-            FILE* f = Q_openw_or_die("%s", dir.file("report.txt").c_str());
-            fputs("half of a report", f);
-            fflush(f);
-            gzFile gz = Q_openw_gz_or_die('R', "%s", dir.file("map.nii.gz").c_str());
-            gzputs(gz, "half of a map");
+            kzm_test::begin_half_written_outputs(dir.file("report.txt"), dir.file("map.nii.gz"));
             Q_output_set* set = Q_set_begin(dir.path().c_str());
             write_file(Q_set_stage(set, "table.txt"), "a new table");
             write_file(Q_set_stage(set, "fwe/more.txt"), "more");

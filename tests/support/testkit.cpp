@@ -1,5 +1,6 @@
 #include "testkit.h"
 
+#include "Q_files.h"
 #include "Q_lock.h"
 #include "Q_status.h"
 
@@ -325,6 +326,16 @@ ScopedEnv::~ScopedEnv()
         setenv(name_.c_str(), old_.c_str(), 1);
     else
         unsetenv(name_.c_str());
+}
+
+void begin_half_written_outputs(const std::string& report, const std::string& map)
+{
+    FILE* f = Q_openw_or_die("%s", report.c_str());
+    fputs("half of a report", f);
+    fflush(f);
+    gzFile gz = Q_openw_gz_or_die('R', "%s", map.c_str());
+    gzputs(gz, "half of a map");
+    gzflush(gz, Z_SYNC_FLUSH);
 }
 
 bool wait_for_file(const std::string& path, int seconds)

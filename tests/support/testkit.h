@@ -157,6 +157,10 @@ private:
 // True once the file exists; false when it does not appear within the time.
 bool wait_for_file(const std::string& path, int seconds);
 
+// Begins the writes of a report and of a gzip map, as a command in their
+// middle has them: each under its temporary, half written, left open.
+void begin_half_written_outputs(const std::string& report, const std::string& map);
+
 // What tests/helpers/argv_recorder wrote to a record: its argument words.
 std::vector<std::string> recorded_args(const std::string& record);
 // The records that argv_recorder runs started as program wrote into folder
