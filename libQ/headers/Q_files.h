@@ -109,6 +109,10 @@ void Q_convert_path_to_windows(char* s_path);
 // folder cannot be opened.
 int Q_ls(char*** pvs_file, const char* s_dir, const char* s_start_with, const char* s_end_with);
 
+// Syncs a file or a folder to the disk: 0, or the error (errno) that
+// stopped it (ENOENT for a path that is not there).
+int Q_sync_path(const std::string& path);
+
 // Durable writes. A file written in place (a temporary renamed over its
 // name) reaches the disk when the system writes it out, up to half a minute
 // later: a power loss before then can leave an empty or an earlier file under

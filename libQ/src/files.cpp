@@ -324,12 +324,7 @@ Output* output_begin(const char* target, bool append)
 bool sync_folder_of(const std::string& file)
 {
     const size_t slash = file.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
+    return Q_sync_path(slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash)) == 0;
 }
 
 // Ends an output whose descriptor is closed: a complete one (ok) replaces its
@@ -717,21 +712,20 @@ std::mutex written_mutex;
 bool written_open = false;
 std::vector<std::string>* written = nullptr;  // never destroyed: writers may note until the exit
 
-// Syncs a file (its data) or a folder (its entries): 0, or the reason it
-// could not be. A file that is gone meanwhile has nothing to sync: 0.
-int sync_entry(const std::string& path, bool folder)
+
+}  // namespace
+
+int Q_sync_path(const std::string& path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     // A file that its mode lets this user write but not read.
-    if (fd < 0 && errno == EACCES && !folder) fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? 0 : errno;
-    const int error = (folder ? fsync(fd) : fdatasync(fd)) == 0 ? 0 : errno;
+    if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int error = fsync(fd) == 0 ? 0 : errno;
     if (error == 0) Q_hook_synced(fd, path.c_str());
     close(fd);
     return error;
 }
-
-}  // namespace
 
 void Q_written_open()
 {
@@ -768,7 +762,9 @@ bool Q_written_sync(std::string* failed)
     files.erase(std::unique(files.begin(), files.end()), files.end());
     std::mutex failure_mutex;
     std::string failure;
+    // A file that went meanwhile has nothing to sync.
     const auto note = [&](const std::string& path, int error) {
+        if (error == ENOENT) return;
         std::lock_guard<std::mutex> lock(failure_mutex);
         if (failure.empty()) failure = "'" + path + "' (" + strerror(error) + ")";
     };
@@ -778,7 +774,7 @@ bool Q_written_sync(std::string* failed)
     Q_threads group;
     Q_threads_start(&group, static_cast<int>(std::min(SYNC_THREADS, files.size())), [&](int) {
         for (size_t i; (i = next++) < files.size();)
-            if (const int error = sync_entry(files[i], false)) note(files[i], error);
+            if (const int error = Q_sync_path(files[i])) note(files[i], error);
     });
     Q_threads_join(&group);
     // Each folder of the files' paths ("." for a name without one): the
@@ -791,7 +787,7 @@ bool Q_written_sync(std::string* failed)
             if (!folders.insert(file.substr(0, slash)).second) break;
     }
     for (const std::string& folder : folders)
-        if (const int error = sync_entry(folder, true)) note(folder, error);
+        if (const int error = Q_sync_path(folder)) note(folder, error);
     if (failed) *failed = failure;
     return failure.empty();
 }

@@ -102,16 +102,6 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Syncs a file or a folder to the disk; false when it cannot be.
-bool sync_path(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
-
 // ---------------------------------------------------------------- annexes
 
 // A set whose files lie on several file systems (an analysis folder on
@@ -357,7 +347,7 @@ void sync_folders(const std::string& folder, const std::vector<Step>& steps)
         folders.insert(folder_of(journal_path(folder, s.from)));
         if (s.kind != 'd') folders.insert(folder_of(journal_path(folder, s.to)));
     }
-    for (const std::string& f : folders) sync_path(f);
+    for (const std::string& f : folders) Q_sync_path(f);
 }
 
 // The staging folder's name without its final "/".
@@ -406,7 +396,7 @@ int recover_staging(const std::string& folder, const std::string& staging)
                         shown.c_str(), staging.c_str());
         return -1;
     }
-    if (unlink(journal.c_str()) == 0) sync_path(staging);
+    if (unlink(journal.c_str()) == 0) Q_sync_path(staging);
     remove_annexes(folder, staging);
     Q_remove_tree(without_slash(staging).c_str());
     if (put_back == 0) return 0;
@@ -703,11 +693,11 @@ bool sync_staged(const std::vector<Step>& steps, const std::string& staging)
     std::set<std::string> folders = {staging, folder_of(without_slash(staging))};
     for (const Step& s : steps)
         if (s.kind == 'n') {
-            if (!sync_path(s.from)) return false;
+            if (Q_sync_path(s.from) != 0) return false;
             folders.insert(folder_of(s.from));
         }
     for (const std::string& f : folders)
-        if (!sync_path(f)) return false;
+        if (Q_sync_path(f) != 0) return false;
     return true;
 }
 
@@ -738,7 +728,7 @@ std::string annex_of(Q_output_set* set, std::map<dev_t, std::string>* annexes, d
     const int fd = open((set->staging + ANNEXES_NAME).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return "";
     const bool listed = write(fd, record.data(), record.size()) == (ssize_t)record.size() && fsync(fd) == 0;
-    if (close(fd) != 0 || !listed || mkdir(annex.c_str(), 0755) != 0 || !sync_path(folder)) return "";
+    if (close(fd) != 0 || !listed || mkdir(annex.c_str(), 0755) != 0 || Q_sync_path(folder) != 0) return "";
     (*annexes)[device] = annex;
     return annex;
 }
@@ -958,7 +948,7 @@ int Q_set_commit(Q_output_set* set, std::string* kept, std::string* changed)
         std::vector<Step> recorded;
         for (const Step& s : steps)
             recorded.push_back({s.kind, journal_name(set->folder, s.from), journal_name(set->folder, s.to)});
-        ok = write_journal(journal, journal_text(recorded)) && sync_path(set->staging);
+        ok = write_journal(journal, journal_text(recorded)) && Q_sync_path(set->staging) == 0;
     }
     // The steps in their order, once the journal names them: the folders
     // that new files need are made where the journal has them.
@@ -972,7 +962,7 @@ int Q_set_commit(Q_output_set* set, std::string* kept, std::string* changed)
         Q_hook_pause("commit-moved");
         sync_folders("", steps);
         ok = unlink(journal.c_str()) == 0;
-        sync_path(set->staging);
+        Q_sync_path(set->staging);
     }
     if (!ok) {
         // What was moved goes back, as a recovery would put it (the steps
