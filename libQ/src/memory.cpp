@@ -21,17 +21,24 @@
 
 namespace {
 
-// The value of a "<key>: <n> kB" line of a /proc file, in bytes; -1 when absent.
-long long proc_kb(const char* file, const char* key)
+// The number of a "<key>: <n>" line of a /proc file; -1 when absent.
+long long proc_number(const char* file, const char* key)
 {
     FILE* f = fopen(file, "r");
     if (f == nullptr) return -1;
     char line[256];
-    long long kb = -1;
+    long long value = -1;
     const size_t n = strlen(key);
-    while (kb < 0 && fgets(line, sizeof line, f) != nullptr)
-        if (strncmp(line, key, n) == 0 && line[n] == ':' && sscanf(line + n + 1, "%lld", &kb) != 1) kb = -1;
+    while (value < 0 && fgets(line, sizeof line, f) != nullptr)
+        if (strncmp(line, key, n) == 0 && line[n] == ':' && sscanf(line + n + 1, "%lld", &value) != 1) value = -1;
     fclose(f);
+    return value;
+}
+
+// The value of a "<key>: <n> kB" line of a /proc file, in bytes; -1 when absent.
+long long proc_kb(const char* file, const char* key)
+{
+    const long long kb = proc_number(file, key);
     return kb < 0 ? -1 : kb * 1024;
 }
 
@@ -187,17 +194,7 @@ std::vector<Mapping> mappings()
 }
 
 // The threads of the process besides the calling one.
-int other_threads()
-{
-    FILE* f = fopen("/proc/self/status", "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    int threads = 1;
-    while (fgets(line, sizeof line, f) != nullptr)
-        if (sscanf(line, "Threads: %d", &threads) == 1) break;
-    fclose(f);
-    return std::max(threads - 1, 0);
-}
+int other_threads() { return (int)std::max(proc_number("/proc/self/status", "Threads") - 1, 0LL); }
 
 // Each limit, its room and what one more worker thread takes of it: the
 // memory the system and the cgroups can give holds the pages a thread
