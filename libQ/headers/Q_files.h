@@ -126,7 +126,7 @@ void Q_written_open();
 // Notes a file of the record, and starts writing it out to the disk (the
 // run goes on meanwhile); nothing while no record is open.
 void Q_written_note(const std::string& path);
-// Syncs every file of the record (several at once), then the folders that
+// Syncs every file of the record (in the calling thread), then the folders that
 // hold them and the folders above those in their paths (their entries, the
 // renames, the folders made), and closes the record. A file that went
 // meanwhile is passed over. True when all was synced, else false with

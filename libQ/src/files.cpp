@@ -3,7 +3,6 @@
 #include "Q_hooks.h"
 #include "Q_memory.h"
 #include "Q_signals.h"
-#include "Q_threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -704,10 +703,6 @@ int Q_ls(char*** pvs_file, const char* s_dir, const char* s_start_with, const ch
 
 namespace {
 
-// Files synced at once: enough for the disk's queue to batch them, few
-// enough not to crowd a machine that computes.
-const size_t SYNC_THREADS = 8;
-
 std::mutex written_mutex;
 bool written_open = false;
 std::vector<std::string>* written = nullptr;  // never destroyed: writers may note until the exit
@@ -760,23 +755,18 @@ bool Q_written_sync(std::string* failed)
     }
     std::sort(files.begin(), files.end());
     files.erase(std::unique(files.begin(), files.end()), files.end());
-    std::mutex failure_mutex;
     std::string failure;
     // A file that went meanwhile has nothing to sync.
     const auto note = [&](const std::string& path, int error) {
-        if (error == ENOENT) return;
-        std::lock_guard<std::mutex> lock(failure_mutex);
-        if (failure.empty()) failure = "'" + path + "' (" + strerror(error) + ")";
+        if (error != ENOENT && failure.empty()) failure = "'" + path + "' (" + strerror(error) + ")";
     };
-    // The syncs wait for the disk, not the processor: several at once let
-    // it write them in fewer, larger batches.
-    std::atomic<size_t> next{0};
-    Q_threads group;
-    Q_threads_start(&group, static_cast<int>(std::min(SYNC_THREADS, files.size())), [&](int) {
-        for (size_t i; (i = next++) < files.size();)
-            if (const int error = Q_sync_path(files[i])) note(files[i], error);
-    });
-    Q_threads_join(&group);
+    // One after another, in the calling thread: the write-out of each file
+    // began when it was noted, so a sync mostly finds its data written, and
+    // the first that commits the file system's journal commits the others'
+    // entries with it. (Threads of their own would need memory that the
+    // step's check did not count.)
+    for (const std::string& file : files)
+        if (const int error = Q_sync_path(file)) note(file, error);
     // Each folder of the files' paths ("." for a name without one): the
     // renames are entries of the file's folder, and a folder made for them
     // is an entry of the folder above it.

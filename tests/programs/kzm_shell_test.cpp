@@ -261,7 +261,10 @@ TEST_F(StudyTableLines, ALineThatCannotBeReadWholeStopsTheCommand)
 // by an abort. A refused preprocessing leaves the folder as it was; the road
 // checks the memory of all its steps before the first, so a refused road
 // leaves it as it was too, and a model fitted before, refitted under the
-// limit, still reads whole: its permutation test and its threshold run.
+// limit, still reads whole: its permutation test and its threshold run. So
+// does a lone meta or pool step run under the limit on that model: what a
+// step needs once its work is written (putting it on the disk) is within
+// what its check counted.
 TEST(KzmShellMemory, EveryMemoryLimitRefusesOrCompletes)
 {
     if (kzm_test::address_sanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is beyond any such limit";
@@ -274,6 +277,7 @@ TEST(KzmShellMemory, EveryMemoryLimitRefusesOrCompletes)
     const std::vector<std::string> pp = {"pp", "gray_matter,", "1,", "20,", "gray_matter,", "8"};
     const std::vector<std::string> model = {"M", "=", "mi_lm", "age,", "0+1,", "3"};
     const std::vector<std::string> refit = {"R", "=", "mi_lm", "age,", "0+1,", "3"};
+    const std::vector<std::string> meta = {"meta", "R"}, pool = {"pool", "R"};
     const auto run = [](const std::string& folder, const std::vector<std::string>& words) {
         std::vector<std::string> argv = {kzm_test::staged_program("kzm_shell"), "-d", folder};
         argv.insert(argv.end(), words.begin(), words.end());
@@ -305,6 +309,7 @@ TEST(KzmShellMemory, EveryMemoryLimitRefusesOrCompletes)
         std::string model;           // "" for preprocessing
         std::vector<Refusal> runs;   // the starts of the refusal lines
         const char* earlier;         // the model fitted before, or nullptr
+        const std::vector<std::string>* finish;  // ends the fit after a whole run, or nullptr
     };
     const auto road = [](const std::string& m) {
         return std::vector<Refusal>{{"wFitting model '" + m + "' by maximum likelihood on ", nullptr, true},
@@ -320,9 +325,11 @@ TEST(KzmShellMemory, EveryMemoryLimitRefusesOrCompletes)
                "\"> of kzmqov_params.xml, or by that of <Global_parameters> while the model has no entry)";
     };
     const Line lines[] = {
-        {&fresh, &pp, "", {{"wPreprocessing 6 studies at 8 mm on ", nullptr, false}}, nullptr},
-        {&fitted, &model, "M", road("M"), nullptr},
-        {&fitted, &refit, "R", road("R"), "R"},
+        {&fresh, &pp, "", {{"wPreprocessing 6 studies at 8 mm on ", nullptr, false}}, nullptr, nullptr},
+        {&fitted, &model, "M", road("M"), nullptr, nullptr},
+        {&fitted, &refit, "R", road("R"), "R", nullptr},
+        {&fitted, &meta, "R", {road("R")[2]}, "R", &pool},
+        {&fitted, &pool, "R", {road("R")[3]}, "R", nullptr},
     };
     const struct {
         const char* option;
@@ -344,6 +351,7 @@ TEST(KzmShellMemory, EveryMemoryLimitRefusesOrCompletes)
                 if (r.status == 0) {
                     EXPECT_EQ(status.back()[0], 'd') << r.out;
                     completed++;
+                    if (l.finish) ASSERT_EQ(run(*l.folder, *l.finish).status, 0);
                     continue;
                 }
                 refused++;
