@@ -1,7 +1,9 @@
 // The user's guide against the programs: the command lines of its worked
-// example run through the staged kzm_shell on a small generated data folder,
-// each must complete, and every file of the data folder that the example
-// names must be there afterwards. The synopses of fwemaps and unpackmap are
+// example, and those of the README's steps for one's own data, run through
+// the staged kzm_shell on a small generated data folder, each must complete,
+// and every file of the data folder that they name must be there afterwards;
+// every relative link of the README and the pages of docs/ leads to a file
+// and a heading that exist. The synopses of fwemaps and unpackmap are
 // their usage lines, skewprobe and ramgauge end with the statuses that it
 // gives, and fwemaps keeps the statistic map that the guide names for each of
 // its modes; the recipe of the multi section runs as a shell
@@ -43,13 +45,16 @@ std::string section(const std::string& text, const std::string& heading)
     return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// The lines of the fenced sh blocks that start with the program's name.
+// The lines of the fenced sh blocks that start with the program's name,
+// without the indentation of a block inside a list item.
 std::vector<std::string> command_lines(const std::string& text)
 {
     std::vector<std::string> lines;
     std::istringstream in(text);
     bool fenced = false;
     for (std::string line; std::getline(in, line);) {
+        const size_t indent = line.find_first_not_of(' ');
+        line.erase(0, indent == std::string::npos ? line.size() : indent);
         if (line.rfind("```", 0) == 0)
             fenced = !fenced && line == "```sh";
         else if (fenced && line.rfind("kzm_shell ", 0) == 0)
@@ -76,27 +81,33 @@ std::vector<std::string> words(const std::string& line)
     return w;
 }
 
-// Every `demo/...` path that the text names.
-std::vector<std::string> named_files(const std::string& text)
+// Every `<folder>/...` path that the text names.
+std::vector<std::string> named_files(const std::string& text, const std::string& folder = "demo")
 {
     std::vector<std::string> files;
-    for (size_t p = text.find("`demo/"); p != std::string::npos; p = text.find("`demo/", p + 1)) {
+    const std::string start = "`" + folder + "/";
+    for (size_t p = text.find(start); p != std::string::npos; p = text.find(start, p + 1)) {
         const size_t end = text.find('`', p + 1);
         files.push_back(text.substr(p + 1, end - p - 1));
     }
     return files;
 }
 
-TEST(Guide, WorkedExampleRunsOnAGeneratedFolder)
+// Runs the kzm_shell lines of the section in a folder that holds a small
+// generated data folder of the name that they give with -d, each of which
+// must complete; then every file of that folder that the section names must
+// be there.
+void run_section_on_small_folder(const std::string& section_text, const std::string& folder)
 {
-    const std::string example = section(kzm_test::read_file(source_file("docs/guide.md")), "## Worked example");
-    const std::vector<std::string> lines = command_lines(example);
-    ASSERT_FALSE(lines.empty()) << "no kzm_shell lines in the worked example";
+    const std::vector<std::string> lines = command_lines(section_text);
+    ASSERT_FALSE(lines.empty()) << "no kzm_shell lines in the section";
 
     TempDir root, bin;
-    kzm_test::write_small_data_folder(root.file("demo"));
-    // Reports open in a stand-in browser.
-    ASSERT_EQ(symlink(kzm_test::test_helper("argv_recorder").c_str(), bin.file("xdg-open").c_str()), 0);
+    kzm_test::write_small_data_folder(root.file(folder));
+    // Reports open in a stand-in browser, thresholded maps in a stand-in
+    // brain viewer (the default of the settings).
+    for (const char* opener : {"xdg-open", "mricron"})
+        ASSERT_EQ(symlink(kzm_test::test_helper("argv_recorder").c_str(), bin.file(opener).c_str()), 0);
     const std::string path = "PATH=" + bin.path() + ":" + getenv("PATH");
 
     for (const std::string& line : lines) {
@@ -106,9 +117,23 @@ TEST(Guide, WorkedExampleRunsOnAGeneratedFolder)
         const kzm_test::RunResult r = kzm_test::run_program(argv, root.path(), "", {path});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
-    for (const std::string& file : named_files(example)) {
+    for (const std::string& file : named_files(section_text, folder)) {
         EXPECT_TRUE(kzm_test::file_exists(root.file(file))) << file;
     }
+}
+
+TEST(Guide, WorkedExampleRunsOnAGeneratedFolder)
+{
+    run_section_on_small_folder(section(kzm_test::read_file(source_file("docs/guide.md")), "## Worked example"),
+                                "demo");
+}
+
+// The README's steps from one's own data folder to a thresholded map work as
+// written, and the files they point to are where they say.
+TEST(Guide, ReadmeOwnDataStepsRunOnAGeneratedFolder)
+{
+    run_section_on_small_folder(section(kzm_test::read_file(source_file("README.md")), "## Your own data"),
+                                "mydata");
 }
 
 // The first line of the plain fenced block of the text that starts with the
@@ -364,6 +389,90 @@ TEST(Guide, MultiRecipeKeepsTheSignOfEveryMap)
         for (const std::string m : {"MyModel_", "age_model_"})
             if (pattern.rfind(m, 0) == 0) pattern = "<m>_" + pattern.substr(m.size());
         EXPECT_NE(multi.find("`demo/" + pattern + "`"), std::string::npos) << name;
+    }
+}
+
+// The anchor of a heading's text as the markdown renderer makes it: lower
+// case, blanks become '-', and every ASCII character but letters, digits, '_'
+// and '-' goes (so "The study table `kzm_table.txt`" is
+// "the-study-table-kzm_tabletxt").
+std::string heading_anchor(const std::string& heading)
+{
+    std::string anchor;
+    for (const char c : heading) {
+        const unsigned char u = (unsigned char)c;
+        if (c == ' ')
+            anchor += '-';
+        else if (isalnum(u) || c == '_' || c == '-' || u >= 0x80)
+            anchor += (char)tolower(u);
+    }
+    return anchor;
+}
+
+// The lines of a markdown file outside its fenced blocks (whose fences may be
+// indented, in a list item).
+std::vector<std::string> unfenced_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    bool fenced = false;
+    for (std::string line; std::getline(in, line);) {
+        const size_t first = line.find_first_not_of(' ');
+        if (first != std::string::npos && line.compare(first, 3, "```") == 0)
+            fenced = !fenced;
+        else if (!fenced)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// The anchors of the headings of a markdown file.
+std::vector<std::string> heading_anchors(const std::string& text)
+{
+    std::vector<std::string> anchors;
+    for (const std::string& line : unfenced_lines(text))
+        if (line.rfind('#', 0) == 0 && line.find("# ") != std::string::npos)
+            anchors.push_back(heading_anchor(line.substr(line.find("# ") + 2)));
+    return anchors;
+}
+
+// The targets of the links "[text](target)" of a markdown file.
+std::vector<std::string> link_targets(const std::string& text)
+{
+    std::vector<std::string> targets;
+    for (const std::string& line : unfenced_lines(text))
+        for (size_t p = line.find("]("); p != std::string::npos; p = line.find("](", p + 2)) {
+            const size_t end = line.find(')', p + 2);
+            if (end != std::string::npos) targets.push_back(line.substr(p + 2, end - p - 2));
+        }
+    return targets;
+}
+
+// Every relative link of the README and of the pages of docs/ leads to a file
+// or folder of the source tree and, when it has an anchor, to a heading of
+// that file; pages moved between folders keep their links working.
+TEST(Guide, LinksLeadToFilesAndHeadings)
+{
+    std::vector<std::string> pages = {"README.md"};
+    for (const std::string& name : kzm_test::list_folder(source_file("docs")))
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".md") == 0) pages.push_back("docs/" + name);
+    for (const std::string& page : pages) {
+        const std::string folder = page.substr(0, page.rfind('/') + 1);  // "" for the README
+        for (const std::string& target : link_targets(kzm_test::read_file(source_file(page)))) {
+            SCOPED_TRACE(page + ": " + target);
+            if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) continue;
+            const size_t hash = target.find('#');
+            const std::string file = target.substr(0, hash), linked = file.empty() ? page : folder + file;
+            if (!kzm_test::file_exists(source_file(linked))) {
+                ADD_FAILURE() << "no file " << linked;
+                continue;
+            }
+            if (hash == std::string::npos) continue;
+            const std::vector<std::string> anchors = heading_anchors(kzm_test::read_file(source_file(linked)));
+            const std::string anchor = target.substr(hash + 1);
+            EXPECT_TRUE(std::find(anchors.begin(), anchors.end(), anchor) != anchors.end())
+                << "no heading of " << linked << " has the anchor " << anchor;
+        }
     }
 }
 
