@@ -110,8 +110,11 @@ void Q_convert_path_to_windows(char* s_path);
 int Q_ls(char*** pvs_file, const char* s_dir, const char* s_start_with, const char* s_end_with);
 
 // Syncs a file or a folder to the disk: 0, or the error (errno) that
-// stopped it (ENOENT for a path that is not there).
+// stopped it (ENOENT for a path that is not there). Every sync of the
+// library goes through these two (the tests' hooks count them, Q_hooks.h).
 int Q_sync_path(const std::string& path);
+// Syncs the file open as fd (path names it for the hooks): 0 or the error.
+int Q_sync_file(int fd, const std::string& path);
 
 // Durable writes. A file written in place (a temporary renamed over its
 // name) reaches the disk when the system writes it out, up to half a minute
