@@ -40,7 +40,9 @@ FILE* Q_openw(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_openw_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 // As Q_openw, for a file that must survive a power loss whole (the settings
 // that describe every result): at its fclose the file is synced before its
-// rename and its folder after it, and fclose fails when either cannot be.
+// rename and its folder after it, and fclose fails when either cannot be
+// (when the folder cannot be, the new file is in place, but its rename may
+// not be on the disk).
 FILE* Q_openw_synced(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_opena(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_opena_or_die(const char* p_template, ...) Q_PRINTF(1, 2);

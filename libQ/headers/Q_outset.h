@@ -20,10 +20,10 @@
 // why. Before the journal is written (a staged file, its folder, a copy into
 // an annex), nothing has moved: the staging folder goes, and the earlier set
 // is in place. From the journal's sync up to the commit (the journal, the
-// folders after the moves), nothing is undone in the process: the staging
-// folder stays with its journal as a killed run leaves it, its owner lock
-// released, and the next command undoes the set whole, so the earlier set is
-// in place again. After the commit (the staging folder, once the journal is
+// staging folder that holds it, the folders after the moves), nothing is
+// undone in the process: the staging folder stays with its journal as a
+// killed run leaves it, its owner lock released, and the next command undoes
+// the set whole, so the earlier set is in place again. After the commit (the staging folder, once the journal is
 // removed), the new set is in place; the staging folder stays with the
 // earlier files until the next command, which syncs the journal's removal
 // before it removes the folder. So a power loss meanwhile finds either the
@@ -41,13 +41,15 @@
 // undone, so the earlier set is in place again whole, an `i` line says so,
 // and then the staging folder is removed. A journal that exists but cannot
 // be read stops the recovery with a `w` line that names it, and nothing is
-// removed; the undoing is synced, then the journal's removal, before the
-// staging folder goes, and a sync that fails stops the recovery with a `w`
-// line that names it, the staging folder kept for the next recovery, which
-// finds nothing left to undo and finishes; so does an owner lock that cannot be tried (flock fails other
+// removed; so does an owner lock that cannot be tried (flock fails other
 // than by another's hold: a network disk whose lock service is down), which
 // tells neither a running owner nor an ended one; a staging folder is never removed while its journal names a file
-// that could not be put back. So a set is in place whole or not at all.
+// that could not be put back. The undoing is synced, then the journal's
+// removal, before the staging folder goes (one without a journal too: the
+// last sync of its commit may have failed); a sync that fails stops the
+// recovery with a `w` line that names it, and the staging folder stays for
+// the next recovery, which finds nothing left to undo and finishes. So a set
+// is in place whole or not at all.
 //
 // Several commands may use one data folder (Q_lock.h): a commit and a
 // recovery hold the folder's exclusive lock, so that two commits never
