@@ -40,7 +40,9 @@ FILE* Q_openw(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_openw_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 // As Q_openw, for a file that must survive a power loss whole (the settings
 // that describe every result): at its fclose the file is synced before its
-// rename and its folder after it, and fclose fails when either cannot be.
+// rename and its folder after it, and fclose fails when either cannot be
+// (when the folder cannot be, the new file is in place, but its rename may
+// not be on the disk).
 FILE* Q_openw_synced(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_opena(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_opena_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
@@ -110,8 +112,11 @@ void Q_convert_path_to_windows(char* s_path);
 int Q_ls(char*** pvs_file, const char* s_dir, const char* s_start_with, const char* s_end_with);
 
 // Syncs a file or a folder to the disk: 0, or the error (errno) that
-// stopped it (ENOENT for a path that is not there).
+// stopped it (ENOENT for a path that is not there). Every sync of the
+// library goes through these two (the tests' hooks count them, Q_hooks.h).
 int Q_sync_path(const std::string& path);
+// Syncs the file open as fd (path names it for the hooks): 0 or the error.
+int Q_sync_file(int fd, const std::string& path);
 
 // Durable writes. A file written in place (a temporary renamed over its
 // name) reaches the disk when the system writes it out, up to half a minute

@@ -24,10 +24,13 @@
 //   of that kind ("folder", "model", "owner"; of every kind without ":")
 //   fails with that error (ENOLCK, EBADF, EIO or EINVAL), as on a network
 //   disk whose lock service is down;
-// - KZM_TEST_SYNC_LOG=<path>: every file and folder that a durable write
-//   synced (Q_written_sync, Q_files.h) is added to the file as a line
-//   "<device>:<inode> <path>", so that a test can tell which writing of a
-//   file reached the disk.
+// - KZM_TEST_SYNC_LOG=<path>: every file and folder that was synced
+//   (Q_sync_file and Q_sync_path of Q_files.h, which every sync of the
+//   library goes through: a durable write's, Q_written_sync's, an output
+//   set's) is added to the file as a line "<device>:<inode> <path>", so that
+//   a test can tell which writing of a file reached the disk;
+// - KZM_TEST_SYNC_ERROR=N: the N-th sync of the process (counted the same
+//   way) fails with EIO and syncs nothing, as on a disk that lost a write.
 #ifndef Q_HOOKS_H
 #define Q_HOOKS_H
 
@@ -41,7 +44,10 @@ void Q_hook_error(const char* point);
 // flock(fd, operation) of a lock file of the kind given ("folder", "model",
 // "owner"), or its injected failure: -1 with errno set.
 int Q_hook_flock(int fd, int operation, const char* kind);
-// After a durable write synced the file or folder open as fd.
+// fsync(fd) of a sync of the library (Q_files.h's Q_sync_file), or its
+// injected failure: -1 with errno EIO.
+int Q_hook_fsync(int fd);
+// After a sync of the file or folder open as fd.
 void Q_hook_synced(int fd, const char* path);
 
 #endif

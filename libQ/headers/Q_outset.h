@@ -10,8 +10,25 @@
 // make (each file that it replaces, and each file of a family that the new
 // set lacks, into the staging folder's ".earlier/"; each new file into its
 // place), makes the moves, syncs the folders and removes the journal last:
-// the removal of the journal is the commit. A move that fails puts every
-// earlier file back.
+// the removal of the journal is the commit; its removal is synced before the
+// staging folder goes. A move that fails puts every earlier file back, and
+// syncs that before its journal goes.
+//
+// Every sync is checked (Q_sync_path, Q_sync_file of Q_files.h): what a
+// failed sync wrote may not be on the disk, so nothing that relies on it
+// follows, and the commit says which file or folder could not be synced and
+// why. Before the journal is written (a staged file, its folder, a copy into
+// an annex), nothing has moved: the staging folder goes, and the earlier set
+// is in place. From the journal's sync up to the commit (the journal, the
+// staging folder that holds it, the folders after the moves), nothing is
+// undone in the process: the staging folder stays with its journal as a
+// killed run leaves it, its owner lock released, and the next command undoes
+// the set whole, so the earlier set is in place again. After the commit (the staging folder, once the journal is
+// removed), the new set is in place; the staging folder stays with the
+// earlier files until the next command, which syncs the journal's removal
+// before it removes the folder. So a power loss meanwhile finds either the
+// journal gone, and the new set in place, or the journal and every file it
+// names, and the earlier set back after the recovery.
 //
 // A process that ends before the commit (a fatal error, SIGINT, SIGTERM)
 // removes its staging folder; SIGINT and SIGTERM wait for a commit to end
@@ -27,7 +44,12 @@
 // removed; so does an owner lock that cannot be tried (flock fails other
 // than by another's hold: a network disk whose lock service is down), which
 // tells neither a running owner nor an ended one; a staging folder is never removed while its journal names a file
-// that could not be put back. So a set is in place whole or not at all.
+// that could not be put back. The undoing is synced, then the journal's
+// removal, before the staging folder goes (one without a journal too: the
+// last sync of its commit may have failed); a sync that fails stops the
+// recovery with a `w` line that names it, and the staging folder stays for
+// the next recovery, which finds nothing left to undo and finishes. So a set
+// is in place whole or not at all.
 //
 // Several commands may use one data folder (Q_lock.h): a commit and a
 // recovery hold the folder's exclusive lock, so that two commits never
@@ -101,12 +123,22 @@ enum Q_commit_result {
     Q_EARLIER_KEPT = -2,   // a move failed and an earlier file could not be put back: the staging
                            // folder stays with its journal and the earlier files
     Q_INPUT_CHANGED = -3,  // a map of Q_set_require_unchanged changed or is gone: nothing moved
+    Q_SYNC_FAILED = -4,    // a sync before the commit failed: nothing moved (no staging folder kept),
+                           // or the staging folder stays with its journal and the next run that opens
+                           // the folder puts the earlier set back whole
+    Q_IN_PLACE_UNSYNCED = -5,  // the set is in place, but the sync of the journal's removal failed: the
+                               // staging folder stays, and the next run that opens the folder removes it
 };
-// Puts the set in place and ends it. With Q_EARLIER_KEPT, *kept (when given)
-// receives the staging folder that holds the earlier files; the next run
-// that opens the folder puts them back. With Q_INPUT_CHANGED, *changed (when
-// given) receives the map that changed.
-int Q_set_commit(Q_output_set* set, std::string* kept = nullptr, std::string* changed = nullptr);
+// Puts the set in place and ends it. With Q_EARLIER_KEPT, Q_SYNC_FAILED or
+// Q_IN_PLACE_UNSYNCED, *kept (when given) receives the staging folder when
+// it stays for the next run that opens the folder (with Q_EARLIER_KEPT it
+// holds the earlier files, which that run puts back). With Q_INPUT_CHANGED,
+// *changed (when given) receives the map that changed. With Q_SYNC_FAILED
+// (a sync before the commit, or one of the undoing of a failed move) and
+// Q_IN_PLACE_UNSYNCED, *unsynced (when given) receives the file or folder
+// that could not be synced and the error: "'<path>' (<reason>)".
+int Q_set_commit(Q_output_set* set, std::string* kept = nullptr, std::string* changed = nullptr,
+                 std::string* unsynced = nullptr);
 // Ends the set without putting anything in place (nullptr: nothing).
 void Q_set_abandon(Q_output_set* set);
 // Ends every set this process began and did not end, as the exit after a
@@ -122,8 +154,8 @@ std::string Q_set_place(const std::string& path);
 // owner lock is free. A folder with an unfinished journal has its moves
 // undone (an `i` line tells how many files were put back); the others are
 // removed. Returns the number of sets that were undone, or -1 after a `w`
-// line when a journal cannot be read, a file could not be put back or an
-// owner lock cannot be tried (the staging folder then stays as it is).
+// line when a journal cannot be read, a file could not be put back, a sync
+// failed or an owner lock cannot be tried (the staging folder then stays).
 int Q_recover_sets(const char* folder);
 // Q_recover_sets for the folder of path and every folder above it up to
 // its data folder (Q_lock.h): the folders whose sets can hold the file. 0,

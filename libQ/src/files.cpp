@@ -330,7 +330,7 @@ bool sync_folder_of(const std::string& file)
 // file, anything else is removed. 0 when the target holds the new output.
 int output_end(Output* out, bool ok)
 {
-    if (ok && out->synced && out->fd >= 0 && fsync(out->fd) != 0) ok = false;
+    if (ok && out->synced && out->fd >= 0 && Q_sync_file(out->fd, out->temp) != 0) ok = false;
     if (out->fd >= 0 && close(out->fd) != 0) ok = false;
     out->fd = -1;
     if (!out->dest.empty()) {
@@ -710,14 +710,20 @@ std::vector<std::string>* written = nullptr;  // never destroyed: writers may no
 
 }  // namespace
 
+int Q_sync_file(int fd, const std::string& path)
+{
+    if (Q_hook_fsync(fd) != 0) return errno;
+    Q_hook_synced(fd, path.c_str());
+    return 0;
+}
+
 int Q_sync_path(const std::string& path)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     // A file that its mode lets this user write but not read.
     if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return errno;
-    const int error = fsync(fd) == 0 ? 0 : errno;
-    if (error == 0) Q_hook_synced(fd, path.c_str());
+    const int error = Q_sync_file(fd, path);
     close(fd);
     return error;
 }

@@ -6,15 +6,18 @@
 #ifndef KZM_TEST_HOOKS
 
 #include <sys/file.h>
+#include <unistd.h>
 
 bool Q_hook_rename(int) { return true; }
 void Q_hook_pause(const char*) {}
 void Q_hook_error(const char*) {}
 int Q_hook_flock(int fd, int operation, const char*) { return flock(fd, operation); }
+int Q_hook_fsync(int fd) { return fsync(fd); }
 void Q_hook_synced(int, const char*) {}
 
 #else
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -80,6 +83,18 @@ void Q_hook_pause(const char* point)
 void Q_hook_error(const char* point)
 {
     if (reached_nth("KZM_TEST_ERROR_AT", point)) Q_error("A fault was injected at %s", point);
+}
+
+int Q_hook_fsync(int fd)
+{
+    // Counted only while the variable is set.
+    static std::atomic<int> syncs{0};
+    const int failing = whole(getenv("KZM_TEST_SYNC_ERROR"));
+    if (failing > 0 && ++syncs == failing) {
+        errno = EIO;
+        return -1;
+    }
+    return fsync(fd);
 }
 
 void Q_hook_synced(int fd, const char* path)

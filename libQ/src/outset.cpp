@@ -102,6 +102,26 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+// The syncs of a commit or a recovery. Each is checked: what a sync could
+// not put on the disk may be lost by a power loss, so nothing that relies on
+// it may follow. The first that failed is kept as "'<path>' (<reason>)" for
+// the caller's `w` line.
+struct Syncs {
+    std::string failure;
+    // Syncs a file or a folder; false when it could not be.
+    bool path(const std::string& p) { return noted(p, Q_sync_path(p)); }
+    // Syncs the file open as fd.
+    bool file(int fd, const std::string& p) { return noted(p, Q_sync_file(fd, p)); }
+    bool noted(const std::string& p, int error)
+    {
+        if (error != 0 && failure.empty()) {
+            const std::string shown = p.size() > 1 && p.back() == '/' ? p.substr(0, p.size() - 1) : p;
+            failure = "'" + shown + "' (" + strerror(error) + ")";
+        }
+        return error == 0;
+    }
+};
+
 // ---------------------------------------------------------------- annexes
 
 // A set whose files lie on several file systems (an analysis folder on
@@ -168,7 +188,7 @@ bool device_of(const std::string& path, dev_t* device, std::string* folder)
 
 // Copies a file whole, with its mode, and syncs it; false (nothing left)
 // when it cannot be.
-bool copy_synced(const std::string& from, const std::string& to)
+bool copy_synced(const std::string& from, const std::string& to, Syncs& syncs)
 {
     const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
@@ -190,7 +210,7 @@ bool copy_synced(const std::string& from, const std::string& to)
     }
     close(in);
     if (out >= 0) {
-        ok = fchmod(out, st.st_mode & 07777) == 0 && fsync(out) == 0 && ok;
+        ok = ok && fchmod(out, st.st_mode & 07777) == 0 && syncs.file(out, to);
         ok = close(out) == 0 && ok;
         if (!ok) unlink(to.c_str());
     }
@@ -247,7 +267,7 @@ bool parse_journal(const std::string& text, std::vector<Step>* steps)
     return false;
 }
 
-bool write_journal(const std::string& path, const std::string& text)
+bool write_journal(const std::string& path, const std::string& text, Syncs& syncs)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return false;
@@ -258,7 +278,7 @@ bool write_journal(const std::string& path, const std::string& text)
         ok = n > 0;
         if (ok) at += static_cast<size_t>(n);
     }
-    ok = ok && fsync(fd) == 0;
+    ok = ok && syncs.file(fd, path);
     return close(fd) == 0 && ok;
 }
 
@@ -339,19 +359,41 @@ bool undo_steps(const std::string& folder, const std::vector<Step>& steps, Renam
 }
 
 // Syncs the folders that the steps changed, and the folders that hold the
-// folders made.
-void sync_folders(const std::string& folder, const std::vector<Step>& steps)
+// folders made; false at the first that cannot be. A folder that is gone (a
+// folder made for a new file, removed by an undoing) has nothing to sync.
+bool sync_folders(const std::string& folder, const std::vector<Step>& steps, Syncs& syncs)
 {
     std::set<std::string> folders;
     for (const Step& s : steps) {
         folders.insert(folder_of(journal_path(folder, s.from)));
         if (s.kind != 'd') folders.insert(folder_of(journal_path(folder, s.to)));
     }
-    for (const std::string& f : folders) Q_sync_path(f);
+    for (const std::string& f : folders) {
+        const int error = Q_sync_path(f);
+        if (error != ENOENT && !syncs.noted(f, error)) return false;
+    }
+    return true;
 }
 
 // The staging folder's name without its final "/".
 std::string without_slash(const std::string& staging) { return staging.substr(0, staging.size() - 1); }
+
+// After the made steps of a journal were put back (by a recovery, or by a
+// commit whose move failed), or when nothing of the set is in place: the
+// folders that the steps changed are synced, then the journal goes (there is
+// none when its run ended before it, or after its commit) and its removal is
+// synced, so that the staging folder can go: a power loss then cannot bring
+// a journal back beside a staging folder that lost the files it names. False
+// when a sync fails (syncs names it): the staging folder must stay, with its
+// journal when the folders could not be synced, and the next recovery
+// finishes (a step put back counts as not made).
+bool settle_undoing(const std::string& folder, const std::string& staging, const std::vector<Step>& steps,
+                    Syncs& syncs)
+{
+    if (!sync_folders(folder, steps, syncs)) return false;
+    unlink((staging + JOURNAL_NAME).c_str());
+    return syncs.path(staging);
+}
 
 // Recovers one staging folder whose owner has ended (staging ends in "/"): 1
 // when moves were undone, 0 when there was nothing in place, -1 when its
@@ -363,7 +405,16 @@ int recover_staging(const std::string& folder, const std::string& staging)
     const std::string shown = folder.empty() ? "." : folder.substr(0, folder.size() - 1);
     const int fd = open(journal.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-        // No journal: nothing was moved.
+        // No journal: nothing was moved, or the set is in place (a commit
+        // whose last sync failed left its staging folder).
+        Syncs syncs;
+        if (!settle_undoing(folder, staging, {}, syncs)) {
+            kzm1_print_text('w',
+                            "The staging folder '%s' of a run that ended in '%s' cannot be removed: %s cannot be "
+                            "synced; it is kept, and nothing there was changed",
+                            staging.c_str(), shown.c_str(), syncs.failure.c_str());
+            return -1;
+        }
         remove_annexes(folder, staging);
         Q_remove_tree(without_slash(staging).c_str());
         return 0;
@@ -387,7 +438,8 @@ int recover_staging(const std::string& folder, const std::string& staging)
         Q_hook_pause("recover");
         Renamer move(folder);
         ok = undo_steps(folder, steps, move, &put_back);
-        sync_folders(folder, steps);
+    } else {
+        steps.clear();  // a journal without its end: no step was made
     }
     if (!ok) {
         kzm1_print_text('w',
@@ -396,7 +448,14 @@ int recover_staging(const std::string& folder, const std::string& staging)
                         shown.c_str(), staging.c_str());
         return -1;
     }
-    if (unlink(journal.c_str()) == 0) Q_sync_path(staging);
+    Syncs syncs;
+    if (!settle_undoing(folder, staging, steps, syncs)) {
+        kzm1_print_text('w',
+                        "An unfinished set of results in '%s' was undone, but %s cannot be synced: the undoing "
+                        "may not be on the disk, and its staging folder '%s' is kept for the next command",
+                        shown.c_str(), syncs.failure.c_str(), staging.c_str());
+        return -1;
+    }
     remove_annexes(folder, staging);
     Q_remove_tree(without_slash(staging).c_str());
     if (put_back == 0) return 0;
@@ -688,16 +747,16 @@ bool make_folder(const std::string& folder)
 // Syncs the staged files and their folders, and the folder that holds the
 // staging folder, so the journal never names a file whose content a power
 // loss could take.
-bool sync_staged(const std::vector<Step>& steps, const std::string& staging)
+bool sync_staged(const std::vector<Step>& steps, const std::string& staging, Syncs& syncs)
 {
-    std::set<std::string> folders = {staging, folder_of(without_slash(staging))};
+    std::set<std::string> folders = {without_slash(staging), folder_of(without_slash(staging))};
     for (const Step& s : steps)
         if (s.kind == 'n') {
-            if (Q_sync_path(s.from) != 0) return false;
+            if (!syncs.path(s.from)) return false;
             folders.insert(folder_of(s.from));
         }
     for (const std::string& f : folders)
-        if (Q_sync_path(f) != 0) return false;
+        if (!syncs.path(f)) return false;
     return true;
 }
 
@@ -706,7 +765,8 @@ bool sync_staged(const std::vector<Step>& steps, const std::string& staging)
 // system on the way from the set's folder to the folder given (so that it
 // lies in no folder that the set moves: the analysis folder that is a link,
 // not its "fwe/"); "" when it cannot be made.
-std::string annex_of(Q_output_set* set, std::map<dev_t, std::string>* annexes, dev_t device, std::string folder)
+std::string annex_of(Q_output_set* set, std::map<dev_t, std::string>* annexes, dev_t device, std::string folder,
+                     Syncs& syncs)
 {
     const auto known = annexes->find(device);
     if (known != annexes->end()) return known->second;
@@ -725,10 +785,11 @@ std::string annex_of(Q_output_set* set, std::map<dev_t, std::string>* annexes, d
     const std::string numbers = staging.substr(staging.rfind(STAGING_NAME) + strlen(STAGING_NAME));
     const std::string annex = (folder == "." ? std::string() : folder + "/") + ANNEX_NAME + numbers + "/";
     const std::string record = journal_name(set->folder, annex) + '\0';
-    const int fd = open((set->staging + ANNEXES_NAME).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const std::string list = set->staging + ANNEXES_NAME;
+    const int fd = open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return "";
-    const bool listed = write(fd, record.data(), record.size()) == (ssize_t)record.size() && fsync(fd) == 0;
-    if (close(fd) != 0 || !listed || mkdir(annex.c_str(), 0755) != 0 || Q_sync_path(folder) != 0) return "";
+    const bool listed = write(fd, record.data(), record.size()) == (ssize_t)record.size() && syncs.file(fd, list);
+    if (close(fd) != 0 || !listed || mkdir(annex.c_str(), 0755) != 0 || !syncs.path(folder)) return "";
     (*annexes)[device] = annex;
     return annex;
 }
@@ -738,7 +799,7 @@ std::string annex_of(Q_output_set* set, std::map<dev_t, std::string>* annexes, d
 // system and moves from there, an earlier file moves into the annex of its
 // own. False, with nothing in place, when an annex or a copy cannot be made
 // or an entry that the set moves would cross file systems.
-bool route_across_file_systems(Q_output_set* set, std::vector<Step>* steps)
+bool route_across_file_systems(Q_output_set* set, std::vector<Step>* steps, Syncs& syncs)
 {
     struct stat st;
     if (stat(set->staging.c_str(), &st) != 0) return false;
@@ -756,13 +817,13 @@ bool route_across_file_systems(Q_output_set* set, std::vector<Step>* steps)
             continue;
         }
         if (device == home) continue;
-        const std::string annex = annex_of(set, &annexes, device, folder);
+        const std::string annex = annex_of(set, &annexes, device, folder, syncs);
         if (annex.empty()) return false;
         const std::string through = annex + (s.kind == 'o' ? "o" : "n") + std::to_string(i);
         if (s.kind == 'o') {
             s.to = through;
         } else {
-            if (!copy_synced(s.from, through)) return false;
+            if (!copy_synced(s.from, through, syncs)) return false;
             s.from = through;
         }
     }
@@ -922,7 +983,7 @@ void Q_set_require_unchanged(Q_output_set* set, const std::string& map, const st
     set->inputs.push_back({map, signature});
 }
 
-int Q_set_commit(Q_output_set* set, std::string* kept, std::string* changed)
+int Q_set_commit(Q_output_set* set, std::string* kept, std::string* changed, std::string* unsynced)
 {
     // The commit holds the folder's exclusive lock: no other commit, recovery
     // or reader of a set meets it half done. It is taken before the ending
@@ -942,38 +1003,64 @@ int Q_set_commit(Q_output_set* set, std::string* kept, std::string* changed)
     // it replaces may be replaced, and the journal of the moves is on disk.
     std::vector<Step> steps;
     const std::string journal = set->staging + JOURNAL_NAME;
+    Syncs syncs;
     bool ok = plan_commit(set, &steps) && mkdir((set->staging + EARLIER_NAME).c_str(), 0755) == 0 &&
-              route_across_file_systems(set, &steps) && sync_staged(steps, set->staging);
+              route_across_file_systems(set, &steps, syncs) && sync_staged(steps, set->staging, syncs);
     if (ok) {
         std::vector<Step> recorded;
         for (const Step& s : steps)
             recorded.push_back({s.kind, journal_name(set->folder, s.from), journal_name(set->folder, s.to)});
-        ok = write_journal(journal, journal_text(recorded)) && Q_sync_path(set->staging) == 0;
+        ok = write_journal(journal, journal_text(recorded), syncs) && syncs.path(set->staging);
     }
     // The steps in their order, once the journal names them: the folders
     // that new files need are made where the journal has them.
     Renamer move(set->folder);
     for (size_t i = 0; ok && i < steps.size(); i++)
         ok = steps[i].kind == 'd' ? make_folder(steps[i].from) : move(steps[i].from, steps[i].to);
-    bool earlier_kept = false;
+    // The moves are on disk before the journal goes: its removal is the
+    // commit. Once it is gone the set is in place, and the staging folder
+    // goes only after that removal is on the disk too.
+    bool committed = false;
     if (ok) {
-        // The moves are on disk before the journal goes: its removal is the
-        // commit.
         Q_hook_pause("commit-moved");
-        sync_folders("", steps);
-        ok = unlink(journal.c_str()) == 0;
-        Q_sync_path(set->staging);
+        committed = sync_folders("", steps, syncs) && unlink(journal.c_str()) == 0;
+        ok = committed && syncs.path(set->staging);
     }
-    if (!ok) {
+    bool keep = false;
+    int result = Q_COMMITTED;
+    if (committed && !ok) {
+        // The set is in place, but a power loss may still bring the journal
+        // back: the staging folder keeps the earlier files it names, and the
+        // next command removes it once the journal's removal is on the disk.
+        keep = true;
+        result = Q_IN_PLACE_UNSYNCED;
+    } else if (!ok && !syncs.failure.empty()) {
+        // What was written may not be on the disk: nothing is undone here.
+        // With a journal the staging folder stays as a killed run leaves it,
+        // and the next command undoes the set whole; without one, nothing
+        // was moved.
+        keep = exists(journal);
+        result = Q_SYNC_FAILED;
+    } else if (!ok) {
         // What was moved goes back, as a recovery would put it (the steps
-        // not made are told apart by their files).
+        // not made are told apart by their files), and that is on the disk
+        // before the journal goes.
         int put_back = 0;
-        earlier_kept = !undo_steps("", steps, move, &put_back);
-        if (earlier_kept && kept) *kept = set->staging;
+        if (!undo_steps("", steps, move, &put_back)) {
+            keep = true;
+            result = Q_EARLIER_KEPT;
+        } else if (exists(journal) && !settle_undoing("", set->staging, steps, syncs)) {
+            keep = true;
+            result = Q_SYNC_FAILED;
+        } else {
+            result = Q_NOT_COMMITTED;
+        }
     }
-    end_set(set, earlier_kept);
-    Q_release_ending_signals(ok);
-    return ok ? Q_COMMITTED : earlier_kept ? Q_EARLIER_KEPT : Q_NOT_COMMITTED;
+    if (keep && kept) *kept = set->staging;
+    if (unsynced) *unsynced = syncs.failure;
+    end_set(set, keep);
+    Q_release_ending_signals(result == Q_COMMITTED || result == Q_IN_PLACE_UNSYNCED);
+    return result;
 }
 
 void Q_set_abandon(Q_output_set* set)

@@ -185,8 +185,9 @@ Q_output_set* kzm1_begin_results(const std::string& folder);
 // Commits an output set (Q_outset.h) of the results named by what ("of the
 // permutation test in 'analysis_m'"): 0 when they are in place; otherwise 1
 // after a `w` line that says the earlier ones are kept (or, when an earlier
-// file could not be put back, the staging folder that keeps them) and a `c`
-// line.
+// file could not be put back, the staging folder that keeps them; when a
+// sync failed, the file or folder and the error, and whether the results are
+// in place or the next command puts the earlier ones back) and a `c` line.
 int kzm1_commit_results(Q_output_set* set, const std::string& what);
 // The folder locks learn the settings file that marks a data folder
 // (Q_lock.h): for a program that reads a data folder that exists (skewprobe,

@@ -629,12 +629,22 @@ static Q_output_set* begin_report_set(const std::string& folder)
 
 static void commit_report_set(Q_output_set* set, const char* report)
 {
-    std::string kept, changed;
-    const int result = Q_set_commit(set, &kept, &changed);
+    std::string kept, changed, unsynced;
+    const int result = Q_set_commit(set, &kept, &changed, &unsynced);
     if (result == Q_INPUT_CHANGED)
         refuse_results("The map '" + Q_set_place(changed) +
                        "' was replaced or removed while mapmath ran: the results made from it are not put in place, "
                        "and the earlier ones are kept");
+    if (result == Q_IN_PLACE_UNSYNCED)
+        Q_error("File '%s.htm' and its region masks are in place, but %s cannot be synced: they may not be on the "
+                "disk, and a power loss may still bring the earlier ones back",
+                report, unsynced.c_str());
+    if (result == Q_SYNC_FAILED)
+        Q_error("File '%s.htm' or its region masks could not be put on the disk: %s cannot be synced; %s", report,
+                unsynced.c_str(),
+                kept.empty() ? "the earlier ones are kept"
+                             : ("the earlier ones are put back by the next command in that folder, from '" + kept +
+                                "'").c_str());
     if (result == Q_EARLIER_KEPT)
         Q_error("File '%s.htm' or its region masks not writable, and some earlier files could not be put back: "
                 "they are kept in '%s'",

@@ -183,7 +183,7 @@ void write_earlier_set(const TempDir& dir, const TempDir* elsewhere = nullptr)
 // the new fresh/c.txt in a new folder, and the two masks that the new set
 // lacks.
 int commit_in_child(const TempDir& dir, const std::vector<std::string>& env,
-                    const std::string& log = "/dev/null")
+                    const std::string& log = "/dev/null", const std::string& unsynced_file = "")
 {
     fflush(stdout);
     const pid_t child = fork();
@@ -198,7 +198,9 @@ int commit_in_child(const TempDir& dir, const std::vector<std::string>& env,
         write_file(Q_set_stage(set, "sub/b.txt"), "new b");
         write_file(Q_set_stage(set, "fresh/c.txt"), "new c");
         write_file(Q_set_stage(set, "masks/mask_r_blob1.nii.gz"), "new blob");
-        const int result = Q_set_commit(set);
+        std::string unsynced;
+        const int result = Q_set_commit(set, nullptr, nullptr, &unsynced);
+        if (!unsynced_file.empty()) write_file(unsynced_file, unsynced);
         fflush(stdout);
         _exit(10 + result + (Q_stop_requested() == SIGTERM ? 50 : 0));
     }
@@ -207,11 +209,44 @@ int commit_in_child(const TempDir& dir, const std::vector<std::string>& env,
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-bool has_staging(const TempDir& dir)
+// The one staging folder of a folder ("" for none).
+std::string staging_of(const TempDir& dir)
 {
     for (const std::string& entry : kzm_test::list_folder(dir.path()))
-        if (entry.rfind(".staging.", 0) == 0) return true;
-    return false;
+        if (entry.rfind(".staging.", 0) == 0) return dir.file(entry);
+    return "";
+}
+
+bool has_staging(const TempDir& dir) { return !staging_of(dir).empty(); }
+
+// Recovers the sets of dir in a child process with the environment given,
+// standard output into the file log; 10 + the recovery's result.
+int recover_in_child(const TempDir& dir, const std::vector<std::string>& env, const std::string& log)
+{
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        for (const std::string& e : env) putenv(strdup(e.c_str()));
+        const int result = Q_recover_sets(dir.path().c_str());
+        fflush(stdout);
+        _exit(10 + result);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// A path with the folder of the set shown as "D" and its staging folder as
+// "D/S".
+std::string shown(const TempDir& dir, const std::string& path)
+{
+    std::string text = path;
+    for (size_t at; (at = text.find(dir.path())) != std::string::npos;) text.replace(at, dir.path().size(), "D");
+    for (size_t at; (at = text.find("D/.staging.")) != std::string::npos;)
+        text.replace(at + 2, text.find(".tmp", at) + 4 - at - 2, "S");
+    return text;
 }
 
 }  // namespace
@@ -365,4 +400,134 @@ TEST(OutputSets, AnOwnerLockThatCannotBeHadStopsTheCommand)
     EXPECT_EQ(Q_recover_sets(dir.path().c_str()), 1);
     capture.stop();
     EXPECT_EQ(kzm_test::folder_snapshot(dir.path()), before);
+}
+
+// Every sync of a commit is checked. The table names each, in its order, for
+// the commit of commit_in_child: the staged files and their folders, then
+// the journal and the staging folder that holds it, the folders after the
+// moves, and the staging folder after the journal's removal (the commit).
+// Made to fail, each names itself and the error. Before the journal nothing
+// has moved and no staging folder stays; from the journal to the commit the
+// staging folder stays with its journal and the next recovery puts the
+// earlier set back whole; after the commit the new set is in place and the
+// staging folder, without its journal, goes with the next recovery.
+TEST(OutputSets, ACommitWhoseSyncFailsLeavesASetThatTheNextRecoveryMakesWhole)
+{
+    enum Left { NOTHING, JOURNAL, UNDONE_BY_RECOVERY, IN_PLACE };
+    const struct {
+        const char* synced;  // D the set's folder, D/S its staging folder
+        Left left;
+    } cases[] = {
+        {"D/S/a.txt", NOTHING},
+        {"D/S/sub/b.txt", NOTHING},
+        {"D/S/fresh/c.txt", NOTHING},
+        {"D/S/masks/mask_r_blob1.nii.gz", NOTHING},
+        {"D", NOTHING},
+        {"D/S", NOTHING},
+        {"D/S/fresh", NOTHING},
+        {"D/S/masks", NOTHING},
+        {"D/S/sub", NOTHING},
+        {"D/S/.journal", JOURNAL},
+        {"D/S/", JOURNAL},
+        {"D", UNDONE_BY_RECOVERY},
+        {"D/S", UNDONE_BY_RECOVERY},
+        {"D/S/.earlier", UNDONE_BY_RECOVERY},
+        {"D/S/fresh", UNDONE_BY_RECOVERY},
+        {"D/S/masks", UNDONE_BY_RECOVERY},
+        {"D/S/sub", UNDONE_BY_RECOVERY},
+        {"D/fresh", UNDONE_BY_RECOVERY},
+        {"D/masks", UNDONE_BY_RECOVERY},
+        {"D/sub", UNDONE_BY_RECOVERY},
+        {"D/S/", IN_PLACE},
+    };
+    TempDir reference, logs;
+    write_earlier_set(reference);
+    ASSERT_EQ(commit_in_child(reference, {"KZM_TEST_SYNC_LOG=" + logs.file("synced")}), 10);
+    const auto after = kzm_test::folder_snapshot(reference.path());
+    std::vector<std::string> synced, expected;
+    for (const std::string& line : kzm_test::lines_of(read_file(logs.file("synced"))))
+        synced.push_back(shown(reference, line.substr(line.find(' ') + 1)));
+    for (const auto& c : cases) expected.push_back(c.synced);
+    EXPECT_EQ(synced, expected);
+
+    for (size_t n = 1; n <= sizeof cases / sizeof cases[0]; n++) {
+        const auto& c = cases[n - 1];
+        SCOPED_TRACE("sync " + std::to_string(n) + ", of " + c.synced);
+        TempDir dir;
+        write_earlier_set(dir);
+        const auto before = kzm_test::folder_snapshot(dir.path());
+        const int ended = commit_in_child(dir, {"KZM_TEST_SYNC_ERROR=" + std::to_string(n)}, "/dev/null",
+                                          logs.file("unsynced"));
+        EXPECT_EQ(ended, 10 + (c.left == IN_PLACE ? Q_IN_PLACE_UNSYNCED : Q_SYNC_FAILED));
+        std::string named = c.synced;
+        if (named.back() == '/') named.pop_back();
+        EXPECT_EQ(shown(dir, read_file(logs.file("unsynced"))), "'" + named + "' (Input/output error)");
+        const std::string staging = staging_of(dir);
+        EXPECT_EQ(!staging.empty(), c.left != NOTHING);
+        EXPECT_EQ(!staging.empty() && file_exists(staging + "/.journal"), c.left == JOURNAL || c.left == UNDONE_BY_RECOVERY);
+        if (c.left == IN_PLACE) {
+            EXPECT_EQ(read_file(dir.file("a.txt")), "new a");
+        }
+        kzm_test::CaptureStdout capture;
+        const int undone = Q_recover_sets(dir.path().c_str());
+        const std::string said = capture.stop();
+        EXPECT_EQ(undone, c.left == UNDONE_BY_RECOVERY ? 1 : 0) << said;
+        EXPECT_FALSE(has_staging(dir));
+        EXPECT_EQ(kzm_test::folder_snapshot(dir.path()), c.left == IN_PLACE ? after : before);
+    }
+}
+
+// A recovery whose sync fails, at any of its syncs, says which file or
+// folder could not be synced and keeps the staging folder (with its journal
+// until the journal's removal); the next recovery finishes and the set is
+// whole: the earlier one where the commit failed before its journal went,
+// the new one where it failed after. The same holds for the staging folder,
+// without a journal, of a commit whose last sync failed.
+TEST(OutputSets, ARecoveryWhoseSyncFailsKeepsTheSetForTheNext)
+{
+    TempDir reference, logs;
+    write_earlier_set(reference);
+    ASSERT_EQ(commit_in_child(reference, {}), 10);
+    const auto after = kzm_test::folder_snapshot(reference.path());
+    const struct {
+        const char* name;
+        int commit_fails_at;  // the sync of the commit that fails (see the table above)
+        bool in_place;
+        const char* said;  // the start of the recovery's `w` line
+    } cases[] = {
+        {"a commit that failed after its moves", 20, false, "wAn unfinished set of results in 'D' was undone, but '"},
+        {"a commit that failed after its journal went", 21, true, "wThe staging folder 'D/S/' of a run that ended in "
+                                                                   "'D' cannot be removed: '"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool recovered = false;
+        for (int k = 1; k <= 20 && !recovered; k++) {
+            SCOPED_TRACE("the recovery's sync " + std::to_string(k) + " fails");
+            TempDir dir;
+            write_earlier_set(dir);
+            const auto before = kzm_test::folder_snapshot(dir.path());
+            ASSERT_EQ(commit_in_child(dir, {"KZM_TEST_SYNC_ERROR=" + std::to_string(c.commit_fails_at)}),
+                      10 + (c.in_place ? Q_IN_PLACE_UNSYNCED : Q_SYNC_FAILED));
+            const std::string staging = staging_of(dir);
+            const int result = recover_in_child(dir, {"KZM_TEST_SYNC_ERROR=" + std::to_string(k)}, logs.file("said"));
+            const std::string said = shown(dir, read_file(logs.file("said")));
+            // Past its last sync the recovery succeeds: the loop ends there.
+            recovered = result != 10 - 1;
+            if (recovered) {
+                EXPECT_GT(k, 1) << "the recovery made no sync";
+                EXPECT_EQ(result, 10 + (c.in_place ? 0 : 1)) << said;
+            } else {
+                EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+                EXPECT_NE(said.find("' (Input/output error) cannot be synced"), std::string::npos) << said;
+                EXPECT_TRUE(file_exists(staging)) << said;
+                kzm_test::CaptureStdout capture;
+                EXPECT_EQ(Q_recover_sets(dir.path().c_str()), 0);
+                capture.stop();
+            }
+            EXPECT_FALSE(has_staging(dir));
+            EXPECT_EQ(kzm_test::folder_snapshot(dir.path()), c.in_place ? after : before);
+        }
+        EXPECT_TRUE(recovered);
+    }
 }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sys/file.h>
 #include <unistd.h>
 #include <string>
@@ -1279,4 +1280,79 @@ TEST_F(ConcurrentCommands, ARoadStepRefusedOnItsWaySaysHowToFinishTheFit)
     data.expect_whole({{"M", 3}});
 }
 
+// A sync that fails while a command puts its results in place (a disk that
+// reports an error) ends the command with a `w` line that names the file or
+// folder and the error, and `c`, status 1; the next command makes the set
+// whole. Failed before the journal's removal, the earlier results are in
+// place again (after a refit's setting aside the model is then refused until
+// it is fitted again, as after a kill); failed after it, the new ones are.
+// Each case fails one sync of the commit: the n-th of its path ("S" the
+// staging folder, 0 the last) among the syncs of a run that succeeds.
+TEST_F(ConcurrentCommands, ACommitWhoseSyncFailsEndsTheCommandAndTheNextMakesTheSetWhole)
+{
+    const struct {
+        const char* name;
+        const char* line;
+        const char* synced;
+        int nth;
+        bool moved;     // the moves were made: the next command undoes them
+        bool in_place;  // the journal was removed: the new set is in place
+    } cases[] = {
+        {"perm: a staged map", "perm 3, M", "S/analysis_M/corrp_tfce.nii.gz", 1, false, false},
+        {"perm: the staged folder of its table", "perm 3, M", "S/analysis_M/fwe", 1, false, false},
+        {"perm: the journal", "perm 3, M", "S/.journal", 1, false, false},
+        {"perm: the analysis folder after the moves", "perm 3, M", "analysis_M", 1, true, false},
+        {"perm: the staging folder after the journal's removal", "perm 3, M", "S/", 0, true, true},
+        {"a refit's setting aside: the journal", REFIT_M, "S/.journal", 1, false, false},
+        {"a refit's setting aside: the data folder after the moves", REFIT_M, ".", 0, true, false},
+        {"a refit's setting aside: the staging folder after the journal's removal", REFIT_M, "S/", 0, true, true},
+    };
+    const std::regex staging("\\.staging\\.[0-9]+\\.[0-9]+\\.tmp");
+    std::map<std::string, std::vector<std::string>> synced;  // by a run that succeeds, per command line
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool refit = c.line == std::string(REFIT_M);
+        if (synced.count(c.line) == 0) {
+            SharedFolder reference(root_, grid_);
+            TempDir logs;
+            ASSERT_EQ(reference.run(reference.shell(c.line), {"KZM_TEST_SYNC_LOG=" + logs.file("synced")}).status, 0);
+            for (const std::string& line : kzm_test::lines_of(kzm_test::read_file(logs.file("synced"))))
+                synced[c.line].push_back(std::regex_replace(line.substr(line.find(' ') + 1), staging, "S"));
+        }
+        const std::vector<std::string>& paths = synced[c.line];
+        size_t n = 0;
+        for (size_t i = 0, seen = 0; i < paths.size(); i++)
+            if (paths[i] == c.synced && (++seen == (size_t)c.nth || c.nth == 0)) {
+                n = i + 1;
+                if (c.nth != 0) break;
+            }
+        ASSERT_NE(n, 0u) << "no sync of " << c.synced;
+
+        SharedFolder data(root_, grid_);
+        const RunResult failed = data.run(data.shell(c.line), {"KZM_TEST_SYNC_ERROR=" + std::to_string(n)});
+        EXPECT_EQ(failed.status, 1) << failed.out;
+        const std::string out = std::regex_replace(failed.out, staging, "S");
+        std::string named = c.synced;
+        if (named.back() == '/') named.pop_back();
+        const size_t w = out.rfind("\nw");
+        ASSERT_NE(w, std::string::npos) << out;
+        EXPECT_NE(out.find("'" + named + "' (Input/output error) cannot be synced", w), std::string::npos) << out;
+        EXPECT_EQ(out.find('\n', w + 1), out.size() - 3) << out;
+        EXPECT_EQ(out.substr(out.size() - 2), "c\n") << out;
+
+        const RunResult next = data.run(data.engine("get_ncol", ""));
+        EXPECT_EQ(next.status, 0) << next.out;
+        EXPECT_EQ(next.out.find(UNDONE) != std::string::npos, c.moved && !c.in_place) << next.out;
+        data.expect_whole({{"M", c.in_place ? (refit ? 0 : 3) : 4}});
+        if (refit && !c.in_place) {
+            const RunResult refused = data.run(data.shell("perm 3, M"));
+            EXPECT_EQ(refused.status, 1) << refused.out;
+            EXPECT_NE(refused.out.find("did not end: its results are not read"), std::string::npos) << refused.out;
+        } else {
+            data.expect_one_fit("M");
+        }
+    }
+}
+
 }  // namespace
+
