@@ -8,8 +8,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -1191,6 +1193,33 @@ TEST(MapmathOutputs, AMapKilledWhileItIsPutInPlaceIsUndoneByTheNextCommand)
         EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>());
         expect_values(read_map(dir.file("o.nii.gz")).values, {2, 4, -6, 0, NaN, 10, -1, 14}, 0, "o");
     }
+}
+
+// The maps of a run lie in a data folder and its output outside it: the
+// check of the maps at the commit waits for the lock of their data folder,
+// which a command that puts results in place there holds, so that it never
+// meets a set of that folder half moved; the map lands once it is free.
+TEST(MapmathOutputs, TheCommitWaitsForTheLockOfTheDataFolderOfItsMaps)
+{
+    TempDir data, elsewhere;
+    kzm_test::write_file(data.file("kzmqov_params.xml"), "<KZM/>\n");
+    write_map(data, "a.nii.gz", map_fixture({1, 2, 3, 4, 5, 6, 7, 8}));
+    write_map(data, "b.nii.gz", map_fixture({1, 1, 1, 1, 2, 2, 2, 2}));
+    const int lock = open(data.file(".kzm.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    kzm_test::Started run({kzm_test::staged_program("mapmath"), data.file("a"), "-mul", data.file("b"), "o", "KZM"},
+                          elsewhere.path());
+    const bool waits = run.wait_for_output("iAnother command is using the folder '", 60);
+    EXPECT_TRUE(waits) << run.out_so_far();
+    EXPECT_FALSE(kzm_test::file_exists(elsewhere.file("o.nii.gz")));
+    EXPECT_EQ(leftovers(elsewhere.path()).size(), 1u) << "the staged map waits in its staging folder";
+    flock(lock, LOCK_UN);
+    close(lock);
+    const RunResult r = run.wait();
+    ASSERT_EQ(r.status, 0) << r.out;
+    expect_values(read_map(elsewhere.file("o.nii.gz")).values, {1, 2, 3, 4, 10, 12, 14, 16}, 0, "o");
+    EXPECT_EQ(leftovers(elsewhere.path()), std::vector<std::string>());
 }
 
 // A map written over an earlier file keeps that file's mode; written through
