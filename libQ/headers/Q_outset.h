@@ -110,9 +110,10 @@ void Q_set_move(Q_output_set* set, const std::string& from, const std::string& t
 // A map that the set's results were made from, read without the folder's
 // lock: signature is what it was when it was read (Q_map_signature of
 // Q_nifti.h, taken before the read). The commit checks it under the folder's
-// exclusive lock, before anything moves: a map that another command replaced
-// or removed meanwhile (a refit that set it aside) makes the results of no
-// map in place, and the set is refused whole (Q_INPUT_CHANGED).
+// exclusive lock, and that of the map's data folder when it is another,
+// before anything moves: a map that another command replaced or removed
+// meanwhile (a refit that set it aside) makes the results of no map in
+// place, and the set is refused whole (Q_INPUT_CHANGED).
 void Q_set_require_unchanged(Q_output_set* set, const std::string& map, const std::string& signature);
 
 // What a commit did.

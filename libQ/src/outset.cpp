@@ -986,10 +986,17 @@ void Q_set_require_unchanged(Q_output_set* set, const std::string& map, const st
 int Q_set_commit(Q_output_set* set, std::string* kept, std::string* changed, std::string* unsynced)
 {
     // The commit holds the folder's exclusive lock: no other commit, recovery
-    // or reader of a set meets it half done. It is taken before the ending
-    // signals are held, so a command that waits for it can still be stopped.
-    std::unique_ptr<Q_folder_lock> lock;
-    if (!set->nested) lock.reset(new Q_folder_lock(true, set->folder.empty() ? "." : set->folder));
+    // or reader of a set meets it half done. The data folders of the maps it
+    // must find unchanged are held with it (they may be others than the
+    // set's), so that no commit there is under way while they are checked.
+    // The locks are taken before the ending signals are held, so a command
+    // that waits for them can still be stopped.
+    std::unique_ptr<Q_folder_locks> lock;
+    if (!set->nested) {
+        std::vector<std::string> folders = {set->folder.empty() ? "." : set->folder};
+        for (const auto& input : set->inputs) folders.push_back(folder_of(input.first));
+        lock.reset(new Q_folder_locks(true, folders));
+    }
     Q_hold_ending_signals();
     // Results of maps that are no longer in place are not put beside them.
     for (const auto& input : set->inputs)

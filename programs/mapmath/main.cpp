@@ -8,7 +8,12 @@
 // them switches the status output from the console form to the one-letter
 // status-line protocol that the analysis pipelines read.
 //
-// Exit status: 0; 1 after an error; Q_EXIT_NO_MEMORY (3) when the run is
+// A run alone puts every result in place through an output set, and only
+// while every map it read is still the map in place; a pipeline's run writes
+// into its caller's set.
+//
+// Exit status: 0; 1 after an error, or when a map it read was replaced
+// before its results were put in place; Q_EXIT_NO_MEMORY (3) when the run is
 // refused, before it reads a map, because its memory cannot be had.
 #include "Q_atlas.h"
 #include "Q_clusters.h"
@@ -236,7 +241,7 @@ static void check_same_grid(const nifti_1_header& a, const char* name_a, const n
 }
 
 // The maps that the run read, each with its signature from before the read
-// (Q_map_signature): they are read without a lock, so a report is put in
+// (Q_map_signature): they are read without a lock, so a result is put in
 // place only while they are still the maps in place (Q_set_require_unchanged).
 static std::vector<std::pair<std::string, std::string>> maps_read;
 
@@ -244,6 +249,8 @@ static void load_map(nifti_1_header* hdr, int* length, float** values, const cha
 {
     maps_read.push_back({name, Q_map_signature("%s", name)});
     Q_load_nifti_one_or_die(hdr, length, values, "%s", name);
+    // Where a test holds the run between two of its reads.
+    Q_hook_pause("mapmath-map-read");
 }
 
 void load_two_nifti_files(nifti_1_header* hdr, int* length, float** first, float** second,
@@ -258,9 +265,104 @@ void load_two_nifti_files(nifti_1_header* hdr, int* length, float** first, float
 
 static void load_input(Run& r) { load_map(&r.hdr, &r.length, &r.values, r.input); }
 
+// ---------------------------------------------------------------- putting results in place
+
+// A path cut after its last "/": the folder ("" or ending in "/") and the name.
+static void split_path(const std::string& path, std::string* folder, std::string* name)
+{
+    const size_t slash = path.rfind('/');
+    *folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    *name = path.substr(folder->size());
+}
+
+// Every result of a run started from outside the pipelines, a map or a
+// report with its region masks, is put in place through an output set in
+// its folder, begun once the maps are read. The maps were read without a
+// lock, so the set is committed only while each of them is still the map in
+// place (Q_set_require_unchanged): a map replaced meanwhile (a refit) makes
+// nothing of the run land beside the new maps, and the earlier results stay.
+static Q_output_set* begin_results_set(const std::string& folder)
+{
+    bool recovery_failed = false;
+    Q_output_set* set = Q_set_begin(folder.c_str(), &recovery_failed);
+    if (!set && recovery_failed)
+        Q_error("Folder '%s' holds results that a run left half in place and that cannot be undone",
+                folder.empty() ? "." : folder.c_str());
+    const char* shown = folder.empty() ? "." : folder.c_str();
+    if (!set && !Q_dir_exists("%s", shown)) Q_error("Folder '%s' does not exist", shown);
+    if (!set) Q_error("Folder '%s' not writable", shown);
+    for (const auto& map : maps_read) Q_set_require_unchanged(set, map.first, map.second);
+    Q_hook_pause("mapmath-maps-read");
+    return set;
+}
+
+// Results refused after the run's action line: the reason and the end of
+// the run, as the status output of the run has them; status 1.
+[[noreturn]] static void refuse_results(const std::string& reason)
+{
+    if (mapmath_kzm_reporting) {
+        kzm1_print_text('w', "%s", reason.c_str());
+        kzm1_print('c');
+    } else {
+        printf("\n");
+        Q_print_warning(0, "%s", reason.c_str());
+        Q_print_cancelled(0);
+    }
+    Q_exit(1);
+}
+
+// Commits a set of results and ends the run when it was not put in place;
+// files names them for the messages ("File 'o.nii.gz'"). Every commit of
+// mapmath ends here, so each result of a commit is answered in one place.
+static void commit_results_set(Q_output_set* set, const std::string& files)
+{
+    std::string kept, changed, unsynced;
+    switch (Q_set_commit(set, &kept, &changed, &unsynced)) {
+    case Q_COMMITTED:
+        return;
+    case Q_INPUT_CHANGED:
+        refuse_results("The map '" + Q_set_place(changed) +
+                       "' was replaced or removed while mapmath ran: the results made from it are not put in place, "
+                       "and the earlier ones are kept");
+    case Q_IN_PLACE_UNSYNCED:
+        Q_error("%s in place, but %s cannot be synced: they may not be on the disk, and a power loss may still "
+                "bring the earlier ones back",
+                files.c_str(), unsynced.c_str());
+    case Q_SYNC_FAILED:
+        Q_error("%s could not be put on the disk: %s cannot be synced; %s", files.c_str(), unsynced.c_str(),
+                kept.empty() ? "the earlier ones are kept"
+                             : ("the earlier ones are put back by the next command in that folder, from '" + kept +
+                                "'").c_str());
+    case Q_EARLIER_KEPT:
+        Q_error("%s not writable, and some earlier files could not be put back: they are kept in '%s'",
+                files.c_str(), kept.c_str());
+    default:
+        Q_error("%s not writable", files.c_str());
+    }
+}
+
+// Writes a map of the run as output (a name without its NIfTI ending). A
+// run of a pipeline writes into the staging folder of its caller's set,
+// which reads under its own locks and checks its inputs itself: the map is
+// written there directly. A run alone stages the map in a set of its own.
+static void save_map(const nifti_1_header& hdr, short intent, float intent_p1, int length, float* values,
+                     const std::string& output)
+{
+    if (Q_set_place(output) != output) {
+        Q_save_nifti(hdr, intent, intent_p1, 1, length, &values, "%s", output.c_str());
+        return;
+    }
+    std::string folder, name;
+    split_path(output, &folder, &name);
+    Q_output_set* set = begin_results_set(folder);
+    const std::string staged = Q_set_stage(set, name + ".nii.gz");
+    Q_save_nifti(hdr, intent, intent_p1, 1, length, &values, "%s", staged.c_str());
+    commit_results_set(set, "File '" + output + ".nii.gz'");
+}
+
 static void save_output(const Run& r, float* values, short intent, float intent_p1)
 {
-    Q_save_nifti(r.hdr, intent, intent_p1, 1, r.length, &values, "%s", r.output);
+    save_map(r.hdr, intent, intent_p1, r.length, values, r.output);
 }
 
 static void print_usage();
@@ -502,7 +604,7 @@ static void run_kzmreg(Run& r)
     std::vector<char> s_in(strlen(r.input) + 1);
     memcpy(s_in.data(), r.input, s_in.size());
     Q_trilinear_interp(s_in.data(), r.hdr, r.values, result, g.dim, g.size, g.origin);
-    Q_save_nifti(thdr, r.hdr.intent_code, r.hdr.intent_p1, 1, tlength, &result, "%s", r.output);
+    save_map(thdr, r.hdr.intent_code, r.hdr.intent_p1, tlength, result, r.output);
 }
 
 // Prints the header alone: the map's values are not read.
@@ -592,64 +694,15 @@ static void write_atlas_note(Report& rep)
 
 // ---------------------------------------------------------------- region masks
 
-// A report and its region masks form one output set in the report's folder:
-// the set's masks replace every mask of the same prefixes from an earlier run
-// (the blob and peak masks, whatever their number), so a run with fewer
-// clusters leaves none of the earlier run's extra masks, and a run that stops
-// on the way leaves the earlier report and masks as they were.
-static Q_output_set* begin_report_set(const std::string& folder)
-{
-    bool recovery_failed = false;
-    Q_output_set* set = Q_set_begin(folder.c_str(), &recovery_failed);
-    if (!set && recovery_failed)
-        Q_error("Folder '%s' holds results that a run left half in place and that cannot be undone",
-                folder.empty() ? "." : folder.c_str());
-    const char* shown = folder.empty() ? "." : folder.c_str();
-    if (!set && !Q_dir_exists("%s", shown)) Q_error("Folder '%s' does not exist", shown);
-    if (!set) Q_error("Folder '%s' not writable", shown);
-    for (const auto& map : maps_read) Q_set_require_unchanged(set, map.first, map.second);
-    Q_hook_pause("mapmath-maps-read");
-    return set;
-}
-
-// Results refused after the run's action line: the reason and the end of
-// the run, as the status output of the run has them; status 1.
-[[noreturn]] static void refuse_results(const std::string& reason)
-{
-    if (mapmath_kzm_reporting) {
-        kzm1_print_text('w', "%s", reason.c_str());
-        kzm1_print('c');
-    } else {
-        printf("\n");
-        Q_print_warning(0, "%s", reason.c_str());
-        Q_print_cancelled(0);
-    }
-    Q_exit(1);
-}
-
+// A report and its region masks form one output set in the report's folder
+// (begin_results_set): the set's masks replace every mask of the same
+// prefixes from an earlier run (the blob and peak masks, whatever their
+// number), so a run with fewer clusters leaves none of the earlier run's
+// extra masks, and a run that stops on the way leaves the earlier report and
+// masks as they were.
 static void commit_report_set(Q_output_set* set, const char* report)
 {
-    std::string kept, changed, unsynced;
-    const int result = Q_set_commit(set, &kept, &changed, &unsynced);
-    if (result == Q_INPUT_CHANGED)
-        refuse_results("The map '" + Q_set_place(changed) +
-                       "' was replaced or removed while mapmath ran: the results made from it are not put in place, "
-                       "and the earlier ones are kept");
-    if (result == Q_IN_PLACE_UNSYNCED)
-        Q_error("File '%s.htm' and its region masks are in place, but %s cannot be synced: they may not be on the "
-                "disk, and a power loss may still bring the earlier ones back",
-                report, unsynced.c_str());
-    if (result == Q_SYNC_FAILED)
-        Q_error("File '%s.htm' or its region masks could not be put on the disk: %s cannot be synced; %s", report,
-                unsynced.c_str(),
-                kept.empty() ? "the earlier ones are kept"
-                             : ("the earlier ones are put back by the next command in that folder, from '" + kept +
-                                "'").c_str());
-    if (result == Q_EARLIER_KEPT)
-        Q_error("File '%s.htm' or its region masks not writable, and some earlier files could not be put back: "
-                "they are kept in '%s'",
-                report, kept.c_str());
-    if (result != Q_COMMITTED) Q_error("File '%s.htm' or its region masks not writable", report);
+    commit_results_set(set, std::string("File '") + report + ".htm' or its region masks");
 }
 
 // Into the set: one blob mask (1 at the voxels of cluster c) and one peak mask
@@ -723,14 +776,6 @@ static void load_atlas_of(const Run& r, const nifti_1_header& map, const char* m
     atlas->load(file);
 }
 
-// A path cut after its last "/": the folder ("" or ending in "/") and the name.
-static void split_path(const std::string& path, std::string* folder, std::string* name)
-{
-    const size_t slash = path.rfind('/');
-    *folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    *name = path.substr(folder->size());
-}
-
 enum { MODE_BLOBS = 0, MODE_ATLAS = 1, MODE_POSITIVE = 2, MODE_NEGATIVE = 3 };
 
 static void blob_report(Run& r, bool with_atlas, const Q_cluster_thresholds* used = nullptr)
@@ -742,7 +787,7 @@ static void blob_report(Run& r, bool with_atlas, const Q_cluster_thresholds* use
     // Opened once the maps are read: a refused map leaves no report behind.
     std::string folder, name;
     split_path(r.output, &folder, &name);
-    Q_output_set* set = begin_report_set(folder);
+    Q_output_set* set = begin_results_set(folder);
     Q_set_family(set, "", name + "_", Q_is_region_mask);
     Report rep = open_report(Q_set_stage(set, name + ".htm"), r.output);
     report_clusters(rep, r.hdr, r.length, r.values, nullptr, atlas.values, grid_of(r.hdr),
@@ -853,7 +898,7 @@ static void run_kzm(Run& r)
 
     Q_mkdir("%s", masks_folder.c_str());
     const std::string prefix = "mask_" + name + "_";
-    Q_output_set* set = begin_report_set(folder);
+    Q_output_set* set = begin_results_set(folder);
     Q_set_family(set, "masks/", prefix, Q_is_region_mask);
     Q_set_family(set, "masks/", prefix + "neg_", Q_is_region_mask);
     Report rep = open_report(Q_set_stage(set, name + ".htm"), base.c_str());

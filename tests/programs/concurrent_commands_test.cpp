@@ -793,33 +793,65 @@ TEST_F(ConcurrentCommands, APermCommittingDuringARefitPutsNothingBesideTheNewFit
               4u);
 }
 
-// mapmath run alone reads its map without a lock: a refit of the model that
-// runs whole while mapmath is held between its read and its commit replaces
-// the z map, or sets the threshold result aside. mapmath then puts nothing
-// in place, so no report or region mask of the earlier fit lies beside the
-// new fit's maps.
+// mapmath run alone reads its maps without a lock: a refit of the model that
+// runs whole while mapmath is held between its reads, or between its reads
+// and its commit, replaces the maps it read, or sets the threshold result
+// aside. mapmath then puts nothing in place, neither a report nor a map, and
+// keeps an earlier map of its output's name as it was, so nothing made of
+// the earlier fit, or of both fits, lies beside the new fit's maps.
 TEST_F(ConcurrentCommands, AMapmathReportOfAnEarlierFitIsNotPutBesideANewFit)
 {
-    const char* const maps[] = {"analysis_M/M_z_p_0.05000_1", "analysis_M/M_z"};
-    for (const char* map : maps) {
-        SCOPED_TRACE(map);
+    const struct {
+        const char* name;
+        std::vector<std::string> words;  // after the program
+        const char* hold;
+        const char* changed;  // the map that the refusal names
+        const char* output;   // what is not put in place
+        bool earlier;         // an earlier output of the run is there, from the earlier fit
+    } cases[] = {
+        {"a report of the threshold result", {"analysis_M/M_z_p_0.05000_1", "-blobs", "analysis_M/blobs_M"},
+         "mapmath-maps-read", "analysis_M/M_z_p_0.05000_1", "analysis_M/blobs_M.htm", false},
+        {"a report of the z map", {"analysis_M/M_z", "-blobs", "analysis_M/blobs_M"}, "mapmath-maps-read",
+         "analysis_M/M_z", "analysis_M/blobs_M.htm", false},
+        {"a quotient held between its reads", {"analysis_M/M_g", "-div", "analysis_M/M_var", "analysis_M/ratio"},
+         "mapmath-map-read:1", "analysis_M/M_g", "analysis_M/ratio.nii.gz", false},
+        {"a masked map held between its reads, in the status-line form",
+         {"analysis_M/M_g", "-mas", "analysis_M/M_z", "analysis_M/masked", "KZM"}, "mapmath-map-read:1",
+         "analysis_M/M_g", "analysis_M/masked.nii.gz", false},
+        {"a difference held at its commit over its earlier map", {"analysis_M/M_z", "-sub", "analysis_M/M_g", "diff"},
+         "mapmath-maps-read", "analysis_M/M_z", "diff.nii.gz", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         SharedFolder data(root_, grid_);
         write_passing_corrected_maps(data, grid_);
         ASSERT_EQ(data.run(data.engine("threshold", THRESHOLD)).status, 0);
-        const Pause held("mapmath-maps-read");
-        Started blobs({root_.program("mapmath"), map, "-blobs", "analysis_M/blobs_M"}, data.path(), "", held.env());
-        ASSERT_TRUE(held.reached()) << blobs.out_so_far();
+        std::vector<std::string> run = {root_.program("mapmath")};
+        run.insert(run.end(), c.words.begin(), c.words.end());
+        std::string earlier;
+        if (c.earlier) {
+            ASSERT_EQ(kzm_test::run_program(run, data.path()).status, 0);
+            earlier = kzm_test::read_file(data.file(c.output));
+        }
+        const Pause held(c.hold);
+        Started mapmath(run, data.path(), "", held.env());
+        ASSERT_TRUE(held.reached()) << mapmath.out_so_far();
         const RunResult refit = data.run(data.shell(REFIT_M));
         ASSERT_EQ(refit.status, 0) << refit.out;
         held.release();
-        const RunResult r = blobs.wait();
+        const RunResult r = mapmath.wait();
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find("WARNING: The map '" + std::string(map) +
+        const bool lines = c.words.back() == "KZM";
+        EXPECT_NE(r.out.find((lines ? "w" : "WARNING: ") + std::string("The map '") + c.changed +
                              "' was replaced or removed while mapmath ran: the results made from it are not put in "
-                             "place, and the earlier ones are kept\n"),
+                             "place, and the earlier ones are kept\n" + (lines ? "c\n" : "")),
                   std::string::npos)
             << r.out;
-        EXPECT_FALSE(kzm_test::file_exists(data.file("analysis_M/blobs_M.htm")));
+        if (c.earlier) {
+            EXPECT_EQ(kzm_test::read_file(data.file(c.output)), earlier);
+        } else {
+            EXPECT_FALSE(kzm_test::file_exists(data.file(c.output)));
+        }
         data.expect_whole({{"M", 0}});
         data.expect_one_fit("M");
     }

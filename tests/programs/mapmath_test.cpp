@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -1064,11 +1067,13 @@ TEST(MapmathReports, ASecondReportReplacesTheWholeSetOfMasks)
     }
 }
 
-// A report is put in place only while the maps it was made from are the
-// maps in place. Held between its reads and its commit while a map that it
-// read is written again or removed, mapmath puts nothing in place (the
-// earlier report and masks stay) and says so in the form of its status
-// output, with status 1; with its maps as they were it goes on.
+// A result, a report or a map, is put in place only while the maps it was
+// made from are the maps in place. Held between its reads and its commit
+// while a map that it read is written again or removed, mapmath puts nothing
+// in place (the earlier report and masks, or the earlier map, stay) and says
+// so in the form of its status output, with status 1; with its maps as they
+// were it goes on. Held between its two reads, a change of the first map is
+// refused; a change of the second is read whole.
 TEST(MapmathReports, AReportOfMapsChangedWhileItRanIsNotPutInPlace)
 {
     const char* const WHY = "was replaced or removed while mapmath ran: the results made from it are not put in "
@@ -1079,18 +1084,30 @@ TEST(MapmathReports, AReportOfMapsChangedWhileItRanIsNotPutInPlace)
         bool removed;        // else written again, as it was
         int status;
         std::string said;    // the end of its output
+        const char* hold = "mapmath-maps-read";
     } cases[] = {
         {{"m", "-blobs", "r", "KZM"}, "", false, 0, "o\n"},
         {{"m", "-blobs", "r", "KZM"}, "m.nii.gz", false, 1, "wThe map 'm' " + std::string(WHY) + "c\n"},
         {{"m", "-blobs", "r"}, "m.nii.gz", true, 1, "\nWARNING: The map 'm' " + std::string(WHY)},
         {{"r", "-kzm", "KZM"}, "r_p.nii.gz", false, 1, "wThe map 'r_p.nii.gz' " + std::string(WHY) + "c\n"},
+        // Maps.
+        {{"m", "-abs", "o", "KZM"}, "", false, 0, "o\n"},
+        {{"m", "-div", "d", "o", "KZM"}, "d.nii.gz", false, 1, "wThe map 'd' " + std::string(WHY) + "c\n"},
+        {{"m", "-sub", "d", "o"}, "m.nii.gz", true, 1, "\nWARNING: The map 'm' " + std::string(WHY)},
+        {{"m", "-mas", "d", "o", "KZM"}, "m.nii.gz", false, 1, "wThe map 'm' " + std::string(WHY) + "c\n",
+         "mapmath-map-read:1"},
+        {{"m", "-add", "d", "o", "KZM"}, "d.nii.gz", false, 0, "o\n", "mapmath-map-read:1"},
+        {{"m", "-s", "1", "o", "KZM"}, "m.nii.gz", false, 1, "wThe map 'm' " + std::string(WHY) + "c\n"},
+        // The output is its input, written again by another meanwhile.
+        {{"m", "-set_mni", "KZM"}, "m.nii.gz", false, 1, "wThe map 'm' " + std::string(WHY) + "c\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.map);
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.map + " held at " + c.hold);
         InstallRoot inst;
         write_data_map(inst, "m.nii.gz", two_clusters());
         write_data_map(inst, "r.nii.gz", two_clusters());
         write_data_map(inst, "r_p.nii.gz", std::vector<float>(54, 0.99f));
+        write_data_map(inst, "d.nii.gz", std::vector<float>(54, 0.99f));
         ASSERT_EQ(inst.run(c.args).status, 0);
         const auto without_map = [&]() {
             auto files = kzm_test::folder_snapshot(inst.data);
@@ -1101,7 +1118,7 @@ TEST(MapmathReports, AReportOfMapsChangedWhileItRanIsNotPutInPlace)
             return files;
         };
         const auto before = without_map();
-        const kzm_test::Pause held("mapmath-maps-read");
+        const kzm_test::Pause held(c.hold);
         std::vector<std::string> argv = {inst.program};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         kzm_test::Started run(argv, inst.data, "", held.env());
@@ -1114,6 +1131,138 @@ TEST(MapmathReports, AReportOfMapsChangedWhileItRanIsNotPutInPlace)
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_TRUE(has(r.out, c.said)) << r.out;
         if (c.status != 0) EXPECT_EQ(without_map(), before);
+    }
+}
+
+// ---------------------------------------------------------------- maps put in place
+
+// Staging folders and annexes that a run left in a folder.
+std::vector<std::string> leftovers(const std::string& folder)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : kzm_test::list_folder(folder))
+        if (name.rfind(".staging.", 0) == 0 || name.rfind(".annex.", 0) == 0) found.push_back(name);
+    return found;
+}
+
+// A map of a run alone is put in place by the moves of an output set.
+// Killed before any of them, the run leaves the earlier map (or none) as it
+// was once the next command that reads the folder has undone the moves made
+// (it says so when there were any), with no staging folder left; in a data
+// folder as in any other. The kills end once the run gets through its moves:
+// the earlier map out and the new one in, or the new one alone.
+TEST(MapmathOutputs, AMapKilledWhileItIsPutInPlaceIsUndoneByTheNextCommand)
+{
+    const struct {
+        const char* name;
+        bool data_folder;  // the folder holds the settings file: its lock is taken
+        bool earlier;      // an earlier map of the output's name is there
+        int moves;
+    } cases[] = {
+        {"an earlier map replaced", false, true, 2},
+        {"an earlier map replaced in a data folder", true, true, 2},
+        {"a new map", false, false, 1},
+    };
+    const std::vector<float> values = {1, 2, -3, 0, NaN, 5, -0.5f, 7};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.data_folder) kzm_test::write_file(dir.file("kzmqov_params.xml"), "<KZM/>\n");
+        write_map(dir, "a.nii.gz", map_fixture(values));
+        if (c.earlier) {
+            ASSERT_EQ(mapmath(dir.path(), {"a", "-mul", "3", "o"}).status, 0);
+        }
+        const auto before = kzm_test::folder_snapshot(dir.path());
+        int kills = 0;
+        for (int rename = 1; rename <= 10; rename++) {
+            SCOPED_TRACE("killed at rename " + std::to_string(rename));
+            const RunResult killed =
+                kzm_test::run_program({kzm_test::hooked_program("mapmath"), "a", "-mul", "2", "o", "KZM"}, dir.path(),
+                                      "", {"KZM_TEST_KILL_AT_RENAME=" + std::to_string(rename)});
+            if (killed.status == 0) break;
+            kills++;
+            ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
+            const RunResult next = mapmath(dir.path(), {"a", "-phdr"});
+            EXPECT_EQ(has(next.out, "iA run that ended while it put its results in place in '.' was undone"),
+                      rename > 1)
+                << next.out;
+            EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>());
+            ASSERT_EQ(kzm_test::folder_snapshot(dir.path()), before);
+        }
+        EXPECT_EQ(kills, c.moves);
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>());
+        expect_values(read_map(dir.file("o.nii.gz")).values, {2, 4, -6, 0, NaN, 10, -1, 14}, 0, "o");
+    }
+}
+
+// The maps of a run lie in a data folder and its output outside it: the
+// check of the maps at the commit waits for the lock of their data folder,
+// which a command that puts results in place there holds, so that it never
+// meets a set of that folder half moved; the map lands once it is free.
+TEST(MapmathOutputs, TheCommitWaitsForTheLockOfTheDataFolderOfItsMaps)
+{
+    TempDir data, elsewhere;
+    kzm_test::write_file(data.file("kzmqov_params.xml"), "<KZM/>\n");
+    write_map(data, "a.nii.gz", map_fixture({1, 2, 3, 4, 5, 6, 7, 8}));
+    write_map(data, "b.nii.gz", map_fixture({1, 1, 1, 1, 2, 2, 2, 2}));
+    const int lock = open(data.file(".kzm.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    kzm_test::Started run({kzm_test::staged_program("mapmath"), data.file("a"), "-mul", data.file("b"), "o", "KZM"},
+                          elsewhere.path());
+    const bool waits = run.wait_for_output("iAnother command is using the folder '", 60);
+    EXPECT_TRUE(waits) << run.out_so_far();
+    EXPECT_FALSE(kzm_test::file_exists(elsewhere.file("o.nii.gz")));
+    EXPECT_EQ(leftovers(elsewhere.path()).size(), 1u) << "the staged map waits in its staging folder";
+    flock(lock, LOCK_UN);
+    close(lock);
+    const RunResult r = run.wait();
+    ASSERT_EQ(r.status, 0) << r.out;
+    expect_values(read_map(elsewhere.file("o.nii.gz")).values, {1, 2, 3, 4, 10, 12, 14, 16}, 0, "o");
+    EXPECT_EQ(leftovers(elsewhere.path()), std::vector<std::string>());
+}
+
+// A map written over an earlier file keeps that file's mode; written through
+// a symbolic link, it replaces the linked file, in another folder or on
+// another file system, and the link stays. No staging folder or annex is
+// left beside either.
+TEST(MapmathOutputs, AMapKeepsTheModeAndTheLinkOfTheFileItReplaces)
+{
+    const std::string other = kzm_test::other_file_system();
+    const struct {
+        const char* name;
+        bool linked;        // else the output's name is the file
+        std::string place;  // where the linked file lies
+    } cases[] = {
+        {"the file itself", false, "/tmp"},
+        {"a link to a file in another folder", true, "/tmp"},
+        {"a link to a file on another file system", true, other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.place.empty()) {
+            printf("[ no other file system than /tmp's: no link to one ]\n");
+            continue;
+        }
+        TempDir dir, elsewhere(c.place);
+        write_map(dir, "a.nii.gz", map_fixture({1, 2, 3, 4, 5, 6, 7, 8}));
+        const std::string file = c.linked ? elsewhere.file("t.nii.gz") : dir.file("o.nii.gz");
+        kzm_test::write_nifti(file, map_fixture(std::vector<float>(8, 0.0f)));
+        ASSERT_EQ(chmod(file.c_str(), 0604), 0);
+        if (c.linked) {
+            ASSERT_EQ(symlink(file.c_str(), dir.file("o.nii.gz").c_str()), 0);
+        }
+
+        const RunResult run = mapmath(dir.path(), {"a", "-mul", "2", "o"});
+        ASSERT_EQ(run.status, 0) << run.out;
+        struct stat st;
+        ASSERT_EQ(lstat(dir.file("o.nii.gz").c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.linked);
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0604u);
+        expect_values(read_map(file).values, {2, 4, 6, 8, 10, 12, 14, 16}, 0, "o");
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>());
+        EXPECT_EQ(leftovers(elsewhere.path()), std::vector<std::string>());
     }
 }
 
