@@ -21,9 +21,10 @@
 //   it. The point "worker" is reached by every worker thread of Q_threads
 //   as it begins its work;
 // - KZM_TEST_FLOCK_ERROR=<errno name>[:<kind>]: every flock of a lock file
-//   of that kind ("folder", "model", "owner"; of every kind without ":")
-//   fails with that error (ENOLCK, EBADF, EIO or EINVAL), as on a network
-//   disk whose lock service is down;
+//   of that kind ("folder", "model", "owner", "temporary": the lock of an
+//   output's temporary, Q_files.h; of every kind without ":") fails with
+//   that error (ENOLCK, EBADF, EIO or EINVAL), as on a network disk whose
+//   lock service is down;
 // - KZM_TEST_SYNC_LOG=<path>: every file and folder that a durable write
 //   synced (Q_written_sync, Q_files.h) is added to the file as a line
 //   "<device>:<inode> <path>", so that a test can tell which writing of a
@@ -39,7 +40,8 @@ void Q_hook_pause(const char* point);
 // A place where a test may end the process by a fatal error.
 void Q_hook_error(const char* point);
 // flock(fd, operation) of a lock file of the kind given ("folder", "model",
-// "owner"), or its injected failure: -1 with errno set.
+// "owner", "temporary"), or its injected failure: -1 with errno set. Every
+// flock goes through it, by Q_flock (Q_files.h).
 int Q_hook_flock(int fd, int operation, const char* kind);
 // After a durable write synced the file or folder open as fd.
 void Q_hook_synced(int fd, const char* path);
