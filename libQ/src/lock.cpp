@@ -162,7 +162,10 @@ Q_data_place place_of(const std::string& path, std::string* analysis)
     const std::string written = path.empty() ? "." : path;
     const Q_data_place named = data_place_up_from(
         written[0] == '/' ? written : without_dot_steps(Q_working_folder_as_reached() + "/" + written), analysis);
-    if (!named.data_folder.empty()) return named;
+    if (!named.data_folder.empty()) {
+        analysis->clear();
+        return named;
+    }
     std::string existing = written;
     while (existing.size() < PATH_MAX && absolute_of(existing).empty()) existing = Q_folder_of(existing);
     const std::string resolved = existing.size() < PATH_MAX ? absolute_of(existing) : "";
