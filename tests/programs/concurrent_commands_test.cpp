@@ -1060,6 +1060,35 @@ TEST_F(ConcurrentCommands, EveryCommandThatReadsAModelRefusesAFitThatDidNotEnd)
     }
 }
 
+// An analysis folder given as -d through its link (with no PWD: the way is
+// the one -d names) works under its data folder's locks, as in place: a
+// threshold waits for the data folder's lock while another command holds
+// it, and the mapmath runs that it starts, which know the way by their PWD,
+// put its results in the analysis folder. No lock file is made in the
+// link's target.
+TEST_F(ConcurrentCommands, AnAnalysisFolderGivenThroughItsLinkWorksUnderItsDataFoldersLocks)
+{
+    for (const SharedFolder::Layout layout : {SharedFolder::LINKED, SharedFolder::LINKED_ON_ANOTHER_DISK}) {
+        SCOPED_TRACE(LAYOUT_NAMES[layout]);
+        SharedFolder data(root_, grid_);
+        if (!data.place_analysis_folder(layout)) continue;
+        const int held = open(data.file(LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        Started threshold({root_.program("kzm_shell"), "-d", "data/analysis_M",
+                           "threshold corrp_tfce, M_z, 0.05, 1, quiet"},
+                          data.above(), "", {"PWD"});
+        EXPECT_TRUE(threshold.wait_for_output(
+            std::string(WAITING) + "folder '" + kzm_test::absolute_path(data.path()) + "'", 30))
+            << threshold.out_so_far();
+        close(held);
+        const RunResult r = threshold.wait();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(kzm_test::file_exists(data.file("analysis_M/M_z_p_0.05000_1.nii.gz"))) << r.out;
+        for (const std::string& lock : {std::string(LOCK_FILE), std::string(".kzm.model.M.lock")})
+            EXPECT_FALSE(kzm_test::file_exists(data.elsewhere() + "/analysis_M/" + lock)) << lock;
+    }
+}
+
 // A lock that cannot be had (every flock failing as on a network disk whose
 // lock service is down, or only those of one kind) is never taken for one
 // held: a reader and a writer refuse with a `w` line that names the lock,
