@@ -98,8 +98,39 @@ int Q_mv(const char* from, const char* to);
 void Q_cp(const char* s_file1, const char* p_template, ...) Q_PRINTF(2, 3);
 int Q_chdir(const char* p_template, ...) Q_PRINTF(1, 2);
 int Q_chdir_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
-// Current working folder into p_dir (Q_BUFFER characters).
+// Current working folder into p_dir (Q_BUFFER characters), its links
+// resolved.
 void Q_getdir(char* p_dir);
+
+// The way a folder was reached. A folder reached through a link (an
+// analysis folder kept on another disk, linked back into its data folder)
+// lies, for the user, in the folder that holds the link; the process knows
+// only the folder the link leads to, unless the way is kept in PWD, as a
+// shell's cd keeps it.
+//
+// The working folder by the way it was reached: PWD when it still names the
+// working folder (it differs from the resolved name only when the way led
+// through a link), else the resolved name; "." when neither can be had.
+std::string Q_working_folder_as_reached();
+// Enters a folder by the way it is named, as a shell's cd does: a relative
+// name is joined to the working folder as reached, its "." steps dropped and
+// its ".." steps taken by the name (each takes the step before it away, not
+// the folder above a link's target), and PWD receives that absolute name,
+// so that this process and every program it starts know the way. Where that
+// name cannot be entered, the folder is entered as named and PWD receives
+// its resolved name. 0, or -1 (errno) when it cannot be entered.
+int Q_enter_folder(const std::string& folder);
+
+// The folder that holds a path, by its text: "a/b" (and "a/b/") is in "a",
+// "a" in ".", "/a" in "/", "/" in itself. A path whose last step is "." or
+// ".." (and "") names a folder that lies above that step, not in it: it is
+// in "<path>/..". Each step up a path goes through it.
+std::string Q_folder_of(const std::string& path);
+
+// flock(fd, operation) of a lock file of a kind ("folder", "model", "owner",
+// "temporary": the test hooks can make each kind fail, Q_hooks.h), tried
+// again when a signal interrupts it. 0, or -1 with errno.
+int Q_flock(int fd, int operation, const char* kind);
 // s_dir receives the path up to and including its last "/" or "\\", s_file the
 // rest; a path without separator gives "." and the whole path.
 void Q_explode_path(const char* s_path, char* s_dir, char* s_file);

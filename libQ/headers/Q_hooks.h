@@ -21,9 +21,10 @@
 //   it. The point "worker" is reached by every worker thread of Q_threads
 //   as it begins its work;
 // - KZM_TEST_FLOCK_ERROR=<errno name>[:<kind>]: every flock of a lock file
-//   of that kind ("folder", "model", "owner"; of every kind without ":")
-//   fails with that error (ENOLCK, EBADF, EIO or EINVAL), as on a network
-//   disk whose lock service is down;
+//   of that kind ("folder", "model", "owner", "temporary": the lock of an
+//   output's temporary, Q_files.h; of every kind without ":") fails with
+//   that error (ENOLCK, EBADF, EIO or EINVAL), as on a network disk whose
+//   lock service is down;
 // - KZM_TEST_SYNC_LOG=<path>: every file and folder that was synced
 //   (Q_sync_file and Q_sync_path of Q_files.h, which every sync of the
 //   library goes through: a durable write's, Q_written_sync's, an output
@@ -42,7 +43,8 @@ void Q_hook_pause(const char* point);
 // A place where a test may end the process by a fatal error.
 void Q_hook_error(const char* point);
 // flock(fd, operation) of a lock file of the kind given ("folder", "model",
-// "owner"), or its injected failure: -1 with errno set.
+// "owner", "temporary"), or its injected failure: -1 with errno set. Every
+// flock goes through it, by Q_flock (Q_files.h).
 int Q_hook_flock(int fd, int operation, const char* kind);
 // fsync(fd) of a sync of the library (Q_files.h's Q_sync_file), or its
 // injected failure: -1 with errno EIO.

@@ -19,9 +19,29 @@
 // resolved. The walk up follows the path as it is written first (an analysis
 // folder reached through a link is the data folder's that holds the link),
 // then the path with its links resolved (a link from elsewhere into a data
-// folder). A path with no data folder above it takes no lock, and no lock
-// file is made there; a data folder inside another one has a lock of its
-// own.
+// folder). A relative path is written from the working folder as the user
+// reached it (Q_working_folder_as_reached, Q_files.h): PWD, where it still
+// names the working folder, which Q_enter_folder keeps as a shell's cd does.
+// A path with no data folder above it takes no lock, and no lock file is
+// made there; a data folder inside another one has a lock of its own.
+//
+// An analysis folder (a model's results, kept in its data folder or on
+// another disk and linked back) is known by the folder that every fit makes
+// in it first (the program names it, Q_lock_mark_folders). A working folder
+// that is or lies in one, and whose walks find no data folder (a command
+// run inside a linked analysis folder with no PWD, or with a PWD that names
+// another folder: the way through the link is lost), ends the program at
+// its start through Q_error, before it reads or changes anything:
+//
+//   The folder '<analysis folder, resolved>' is an analysis folder, and its
+//   data folder cannot be found: it was reached through a link whose way is
+//   not known here. Run the command from the data folder, or with -d naming
+//   it
+//
+// (one line), so no command reads a model's results there without the
+// model's lock, and no analysis folder becomes a data folder of its own. A
+// path named by the analysis folder's own place (not through the link) from
+// elsewhere lies in no data folder, as written and resolved alike.
 //
 // Before a command's first hold of a data folder's lock (its outermost one)
 // reads or changes anything, the sets that ended runs abandoned in the data
@@ -90,9 +110,22 @@ private:
 // it once before any lock is taken (libQ knows no analysis files). Until it
 // does, no folder is a data folder.
 void Q_lock_mark_data_folders(const char* settings_file);
+// What every program does before it reads or changes anything: it names
+// the settings file that marks a data folder and the folder that every
+// analysis folder holds (libQ knows no analysis files: a folder that holds a
+// folder of that name is an analysis folder; until the program names it, no
+// folder is one), and refuses a working folder in an analysis folder whose
+// data folder cannot be found (Q_lock_refuse_lost_analysis_folder).
+void Q_lock_mark_folders(const char* settings_file, const char* analysis_folder_holds);
+// Ends the process through Q_error with the refusal above when folder is or
+// lies in an analysis folder and no data folder lies above it, as written
+// nor resolved.
+void Q_lock_refuse_lost_analysis_folder(const std::string& folder);
 // The folder that a command was given as its data folder: a data folder of
 // its own, whose lock guards the paths in it, even before it holds the
-// settings file (the first command in a new data folder).
+// settings file (the first command in a new data folder). An analysis folder
+// (or a folder in one) is never declared: it stays its data folder's, and
+// one whose data folder cannot be found is refused (above).
 void Q_lock_declare_data_folder(const std::string& folder);
 
 // Where a path (a folder or a file, made or not) lies: the data folder whose
@@ -100,9 +133,12 @@ void Q_lock_declare_data_folder(const std::string& folder);
 // it), and the first folder below the data folder on the path, by its name
 // in the data folder (its analysis folder "analysis_<m>", be it a link; ""
 // when the path is the data folder, or a file in it, or that folder does not
-// exist).
+// exist); and the way: the folders that exist from the path up to the data
+// folder (its last), by the absolute names the walk gave them (empty when no
+// data folder lies above the path).
 struct Q_data_place {
     std::string data_folder, first_folder;
+    std::vector<std::string> way;
 };
 Q_data_place Q_lock_place_of(const std::string& path);
 // Its data folder alone.

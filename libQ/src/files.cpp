@@ -88,7 +88,7 @@ bool all_digits(const std::string& text)
 bool unlocked(int fd)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_SH | LOCK_NB) == 0;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Q_flock(fd, LOCK_SH | LOCK_NB, "temporary") == 0;
 }
 
 // Opens a temporary to try its lock: read-only (a shared lock needs no
@@ -120,8 +120,7 @@ bool remove_abandoned(const std::string& path)
 // that has no locks leaves the file unlocked, and no sweep removes it.
 bool take_writer_lock(int fd)
 {
-    while (flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) break;
+    Q_flock(fd, LOCK_EX, "temporary");
     struct stat st;
     return fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
@@ -320,11 +319,7 @@ Output* output_begin(const char* target, bool append)
 }
 
 // Syncs the folder that holds a file; false when it cannot be.
-bool sync_folder_of(const std::string& file)
-{
-    const size_t slash = file.rfind('/');
-    return Q_sync_path(slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash)) == 0;
-}
+bool sync_folder_of(const std::string& file) { return Q_sync_path(Q_folder_of(file)) == 0; }
 
 // Ends an output whose descriptor is closed: a complete one (ok) replaces its
 // file, anything else is removed. 0 when the target holds the new output.
@@ -656,6 +651,84 @@ int Q_chdir_or_die(const char* p_template, ...)
 void Q_getdir(char* p_dir)
 {
     if (!getcwd(p_dir, Q_BUFFER)) Q_error("Working folder not readable");
+}
+
+// ---------------------------------------------------------------- the way to a folder
+
+std::string Q_working_folder_as_reached()
+{
+    // get_current_dir_name gives PWD when it names the working folder.
+    char* named = get_current_dir_name();
+    const std::string folder = named != nullptr ? named : ".";
+    free(named);
+    return folder;
+}
+
+namespace {
+
+// An absolute name without its "." steps, its ".." steps taken by the name
+// ("/a/b/../c/." is "/a/c"), as a shell's cd takes them.
+std::string taken_by_name(const std::string& path)
+{
+    std::vector<std::string> steps;
+    for (size_t start = 0; start <= path.size();) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string step = path.substr(start, slash - start);
+        if (step == "..") {
+            if (!steps.empty()) steps.pop_back();
+        } else if (!step.empty() && step != ".") {
+            steps.push_back(step);
+        }
+        start = slash + 1;
+    }
+    std::string name;
+    for (const std::string& step : steps) name += "/" + step;
+    return name.empty() ? "/" : name;
+}
+
+}  // namespace
+
+int Q_enter_folder(const std::string& folder)
+{
+    // The folder must exist as named, every step of the way (as a shell's
+    // cd refuses "missing/..").
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    const std::string base = folder[0] == '/' ? std::string() : Q_working_folder_as_reached();
+    if (base != ".") {
+        const std::string named = taken_by_name(base + "/" + folder);
+        if (chdir(named.c_str()) == 0) return setenv("PWD", named.c_str(), 1);
+    }
+    if (chdir(folder.c_str()) != 0) return -1;
+    char* resolved = getcwd(nullptr, 0);
+    const int result = resolved != nullptr ? setenv("PWD", resolved, 1) : unsetenv("PWD");
+    free(resolved);
+    return result;
+}
+
+std::string Q_folder_of(const std::string& path)
+{
+    std::string text = path;
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (text == "/") return text;
+    const size_t slash = text.rfind('/');
+    const std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
+    if (text.empty() || last == "." || last == "..") return (text.empty() ? "." : text) + "/..";
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : text.substr(0, slash);
+}
+
+int Q_flock(int fd, int operation, const char* kind)
+{
+    int result;
+    while ((result = Q_hook_flock(fd, operation, kind)) != 0 && errno == EINTR) {
+    }
+    return result;
 }
 
 void Q_explode_path(const char* s_path, char* s_dir, char* s_file)

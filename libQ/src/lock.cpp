@@ -15,8 +15,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
-#include "Q_hooks.h"
+#include "Q_files.h"
 #include "Q_outset.h"
 #include "Q_status.h"
 
@@ -35,9 +36,11 @@ struct Held {
 std::mutex locks_mutex;
 std::map<std::string, Held> held;
 
-// The settings file that marks a data folder ("" until the program names
-// it), and the folder a command was given as its data folder (absolute).
+// The settings file that marks a data folder and the folder that marks an
+// analysis folder ("" until the program names them), and the folder a
+// command was given as its data folder (absolute).
 std::string data_folder_mark;
+std::string analysis_folder_mark;
 std::string declared_data_folder;
 
 // The absolute path of a folder with its links resolved; "" when it does
@@ -49,42 +52,31 @@ std::string absolute_of(const std::string& folder)
     return "";
 }
 
-// The folder that holds a path, by the path's text: "a/b" is in "a", "a" in
-// ".", "/a" in "/"; "." and ".." are in "<path>/..". "" above "/".
-std::string folder_above(std::string path)
+// An absolute path by the folders it passes: without its "." steps
+// ("/a/./b/." is "/a/b"), which name the folder they stand in, and without
+// each ".." step with the step before it where that is a folder and no link
+// ("/a/b/../c" is "/a/c"; the system takes such a step back to the same
+// folder). A ".." after a link leads above the link's target, and stays.
+std::string by_its_folders(const std::string& path)
 {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path == "/") return "";
-    const size_t slash = path.rfind('/');
-    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (path.empty() || last == "." || last == "..") return (path.empty() ? "." : path) + "/..";
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The working folder by the way the user reached it: the shell's name of it
-// when that still names this folder (it differs from the folder's resolved
-// name only when the way led through a link), else its resolved name; "."
-// when neither can be had.
-std::string working_folder_as_reached()
-{
-    char* named = get_current_dir_name();
-    const std::string folder = named != nullptr ? named : ".";
-    free(named);
-    return folder;
-}
-
-// An absolute path without its "." steps ("/a/./b/." is "/a/b"): they name
-// the folder they stand in, as the walk up must read them.
-std::string without_dot_steps(const std::string& path)
-{
+    std::vector<std::string> steps;
     std::string out;
     for (size_t start = 0; start < path.size();) {
         size_t slash = path.find('/', start);
         if (slash == std::string::npos) slash = path.size();
         const std::string step = path.substr(start, slash - start);
-        if (!step.empty() && step != ".") out += "/" + step;
         start = slash + 1;
+        if (step.empty() || step == ".") continue;
+        struct stat st;
+        if (step == ".." && !steps.empty() && steps.back() != ".." && lstat(out.c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode)) {
+            steps.pop_back();
+            out.clear();
+            for (const std::string& kept : steps) out += "/" + kept;
+            continue;
+        }
+        steps.push_back(step);
+        out += "/" + step;
     }
     return out.empty() ? "/" : out;
 }
@@ -93,6 +85,15 @@ bool marks_data_folder(const std::string& folder)
 {
     struct stat st;
     return stat((folder + "/" + data_folder_mark).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether a folder (resolved) is an analysis folder: it holds the folder
+// that marks one.
+bool marks_analysis_folder(const std::string& resolved)
+{
+    struct stat st;
+    return !analysis_folder_mark.empty() && stat((resolved + "/" + analysis_folder_mark).c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode);
 }
 
 // Whether a folder is a data folder of its own: it holds the settings file,
@@ -127,25 +128,66 @@ std::string entry_of(const std::string& data_folder, std::string below)
     return found;
 }
 
-// The place of a path met walking up from it: the first folder that is a
-// data folder of its own (it holds the settings file, or it is the declared
-// one), with the entry of it that the walk came through.
-Q_data_place data_place_up_from(const std::string& path)
+// The walk up from a path, by its text (Q_folder_of), to the first folder
+// that is a data folder of its own (it holds the settings file, or it is the
+// declared one): the place, with the entry of the data folder that the walk
+// came through and the folders that exist on the way. Where it finds none,
+// *analysis receives the first analysis folder it met (resolved), if any.
+Q_data_place data_place_up_from(const std::string& path, std::string* analysis)
 {
     Q_data_place place;
     std::string below;
     // A path of ".." after folders that do not exist leads on without
     // end: the walk ends at the longest path.
-    for (std::string at = path; !at.empty() && at.size() < PATH_MAX; below = at, at = folder_above(at)) {
+    for (std::string at = path; at.size() < PATH_MAX; below = at, at = Q_folder_of(at)) {
         const std::string resolved = absolute_of(at);
         if (resolved.empty()) continue;
+        place.way.push_back(at);
         if (is_data_folder(at, resolved)) {
             place.data_folder = resolved;
             place.first_folder = entry_of(resolved, below);
             return place;
         }
+        if (analysis->empty() && marks_analysis_folder(resolved)) *analysis = resolved;
         if (resolved == "/") break;
     }
+    return Q_data_place();
+}
+
+// The refusal of an analysis folder (resolved) whose data folder cannot be
+// found.
+[[noreturn]] void refuse_lost_analysis_folder(const std::string& analysis)
+{
+    Q_error("The folder '%s' is an analysis folder, and its data folder cannot be found: it was reached through "
+            "a link whose way is not known here. Run the command from the data folder, or with -d naming it",
+            analysis.c_str());
+}
+
+// The place of a path (Q_lock_place_of); where it has no data folder,
+// *analysis receives the first analysis folder met on the walks (resolved),
+// if any.
+Q_data_place place_of(const std::string& path, std::string* analysis)
+{
+    // The folders up from the path as it names them (an analysis folder that
+    // is a link lies in the folder that holds the link), then up from the
+    // path with its links resolved (a link elsewhere into a data folder). A
+    // path relative to a working folder reached through a link (a command
+    // run inside a linked analysis folder) is named from that folder as the
+    // user reached it.
+    const std::string written = path.empty() ? "." : path;
+    const std::string here = written[0] == '/' ? "" : Q_working_folder_as_reached();
+    const Q_data_place named = data_place_up_from(
+        here.empty() || here[0] == '/' ? by_its_folders(here.empty() ? written : here + "/" + written) : written,
+        analysis);
+    if (!named.data_folder.empty()) {
+        analysis->clear();
+        return named;
+    }
+    std::string existing = written;
+    while (existing.size() < PATH_MAX && absolute_of(existing).empty()) existing = Q_folder_of(existing);
+    const std::string resolved = existing.size() < PATH_MAX ? absolute_of(existing) : "";
+    const Q_data_place place = resolved.empty() ? Q_data_place() : data_place_up_from(resolved, analysis);
+    if (!place.data_folder.empty()) analysis->clear();
     return place;
 }
 
@@ -156,15 +198,6 @@ Q_data_place data_place_up_from(const std::string& path)
             strerror(error));
 }
 
-// flock of a lock file of a kind, tried again when a signal interrupts it.
-int lock_file_call(int fd, int operation, const char* kind)
-{
-    int result;
-    while ((result = Q_hook_flock(fd, operation, kind)) != 0 && errno == EINTR) {
-    }
-    return result;
-}
-
 // Takes the lock of fd, waiting with the `i` lines when another process
 // holds it; kind and name say what the lock guards ("folder", "model").
 // 0, or the error of a lock that cannot be had: an error other than
@@ -172,11 +205,11 @@ int lock_file_call(int fd, int operation, const char* kind)
 // for a lock held.
 int take_lock_of(int fd, int operation, const char* kind, const std::string& name)
 {
-    if (lock_file_call(fd, operation | LOCK_NB, kind) == 0) return 0;
+    if (Q_flock(fd, operation | LOCK_NB, kind) == 0) return 0;
     if (errno != EWOULDBLOCK) return errno;
     kzm1_print_text('i', "Another command is using the %s '%s': waiting for it", kind, name.c_str());
     const auto start = std::chrono::steady_clock::now();
-    if (lock_file_call(fd, operation, kind) != 0) return errno;
+    if (Q_flock(fd, operation, kind) != 0) return errno;
     const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
     kzm1_print_text('i', "The %s '%s' is free: waited %.2f s", kind, name.c_str(), waited.count());
     return 0;
@@ -222,8 +255,32 @@ void Q_lock_mark_data_folders(const char* settings_file)
     data_folder_mark = settings_file;
 }
 
+void Q_lock_mark_folders(const char* settings_file, const char* analysis_folder_holds)
+{
+    {
+        std::lock_guard<std::mutex> guard(locks_mutex);
+        data_folder_mark = settings_file;
+        analysis_folder_mark = analysis_folder_holds;
+    }
+    Q_lock_refuse_lost_analysis_folder(".");
+}
+
+void Q_lock_refuse_lost_analysis_folder(const std::string& folder)
+{
+    std::string analysis;
+    if (!data_folder_mark.empty()) place_of(folder, &analysis);
+    if (!analysis.empty()) refuse_lost_analysis_folder(analysis);
+}
+
 void Q_lock_declare_data_folder(const std::string& folder)
 {
+    // A folder that is or lies in an analysis folder stays in the data
+    // folder that the walk finds; where it finds none, it is refused.
+    std::string analysis;
+    const Q_data_place place = data_folder_mark.empty() ? Q_data_place() : place_of(folder, &analysis);
+    if (!analysis.empty()) refuse_lost_analysis_folder(analysis);
+    for (size_t i = 0; i + 1 < place.way.size(); i++)
+        if (marks_analysis_folder(absolute_of(place.way[i]))) return;
     const std::string absolute = absolute_of(folder);
     std::lock_guard<std::mutex> guard(locks_mutex);
     declared_data_folder = absolute;
@@ -237,21 +294,8 @@ bool Q_lock_is_data_folder(const std::string& folder)
 Q_data_place Q_lock_place_of(const std::string& path)
 {
     if (data_folder_mark.empty()) return Q_data_place();
-    // The folders up from the path as it names them (an analysis folder that
-    // is a link lies in the folder that holds the link), then up from the
-    // path with its links resolved (a link elsewhere into a data folder). A
-    // path relative to a working folder reached through a link (a command
-    // run inside a linked analysis folder) is named from that folder as the
-    // user reached it.
-    const std::string written = path.empty() ? "." : path;
-    const Q_data_place named =
-        data_place_up_from(written[0] == '/' ? written : without_dot_steps(working_folder_as_reached() + "/" + written));
-    if (!named.data_folder.empty()) return named;
-    std::string existing = path.empty() ? "." : path;
-    while (!existing.empty() && existing.size() < PATH_MAX && absolute_of(existing).empty())
-        existing = folder_above(existing);
-    const std::string resolved = existing.size() < PATH_MAX ? absolute_of(existing) : "";
-    return resolved.empty() ? Q_data_place() : data_place_up_from(resolved);
+    std::string analysis;
+    return place_of(path, &analysis);
 }
 
 std::string Q_lock_folder_of(const std::string& path) { return Q_lock_place_of(path).data_folder; }
@@ -301,7 +345,7 @@ bool join_hold_at_once(Held& h, const std::string& lock_file, bool exclusive, co
         h.fd = open_lock_path(lock_file, error);
         if (*error != 0) return false;
     }
-    if (h.fd < 0 || lock_file_call(h.fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB, kind) == 0) return true;
+    if (h.fd < 0 || Q_flock(h.fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB, kind) == 0) return true;
     if (errno != EWOULDBLOCK) *error = errno;
     return false;
 }

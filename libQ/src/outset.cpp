@@ -88,12 +88,20 @@ std::string folder_prefix(const char* folder)
     return prefix;
 }
 
-// The folder part of a path ("." when it has none).
-std::string folder_of(const std::string& path)
+// An absolute folder named from the working folder where it lies in it
+// ("." for the working folder), as the messages of its recovery name it;
+// other folders as they are.
+std::string named_from_here(const std::string& folder)
 {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    char resolved[PATH_MAX];
+    const std::string ways[] = {Q_working_folder_as_reached(), getcwd(resolved, sizeof resolved) ? resolved : ""};
+    for (std::string here : ways) {
+        if (here.empty() || here[0] != '/') continue;
+        if (folder == here) return ".";
+        if (here != "/") here += "/";
+        if (folder.compare(0, here.size(), here) == 0) return folder.substr(here.size());
+    }
+    return folder;
 }
 
 bool exists(const std::string& path)
@@ -175,7 +183,7 @@ void remove_annexes(const std::string& folder, const std::string& staging)
 // folder.
 bool device_of(const std::string& path, dev_t* device, std::string* folder)
 {
-    for (std::string at = folder_of(path);; at = folder_of(at)) {
+    for (std::string at = Q_folder_of(path);; at = Q_folder_of(at)) {
         struct stat st;
         if (stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             *device = st.st_dev;
@@ -365,8 +373,8 @@ bool sync_folders(const std::string& folder, const std::vector<Step>& steps, Syn
 {
     std::set<std::string> folders;
     for (const Step& s : steps) {
-        folders.insert(folder_of(journal_path(folder, s.from)));
-        if (s.kind != 'd') folders.insert(folder_of(journal_path(folder, s.to)));
+        folders.insert(Q_folder_of(journal_path(folder, s.from)));
+        if (s.kind != 'd') folders.insert(Q_folder_of(journal_path(folder, s.to)));
     }
     for (const std::string& f : folders) {
         const int error = Q_sync_path(f);
@@ -484,10 +492,7 @@ Owner owner_of(const std::string& staging, int* owner, int* error)
     if (*owner < 0 && (errno == EACCES || errno == EROFS)) *owner = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     *error = errno;
     if (*owner < 0) return errno == ENOENT ? OWNER_ENDED : OWNER_UNKNOWN;
-    int result;
-    while ((result = Q_hook_flock(*owner, LOCK_EX | LOCK_NB, "owner")) != 0 && errno == EINTR) {
-    }
-    if (result == 0) return OWNER_ENDED;
+    if (Q_flock(*owner, LOCK_EX | LOCK_NB, "owner") == 0) return OWNER_ENDED;
     *error = errno;
     close(*owner);
     *owner = -1;
@@ -749,11 +754,11 @@ bool make_folder(const std::string& folder)
 // loss could take.
 bool sync_staged(const std::vector<Step>& steps, const std::string& staging, Syncs& syncs)
 {
-    std::set<std::string> folders = {without_slash(staging), folder_of(without_slash(staging))};
+    std::set<std::string> folders = {without_slash(staging), Q_folder_of(without_slash(staging))};
     for (const Step& s : steps)
         if (s.kind == 'n') {
             if (!syncs.path(s.from)) return false;
-            folders.insert(folder_of(s.from));
+            folders.insert(Q_folder_of(s.from));
         }
     for (const std::string& f : folders)
         if (!syncs.path(f)) return false;
@@ -775,8 +780,8 @@ std::string annex_of(Q_output_set* set, std::map<dev_t, std::string>* annexes, d
     const bool inside = folder.compare(0, set->folder.size(), set->folder) == 0 &&
                         (folder[0] != '/' || (!set->folder.empty() && set->folder[0] == '/'));
     if (inside)
-        for (struct stat st; folder_of(folder) != folder;) {
-            const std::string up = folder_of(folder);
+        for (struct stat st; folder != "." && folder != "/";) {
+            const std::string up = Q_folder_of(folder);
             if (stat(up.c_str(), &st) != 0 || st.st_dev != device) break;
             folder = up;
         }
@@ -848,10 +853,7 @@ bool make_staging(Q_output_set* set)
     const std::string owner = set->staging + OWNER_NAME;
     set->owner = open(owner.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (set->owner < 0) return false;
-    int result;
-    while ((result = Q_hook_flock(set->owner, LOCK_EX | LOCK_NB, "owner")) != 0 && errno == EINTR) {
-    }
-    if (result != 0) {
+    if (Q_flock(set->owner, LOCK_EX | LOCK_NB, "owner") != 0) {
         const int error = errno;
         Q_error("The owner lock '%s' of a new set of results in '%s' cannot be taken (%s)", owner.c_str(),
                 set->folder.empty() ? "." : set->folder.substr(0, set->folder.size() - 1).c_str(), strerror(error));
@@ -884,25 +886,18 @@ int Q_undo_sets_abandoned_in(const std::string& data_folder)
 int Q_recover_sets_of(const std::string& path)
 {
     // The path's folder, and the folders that hold it up to its data folder
-    // (the path's folder alone when it has none).
-    const std::string data = Q_lock_folder_of(folder_of(path));
-    for (std::string folder = folder_of(path);;) {
-        const std::string prefix = folder_prefix(folder.c_str());
+    // on the way the walk found it (Q_lock.h: only the folders in the data
+    // folder hold its sets, a link from elsewhere into it included); the
+    // path's folder alone when it has none.
+    std::vector<std::string> folders = Q_lock_place_of(Q_folder_of(path)).way;
+    if (folders.empty()) folders.push_back(Q_folder_of(path));
+    for (const std::string& folder : folders) {
+        const std::string prefix = folder_prefix(named_from_here(folder).c_str());
         // A set's staging folder holds only what its owner uses.
         if (inside_staging(prefix)) return 0;
         if (recover_in(prefix) < 0) return -1;
-        char resolved[PATH_MAX];
-        if (data.empty() || realpath(folder.c_str(), resolved) == nullptr || data == resolved ||
-            strcmp(resolved, "/") == 0)
-            return 0;
-        const std::string last = folder.substr(folder.rfind('/') + 1);
-        folder = last == "." || last == ".." ? folder + "/.." : folder_of(folder);
-        // Only the folders in the data folder hold its sets (a link from
-        // elsewhere into it leads up through other folders).
-        if (realpath(folder.c_str(), resolved) == nullptr ||
-            (data != resolved && std::string(resolved).compare(0, data.size() + 1, data + "/") != 0))
-            return 0;
     }
+    return 0;
 }
 
 void Q_recover_sets_of_or_die(const std::string& path)
@@ -994,7 +989,7 @@ int Q_set_commit(Q_output_set* set, std::string* kept, std::string* changed, std
     std::unique_ptr<Q_folder_locks> lock;
     if (!set->nested) {
         std::vector<std::string> folders = {set->folder.empty() ? "." : set->folder};
-        for (const auto& input : set->inputs) folders.push_back(folder_of(input.first));
+        for (const auto& input : set->inputs) folders.push_back(Q_folder_of(input.first));
         lock.reset(new Q_folder_locks(true, folders));
     }
     Q_hold_ending_signals();

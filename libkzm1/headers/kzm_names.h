@@ -13,6 +13,11 @@
 // (Q_lock.h): here so that mapmath, which links only libQ, names it as the
 // analysis library does.
 inline constexpr char KZM_SETTINGS_FILE[] = "kzmqov_params.xml";
+// The folder of a model's analysis folder that every fit makes before its
+// first write (its marker of a fit under way, its reports, the
+// imputations), whose presence marks a folder as an analysis folder
+// (Q_lock.h).
+inline constexpr char KZM_FIT_FOLDER[] = "mi";
 
 // True when a name can serve as one file-name component: not empty, not "." or
 // "..", no "/", no control character, and not beginning with "-".

@@ -189,16 +189,22 @@ Q_output_set* kzm1_begin_results(const std::string& folder);
 // sync failed, the file or folder and the error, and whether the results are
 // in place or the next command puts the earlier ones back) and a `c` line.
 int kzm1_commit_results(Q_output_set* set, const std::string& what);
-// The folder locks learn the settings file that marks a data folder
-// (Q_lock.h): for a program that reads a data folder that exists (skewprobe,
-// ramgauge), which makes no lock file in a folder that holds none.
+// What every program does before it reads or changes anything: the folder
+// locks learn the settings file that marks a data folder and the folder
+// that marks an analysis folder (Q_lock.h; KZM_FIT_FOLDER, which every fit
+// makes first), which makes no lock file in a folder that holds none; and a
+// working folder that is or lies in an analysis folder whose data folder
+// cannot be found (reached through a link, with no PWD that names the way)
+// ends the program through Q_error.
 void kzm1_mark_data_folders();
 // The working folder is the command's data folder: the folder locks learn
 // the settings file that marks a data folder, and take the working folder
 // for a data folder of its own, even before its settings file exists (the
 // first command in a new data folder) and inside another data folder; a
-// model's analysis folder ("analysis_<m>" of a data folder) stays that data
-// folder's.
+// model's analysis folder ("analysis_<m>" of a data folder, found by the
+// way the working folder was reached, a link included) stays that data
+// folder's, and one whose data folder cannot be found is refused (as
+// kzm1_mark_data_folders).
 void kzm1_declare_data_folder();
 // Undoes what runs that ended while they put results in place left in the
 // data folder and its analysis folders (an `i` line each), as every command

@@ -116,6 +116,9 @@ int kzm1_fit_refuse_interrupted(const std::string& model, const std::string& dat
 // *data_folder. "" when the path lies in no analysis folder. The data
 // folders must be marked (Q_lock_mark_data_folders).
 std::string kzm1_model_of_path(const std::string& path, std::string* data_folder);
+// The same for a folder that is itself an analysis folder or lies in one
+// (the working folder, ".").
+std::string kzm1_model_of_folder(const std::string& folder, std::string* data_folder);
 
 // For a command that reads maps: the lock of every model whose analysis
 // folder holds one of them, shared, in name order, each model checked as

@@ -514,7 +514,7 @@ int kzm1_commit_results(Q_output_set* set, const std::string& what)
     return 1;
 }
 
-void kzm1_mark_data_folders() { Q_lock_mark_data_folders(KZM_SETTINGS_FILE); }
+void kzm1_mark_data_folders() { Q_lock_mark_folders(KZM_SETTINGS_FILE, KZM_FIT_FOLDER); }
 
 void kzm1_declare_data_folder()
 {
@@ -522,7 +522,7 @@ void kzm1_declare_data_folder()
     // A command run in a model's analysis folder works in that data folder:
     // the analysis folder is no data folder of its own.
     std::string data_folder;
-    if (!kzm1_model_of_path("./.", &data_folder).empty()) return;
+    if (!kzm1_model_of_folder(".", &data_folder).empty()) return;
     Q_lock_declare_data_folder(".");
 }
 

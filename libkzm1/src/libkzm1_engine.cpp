@@ -145,7 +145,9 @@ int kzm_engine_main(int argc, char** argv, const kzm_engine_command* table, int 
     const char* command = argv[1];
     const char* data_folder = nullptr;
     if (!take_folder_options(&argc, argv, &data_folder)) return -1;
-    if (data_folder && Q_chdir("%s", data_folder) != 0) {
+    // The folder is entered by the way it is named: an analysis folder given
+    // through its link stays its data folder's.
+    if (data_folder && Q_enter_folder(data_folder) != 0) {
         fprintf(stderr, "Error: Folder %s cannot be entered. Quitting...", data_folder);
         kzm1_cancel("Folder '%s' cannot be entered", data_folder);
         return -1;

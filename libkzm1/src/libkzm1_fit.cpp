@@ -81,8 +81,8 @@ int kzm1_fit_check_same(const std::vector<std::string>& maps)
 // ---------------------------------------------------------------------------
 // The model's lock and the marker of a fit under way
 
-// The marker of a fit under way, in the analysis folder: lines "fit
-// <identity>", "begun <step>" and "done <step>" (or "done none").
+// The marker of a fit under way, in the analysis folder's KZM_FIT_FOLDER:
+// lines "fit <identity>", "begun <step>" and "done <step>" (or "done none").
 static const char MARKER[] = "mi/.fit_incomplete";
 static const char* const STEP_NAMES[KZM1_FIT_STEPS] = {"mle", "mi", "meta", "pool"};
 
@@ -141,7 +141,7 @@ bool write_marker(const std::string& path, const FitMarker& marker)
 void write_marker_or_die(const char* model, const FitMarker& marker)
 {
     Q_mkdir("analysis_%s", model);
-    Q_mkdir("analysis_%s/mi", model);
+    Q_mkdir("analysis_%s/%s", model, KZM_FIT_FOLDER);
     if (!write_marker(marker_path(model), marker))
         Q_error("File '%s' not writable: the fit of model '%s' does not start", marker_path(model).c_str(), model);
 }
@@ -243,12 +243,15 @@ int kzm1_fit_refuse_interrupted(const std::string& model, const std::string& dat
 
 std::string kzm1_model_of_path(const std::string& path, std::string* data_folder)
 {
+    return kzm1_model_of_folder(Q_folder_of(path), data_folder);
+}
+
+std::string kzm1_model_of_folder(const std::string& folder, std::string* data_folder)
+{
     // The data folder's lock and the model's are found by one walk: the
-    // folder of the path, as written (an analysis folder that is a link
-    // belongs to the data folder that holds the link), then resolved.
-    const size_t slash = path.rfind('/');
-    const Q_data_place place =
-        Q_lock_place_of(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+    // folder, as written (an analysis folder that is a link belongs to the
+    // data folder that holds the link), then resolved.
+    const Q_data_place place = Q_lock_place_of(folder);
     static const char PREFIX[] = "analysis_";
     const size_t prefix = strlen(PREFIX);
     if (place.first_folder.size() <= prefix || place.first_folder.compare(0, prefix, PREFIX) != 0) return "";

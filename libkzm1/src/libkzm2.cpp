@@ -642,21 +642,30 @@ const parser_command COMMANDS[] = {
 // ---------------------------------------------------------------------------
 // The line
 
-// Returns to the folder the parser was started in.
+// Returns to the folder the parser was started in, with the way it was
+// reached (PWD as it was, or none).
 struct FolderGuard {
     char start[Q_BUFFER];
+    const bool had_way = getenv("PWD") != nullptr;
+    const std::string way = had_way ? getenv("PWD") : "";
     bool moved = false;
     FolderGuard() { Q_getdir(start); }
     ~FolderGuard()
     {
-        if (moved) Q_chdir("%s", start);
+        if (!moved) return;
+        Q_chdir("%s", start);
+        if (had_way)
+            setenv("PWD", way.c_str(), 1);
+        else
+            unsetenv("PWD");
     }
 };
 
 // Takes the leading "-d <folder>" and "-s <folder>" options off the line.
 // Each folder must exist; the data folder (the last "-d") becomes the working
-// folder and is handed to kzm_engine as an absolute path. False after the
-// message.
+// folder, entered by the way it is named (Q_enter_folder: an analysis folder
+// given through its link stays its data folder's), and is handed to
+// kzm_engine by that way, as an absolute path. False after the message.
 bool take_folder_options(std::string* line, FolderGuard* guard, std::vector<std::string>* folders)
 {
     std::string data_folder;
@@ -679,15 +688,13 @@ bool take_folder_options(std::string* line, FolderGuard* guard, std::vector<std:
         *line = end == std::string::npos ? "" : line->substr(end + 1);
     }
     if (data_folder.empty()) return true;
-    if (Q_chdir("%s", data_folder.c_str()) != 0) {
+    guard->moved = true;
+    if (Q_enter_folder(data_folder) != 0) {
         kzm_parser_warning("Selected data folder %s cannot be entered. Quitting...", data_folder.c_str());
         kzm1_print('c');
         return false;
     }
-    guard->moved = true;
-    char absolute[Q_BUFFER];
-    Q_getdir(absolute);
-    *folders = {"-d", absolute};
+    *folders = {"-d", Q_working_folder_as_reached()};
     return true;
 }
 

@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "libkzm1_aux.h"
+#include "libkzm1_common.h"
 #include "libkzm1_fit.h"
 #include "libkzm1_perm.h"
 #include "libkzm1_perm_mem.h"
 #include "libkzm1_tfce.h"
 #include "kzm_names.h"
+#include "Q_files.h"
 #include "Q_hooks.h"
 #include "Q_lock.h"
 #include "Q_memory.h"
@@ -104,11 +106,12 @@ std::vector<float> thresholded(const Run& run, const float* map)
     return kept;
 }
 
-// The folder part of a path, with its last "/" ("" for none).
-std::string folder_of(const std::string& path)
+// The folder of a path as the start of a name in it ("" for the working
+// folder).
+std::string folder_prefix(const std::string& path)
 {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string folder = Q_folder_of(path);
+    return folder == "." ? "" : folder == "/" ? folder : folder + "/";
 }
 
 void mass_statistic(const Run& run, const float* map, float* out)
@@ -194,9 +197,10 @@ try {
         if (!problem.empty()) return refuse(problem);
 
     // The data folders of the maps, whose locks guard them, are known by
-    // their settings file. A map of a model's analysis folder is read under
-    // the model's lock, of a fit that was not interrupted.
-    Q_lock_mark_data_folders(KZM_SETTINGS_FILE);
+    // their settings file (a working folder in an analysis folder whose data
+    // folder cannot be found is refused). A map of a model's analysis folder
+    // is read under the model's lock, of a fit that was not interrupted.
+    kzm1_mark_data_folders();
     std::vector<kzm1_model_hold> models;
     if (kzm1_read_models_of({argv[1], argv[2]}, &models) != 0) return 1;
     // What a run that ended while it put its results in place left in the
@@ -223,7 +227,7 @@ try {
     // their data folders' locks: no permutation test puts its results in
     // place between the two reads. Two data folders are locked in the order
     // of their names, whatever the order of the arguments.
-    Q_folder_locks reading(false, {folder_of(argv[1]), folder_of(argv[2])});
+    Q_folder_locks reading(false, {Q_folder_of(argv[1]), Q_folder_of(argv[2])});
     float* z = nullptr;
     Q_load_nifti_one_or_die(&run.hdr, &run.n, &z, "%s", argv[1]);
     const std::vector<float> positive_map(z, z + run.n);
@@ -259,7 +263,7 @@ try {
     chosen.statistic(run, negative_map.data(), negative.data());
     float* kept = positive.data();
     Q_save_nifti(run.hdr, Q_INTENT_NONE, 0.0f, 1, run.n, &kept, "%s%s",
-                 folder_of(argv[5]).c_str(), chosen.statistic_file);
+                 folder_prefix(argv[5]).c_str(), chosen.statistic_file);
 
     save_corrected(run, maxima, positive, argv[5]);
     save_corrected(run, minima, negative, argv[6]);

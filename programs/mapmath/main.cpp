@@ -1116,8 +1116,9 @@ try {
     maps_read.clear();
     if (argc < 2) usage_and_exit();
     // The maps' data folders, whose locks guard the reports it puts in
-    // place, are known by their settings file.
-    Q_lock_mark_data_folders(KZM_SETTINGS_FILE);
+    // place, are known by their settings file; a working folder in an
+    // analysis folder whose data folder cannot be found is refused.
+    Q_lock_mark_folders(KZM_SETTINGS_FILE, KZM_FIT_FOLDER);
     Run r;
     r.program = argv[0];
     r.argv = argv;

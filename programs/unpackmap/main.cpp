@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "libkzm1_aux.h"
+#include "libkzm1_common.h"
 #include "libkzm1_perm_mem.h"
 #include "libkzm1_state.h"
 #include "Q_memory.h"
@@ -58,6 +59,10 @@ try {
         kzm1_cancel("%s", problem.c_str());
         return 1;
     }
+
+    // It reads the study mask of the working folder, a data folder: one in
+    // an analysis folder whose data folder cannot be found is refused.
+    kzm1_mark_data_folders();
 
     // A run whose memory cannot be had is refused before anything is read:
     // the study mask while it is read, the raw values, the map and its writing.

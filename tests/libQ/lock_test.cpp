@@ -1,3 +1,4 @@
+#include "Q_files.h"
 #include "Q_lock.h"
 #include "Q_status.h"
 #include "testkit.h"
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -121,6 +123,105 @@ TEST_F(FolderLockInFolder, TheDataFolderGuardsEveryPathInItFromAnyWorkingFolder)
     EXPECT_TRUE(Q_lock_is_data_folder("data/new"));
     EXPECT_FALSE(Q_lock_is_data_folder("data/analysis_m"));
     Q_lock_declare_data_folder("/not/a/folder");
+}
+
+// The walk up from a path to its data folder goes through the folders that
+// exist on the path as written, and the folders of a path through a link
+// from elsewhere as they resolve; a path with no data folder has no way.
+TEST_F(FolderLockInFolder, TheWayToTheDataFolderGoesThroughTheFoldersThatExist)
+{
+    Q_lock_mark_data_folders(SETTINGS);
+    for (const char* folder : {"data", "data/analysis_l", "data/analysis_m", "data/analysis_m/masks", "outside"})
+        mkdir(folder, 0755);
+    kzm_test::write_file("data/" + std::string(SETTINGS), "");
+    ASSERT_EQ(symlink("data/analysis_m", "into"), 0);
+    const std::string top = kzm_test::absolute_path("."), data = top + "/data";
+    const struct {
+        std::string path;
+        std::vector<std::string> way;
+    } cases[] = {
+        {"data/analysis_m/masks/x.nii.gz", {data + "/analysis_m/masks", data + "/analysis_m", data}},
+        {"data/analysis_m/missing/x", {data + "/analysis_m", data}},
+        {"data/analysis_l/../analysis_m", {data + "/analysis_m", data}},
+        {top + "/data", {data}},
+        {"into/masks", {data + "/analysis_m/masks", data + "/analysis_m", data}},
+        {"outside/x", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Q_lock_place_of(c.path).way, c.way) << c.path;
+}
+
+// A working folder in an analysis folder (one that holds the folder every fit
+// makes) whose data folder cannot be found, as written nor resolved, is
+// refused before anything is read or changed; reached by its way (a PWD
+// that names the link, as Q_enter_folder keeps it), it is its data
+// folder's. An analysis folder is never declared a data folder of its own,
+// a fresh folder still is, and no folder is an analysis folder until the
+// program names the mark.
+TEST_F(FolderLockInFolder, AnAnalysisFolderWhoseDataFolderCannotBeFoundIsRefused)
+{
+    for (const char* folder : {"data", "data/analysis_m", "data/analysis_m/mi", "elsewhere", "elsewhere/kept",
+                               "elsewhere/kept/mi", "elsewhere/kept/fwe", "fresh", "plain"})
+        mkdir(folder, 0755);
+    kzm_test::write_file("data/" + std::string(SETTINGS), "");
+    ASSERT_EQ(symlink("../elsewhere/kept", "data/analysis_l"), 0);
+    const std::string top = kzm_test::absolute_path("."), kept = top + "/elsewhere/kept";
+    const std::string refusal = "^wThe folder '" + kept + "' is an analysis folder, and its data folder cannot be "
+                                "found: it was reached through a link whose way is not known here\. Run the "
+                                "command from the data folder, or with -d naming it\nc\n$";
+    const struct {
+        const char* name;
+        std::string enter;  // entered from top by Q_enter_folder
+        const char* pwd;    // then PWD, when given (nullptr: as Q_enter_folder left it, "": none)
+        bool refused;
+        std::string data_folder;
+    } cases[] = {
+        {"through the link by its way", "data/analysis_l/fwe", nullptr, false, top + "/data"},
+        {"through the link, -d with .. steps", "plain/../data/analysis_m/../analysis_l", nullptr, false,
+         top + "/data"},
+        {"through the link with no PWD", "data/analysis_l", "", true, ""},
+        {"through the link with another PWD", "data/analysis_l/fwe", "plain", true, ""},
+        {"by the target's own name", "elsewhere/kept/fwe", nullptr, true, ""},
+        {"in place with no PWD", "data/analysis_m", "", false, top + "/data"},
+        {"a folder that is no analysis folder", "plain", "", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto walk = [&] {
+            ASSERT_EQ(chdir(top.c_str()), 0);
+            setenv("PWD", top.c_str(), 1);
+            ASSERT_EQ(Q_enter_folder(c.enter), 0);
+            if (c.pwd && !*c.pwd) unsetenv("PWD");
+            if (c.pwd && *c.pwd) setenv("PWD", (top + "/" + c.pwd).c_str(), 1);
+            Q_lock_mark_folders(SETTINGS, "mi");
+            EXPECT_EQ(Q_lock_folder_of("."), c.data_folder);
+            Q_lock_declare_data_folder(".");
+            EXPECT_EQ(Q_lock_folder_of("."), c.data_folder.empty() ? kzm_test::absolute_path(".") : c.data_folder);
+        };
+        if (c.refused) {
+            EXPECT_EXIT(
+                {
+                    dup2(2, 1);
+                    Q_set_fatal_status_lines(true);
+                    walk();
+                    _exit(0);
+                },
+                ::testing::ExitedWithCode(1), refusal);
+        } else {
+            kzm_test::ScopedEnv pwd("PWD", "");
+            walk();
+            Q_lock_declare_data_folder("/not/a/folder");
+        }
+        EXPECT_FALSE(kzm_test::file_exists(kept + "/" + Q_LOCK_FILE));
+    }
+    ASSERT_EQ(chdir(top.c_str()), 0);
+    // Unnamed, the mark makes no folder an analysis folder.
+    Q_lock_mark_folders(SETTINGS, "");
+    ASSERT_EQ(chdir(kept.c_str()), 0);
+    {
+        kzm_test::ScopedEnv pwd("PWD", top);
+        EXPECT_EQ(Q_lock_folder_of("."), "");
+    }
+    ASSERT_EQ(chdir(top.c_str()), 0);
 }
 
 // A hold outside any data folder makes no lock file; one inside takes the

@@ -18,8 +18,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Q_files.h"
 #include "Q_lock.h"
 #include "Q_nifti.h"
+#include "Q_status.h"
 #include "libkzm1_common.h"
 #include "nifti_writer.h"
 #include "perm_fixture.h"
@@ -166,6 +168,43 @@ TEST_F(Fit, TheModelOfAPathIsFoundAsWrittenThroughALinkedAnalysisFolder)
         EXPECT_EQ(found, data);
         ASSERT_EQ(chdir(data.c_str()), 0);
     }
+
+    // Entered as kzm_shell and kzm_engine enter their -d folder (by the way
+    // it is named, through the link; a relative name with ".." steps taken
+    // by the name), the folder and the maps in it are the model's, and no
+    // data folder is declared there. Entered through the link with the way
+    // lost (no PWD), the command is refused.
+    const struct {
+        std::string start, folder, map;
+    } entries[] = {
+        {data, "analysis_L", "L_z"},
+        {data + "/analysis_M/masks", "../../analysis_M/../analysis_L/mi/..", "./L_z.nii.gz"},
+        {data + "/pp", data + "/analysis_L/./mi", "../L_z"},
+    };
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.folder);
+        kzm_test::ScopedEnv reached("PWD", e.start);
+        ASSERT_EQ(chdir(e.start.c_str()), 0);
+        ASSERT_EQ(Q_enter_folder(e.folder), 0);
+        kzm1_declare_data_folder();
+        found = "none";
+        EXPECT_EQ(kzm1_model_of_folder(".", &found), "L");
+        EXPECT_EQ(kzm1_model_of_path(e.map, &found), "L");
+        EXPECT_EQ(found, data);
+        EXPECT_EQ(Q_lock_folder_of("."), data);
+        ASSERT_EQ(chdir(data.c_str()), 0);
+    }
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            Q_set_fatal_status_lines(true);
+            unsetenv("PWD");
+            if (chdir("analysis_L") == 0) kzm1_declare_data_folder();
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(1), "^wThe folder '" + kzm_test::absolute_path(other_disk.file("kept")) +
+                                          "' is an analysis folder, and its data folder cannot be found");
+    EXPECT_FALSE(kzm_test::file_exists(other_disk.file("kept/.kzm.lock")));
     Q_lock_declare_data_folder("/not/a/folder");
 }
 

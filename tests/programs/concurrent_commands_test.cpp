@@ -692,6 +692,10 @@ const char REFIT_M[] = "M = mi_lm , 1, 2";
 const char REFIT_M_THREE[] = "M = mi_lm , 1, 3";
 // The line that refuses a model whose last fit did not end.
 const char NOT_ENDED[] = "wThe last fit of the model 'M' (kzm fit ";
+// The refusal of a command that reads the settings, run in a folder that
+// holds none.
+const char NO_SETTINGS_HERE[] = "wCouldn't load configuration file kzmqov_params.xml: please check that you've "
+                                "already run preprocessing in this folder\nc\n";
 
 // A region mask of the whole grid for extract M, r.
 void write_region_mask(const SharedFolder& data, const kzm_test::PermGrid& grid)
@@ -962,9 +966,21 @@ TEST_F(ConcurrentCommands, ARefitStoppedAnywhereLeavesTheEarlierFitOrARefusal)
 // (here a refit killed as its mi step starts), before it reads or writes
 // anything: a `w` line that names the fit, a `c` line, a failed status. So
 // it does through an analysis folder reached through a link, on this file
-// system or another: the model of a map is found by the path as written.
+// system or another, by every way in that names the data folder: a map
+// named through the link from the data folder, the analysis folder given as
+// -d (through its link; relative, with ".." steps), a working folder inside
+// it reached as a shell's cd reaches it (PWD names the way): each does what
+// it does in place. Where no way names the data folder (inside the linked
+// folder with no PWD, or with one that names another folder), every program
+// refuses with the line that says so. Nothing changes, and no lock file is
+// made in the link's target.
 TEST_F(ConcurrentCommands, EveryCommandThatReadsAModelRefusesAFitThatDidNotEnd)
 {
+    // The refusal where no way names the data folder: a `w` line and a `c`
+    // line, or the WARNING block of a program without status lines.
+    const std::string LOST = "' is an analysis folder, and its data folder cannot be found: it was reached through a "
+                             "link whose way is not known here. Run the command from the data folder, or with -d "
+                             "naming it";
     for (const SharedFolder::Layout layout :
          {SharedFolder::IN_PLACE, SharedFolder::LINKED, SharedFolder::LINKED_ON_ANOTHER_DISK}) {
         SCOPED_TRACE(LAYOUT_NAMES[layout]);
@@ -984,32 +1000,125 @@ TEST_F(ConcurrentCommands, EveryCommandThatReadsAModelRefusesAFitThatDidNotEnd)
         }
         const auto before = kzm_test::folder_snapshot(data.file("analysis_M/"));
         const auto data_before = kzm_test::folder_snapshot(data.path());
-        const std::vector<std::vector<std::string>> readers = {
-            data.shell("perm 3, M"),
-            data.shell("threshold analysis_M/corrp_tfce, analysis_M/M_z, 0.05, 1, quiet"),
-            data.engine("multi", "analysis_M/a,analysis_M/b,0.05,0.05,1,1,0,0.05"),
-            data.shell("extract M, r"),
-            data.shell("funnel M, r"),
-            data.shell("r2 = mask M, label, 1"),
-            {kzm_test::staged_program("skewprobe"), "M"},
-            {kzm_test::staged_program("fwemaps"), "analysis_M/M_z.nii.gz", "analysis_M/fwe/maxsMinsZ.asc", "3", "4",
-             "pos", "neg.nii.gz", "1", "2", "0.5", "6"},
+        const std::string analysis = data.file("analysis_M"), shell = root_.program("kzm_shell");
+        const std::string fwemaps = kzm_test::staged_program("fwemaps"), mapmath = root_.program("mapmath");
+        const std::vector<std::string> fwemaps_inside = {fwemaps, "M_z.nii.gz", "fwe/maxsMinsZ.asc", "3", "4",
+                                                         "pos", "neg.nii.gz", "1", "2", "0.5", "6"};
+        // The ways into the analysis folder: where the program runs and the
+        // PWD it is given ("PWD" alone: none).
+        const struct {
+            const char* name;
+            std::string cwd;
+            std::vector<std::string> env;
+            bool way_known;  // else, through a link, the data folder cannot be found
+        } ways[] = {
+            {"from the data folder", data.path(), {}, true},
+            {"-d the analysis folder", data.above(), {"PWD"}, true},
+            {"inside, PWD names the way", analysis, {"PWD=" + analysis}, true},
+            {"inside, no PWD", analysis, {"PWD"}, false},
+            {"inside, PWD names another folder", analysis, {"PWD=" + data.above()}, false},
         };
-        for (const auto& argv : readers) {
-            SCOPED_TRACE(argv.back());
-            const RunResult r = kzm_test::run_program(argv, data.path());
+        // What a reader does where the way is known: it refuses the fit that
+        // did not end, or, run from the analysis folder, a command that
+        // reads the data folder's settings finds none there (as in place);
+        // mapmath takes no model's lock (it is run only where the way is
+        // lost).
+        const std::string fit = NOT_ENDED, none = NO_SETTINGS_HERE, runs = "";
+        const struct {
+            int way;
+            std::vector<std::string> argv;
+            const std::string& known;
+        } readers[] = {
+            {0, data.shell("perm 3, M"), fit},
+            {0, data.shell("threshold analysis_M/corrp_tfce, analysis_M/M_z, 0.05, 1, quiet"), fit},
+            {0, data.engine("multi", "analysis_M/a,analysis_M/b,0.05,0.05,1,1,0,0.05"), fit},
+            {0, data.shell("extract M, r"), fit},
+            {0, data.shell("funnel M, r"), fit},
+            {0, data.shell("r2 = mask M, label, 1"), fit},
+            {0, {kzm_test::staged_program("skewprobe"), "M"}, fit},
+            {0,
+             {fwemaps, "analysis_M/M_z.nii.gz", "analysis_M/fwe/maxsMinsZ.asc", "3", "4", "pos", "neg.nii.gz", "1",
+              "2", "0.5", "6"},
+             fit},
+            {1, {shell, "-d", analysis, "threshold corrp_tfce, M_z, 0.05, 1, quiet"}, fit},
+            {1, {shell, "-d", "./data/../data/analysis_M", "threshold corrp_tfce, M_z, 0.05, 1, quiet"}, fit},
+            {1, {root_.program("kzm_engine"), "threshold", "corrp_tfce,M_z,0.05,1,1", "-d", analysis}, fit},
+            {1, {shell, "-d", analysis, "perm 3, M"}, none},
+            {1, {shell, "-d", analysis, "extract M, r"}, none},
+            {1, {shell, "-d", analysis, "funnel M, r"}, none},
+            {2, {shell, "threshold corrp_tfce, M_z, 0.05, 1, quiet"}, fit},
+            {2, fwemaps_inside, fit},
+            {3, {shell, "threshold corrp_tfce, M_z, 0.05, 1, quiet"}, fit},
+            {3, {root_.program("kzm_engine"), "threshold", "corrp_tfce,M_z,0.05,1,1"}, fit},
+            {3, fwemaps_inside, fit},
+            {3, {mapmath, "M_z", "-blobs", "r"}, runs},
+            {3, {shell, "perm 3, M"}, none},
+            {3, {shell, "extract M, r"}, none},
+            {3, {shell, "funnel M, r"}, none},
+            {3, {kzm_test::staged_program("skewprobe"), "M"}, runs},
+            {4, {shell, "threshold corrp_tfce, M_z, 0.05, 1, quiet"}, fit},
+            {4, fwemaps_inside, fit},
+            {4, {mapmath, "M_z", "-blobs", "r"}, runs},
+        };
+        for (const auto& reader : readers) {
+            const auto& way = ways[reader.way];
+            SCOPED_TRACE(std::string(way.name) + ": " + reader.argv.back());
+            const bool lost = !way.way_known && layout != SharedFolder::IN_PLACE;
+            if (!lost && reader.known.empty()) continue;
+            const RunResult r = kzm_test::run_program(reader.argv, way.cwd, "", way.env);
             EXPECT_NE(r.status, 0) << r.out;
-            const size_t at = r.out.find(NOT_ENDED);
-            EXPECT_NE(at, std::string::npos) << r.out;
-            EXPECT_NE(r.out.find("done through its mle step) did not end: its results are not read; fit the model "
-                                 "again (mi or mi_lm)\nc\n",
-                                 at),
-                      std::string::npos)
-                << r.out;
+            if (lost) {
+                const std::string text = "The folder '" + kzm_test::absolute_path(analysis) + LOST;
+                EXPECT_EQ(r.status, 1) << r.out;
+                const std::string lines = "w" + text + "\n" + "c\n";
+                EXPECT_TRUE((r.out.size() >= lines.size() && r.out.rfind(lines) == r.out.size() - lines.size()) ||
+                            r.out.find("WARNING: " + text + ".\n") != std::string::npos)
+                    << r.out;
+            } else if (reader.known == none) {
+                EXPECT_EQ(r.out.rfind(none), r.out.size() - none.size()) << r.out;
+            } else {
+                const size_t at = r.out.find(NOT_ENDED);
+                EXPECT_NE(at, std::string::npos) << r.out;
+                EXPECT_NE(r.out.find("done through its mle step) did not end: its results are not read; fit the "
+                                     "model again (mi or mi_lm)\nc\n",
+                                     at),
+                          std::string::npos)
+                    << r.out;
+            }
         }
         EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.file("analysis_M/")), before),
                   std::vector<std::string>());
         EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.path()), data_before), std::vector<std::string>());
+        EXPECT_FALSE(kzm_test::file_exists(analysis + "/" + LOCK_FILE));
+    }
+}
+
+// An analysis folder given as -d through its link (with no PWD: the way is
+// the one -d names) works under its data folder's locks, as in place: a
+// threshold waits for the data folder's lock while another command holds
+// it, and the mapmath runs that it starts, which know the way by their PWD,
+// put its results in the analysis folder. No lock file is made in the
+// link's target.
+TEST_F(ConcurrentCommands, AnAnalysisFolderGivenThroughItsLinkWorksUnderItsDataFoldersLocks)
+{
+    for (const SharedFolder::Layout layout : {SharedFolder::LINKED, SharedFolder::LINKED_ON_ANOTHER_DISK}) {
+        SCOPED_TRACE(LAYOUT_NAMES[layout]);
+        SharedFolder data(root_, grid_);
+        if (!data.place_analysis_folder(layout)) continue;
+        const int held = open(data.file(LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        Started threshold({root_.program("kzm_shell"), "-d", "data/analysis_M",
+                           "threshold corrp_tfce, M_z, 0.05, 1, quiet"},
+                          data.above(), "", {"PWD"});
+        EXPECT_TRUE(threshold.wait_for_output(
+            std::string(WAITING) + "folder '" + kzm_test::absolute_path(data.path()) + "'", 30))
+            << threshold.out_so_far();
+        close(held);
+        const RunResult r = threshold.wait();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(kzm_test::file_exists(data.file("analysis_M/M_z_p_0.05000_1.nii.gz"))) << r.out;
+        for (const std::string& lock : {std::string(LOCK_FILE), std::string(".kzm.model.M.lock")})
+            EXPECT_FALSE(kzm_test::file_exists(data.elsewhere() + "/analysis_M/" + lock)) << lock;
     }
 }
 

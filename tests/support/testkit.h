@@ -88,7 +88,8 @@ RunResult run_without_writes(const std::string& tree, const std::string& folder,
 
 // Runs argv[0] (a path) with the given arguments in folder cwd (the current
 // folder when empty), with standard input from stdin_text, and waits for it.
-// extra_env entries ("NAME=value") are added to the environment.
+// extra_env entries ("NAME=value") are added to the environment; an entry
+// "NAME" alone removes that variable.
 RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
                       const std::string& stdin_text = "",
                       const std::vector<std::string>& extra_env = {});
