@@ -26,8 +26,8 @@
 // made there; a data folder inside another one has a lock of its own.
 //
 // An analysis folder (a model's results, kept in its data folder or on
-// another disk and linked back) is known by the folder that every fit makes
-// in it first (the program names it, Q_lock_mark_folders). A working folder
+// another disk and linked back) is known by the files that every fit leaves
+// in it (the program names them, Q_lock_mark_folders). A working folder
 // that is or lies in one, and whose walks find no data folder (a command
 // run inside a linked analysis folder with no PWD, or with a PWD that names
 // another folder: the way through the link is lost), ends the program at
@@ -111,12 +111,13 @@ private:
 // does, no folder is a data folder.
 void Q_lock_mark_data_folders(const char* settings_file);
 // What every program does before it reads or changes anything: it names
-// the settings file that marks a data folder and the folder that every
-// analysis folder holds (libQ knows no analysis files: a folder that holds a
-// folder of that name is an analysis folder; until the program names it, no
-// folder is one), and refuses a working folder in an analysis folder whose
-// data folder cannot be found (Q_lock_refuse_lost_analysis_folder).
-void Q_lock_mark_folders(const char* settings_file, const char* analysis_folder_holds);
+// the settings file that marks a data folder and the files that mark an
+// analysis folder (libQ knows no analysis files: a folder that holds one of
+// them, paths relative to it, is an analysis folder; until the program
+// names them, no folder is one), and refuses a working folder in an
+// analysis folder whose data folder cannot be found
+// (Q_lock_refuse_lost_analysis_folder).
+void Q_lock_mark_folders(const char* settings_file, const std::vector<std::string>& analysis_folder_marks);
 // Ends the process through Q_error with the refusal above when folder is or
 // lies in an analysis folder and no data folder lies above it, as written
 // nor resolved.

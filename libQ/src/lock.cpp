@@ -40,7 +40,7 @@ std::map<std::string, Held> held;
 // analysis folder ("" until the program names them), and the folder a
 // command was given as its data folder (absolute).
 std::string data_folder_mark;
-std::string analysis_folder_mark;
+std::vector<std::string> analysis_folder_marks;
 std::string declared_data_folder;
 
 // The absolute path of a folder with its links resolved; "" when it does
@@ -87,13 +87,14 @@ bool marks_data_folder(const std::string& folder)
     return stat((folder + "/" + data_folder_mark).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Whether a folder (resolved) is an analysis folder: it holds the folder
-// that marks one.
+// Whether a folder (resolved) is an analysis folder: it holds a file that
+// marks one.
 bool marks_analysis_folder(const std::string& resolved)
 {
     struct stat st;
-    return !analysis_folder_mark.empty() && stat((resolved + "/" + analysis_folder_mark).c_str(), &st) == 0 &&
-           S_ISDIR(st.st_mode);
+    for (const std::string& mark : analysis_folder_marks)
+        if (stat((resolved + "/" + mark).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    return false;
 }
 
 // Whether a folder is a data folder of its own: it holds the settings file,
@@ -255,12 +256,12 @@ void Q_lock_mark_data_folders(const char* settings_file)
     data_folder_mark = settings_file;
 }
 
-void Q_lock_mark_folders(const char* settings_file, const char* analysis_folder_holds)
+void Q_lock_mark_folders(const char* settings_file, const std::vector<std::string>& analysis_folder_marks_given)
 {
     {
         std::lock_guard<std::mutex> guard(locks_mutex);
         data_folder_mark = settings_file;
-        analysis_folder_mark = analysis_folder_holds;
+        analysis_folder_marks = analysis_folder_marks_given;
     }
     Q_lock_refuse_lost_analysis_folder(".");
 }

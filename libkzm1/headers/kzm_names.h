@@ -13,11 +13,12 @@
 // (Q_lock.h): here so that mapmath, which links only libQ, names it as the
 // analysis library does.
 inline constexpr char KZM_SETTINGS_FILE[] = "kzmqov_params.xml";
-// The folder of a model's analysis folder that every fit makes before its
-// first write (its marker of a fit under way, its reports, the
-// imputations), whose presence marks a folder as an analysis folder
-// (Q_lock.h).
-inline constexpr char KZM_FIT_FOLDER[] = "mi";
+// The files of a model's analysis folder that mark it as one (Q_lock.h):
+// the marker of a fit under way, which every fit step writes before its
+// first write, and the report of the maximum-likelihood fit, which every
+// fit writes in its first step and which stays once the fit ended.
+inline constexpr char KZM_FIT_MARKER[] = "mi/.fit_incomplete";
+inline constexpr char KZM_FIT_FIRST_REPORT[] = "mi/mle_report.txt";
 
 // True when a name can serve as one file-name component: not empty, not "." or
 // "..", no "/", no control character, and not beginning with "-".

@@ -190,9 +190,9 @@ Q_output_set* kzm1_begin_results(const std::string& folder);
 // in place or the next command puts the earlier ones back) and a `c` line.
 int kzm1_commit_results(Q_output_set* set, const std::string& what);
 // What every program does before it reads or changes anything: the folder
-// locks learn the settings file that marks a data folder and the folder
-// that marks an analysis folder (Q_lock.h; KZM_FIT_FOLDER, which every fit
-// makes first), which makes no lock file in a folder that holds none; and a
+// locks learn the settings file that marks a data folder and the files
+// that mark an analysis folder (Q_lock.h; KZM_FIT_MARKER and
+// KZM_FIT_FIRST_REPORT of kzm_names.h), which makes no lock file in a folder that holds none; and a
 // working folder that is or lies in an analysis folder whose data folder
 // cannot be found (reached through a link, with no PWD that names the way)
 // ends the program through Q_error.

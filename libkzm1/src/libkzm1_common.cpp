@@ -514,7 +514,7 @@ int kzm1_commit_results(Q_output_set* set, const std::string& what)
     return 1;
 }
 
-void kzm1_mark_data_folders() { Q_lock_mark_folders(KZM_SETTINGS_FILE, KZM_FIT_FOLDER); }
+void kzm1_mark_data_folders() { Q_lock_mark_folders(KZM_SETTINGS_FILE, {KZM_FIT_MARKER, KZM_FIT_FIRST_REPORT}); }
 
 void kzm1_declare_data_folder()
 {

@@ -7,6 +7,7 @@
 #include "Q_table.h"
 
 #include "libkzm1_aux.h"
+#include "libkzm1_fit.h"
 #include "libkzmtable.h"
 
 #include <tinyxml2.h>
@@ -520,9 +521,17 @@ RuvoKzmModelConf* kzm1_load_model(RuvoKzmConf& conf, const char* model, const ch
 }
 
 // The stop of a command without configuration, after the block on standard
-// error.
+// error. In a model's analysis folder (given as the data folder with -d)
+// the settings lie in its data folder, which the line names.
 static int cancel_conf_missing()
 {
+    std::string data_folder;
+    const std::string model = kzm1_model_of_folder(".", &data_folder);
+    if (!model.empty())
+        return kzm1_cancel("Couldn't load configuration file kzmqov_params.xml: this folder is the analysis folder "
+                           "of model '%s' in the data folder '%s', which holds it; run the command with -d naming "
+                           "the data folder",
+                           model.c_str(), data_folder.c_str());
     return kzm1_cancel("Couldn't load configuration file kzmqov_params.xml: please check that "
                        "you've already run preprocessing in this folder");
 }

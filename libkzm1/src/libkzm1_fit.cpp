@@ -81,9 +81,9 @@ int kzm1_fit_check_same(const std::vector<std::string>& maps)
 // ---------------------------------------------------------------------------
 // The model's lock and the marker of a fit under way
 
-// The marker of a fit under way, in the analysis folder's KZM_FIT_FOLDER:
-// lines "fit <identity>", "begun <step>" and "done <step>" (or "done none").
-static const char MARKER[] = "mi/.fit_incomplete";
+// The marker of a fit under way, in the analysis folder: lines
+// "fit <identity>", "begun <step>" and "done <step>" (or "done none").
+static const char* const MARKER = KZM_FIT_MARKER;
 static const char* const STEP_NAMES[KZM1_FIT_STEPS] = {"mle", "mi", "meta", "pool"};
 
 namespace {
@@ -141,7 +141,7 @@ bool write_marker(const std::string& path, const FitMarker& marker)
 void write_marker_or_die(const char* model, const FitMarker& marker)
 {
     Q_mkdir("analysis_%s", model);
-    Q_mkdir("analysis_%s/%s", model, KZM_FIT_FOLDER);
+    Q_mkdir("analysis_%s/mi", model);
     if (!write_marker(marker_path(model), marker))
         Q_error("File '%s' not writable: the fit of model '%s' does not start", marker_path(model).c_str(), model);
 }

@@ -998,7 +998,7 @@ int kzm1_mle_write_report_file(char* folder, float coefSmooth, float tau2Smooth,
                                int seconds)
 {
     static char s_path[Q_BUFFER];
-    Q_format(s_path, Q_BUFFER, "%s/mi/mle_report.txt", folder);
+    Q_format(s_path, Q_BUFFER, "%s/%s", folder, KZM_FIT_FIRST_REPORT);
     FILE* f = Q_openw("%s", s_path);
     if (f == NULL) {
         fprintf(stderr, "Couldn't open file %s\n", s_path);

@@ -1118,7 +1118,7 @@ try {
     // The maps' data folders, whose locks guard the reports it puts in
     // place, are known by their settings file; a working folder in an
     // analysis folder whose data folder cannot be found is refused.
-    Q_lock_mark_folders(KZM_SETTINGS_FILE, KZM_FIT_FOLDER);
+    Q_lock_mark_folders(KZM_SETTINGS_FILE, {KZM_FIT_MARKER, KZM_FIT_FIRST_REPORT});
     Run r;
     r.program = argv[0];
     r.argv = argv;

@@ -150,8 +150,9 @@ TEST_F(FolderLockInFolder, TheWayToTheDataFolderGoesThroughTheFoldersThatExist)
     for (const auto& c : cases) EXPECT_EQ(Q_lock_place_of(c.path).way, c.way) << c.path;
 }
 
-// A working folder in an analysis folder (one that holds the folder every fit
-// makes) whose data folder cannot be found, as written nor resolved, is
+// A working folder in an analysis folder (one that holds a fit's marker or
+// its first report; a folder that holds a folder "mi/" alone is none) whose
+// data folder cannot be found, as written nor resolved, is
 // refused before anything is read or changed; reached by its way (a PWD
 // that names the link, as Q_enter_folder keeps it), it is its data
 // folder's. An analysis folder is never declared a data folder of its own,
@@ -159,10 +160,13 @@ TEST_F(FolderLockInFolder, TheWayToTheDataFolderGoesThroughTheFoldersThatExist)
 // program names the mark.
 TEST_F(FolderLockInFolder, AnAnalysisFolderWhoseDataFolderCannotBeFoundIsRefused)
 {
+    const std::vector<std::string> MARKS = {"mi/.fit_incomplete", "mi/mle_report.txt"};
     for (const char* folder : {"data", "data/analysis_m", "data/analysis_m/mi", "elsewhere", "elsewhere/kept",
-                               "elsewhere/kept/mi", "elsewhere/kept/fwe", "fresh", "plain"})
+                               "elsewhere/kept/mi", "elsewhere/kept/fwe", "fresh", "plain", "plain/mi"})
         mkdir(folder, 0755);
     kzm_test::write_file("data/" + std::string(SETTINGS), "");
+    kzm_test::write_file("data/analysis_m/mi/mle_report.txt", "");
+    kzm_test::write_file("elsewhere/kept/mi/.fit_incomplete", "");
     ASSERT_EQ(symlink("../elsewhere/kept", "data/analysis_l"), 0);
     const std::string top = kzm_test::absolute_path("."), kept = top + "/elsewhere/kept";
     const std::string refusal = "^wThe folder '" + kept + "' is an analysis folder, and its data folder cannot be "
@@ -192,7 +196,7 @@ TEST_F(FolderLockInFolder, AnAnalysisFolderWhoseDataFolderCannotBeFoundIsRefused
             ASSERT_EQ(Q_enter_folder(c.enter), 0);
             if (c.pwd && !*c.pwd) unsetenv("PWD");
             if (c.pwd && *c.pwd) setenv("PWD", (top + "/" + c.pwd).c_str(), 1);
-            Q_lock_mark_folders(SETTINGS, "mi");
+            Q_lock_mark_folders(SETTINGS, MARKS);
             EXPECT_EQ(Q_lock_folder_of("."), c.data_folder);
             Q_lock_declare_data_folder(".");
             EXPECT_EQ(Q_lock_folder_of("."), c.data_folder.empty() ? kzm_test::absolute_path(".") : c.data_folder);
@@ -215,7 +219,7 @@ TEST_F(FolderLockInFolder, AnAnalysisFolderWhoseDataFolderCannotBeFoundIsRefused
     }
     ASSERT_EQ(chdir(top.c_str()), 0);
     // Unnamed, the mark makes no folder an analysis folder.
-    Q_lock_mark_folders(SETTINGS, "");
+    Q_lock_mark_folders(SETTINGS, {});
     ASSERT_EQ(chdir(kept.c_str()), 0);
     {
         kzm_test::ScopedEnv pwd("PWD", top);

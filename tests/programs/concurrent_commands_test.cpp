@@ -692,10 +692,15 @@ const char REFIT_M[] = "M = mi_lm , 1, 2";
 const char REFIT_M_THREE[] = "M = mi_lm , 1, 3";
 // The line that refuses a model whose last fit did not end.
 const char NOT_ENDED[] = "wThe last fit of the model 'M' (kzm fit ";
-// The refusal of a command that reads the settings, run in a folder that
-// holds none.
-const char NO_SETTINGS_HERE[] = "wCouldn't load configuration file kzmqov_params.xml: please check that you've "
-                                "already run preprocessing in this folder\nc\n";
+// The refusal of a command that reads the settings, run in the analysis
+// folder of model M of a data folder, which holds none.
+std::string no_settings_here(const std::string& data_folder)
+{
+    return "wCouldn't load configuration file kzmqov_params.xml: this folder is the analysis folder of model 'M' in "
+           "the data folder '" +
+           kzm_test::absolute_path(data_folder) +
+           "', which holds it; run the command with -d naming the data folder\nc\n";
+}
 
 // A region mask of the whole grid for extract M, r.
 void write_region_mask(const SharedFolder& data, const kzm_test::PermGrid& grid)
@@ -1020,10 +1025,11 @@ TEST_F(ConcurrentCommands, EveryCommandThatReadsAModelRefusesAFitThatDidNotEnd)
         };
         // What a reader does where the way is known: it refuses the fit that
         // did not end, or, run from the analysis folder, a command that
-        // reads the data folder's settings finds none there (as in place);
+        // reads the data folder's settings finds none there and names the
+        // data folder that holds them (as in place);
         // mapmath takes no model's lock (it is run only where the way is
         // lost).
-        const std::string fit = NOT_ENDED, none = NO_SETTINGS_HERE, runs = "";
+        const std::string fit = NOT_ENDED, none = no_settings_here(data.path()), runs = "";
         const struct {
             int way;
             std::vector<std::string> argv;
