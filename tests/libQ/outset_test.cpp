@@ -175,6 +175,27 @@ void write_earlier_set(const TempDir& dir, const TempDir* elsewhere = nullptr)
         write_file(dir.file(std::string("masks/") + mask), std::string("old ") + mask);
 }
 
+// Runs body in a child process with the environment given, standard output
+// into the file log; how the child ended: 128 + the signal that ended it,
+// else the status that body returned.
+template <typename Body>
+int in_child(const std::vector<std::string>& env, const std::string& log, Body body)
+{
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        for (const std::string& e : env) putenv(strdup(e.c_str()));
+        const int status = body();
+        fflush(stdout);
+        _exit(status);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
 // Commits the new set in a child process with the environment given
 // ("NAME=value"), stop lines on and standard output into the file log;
 // returns how it ended: 128 + the signal, else 10 + the commit's result,
@@ -185,12 +206,7 @@ void write_earlier_set(const TempDir& dir, const TempDir* elsewhere = nullptr)
 int commit_in_child(const TempDir& dir, const std::vector<std::string>& env,
                     const std::string& log = "/dev/null", const std::string& unsynced_file = "")
 {
-    fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        for (const std::string& e : env) putenv(strdup(e.c_str()));
+    return in_child(env, log, [&] {
         Q_set_stop_lines(true);
         Q_output_set* set = Q_set_begin(dir.path().c_str());
         Q_set_family(set, "masks", "mask_r_", Q_is_region_mask);
@@ -201,12 +217,8 @@ int commit_in_child(const TempDir& dir, const std::vector<std::string>& env,
         std::string unsynced;
         const int result = Q_set_commit(set, nullptr, nullptr, &unsynced);
         if (!unsynced_file.empty()) write_file(unsynced_file, unsynced);
-        fflush(stdout);
-        _exit(10 + result + (Q_stop_requested() == SIGTERM ? 50 : 0));
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        return 10 + result + (Q_stop_requested() == SIGTERM ? 50 : 0);
+    });
 }
 
 // The one staging folder of a folder ("" for none).
@@ -223,19 +235,7 @@ bool has_staging(const TempDir& dir) { return !staging_of(dir).empty(); }
 // standard output into the file log; 10 + the recovery's result.
 int recover_in_child(const TempDir& dir, const std::vector<std::string>& env, const std::string& log)
 {
-    fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        for (const std::string& e : env) putenv(strdup(e.c_str()));
-        const int result = Q_recover_sets(dir.path().c_str());
-        fflush(stdout);
-        _exit(10 + result);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return in_child(env, log, [&] { return 10 + Q_recover_sets(dir.path().c_str()); });
 }
 
 // A path with the folder of the set shown as "D" and its staging folder as
