@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -1277,6 +1278,59 @@ TEST_F(ConcurrentCommands, ARoadStepRefusedOnItsWaySaysHowToFinishTheFit)
     data.expect_one_fit("M");
     EXPECT_EQ(data.run(data.engine("perm", "3,M")).status, 0);
     data.expect_whole({{"M", 3}});
+}
+
+// SIGTERM while a command waits for the data folder's lock at its start
+// (another process, here the test, holds it, and a killed commit waits there
+// to be undone) ends the command at once, not once the lock is free: with
+// its stop lines where it speaks for a command, by the signal, and with
+// nothing in the folder changed (the killed set is still there to undo).
+TEST_F(ConcurrentCommands, SigtermWhileACommandWaitsForTheFolderLockAtItsStartEndsItAtOnce)
+{
+    SharedFolder data(root_, grid_);
+    kill_perm_in_its_commit(data);
+    const auto before = kzm_test::folder_snapshot(data.path());
+    const struct {
+        std::vector<std::string> argv;
+        bool stop_lines;  // the program speaks for a command
+    } cases[] = {
+        {data.engine("get_ncol", ""), true},
+        {data.shell("perm 3, M"), true},
+        {{root_.program("mapmath"), "analysis_M/corrp_tfce", "-abs", "copy"}, false},
+        {{kzm_test::staged_program("ramgauge"), "M"}, false},
+        {{kzm_test::staged_program("skewprobe"), "M"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv[0] + " " + c.argv[1]);
+        const int lock = open(data.file(LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        Started program(c.argv, data.path());
+        EXPECT_TRUE(program.wait_for_output(WAITING, 30)) << program.out_so_far();
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+        // A command that does not end waits on until the lock is free: the
+        // test frees it after 10 s.
+        for (int i = 0; i < 1000 && runs(program.pid()); i++) usleep(10000);
+        const std::chrono::duration<double> ended = std::chrono::steady_clock::now() - sent;
+        close(lock);
+        const RunResult r = program.wait();
+        EXPECT_LT(ended.count(), 5.0) << r.out;
+        EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
+        const std::vector<std::string> lines = kzm_test::lines_of(r.out);
+        ASSERT_FALSE(lines.empty());
+        if (c.stop_lines) {
+            ASSERT_GE(lines.size(), 2u) << r.out;
+            EXPECT_EQ(lines[lines.size() - 2], "wThe command was stopped by SIGTERM") << r.out;
+            EXPECT_EQ(lines.back(), "c") << r.out;
+        } else {
+            EXPECT_EQ(lines.back().rfind(WAITING, 0), 0u) << r.out;
+        }
+        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.path()), before), std::vector<std::string>());
+    }
+    // The next command undoes the killed set.
+    EXPECT_NE(data.run(data.engine("get_ncol", "")).out.find(UNDONE), std::string::npos);
+    data.expect_whole({{"M", 4}});
 }
 
 }  // namespace
