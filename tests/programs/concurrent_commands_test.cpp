@@ -1297,6 +1297,9 @@ TEST_F(ConcurrentCommands, SigtermWhileACommandWaitsForTheFolderLockAtItsStartEn
         {data.engine("get_ncol", ""), true},
         {data.shell("perm 3, M"), true},
         {{root_.program("mapmath"), "analysis_M/corrp_tfce", "-abs", "copy"}, false},
+        {{kzm_test::staged_program("fwemaps"), "analysis_M/M_z.nii.gz", "analysis_M/fwe/maxsMinsZ.asc", "3", "4",
+          "pos", "neg.nii.gz", "1", "2", "0.5", "6"},
+         false},
         {{kzm_test::staged_program("ramgauge"), "M"}, false},
         {{kzm_test::staged_program("skewprobe"), "M"}, false},
     };
