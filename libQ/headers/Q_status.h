@@ -17,8 +17,11 @@ void kzm1_print_text(char c, const char* p_template, ...) Q_PRINTF(2, 3);
 // static destructor and no exit handler under the threads that still
 // compute, which could crash on what those free: after the message it
 // removes the outputs and staging folders that the process had not
-// finished (the handlers registered with at_quick_exit), flushes standard
-// output and ends by quick_exit. Q_exit ends the same way.
+// finished (its claimed temporaries, Q_signals.h, and the handlers
+// registered with at_quick_exit), flushes standard output and ends by
+// quick_exit. Q_exit ends the same way. A fatal error that comes while
+// SIGINT or SIGTERM ends the process (a worker whose write the stop cut
+// short) prints nothing and waits for that end: the command ends as stopped.
 void Q_input_warning(const char* p_template, ...) Q_PRINTF(1, 2);
 [[noreturn]] void Q_error(const char* p_template, ...) Q_PRINTF(1, 2);
 // The same with another exit status than 1, for a cause that the caller of

@@ -10,7 +10,9 @@
 // protocol, status 1). No work has begun then, so nothing is left half done,
 // and what earlier commands wrote stays as it was. An exception that a
 // thread's work lets out ends the program as Q_uncaught_exception does
-// (Q_memory.h), never by std::terminate.
+// (Q_memory.h), never by std::terminate. The threads hold SIGINT and
+// SIGTERM, so that a handler of those runs in the thread that started them
+// (Q_signals.h).
 #ifndef Q_THREADS_H
 #define Q_THREADS_H
 

@@ -249,9 +249,21 @@ void create_temporary(Output* out)
             out->temp = out->dest + "." + std::to_string(static_cast<long>(out->pid)) + "." +
                         std::to_string(outputs_started++) + ".tmp";
         }
-        // The slot is taken before the file exists, so no signal can leave it.
-        out->signal_slot = Q_signal_claim_temporary(out->temp, false);
-        out->fd = open(out->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int error = 0;
+        {
+            // The slot is taken before the file exists, so no signal can
+            // leave it; a handler that ends the process meanwhile waits
+            // until the file is made, and removes it. A name that is taken
+            // (another writer's) leaves the table before any handler reads it.
+            const Q_temporary_change change;
+            out->signal_slot = Q_signal_claim_temporary(out->temp, false);
+            out->fd = open(out->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (out->fd < 0) {
+                error = errno;
+                Q_signal_release_temporary(out->signal_slot);
+                out->signal_slot = -1;
+            }
+        }
         if (out->fd >= 0) {
             out->lock_fd = fcntl(out->fd, F_DUPFD_CLOEXEC, 0);
             if (out->lock_fd >= 0 && take_writer_lock(out->lock_fd)) return;
@@ -267,9 +279,6 @@ void create_temporary(Output* out)
             if (made_again) continue;
             return;
         }
-        const int error = errno;
-        Q_signal_release_temporary(out->signal_slot);
-        out->signal_slot = -1;
         if (error != EEXIST) return;
         remove_abandoned(out->temp);
     }
@@ -329,8 +338,15 @@ int output_end(Output* out, bool ok)
     if (out->fd >= 0 && close(out->fd) != 0) ok = false;
     out->fd = -1;
     if (!out->dest.empty()) {
-        if (ok && rename(out->temp.c_str(), out->dest.c_str()) != 0) ok = false;
-        if (!ok) Q_remove_partial(out->temp.c_str());
+        {
+            // Renamed or removed, then released, with no handler between:
+            // the slot names the temporary for as long as it is there.
+            const Q_temporary_change change;
+            if (ok && rename(out->temp.c_str(), out->dest.c_str()) != 0) ok = false;
+            if (!ok) Q_remove_partial(out->temp.c_str());
+            Q_signal_release_temporary(out->signal_slot);
+            out->signal_slot = -1;
+        }
         // The rename is on the disk once the folder that holds it is.
         if (ok && out->synced && !sync_folder_of(out->dest)) ok = false;
     }

@@ -19,6 +19,7 @@
 
 #include "Q_files.h"
 #include "Q_grid.h"
+#include "Q_hooks.h"
 #include "Q_matrix.h"
 #include "Q_memory.h"
 #include "Q_outset.h"
@@ -615,6 +616,9 @@ void Q_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int vo
     bool ok = gz_write_all(gz, &hdr, HEADER_BYTES) && gz_write_all(gz, &extender, sizeof extender);
     const size_t volume_bytes = static_cast<size_t>(length > 0 ? length : 0) * sizeof(float);
     for (int v = 0; ok && v < volumes; v++) ok = gz_write_all(gz, vpv_data[v], volume_bytes);
+    // A test may hold the writer here, its temporary written but not yet in
+    // place (a worker's map, while the other workers write theirs).
+    Q_hook_pause("map-write");
     // A map staged in an output set is named by its place.
     if (Q_closew_gz(gz, ok) != 0) Q_error("File '%s' not writable", Q_set_place(s_path.data()).c_str());
     Q_written_note(s_path.data());

@@ -845,8 +845,21 @@ bool make_staging(Q_output_set* set)
     for (int attempt = 0; attempt < 100; attempt++) {
         set->staging = set->folder + STAGING_NAME + "." + std::to_string(names() % 1000000000) + "." +
                        std::to_string(sets_started++) + ".tmp/";
-        if (mkdir(set->staging.c_str(), 0755) == 0) break;
-        if (errno != EEXIST) return false;
+        // The slot is taken before the folder exists, so no signal can leave
+        // it; a name that is taken (another set's) leaves the table before
+        // any handler reads it.
+        int error = 0;
+        {
+            const Q_temporary_change change;
+            set->signal_slot = Q_signal_claim_temporary(without_slash(set->staging), true);
+            if (mkdir(set->staging.c_str(), 0755) != 0) {
+                error = errno;
+                Q_signal_release_temporary(set->signal_slot);
+                set->signal_slot = -1;
+            }
+        }
+        if (error == 0) break;
+        if (error != EEXIST) return false;
         set->staging.clear();
     }
     if (set->staging.empty()) return false;
@@ -937,9 +950,6 @@ Q_output_set* Q_set_begin(const char* folder, bool* recovery_failed)
         end_set(set, set->staging.empty());
         return nullptr;
     }
-    // The slot is taken once the folder is made; a signal before it leaves a
-    // staging folder whose owner lock is free, which the next run removes.
-    set->signal_slot = Q_signal_claim_temporary(without_slash(set->staging), true);
     return set;
 }
 

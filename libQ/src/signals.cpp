@@ -21,14 +21,20 @@ namespace {
 // holds its absolute name (a file, or the staging folder of an output set,
 // removed with all it holds).
 //
-// The handler first passes the signal on to the programs that the process
-// waits for (Q_execute) and waits for them to end, so that they remove their
-// own temporaries and write nothing more into those of the process; then it
-// removes the temporaries of its own process, prints the stop lines when the
-// process speaks for a command (Q_set_stop_lines), restores the default
-// action and raises the signal again, so the process still ends by that
-// signal. While an output set is put in place the signal waits for the
-// commit to end.
+// The handler first takes the end of the process for itself (one end per
+// process: a second signal, or a fatal error in another thread, waits for
+// it) and waits for the threads that are in the middle of a change of the
+// temporaries (Q_temporary_change: a claim and the creation of its file, a
+// rename and the release of its slot) to finish it; a thread that begins one
+// afterwards waits for the end, so nothing appears on the disk that the
+// handler could miss. Then it passes the signal on to the programs that the
+// process waits for (Q_execute) and waits for them to end, so that they
+// remove their own temporaries and write nothing more into those of the
+// process; then it removes the temporaries of its own process, prints the
+// stop lines when the process speaks for a command (Q_set_stop_lines),
+// restores the default action and raises the signal again, so the process
+// still ends by that signal. While an output set is put in place the signal
+// waits for the commit to end.
 enum { SIGNAL_SLOTS = 256, CHILD_SLOTS = 64 };
 enum : int { SLOT_FREE = 0, SLOT_FILLING = 1, SLOT_IN_USE = 2 };
 struct SignalSlot {
@@ -60,7 +66,18 @@ std::atomic<pid_t> commit_owner{0};
 std::atomic<int> commits{0};
 std::atomic<int> held_signal{0};
 std::atomic<int> stop_requested{0};
-std::atomic<int> ending{0};
+// Who ends the process: nobody yet, a handler of SIGINT or SIGTERM, or a
+// fatal error (Q_error, Q_exit), with the thread that ends it by a fatal
+// error.
+enum : int { NOT_ENDING = 0, ENDING_BY_SIGNAL = 1, ENDING_BY_FATAL_ERROR = 2 };
+std::atomic<int> ending{NOT_ENDING};
+std::atomic<pthread_t> fatal_ender{};
+static_assert(std::atomic<pthread_t>::is_always_lock_free, "the signal handler may read the ender");
+// The changes of the temporaries under way, in all threads and in this one
+// (a change may hold another inside it, and a fatal error may come in the
+// middle of one: neither waits for its own thread).
+std::atomic<int> changes_under_way{0};
+thread_local int changes_of_this_thread = 0;
 // Whether SIGINT and SIGTERM are held from the start of the program until
 // its stop lines are on (Q_ending_signals_held_from_start).
 std::atomic<bool> held_from_start{false};
@@ -122,14 +139,58 @@ void write_text(const char* text)
     }
 }
 
-// Ends the process by the signal after its cleanup (async-signal-safe).
+// A thread that may not go on because the process is ending: it waits for
+// the end (its ending signals held, so no handler runs in it).
+[[noreturn]] void wait_for_the_end()
+{
+    const sigset_t set = ending_signal_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    for (;;) pause();
+}
+
+// Waits until no other thread is in the middle of a change of the
+// temporaries (async-signal-safe: the others finish theirs and begin no
+// more). own: the changes of the calling thread (a handler runs in none,
+// since a change holds the signals in its thread).
+void wait_for_changes_under_way(int own)
+{
+    const struct timespec moment = {0, 100000};
+    while (changes_under_way.load() != own) nanosleep(&moment, nullptr);
+}
+
+// Removes the temporaries that this process claimed (async-signal-safe).
+void remove_claimed_temporaries()
+{
+    const pid_t self = getpid();
+    for (SignalSlot& slot : signal_slots)
+        if (slot.state.load(std::memory_order_acquire) == SLOT_IN_USE && slot.pid == self) {
+            if (slot.tree)
+                Q_remove_tree(slot.name);
+            else
+                unlink(slot.name);
+        }
+}
+
+// Ends the process by the signal after its cleanup (async-signal-safe). It
+// holds both ending signals in its thread from the start: called outside a
+// handler (at the end of a commit), a signal that came meanwhile would
+// otherwise run a second end in the same thread, which would wait for the
+// first for ever.
 void end_by_signal(int signal_number)
 {
-    int first = 0;
-    if (!ending.compare_exchange_strong(first, 1)) {
-        // Another thread ends the process already.
-        for (;;) pause();
+    const sigset_t set = ending_signal_set();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &set, &before);
+    int first = NOT_ENDING;
+    if (!ending.compare_exchange_strong(first, ENDING_BY_SIGNAL)) {
+        // Another thread ends the process by a signal already: wait for it.
+        if (first == ENDING_BY_SIGNAL) wait_for_the_end();
+        // A fatal error ends it, and says why: the thread goes on where the
+        // signal found it (it may hold what the end needs) until that end.
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return;
     }
+    wait_for_changes_under_way(0);
     const pid_t self = getpid();
     // A program that speaks for the command and ends by exiting (it was
     // putting its results in place, and finished) gives the command its
@@ -144,19 +205,20 @@ void end_by_signal(int signal_number)
             }
             if (waited == slot.child && WIFEXITED(status)) exited = WEXITSTATUS(status);
         }
-    for (SignalSlot& slot : signal_slots)
-        if (slot.state.load(std::memory_order_acquire) == SLOT_IN_USE && slot.pid == self) {
-            if (slot.tree)
-                Q_remove_tree(slot.name);
-            else
-                unlink(slot.name);
-        }
+    remove_claimed_temporaries();
     if (stop_lines_owner.load() == self)
         write_text(signal_number == SIGINT ? "wThe command was stopped by SIGINT\nc\n"
                                            : "wThe command was stopped by SIGTERM\nc\n");
     if (handed_over.load() == self && exited >= 0) _exit(exited);
+    // The default action, then the signal taken in this thread at once: the
+    // process ends by it.
     signal(signal_number, SIG_DFL);
     raise(signal_number);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    _exit(128 + signal_number);
 }
 
 extern "C" void on_ending_signal(int signal_number)
@@ -222,6 +284,60 @@ void Q_remove_tree(const char* path)
     close(fd);
     rmdir(path);
 }
+
+namespace {
+
+// A child made by fork holds only the thread that forked: the changes of the
+// others are not under way there.
+void count_changes_after_fork() { changes_under_way.store(changes_of_this_thread); }
+
+}  // namespace
+
+Q_temporary_change::Q_temporary_change()
+{
+    static const bool counted_after_fork = pthread_atfork(nullptr, nullptr, count_changes_after_fork) == 0;
+    (void)counted_after_fork;
+    const sigset_t set = ending_signal_set();
+    pthread_sigmask(SIG_BLOCK, &set, &before_);
+    changes_under_way.fetch_add(1);
+    changes_of_this_thread++;
+    const int ender = ending.load();
+    // Inside a change of its own the thread is awaited: it goes on.
+    if (ender == NOT_ENDING || changes_of_this_thread > 1 ||
+        (ender == ENDING_BY_FATAL_ERROR && pthread_equal(fatal_ender.load(), pthread_self())))
+        return;
+    // The process is ending, and its cleanup may have passed this
+    // temporary's slot already: nothing more is made.
+    changes_of_this_thread--;
+    changes_under_way.fetch_sub(1);
+    wait_for_the_end();
+}
+
+Q_temporary_change::~Q_temporary_change()
+{
+    changes_of_this_thread--;
+    changes_under_way.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
+void Q_signal_begin_fatal_end()
+{
+    int first = NOT_ENDING;
+    if (ending.compare_exchange_strong(first, ENDING_BY_FATAL_ERROR)) {
+        fatal_ender.store(pthread_self());
+        wait_for_changes_under_way(changes_of_this_thread);
+        return;
+    }
+    // A signal ends the process: its lines are the command's end. The
+    // handler waits for no change of this thread, which ends here.
+    if (first == ENDING_BY_SIGNAL) {
+        changes_under_way.fetch_sub(changes_of_this_thread);
+        changes_of_this_thread = 0;
+        wait_for_the_end();
+    }
+}
+
+void Q_signal_remove_temporaries() { remove_claimed_temporaries(); }
 
 int Q_signal_claim_temporary(const std::string& temp, bool tree)
 {

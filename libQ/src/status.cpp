@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Q_files.h"
+#include "Q_signals.h"
 
 void kzm1_print(char c)
 {
@@ -65,12 +66,17 @@ void Q_set_fatal_status_lines(bool on) { s_fatal_status_lines = on; }
 // waits here until the end), prints, and ends through quick_exit, which runs
 // only the handlers registered for it (the removal of the outputs and
 // staging folders that the process had not finished) and no destructor.
+// The temporaries that the process claimed go first (Q_signals.h): an output
+// that a worker began a moment ago is known there before it is listed with
+// the outputs. A fatal error that meets SIGINT or SIGTERM ending the process
+// waits for that end (Q_signal_begin_fatal_end).
 static std::recursive_mutex s_ending;
 
 [[noreturn]] static void end_process(int status)
 {
     fflush(stdout);
     fflush(stderr);
+    Q_signal_remove_temporaries();
     quick_exit(status);
 }
 
@@ -78,6 +84,7 @@ void Q_exit(int status)
 {
     const Q_exit_handler handler = s_exit_handler;
     if (handler) handler(status, "");
+    Q_signal_begin_fatal_end();
     s_ending.lock();
     if (status != 0 && s_fatal_status_lines) {
         kzm1_print_text('w', "The command stopped with exit status %d", status);
@@ -97,6 +104,7 @@ static void end_with_message(int status, const char* p_template, va_list args)
         handler(status, message.data());
         exit(status);
     }
+    Q_signal_begin_fatal_end();
     s_ending.lock();
     static char s_message[Q_BUFFER];
     format_message(s_message, p_template, args);

@@ -6,6 +6,7 @@
 #include "Q_status.h"
 
 #include <condition_variable>
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -30,12 +31,31 @@ void open_gate(Gate* gate, decltype(Gate::state) state)
     gate->opened.notify_all();
 }
 
+// The ending signals held in the calling thread for the life of the object:
+// a thread made meanwhile starts with them held.
+struct EndingSignalsHeld {
+    sigset_t before;
+    EndingSignalsHeld()
+    {
+        sigset_t ending;
+        sigemptyset(&ending);
+        sigaddset(&ending, SIGINT);
+        sigaddset(&ending, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &ending, &before);
+    }
+    ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+};
+
 }  // namespace
 
 Q_threads::~Q_threads() { Q_threads_join(this); }
 
 void Q_threads_start(Q_threads* group, int count, const std::function<void(int)>& work)
 {
+    // The workers hold SIGINT and SIGTERM: the handler runs in this thread
+    // (Q_signals.h), never beside it in a worker while this one ends the
+    // process its own way.
+    const EndingSignalsHeld held;
     auto gate = std::make_shared<Gate>();
     gate->work = work;
     const size_t first = group->threads.size();

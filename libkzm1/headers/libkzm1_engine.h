@@ -66,7 +66,8 @@ std::string kzm_engine_number_problem(const kzm_engine_command& command, char** 
 // or the word is unknown. Without a
 // command word: a usage line on standard error and -1. SIGINT or SIGTERM ends
 // the command with the stop lines of Q_set_stop_lines (`w`, `c`), by that
-// signal.
+// signal, from the start: also while it waits for the data folder's lock to
+// undo what a killed run left, before it changed anything.
 int kzm_engine_main(int argc, char** argv, const kzm_engine_command* table, int commands);
 
 #endif

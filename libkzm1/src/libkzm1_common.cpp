@@ -24,10 +24,12 @@
 #include "libkzmtable.h"
 #include "kzm_names.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -283,12 +285,31 @@ static int folder_write_error(const std::string& folder)
     struct stat st;
     if (stat(folder.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    std::string probe = folder + "/.kzm_write_probe_XXXXXX";
-    const int fd = mkstemp(&probe[0]);
-    if (fd < 0) return errno;
-    close(fd);
-    unlink(probe.c_str());
-    return 0;
+    // The probe is a temporary of this process (Q_signals.h): its slot is
+    // claimed before it exists and released once it is gone, so a stop in
+    // between removes it too.
+    static std::atomic<unsigned> probes{0};
+    for (int attempt = 0; attempt < 100; attempt++) {
+        const std::string probe = folder + "/.kzm_write_probe." + std::to_string((long)getpid()) + "." +
+                                  std::to_string(probes++) + ".tmp";
+        int fd, error = 0, slot;
+        {
+            const Q_temporary_change change;
+            slot = Q_signal_claim_temporary(probe, false);
+            fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                error = errno;
+                Q_signal_release_temporary(slot);
+            }
+        }
+        if (fd < 0 && error == EEXIST) continue;
+        if (fd < 0) return error;
+        close(fd);
+        unlink(probe.c_str());
+        Q_signal_release_temporary(slot);
+        return 0;
+    }
+    return EEXIST;
 }
 
 int kzm1_require_writable_folders(const std::vector<std::string>& folders)

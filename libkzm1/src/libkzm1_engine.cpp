@@ -141,6 +141,13 @@ int kzm_engine_main(int argc, char** argv, const kzm_engine_command* table, int 
         fputs(USAGE, stderr);
         return -1;
     }
+    // SIGINT or SIGTERM ends the command with the status lines of a stopped
+    // one from here on: before the first wait for a lock (the recovery of
+    // the data folder waits for its exclusive lock while another command
+    // holds it), so that every wait can be stopped. What comes before
+    // changes nothing; a recovery stopped on its way leaves its journal,
+    // and the next command finishes it.
+    Q_set_stop_lines(true);
     // The command word as started: an option in first place stays the command word.
     const char* command = argv[1];
     const char* data_folder = nullptr;
@@ -162,8 +169,6 @@ int kzm_engine_main(int argc, char** argv, const kzm_engine_command* table, int 
     kzm_load_kzm_ini();
     kzmtable_load(KZM_TABLE_FILE);
 
-    // SIGINT or SIGTERM ends the command with the status lines of a stopped one.
-    Q_set_stop_lines(true);
     int count = 0;
     std::vector<char*> fields = kzm_engine_fields(argc > 2 ? argv[2] : nullptr, &count);
     int status = 1;

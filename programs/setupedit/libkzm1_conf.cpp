@@ -1,6 +1,8 @@
 // The older model configuration and its file ruvokzm_params.xml.
 #include "libkzm1_conf.h"
 
+#include "Q_signals.h"
+
 #include <tinyxml2.h>
 
 #include <algorithm>
@@ -259,28 +261,39 @@ static void add_model(XMLDocument& doc, XMLElement* root, RuvoKzmModelConf* m)
 }
 
 // Writes text to a new file beside path and renames it over path, so that the
-// file is either the old one or the complete new one.
+// file is either the old one or the complete new one. The temporary is known
+// to the handler of SIGINT and SIGTERM (Q_signals.h) from before it exists
+// until it is renamed or removed, so a stop leaves none.
 static bool write_replacing(const char* path, const char* text, size_t length)
 {
     std::string tmp = std::string(path) + "." + std::to_string((long)getpid()) + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd < 0 && errno == EEXIST) {
-        unlink(tmp.c_str());
+    int fd, slot;
+    {
+        const Q_temporary_change change;
+        slot = Q_signal_claim_temporary(tmp, false);
         fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd < 0 && errno == EEXIST) {
+            unlink(tmp.c_str());
+            fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        }
+        if (fd < 0) Q_signal_release_temporary(slot);
     }
     if (fd < 0) return false;
     FILE* f = fdopen(fd, "w");
     if (f == nullptr) {
         close(fd);
         unlink(tmp.c_str());
+        Q_signal_release_temporary(slot);
         return false;
     }
     bool ok = fwrite(text, 1, length, f) == length;
     ok = (fflush(f) == 0) && ok;
     ok = (fsync(fileno(f)) == 0) && ok;
     ok = (fclose(f) == 0) && ok;
+    const Q_temporary_change change;
     if (ok) ok = rename(tmp.c_str(), path) == 0;
     if (!ok) unlink(tmp.c_str());
+    Q_signal_release_temporary(slot);
     return ok;
 }
 

@@ -2,6 +2,7 @@
 #include "Q_files.h"
 #include "Q_outset.h"
 #include "Q_signals.h"
+#include "Q_status.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -148,4 +149,64 @@ TEST(Signals, ASignalWhileTheProgramStartsWaitsForTheStopLines)
         EXPECT_EQ(WTERMSIG(status), t.signal_number);
         EXPECT_EQ(read_file(out), t.out);
     }
+}
+
+// A handler that ends the process meets no change of the temporaries half
+// made: it waits for the thread that has claimed a temporary and not yet
+// made it, then removes it. Meanwhile a thread that would begin another
+// change waits for the end and makes nothing, and a fatal error in another
+// thread (a write that the stop cut short) prints nothing: the process ends
+// with the stop lines, by the signal.
+TEST(Signals, AStopWaitsForAChangeUnderWayAndOutrunsEveryLaterChangeAndFatalError)
+{
+    TempDir dir;
+    const std::string out = dir.file("out.log"), made = dir.file("made.tmp"), later = dir.file("later.tmp");
+    int in_change[2], go[2], fail[2], begin[2];
+    ASSERT_EQ(pipe(in_change), 0);
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(fail), 0);
+    ASSERT_EQ(pipe(begin), 0);
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        Q_set_fatal_status_lines(true);
+        Q_set_stop_lines(true);
+        const auto wait_for = [](int pipe_end) {
+            char byte;
+            return read(pipe_end, &byte, 1) == 1;
+        };
+        std::thread making([&] {
+            const Q_temporary_change change;
+            Q_signal_claim_temporary(made, false);
+            (void)!write(in_change[1], "c", 1);
+            if (wait_for(go[0])) write_file(made, "half");
+        });
+        std::thread failing([&] {
+            if (wait_for(fail[0])) Q_error("File '%s' not writable", made.c_str());
+        });
+        std::thread beginning([&] {
+            if (!wait_for(begin[0])) return;
+            const Q_temporary_change change;
+            Q_signal_claim_temporary(later, false);
+            write_file(later, "never");
+        });
+        for (;;) pause();
+    }
+    char byte;
+    ASSERT_EQ(read(in_change[0], &byte, 1), 1);
+    kill(child, SIGTERM);
+    usleep(200000);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the handler waits for the change under way";
+    (void)!write(fail[1], "f", 1);
+    (void)!write(begin[1], "b", 1);
+    usleep(200000);
+    (void)!write(go[1], "g", 1);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(read_file(out), "wThe command was stopped by SIGTERM\nc\n");
+    EXPECT_EQ(kzm_test::list_folder(dir.path()), std::vector<std::string>{"out.log"});
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -1498,6 +1499,209 @@ TEST_F(ConcurrentCommands, ACommitWhoseSyncFailsEndsTheCommandAndTheNextMakesThe
         } else {
             data.expect_one_fit("M");
         }
+    }
+}
+
+// SIGTERM while a command waits for the data folder's lock at its start
+// (another process, here the test, holds it, and a killed commit waits there
+// to be undone) ends the command at once, not once the lock is free: with
+// its stop lines where it speaks for a command, by the signal, and with
+// nothing in the folder changed (the killed set is still there to undo).
+TEST_F(ConcurrentCommands, SigtermWhileACommandWaitsForTheFolderLockAtItsStartEndsItAtOnce)
+{
+    SharedFolder data(root_, grid_);
+    kill_perm_in_its_commit(data);
+    const auto before = kzm_test::folder_snapshot(data.path());
+    const struct {
+        std::vector<std::string> argv;
+        bool stop_lines;  // the program speaks for a command
+    } cases[] = {
+        {data.engine("get_ncol", ""), true},
+        {data.shell("perm 3, M"), true},
+        {{root_.program("mapmath"), "analysis_M/corrp_tfce", "-abs", "copy"}, false},
+        {{kzm_test::staged_program("fwemaps"), "analysis_M/M_z.nii.gz", "analysis_M/fwe/maxsMinsZ.asc", "3", "4",
+          "pos", "neg.nii.gz", "1", "2", "0.5", "6"},
+         false},
+        {{kzm_test::staged_program("ramgauge"), "M"}, false},
+        {{kzm_test::staged_program("skewprobe"), "M"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv[0] + " " + c.argv[1]);
+        const int lock = open(data.file(LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        Started program(c.argv, data.path());
+        EXPECT_TRUE(program.wait_for_output(WAITING, 30)) << program.out_so_far();
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+        // A command that does not end waits on until the lock is free: the
+        // test frees it after 10 s.
+        for (int i = 0; i < 1000 && runs(program.pid()); i++) usleep(10000);
+        const std::chrono::duration<double> ended = std::chrono::steady_clock::now() - sent;
+        close(lock);
+        const RunResult r = program.wait();
+        EXPECT_LT(ended.count(), 5.0) << r.out;
+        EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
+        const std::vector<std::string> lines = kzm_test::lines_of(r.out);
+        ASSERT_FALSE(lines.empty());
+        if (c.stop_lines) {
+            ASSERT_GE(lines.size(), 2u) << r.out;
+            EXPECT_EQ(lines[lines.size() - 2], "wThe command was stopped by SIGTERM") << r.out;
+            EXPECT_EQ(lines.back(), "c") << r.out;
+        } else {
+            EXPECT_EQ(lines.back().rfind(WAITING, 0), 0u) << r.out;
+        }
+        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.path()), before), std::vector<std::string>());
+    }
+    // The next command undoes the killed set.
+    EXPECT_NE(data.run(data.engine("get_ncol", "")).out.find(UNDONE), std::string::npos);
+    data.expect_whole({{"M", 4}});
+}
+
+// The temporaries anywhere below a folder: files "*.tmp", staging folders
+// and what they hold.
+std::vector<std::string> temporaries_below(const std::string& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : kzm_test::folder_snapshot(folder)) {
+        const std::string& path = entry.first;
+        if (path.find(".tmp/") != std::string::npos ||
+            (path.size() > 4 && path.compare(path.size() - 4, 4, ".tmp") == 0))
+            found.push_back(path);
+    }
+    return found;
+}
+
+// A copy of a folder's files and folders (as folder_snapshot sees them).
+void copy_folder(const std::string& from, const std::string& to)
+{
+    mkdir(to.c_str(), 0755);
+    for (const auto& entry : kzm_test::folder_snapshot(from)) {
+        if (entry.first.back() == '/')
+            mkdir((to + "/" + entry.first).c_str(), 0755);
+        else
+            kzm_test::write_file(to + "/" + entry.first, entry.second);
+    }
+}
+
+// Waits until a program that holds its ending signals from its start
+// (Q_signals.h) has started: the process runs the program, and holds them
+// or has its handler in place.
+bool started(pid_t pid, const std::string& program)
+{
+    const std::string exe = kzm_test::absolute_path(program), proc = "/proc/" + std::to_string(pid);
+    const unsigned long long sigterm = 1ull << (SIGTERM - 1);
+    char running[4096];
+    for (int i = 0; i < 20000; i++, usleep(500)) {
+        const ssize_t n = readlink((proc + "/exe").c_str(), running, sizeof running - 1);
+        if (n <= 0 || std::string(running, (size_t)n) != exe) continue;
+        std::ifstream status(proc + "/status");
+        for (std::string word; status >> word;)
+            if (word == "SigBlk:" || word == "SigCgt:") {
+                std::string mask;
+                status >> mask;
+                if (std::stoull(mask, nullptr, 16) & sigterm) return true;
+            }
+    }
+    return false;
+}
+
+// A model M that reads as before a fit step was stopped: the command that
+// read it (read) found one whole fit, whose identity every map of the model
+// carries (the earlier fit, or the new one when the stop came after the
+// pooling), or refused it as a fit that did not end.
+void expect_the_model_reads_as_before(const RunResult& read, const std::string& folder)
+{
+    if (read.status == 0) {
+        const std::string fit = SharedFolder::fit_of(folder + "/analysis_M/M_z.nii.gz");
+        EXPECT_EQ(fit.rfind("kzm fit ", 0), 0u);
+        for (const char* map : {"M_g", "M_var", "M_h_df1", "M_h_Q_z", "corrp_tfce"})
+            EXPECT_EQ(SharedFolder::fit_of(folder + "/analysis_M/" + map + ".nii.gz"), fit) << map;
+    } else {
+        EXPECT_EQ(read.status, 1) << read.out;
+        EXPECT_NE(read.out.find(NOT_ENDED), std::string::npos) << read.out;
+    }
+}
+
+// A stop while a worker thread writes one of pool's maps (held there with
+// its temporary half written, while the other worker writes on): the
+// command ends with the stop lines, by the signal, and leaves no temporary;
+// the fit it began is refused.
+TEST_F(ConcurrentCommands, SigtermWhileAWorkerWritesAMapEndsTheCommandAsStopped)
+{
+    SharedFolder data(root_, grid_);
+    const Pause held("map-write:3");
+    Started pool(data.engine("pool", "M"), "", "", held.env());
+    ASSERT_TRUE(held.reached()) << pool.out_so_far();
+    EXPECT_FALSE(temporaries_below(data.path()).empty()) << "the held map's temporary";
+    ASSERT_EQ(kill(pool.pid(), SIGTERM), 0);
+    usleep(200000);
+    held.release();
+    const RunResult r = pool.wait();
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
+    const std::vector<std::string> lines = kzm_test::lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 2], "wThe command was stopped by SIGTERM") << r.out;
+    EXPECT_EQ(lines.back(), "c") << r.out;
+    EXPECT_EQ(temporaries_below(data.path()), std::vector<std::string>());
+    const RunResult read = data.run(data.engine("perm", "3,M"));
+    EXPECT_EQ(read.status, 1) << read.out;
+    EXPECT_NE(read.out.find(NOT_ENDED), std::string::npos) << read.out;
+}
+
+// SIGTERM at moments of the first 100 ms of a lone meta or pool (from the
+// moment the program starts), a few times each, in copies of one data
+// folder: each run ends with the stop lines, or with its success when it
+// had finished, never as a file that could not be written, and leaves no
+// temporary; the model reads as before (read in all the copies at once at
+// the end).
+TEST_F(ConcurrentCommands, SigtermEarlyInALoneMetaOrPoolIsAStop)
+{
+    SharedFolder data(root_, grid_);
+    const int MOMENTS_MS[] = {0, 5, 10, 20, 30, 45, 60, 80, 100};
+    const int RUNS_EACH = 2;
+    struct Run {
+        std::string name;
+        std::unique_ptr<TempDir> copy;
+        std::string folder;
+    };
+    std::vector<Run> runs;
+    int stopped = 0, finished = 0;
+    for (const std::string step : {"meta", "pool"})
+        for (const int moment : MOMENTS_MS)
+            for (int run = 0; run < RUNS_EACH; run++) {
+                runs.push_back({step + " stopped after " + std::to_string(moment) + " ms",
+                                std::unique_ptr<TempDir>(new TempDir), ""});
+                Run& r = runs.back();
+                SCOPED_TRACE(r.name);
+                r.folder = r.copy->file("data");
+                copy_folder(data.path(), r.folder);
+                Started command({root_.program("kzm_engine"), step, "M", "-d", r.folder});
+                ASSERT_TRUE(started(command.pid(), root_.program("kzm_engine"))) << command.out_so_far();
+                usleep((useconds_t)moment * 1000);
+                ASSERT_EQ(kill(command.pid(), SIGTERM), 0);
+                const RunResult ended = command.wait();
+                EXPECT_EQ(ended.out.find("not writable"), std::string::npos) << ended.out;
+                if (ended.status == 0) {
+                    finished++;
+                    EXPECT_TRUE(has_line(ended.out, step == "meta" ? "dMeta" : "dPool")) << ended.out;
+                } else {
+                    stopped++;
+                    EXPECT_EQ(ended.status, 128 + SIGTERM) << ended.out;
+                    const std::vector<std::string> lines = kzm_test::lines_of(ended.out);
+                    ASSERT_GE(lines.size(), 2u) << ended.out;
+                    EXPECT_EQ(lines[lines.size() - 2], "wThe command was stopped by SIGTERM") << ended.out;
+                    EXPECT_EQ(lines.back(), "c") << ended.out;
+                }
+                EXPECT_EQ(temporaries_below(r.folder), std::vector<std::string>());
+            }
+    printf("[ SIGTERM early in a lone meta or pool: %d runs stopped, %d had finished ]\n", stopped, finished);
+    std::vector<std::unique_ptr<Started>> readers;
+    for (const Run& r : runs)
+        readers.emplace_back(new Started({root_.program("kzm_engine"), "perm", "3,M", "-d", r.folder}));
+    for (size_t i = 0; i < runs.size(); i++) {
+        SCOPED_TRACE(runs[i].name);
+        expect_the_model_reads_as_before(readers[i]->wait(), runs[i].folder);
     }
 }
 
