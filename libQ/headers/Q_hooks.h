@@ -19,7 +19,8 @@
 //   the process reaches the point, it ends there through Q_error with "A
 //   fault was injected at <point>", as a fatal error found there would end
 //   it. The point "worker" is reached by every worker thread of Q_threads
-//   as it begins its work;
+//   as it begins its work, the point "rename" before every rename of a
+//   commit or a recovery;
 // - KZM_TEST_FLOCK_ERROR=<errno name>[:<kind>]: every flock of a lock file
 //   of that kind ("folder", "model", "owner", "temporary": the lock of an
 //   output's temporary, Q_files.h; of every kind without ":") fails with

@@ -32,7 +32,9 @@
 //
 // A process that ends before the commit (a fatal error, SIGINT, SIGTERM)
 // removes its staging folder; SIGINT and SIGTERM wait for a commit to end
-// (Q_signals.h). A process killed outright, or a power loss, leaves a
+// (Q_signals.h). A fatal error once the commit's moves began leaves the
+// staging folder, with its journal and the earlier files, as a kill does.
+// A process killed outright, or a power loss, leaves a
 // staging folder whose owner lock anyone can take: that, and nothing else
 // (no process id), tells an abandoned staging folder; an owner lock that
 // cannot be taken when a set begins ends the process through Q_error. The next set that

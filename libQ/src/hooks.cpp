@@ -115,6 +115,7 @@ void Q_hook_synced(int fd, const char* path)
 bool Q_hook_rename(int count)
 {
     Q_hook_pause("rename");
+    Q_hook_error("rename");
     if (count == whole(getenv("KZM_TEST_KILL_AT_RENAME"))) raise(SIGKILL);
     if (count == whole(getenv("KZM_TEST_TERM_AT_RENAME"))) raise(SIGTERM);
     if (const char* text = getenv("KZM_TEST_FAIL_RENAMES")) {

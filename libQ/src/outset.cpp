@@ -50,6 +50,10 @@ struct Q_output_set {
     int owner = -1;                    // the staging folder's owner lock, held for the set's life
     pid_t pid = 0;                     // the process that writes it
     int signal_slot = -1;
+    // From the commit's first move on, the staging folder holds what the
+    // journal names (the earlier files): only the commit itself, or the
+    // next recovery after the process ended, may remove it.
+    bool moving = false;
 };
 
 namespace {
@@ -62,7 +66,9 @@ const char OWNER_NAME[] = ".owner";
 
 // Sets begun and not ended; the staging folders of this process's sets are
 // removed at exit and at the quick_exit of a fatal error (Q_status.h) before
-// the commit. Never destroyed, so the exit handler can always read it.
+// the commit's first move; one whose moves began stays for the next
+// recovery, as after a kill. Never destroyed, so the exit handler can always
+// read it.
 std::mutex sets_mutex;
 std::vector<Q_output_set*>* open_sets = nullptr;
 std::atomic<unsigned> sets_started{0};
@@ -73,7 +79,7 @@ void remove_unfinished_sets()
 {
     std::lock_guard<std::mutex> lock(sets_mutex);
     for (Q_output_set* set : *open_sets)
-        if (set->pid == getpid()) {
+        if (set->pid == getpid() && !set->moving) {
             remove_annexes(set->folder, set->staging);
             Q_remove_tree(set->staging.c_str());
         }
@@ -1025,7 +1031,15 @@ int Q_set_commit(Q_output_set* set, std::string* kept, std::string* changed, std
         ok = write_journal(journal, journal_text(recorded), syncs) && syncs.path(set->staging);
     }
     // The steps in their order, once the journal names them: the folders
-    // that new files need are made where the journal has them.
+    // that new files need are made where the journal has them. A fatal
+    // error from here on (in another thread, or memory that cannot be had)
+    // leaves the staging folder to the next recovery: the ending signals'
+    // handler and the exit no longer remove it.
+    if (ok) {
+        set->moving = true;
+        Q_signal_release_temporary(set->signal_slot);
+        set->signal_slot = -1;
+    }
     Renamer move(set->folder);
     for (size_t i = 0; ok && i < steps.size(); i++)
         ok = steps[i].kind == 'd' ? make_folder(steps[i].from) : move(steps[i].from, steps[i].to);
@@ -1089,7 +1103,7 @@ void Q_set_abandon_unfinished()
         for (Q_output_set* set : *open_sets)
             if (set->pid == getpid()) mine.push_back(set);
     }
-    for (Q_output_set* set : mine) end_set(set);
+    for (Q_output_set* set : mine) end_set(set, set->moving);
 }
 
 std::string Q_set_place(const std::string& path)

@@ -251,7 +251,8 @@ std::string shown(const TempDir& dir, const std::string& path)
 
 }  // namespace
 
-// A process killed before any rename of its commit leaves a mixed set; the
+// A process killed (or ended by a fatal error) before any rename of its
+// commit leaves a mixed set; the
 // next run that opens the folder undoes the moves made by its journal, so
 // every file is the earlier set's again, nothing is left in staging, and an
 // `i` line says what was recovered. Killed past the last rename (N = 10) the
@@ -279,22 +280,28 @@ TEST(OutputSets, AKillAtEveryRenameLeavesTheWholeOldOrNewSet)
         ASSERT_EQ(commit_in_child(reference, {}), 10);
         const auto after = snapshot(reference, reference_elsewhere);
         EXPECT_EQ(read_file(reference.file("masks/mask_r_blob1.nii.gz")), "new blob");
+        // The process ends at the n-th rename killed outright, or by a fatal
+        // error there (a worker's, memory that cannot be had), whose exit
+        // must leave the staging folder to the recovery as a kill does.
         for (int n = 1; n <= 10; n++) {
-            SCOPED_TRACE(n);
-            TempDir dir, elsewhere(linked ? other : "/tmp");
-            write_earlier_set(dir, linked ? &elsewhere : nullptr);
-            const auto before = snapshot(dir, elsewhere);
-            const int ended = commit_in_child(dir, {"KZM_TEST_KILL_AT_RENAME=" + std::to_string(n)});
-            EXPECT_EQ(ended, n <= 9 ? 128 + SIGKILL : 10);
-            kzm_test::CaptureStdout capture;
-            const int undone = Q_recover_sets(dir.path().c_str());
-            const std::string said = capture.stop();
-            EXPECT_FALSE(has_staging(dir));
-            EXPECT_EQ(snapshot(dir, elsewhere), n <= 9 ? before : after);
-            EXPECT_EQ(undone, n >= 2 && n <= 9 ? 1 : 0);
-            EXPECT_EQ(said.empty(), undone == 0) << said;
-            if (undone) {
-                EXPECT_EQ(said.rfind("iA run that ended while it put its results in place in '", 0), 0u) << said;
+            for (const bool fatal : {false, true}) {
+                SCOPED_TRACE(std::to_string(n) + (fatal ? ", a fatal error" : ", SIGKILL"));
+                TempDir dir, elsewhere(linked ? other : "/tmp");
+                write_earlier_set(dir, linked ? &elsewhere : nullptr);
+                const auto before = snapshot(dir, elsewhere);
+                const std::string ending = fatal ? "KZM_TEST_ERROR_AT=rename:" : "KZM_TEST_KILL_AT_RENAME=";
+                const int ended = commit_in_child(dir, {ending + std::to_string(n)});
+                EXPECT_EQ(ended, n <= 9 ? (fatal ? 1 : 128 + SIGKILL) : 10);
+                kzm_test::CaptureStdout capture;
+                const int undone = Q_recover_sets(dir.path().c_str());
+                const std::string said = capture.stop();
+                EXPECT_FALSE(has_staging(dir));
+                EXPECT_EQ(snapshot(dir, elsewhere), n <= 9 ? before : after);
+                EXPECT_EQ(undone, n >= 2 && n <= 9 ? 1 : 0);
+                EXPECT_EQ(said.empty(), undone == 0) << said;
+                if (undone) {
+                    EXPECT_EQ(said.rfind("iA run that ended while it put its results in place in '", 0), 0u) << said;
+                }
             }
         }
     }
