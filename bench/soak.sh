@@ -22,7 +22,7 @@
 # folder), linkdir=<folder> (where the linked folder is made: by default a
 # new folder in /dev/shm, another file system, when it may be written there,
 # else in the run's folder), nested=0|1 (1: the nested data folder and its
-# commands), widen=<s> (0.5: strace holds each of mapmath's arithmetic runs
+# commands), widen=<s> (1: strace holds each of mapmath's arithmetic runs
 # for that long before it opens its second map, so that a refit lands
 # between its reads; 0, or no strace that may trace here: not held).
 # Relative folders are taken from the top of the source tree. The programs
@@ -180,7 +180,7 @@ if [ $# -gt 0 ] && [[ $1 != *=* ]]; then
     shift
 fi
 declare -A cfg=([minutes]=30 [workers]=4 [kills]=0.1 [seed]=1 [studies]=8 [mm]=8 [work]= [keep]=0 [links]=1
-                [linkdir]= [nested]=1 [widen]=0.5)
+                [linkdir]= [nested]=1 [widen]=1)
 declare -A valid=(
     [minutes]='^[0-9]+(\.[0-9]+)?$' [workers]='^[1-9][0-9]*$' [kills]='^(0(\.[0-9]+)?|1(\.0*)?)$'
     [seed]='^[0-9]+$' [studies]='^([4-9]|[1-9][0-9]+)$' [mm]='^[2468]$' [work]='.' [keep]='^[01]$'

@@ -937,8 +937,8 @@ def stray_lock_files(run, root, files, where):
 
 
 def checked(run, text):
-    """Counts a check of the new kinds that was made and held (shown in the
-    summary)."""
+    """Counts a check that was made and held, of mapmath's arithmetic and of
+    the commands that must refuse (shown in the summary)."""
     fd = os.open(run.path("checked.txt"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     try:
         os.write(fd, (text + "\n").encode())
