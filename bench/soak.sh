@@ -312,8 +312,12 @@ run_command() {
     if [ -n "$killer" ]; then
         kill "$killer" 2>/dev/null || true
         wait "$killer" 2>/dev/null || true
-        # Sent: the signal reached the command before it ended.
-        [ -e "$out.sent" ] && planned="$signal after $delay s"
+        # Sent: the signal reached the command before it ended (by its mark,
+        # or by the status it ended with when the killer was stopped between
+        # the kill and its mark).
+        if [ -e "$out.sent" ] || [ "$status" = $((128 + $(kill -l "$signal"))) ]; then
+            planned="$signal after $delay s"
+        fi
         rm -f "$out.sent"
     fi
     # The command's own processes end with it (kzm_shell waits for its
