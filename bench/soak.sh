@@ -22,7 +22,14 @@
 # folder), linkdir=<folder> (where the linked folder is made: by default a
 # new folder in /dev/shm, another file system, when it may be written there,
 # else in the run's folder), nested=0|1 (1: the nested data folder and its
-# commands). Relative folders are taken from the top of the source tree.
+# commands), widen=<s> (1: strace holds each of mapmath's arithmetic runs
+# for that long before it opens its second map, so that a refit lands
+# between its reads; 0, or no strace that may trace here: not held).
+# Relative folders are taken from the top of the source tree. The programs
+# are those staged by the build (stage/, or the build folder's own stage/),
+# or those of the stage folder that KZM_STAGE names (another build's, e.g.
+# KZM_STAGE=/path/to/other/stage bench/soak.sh build: the build folder gives
+# tools/mknull alone).
 #
 # The data folder: tools/mknull writes the studies (a moderator "mod" of
 # noise, an effect at the left insula so that thresholds keep clusters), pp
@@ -48,9 +55,24 @@
 # making the signed maps of multi, a report of a z map's clusters or a
 # report of a threshold's clusters (-blobs, its region masks beside the fit;
 # mapmath from the data folder, from its parent, from another folder or from
-# the model's analysis folder by relative paths), multi, and fwemaps on a
-# model's z map and table (from the parent, from another folder or from the
-# analysis folder). The kzm_shell commands of the outer folder run in it,
+# the model's analysis folder by relative paths), mapmath's arithmetic of
+# two of a model's pooled maps beside its refits (g -div var, z -sub g, g
+# -mas z, from the same places, into a map of the data folder that only the
+# worker writes, held by strace between its reads: see widen), multi, and
+# fwemaps on a model's z map and table (from the parent, from another
+# folder or from the analysis folder). Some name an analysis folder as a
+# folder of its own, mostly M2's through the link: kzm_shell -d given the
+# analysis folder (absolute, from the data folder "-d analysis_M2", from the
+# run's folder "-d data/analysis_M2", from another folder "-d
+# ../data/analysis_M2") runs a threshold whose maps are named from there
+# (corrp_tfce, M2_z), or perm, extract, funnel or mask, which must refuse
+# (the settings are in the data folder). And some run inside the linked
+# analysis folder or its mi/, entered through the link, with no PWD (env -u
+# PWD) or a PWD that names another folder (the data folder, the run's
+# folder, another one, the link's target itself): kzm_shell threshold,
+# kzm_engine threshold (both at p 0.66, which no other command uses),
+# mapmath -div and fwemaps, which must each refuse at their start, the way
+# to the data folder being lost. The kzm_shell commands of the outer folder run in it,
 # or in analysis_M or pp with -d ..; those of N in data/sub, from the run's
 # folder with -d data/sub, from the outer folder with -d sub, or from
 # data/sub/analysis_N (-d ..). A command of M2 reaches its files through
@@ -82,6 +104,30 @@
 #   outer folder never undoes one in data/sub, nor the other way round). The
 #   checker keeps every z map and whole permutation set it sees, and an
 #   extraction of the study mask of every whole fit, to compare with;
+# - mapmath's arithmetic: one that exits 0 put in place a map whose header
+#   carries one fit identity F (that of its first map) and whose values are
+#   the operation on F's two maps, voxel by voxel to single precision (a NaN
+#   where both give one: 0/0, a NaN read; an infinity the same); when they
+#   are not, the fit whose second map they hold is named (a join of two
+#   fits). The checker keeps every pooled g, var and z map that it sees, by
+#   the identity in its header; an output of a fit whose maps it did not see
+#   is a check not made. One that refuses because a map it read was replaced
+#   leaves the map that was there before it ran (its worker's last command
+#   of that map left it); any other failure with no signal is a violation;
+# - a command given the analysis folder as -d that reads the settings
+#   (perm, extract, funnel, mask) refuses: exit status 1, the line `wCouldn't
+#   load configuration file kzmqov_params.xml: this folder is the analysis
+#   folder of model '<m>' in the data folder '<data>', which holds it; ...`
+#   naming the model and its data folder, then `c`; a threshold given it
+#   is checked as any other;
+# - a program run inside the linked analysis folder with its way lost exits
+#   1 with the line `The folder '<the link's target>' is an analysis folder,
+#   and its data folder cannot be found: ...` (a `w` line then `c` for
+#   kzm_shell and kzm_engine, in the WARNING block for mapmath and fwemaps),
+#   and makes none of its files (the threshold's result at p 0.66, mapmath's
+#   and fwemaps' maps); after it, and after a command given the analysis
+#   folder as -d, no lock file lies in the analysis folder nor anywhere in
+#   the folder that holds the link's target;
 # - after every command: none of the processes it started runs on once it
 #   ended (an orphan);
 # - with every worker quiet, after the recovering commands: the two sides of
@@ -107,14 +153,20 @@
 #   is in earlier_fit/.
 # Not seen: a threshold that read a killed run's half-moved set (the checker
 # never sees that set whole), an exit status 0 after SIGTERM without its line
-# (the signal may come as the command ends), and what fwemaps read.
+# (the signal may come as the command ends), what fwemaps read, an
+# arithmetic of a fit replaced before any check kept its maps (a check not
+# made), whether a refusal of mapmath's arithmetic kept the earlier map when
+# its worker's command before it was killed (the set it left may be finished
+# or undone by another command meanwhile), and a refusal of a killed command
+# (only its files and lock files are looked for).
 #
 # At the end it prints the commands run, the kills (commands ended by the
 # signal sent, or that said it came while they put results in place), the
 # overlaps (commands that ran while another ran), the waits seen (`i` lines
 # "waiting for it", also those for the checker's short reads), the checks
-# that could not be made and the violations by kind (distinct states, and how
-# often seen). Exit status 1 when a violation was found; the run's folder
+# that could not be made, the checks of mapmath's arithmetic and of the
+# refusals made and held ("Checked:") and the violations by kind (distinct
+# states, and how often seen). Exit status 1 when a violation was found; the run's folder
 # then stays, with each command's line and output in out/ (the setup's
 # checked commands as setup-*), the commands in commands.tsv and each
 # violation in violations/, and so does the linked folder.
@@ -128,11 +180,11 @@ if [ $# -gt 0 ] && [[ $1 != *=* ]]; then
     shift
 fi
 declare -A cfg=([minutes]=30 [workers]=4 [kills]=0.1 [seed]=1 [studies]=8 [mm]=8 [work]= [keep]=0 [links]=1
-                [linkdir]= [nested]=1)
+                [linkdir]= [nested]=1 [widen]=1)
 declare -A valid=(
     [minutes]='^[0-9]+(\.[0-9]+)?$' [workers]='^[1-9][0-9]*$' [kills]='^(0(\.[0-9]+)?|1(\.0*)?)$'
     [seed]='^[0-9]+$' [studies]='^([4-9]|[1-9][0-9]+)$' [mm]='^[2468]$' [work]='.' [keep]='^[01]$'
-    [links]='^[01]$' [linkdir]='.' [nested]='^[01]$'
+    [links]='^[01]$' [linkdir]='.' [nested]='^[01]$' [widen]='^[0-9]+(\.[0-9]+)?$'
 )
 for word in "$@"; do
     key=${word%%=*} value=${word#*=}
@@ -145,9 +197,15 @@ for word in "$@"; do
 done
 
 # Programs are staged beside the share folder: in stage/ of the source tree,
-# or inside the build folder for the sanitizer build.
+# or inside the build folder for the sanitizer build, or in the folder that
+# KZM_STAGE names (another build's programs; the build folder's mknull makes
+# the studies all the same).
 stage=$root/stage
 [ -x "$build/stage/bin/linux/kzm_shell" ] && stage=$(cd "$build/stage" && pwd)
+if [ -n "${KZM_STAGE:-}" ]; then
+    [ -x "$KZM_STAGE/bin/linux/kzm_shell" ] || { echo "KZM_STAGE=$KZM_STAGE holds no bin/linux/kzm_shell." >&2; exit 1; }
+    stage=$(cd "$KZM_STAGE" && pwd)
+fi
 bin=$stage/bin/linux
 mknull=$build/tools/mknull/mknull
 for program in "$bin/kzm_shell" "$bin/kzm_engine" "$bin/mapmath" "$bin/fwemaps" "$mknull"; do
@@ -189,6 +247,14 @@ printf '#!/bin/sh\nexit 0\n' >"$run/bin/xdg-open"
 chmod +x "$run/bin/xdg-open"
 export PATH=$run/bin:$PATH KZM_STAGE=$stage
 kill_permille=$(awk -v p="${cfg[kills]}" 'BEGIN { printf "%d", p * 1000 + 0.5 }')
+# The hold of mapmath's arithmetic before its second map, in microseconds:
+# by strace, where it may trace a program.
+widen_us=$(awk -v s="${cfg[widen]}" 'BEGIN { printf "%d", s * 1000000 + 0.5 }')
+strace=$(command -v strace || true)
+if ((widen_us > 0)) && ! { [ -n "$strace" ] && "$strace" --quiet=all -o /dev/null -e trace=openat true 2>/dev/null; }; then
+    echo "strace cannot trace a program here: mapmath's arithmetic is not held between its reads" >>"$run/notes.txt"
+    widen_us=0
+fi
 
 # The workers, and the commands that still run, end with the soak.
 stop() {
@@ -223,7 +289,7 @@ run_command() {
     cp "$dfolder/analysis_$model/mi/.fit_incomplete" "$out.marker" 2>/dev/null || true
     if [ "$killable" = 1 ] && ((RANDOM % 1000 < kill_permille)); then
         signal=KILL
-        ((RANDOM % 2)) && signal=TERM
+        ((RANDOM % 2)) && [ "${term_ok:-1}" = 1 ] && signal=TERM
         local draw=$RANDOM limit=1
         [ -s "$run/durations/$kind" ] && limit=$(cat "$run/durations/$kind")
         delay=$(awk -v r="$draw" -v l="$limit" 'BEGIN { printf "%.3f", r / 32768 * l }')
@@ -246,8 +312,12 @@ run_command() {
     if [ -n "$killer" ]; then
         kill "$killer" 2>/dev/null || true
         wait "$killer" 2>/dev/null || true
-        # Sent: the signal reached the command before it ended.
-        [ -e "$out.sent" ] && planned="$signal after $delay s"
+        # Sent: the signal reached the command before it ended (by its mark,
+        # or by the status it ended with when the killer was stopped between
+        # the kill and its mark).
+        if [ -e "$out.sent" ] || [ "$status" = $((128 + $(kill -l "$signal"))) ]; then
+            planned="$signal after $delay s"
+        fi
         rm -f "$out.sent"
     fi
     # The command's own processes end with it (kzm_shell waits for its
@@ -306,18 +376,46 @@ shell_place() {
     fi
 }
 
+# mapmath_place: where a mapmath command of $model runs (folder), and how it
+# names the model's analysis folder (in) and its data folder (out): from the
+# data folder, from its parent, from another folder or from the analysis
+# folder (by relative paths; through the link for a linked one, whose ".."
+# is not the data folder: from there the data folder is named whole).
+mapmath_place() {
+    pick data parent elsewhere inside
+    case $picked in
+        data) folder=$D in=$a out=. ;;
+        parent) folder=$run in=$drel/$a out=$drel ;;
+        elsewhere) folder=$elsewhere in=$D/$a out=$D ;;
+        inside)
+            folder=$D/$a in=. out=..
+            [ -L "$D/$a" ] && out=$D
+            ;;
+    esac
+}
+
 # One random command: sets kind, model, argument, folder, dfolder (its data
-# folder) and line (the program and its arguments).
+# folder), line (the program and its arguments) and term_ok (0: a kill
+# drawn for it is a SIGKILL of its session, for a command that a tracer
+# runs). $id names the command.
 draw() {
-    local r=$((RANDOM % 100))
+    local r=$((RANDOM % 120))
     if [ "${cfg[nested]}" = 1 ]; then pick M M M2 N; else pick M M M2; fi
     model=$picked
     # multi is the outer folder's (its signed maps are those of M and M2).
     if ((r >= 81 && r < 86)); then model=M; fi
+    # The commands given an analysis folder as -d go mostly through the
+    # link (M2's); those run inside the linked folder with its way lost
+    # exist only with it (else one given an analysis folder is drawn).
+    if ((r >= 108)) && [ -n "$linked" ]; then
+        if ((r >= 116)); then model=M2; else pick M2 M2 M2 "$model"; model=$picked; fi
+    elif ((r >= 116)); then
+        r=$((108 + RANDOM % 8))
+    fi
     local D=$data drel=data
     if [ "$model" = N ]; then D=$sub drel=data/sub; fi
     local a=analysis_$model shell=$bin/kzm_shell
-    argument= dfolder=$D
+    argument= dfolder=$D term_ok=1
     shell_place
     if ((r < 10)); then
         kind=fit
@@ -342,11 +440,7 @@ draw() {
     elif ((r < 49)); then
         kind=threshold
         local base p
-        pick corrp_tfce corrp_voxel
-        base=$picked
-        pick 0.5 0.7 0.8 0.9 0.95
-        p=$picked
-        argument=$(awk -v m="${model}_z" -v p="$p" 'BEGIN { printf "%s_p_%.5f_1:%.6f", m, p, 1 - p }')
+        threshold_draw
         line=("$shell" "${dargs[@]}" "threshold $a/$base, $a/${model}_z, $p, 1, quiet")
     elif ((r < 55)); then
         kind=mask
@@ -360,22 +454,10 @@ draw() {
     elif ((r < 81)); then
         # The signed maps of multi, a report of the z map's clusters, or a
         # report of the clusters of a threshold's result (-blobs) with its
-        # region masks beside the fit; from the data folder, from its
-        # parent, from another folder or from the analysis folder (by
-        # relative paths; through the link for a linked one, whose ".." is
-        # not the data folder: from there the data folder is named whole).
+        # region masks beside the fit.
         kind=mapmath
         local in out
-        pick data parent elsewhere inside
-        case $picked in
-            data) folder=$D in=$a out=. ;;
-            parent) folder=$run in=$drel/$a out=$drel ;;
-            elsewhere) folder=$elsewhere in=$D/$a out=$D ;;
-            inside)
-                folder=$D/$a in=. out=..
-                [ -L "$D/$a" ] && out=$D
-                ;;
-        esac
+        mapmath_place
         case $((RANDOM % 4)) in
             0) line=("$bin/mapmath" "$in/corrp_tfce" -sub "$in/corrp_tfce_neg" "$out/${model}_tfce_p") ;;
             1) line=("$bin/mapmath" "$in/corrp_voxel" -add "$in/corrp_voxel_neg" "$out/${model}_voxel_p") ;;
@@ -394,7 +476,7 @@ draw() {
         kind=multi
         pick tfce voxel
         line=("$shell" "${dargs[@]}" "multi M_$picked, M2_$picked, 0.5, 0.5, 1, 1, 0, 0.5")
-    else
+    elif ((r < 100)); then
         # From the run's folder, from another folder, or from the analysis
         # folder by relative paths.
         kind=fwemaps
@@ -406,7 +488,110 @@ draw() {
         esac
         line=("$bin/fwemaps" "$in/${model}_z.nii.gz" "$in/fwe/maxsMinsZ.asc" 3 4 "$elsewhere/fw_p"
               "$elsewhere/fw_p_neg" 1 2 0.5 6)
+    elif ((r < 108)); then
+        # Arithmetic of two of the model's pooled maps, run while its refits
+        # run: g / var, z - g, or g masked by z, into a map of the data folder
+        # that only this worker writes (so that the map in place after it is
+        # its own, and one it refused leaves the earlier). The argument:
+        # "<operation>|<first map>|<second map>|<output in the run's folder>".
+        kind=arith
+        local in out op first second name
+        mapmath_place
+        case $((RANDOM % 3)) in
+            0) op=div first=${model}_g second=${model}_var ;;
+            1) op=sub first=${model}_z second=${model}_g ;;
+            2) op=mas first=${model}_g second=${model}_z ;;
+        esac
+        name=${model}_${op}_w$worker
+        argument="$op|$first|$second|$drel/$name"
+        line=("$bin/mapmath" "$in/$first" "-$op" "$in/$second" "$out/$name")
+        # The tracer holds it before it opens its second map, so that a refit
+        # lands between its two reads (as a slow disk would make it).
+        if ((widen_us > 0)); then
+            line=("$strace" --quiet=all -o /dev/null -e trace=openat -P "$in/$second.nii.gz"
+                  -e "inject=openat:delay_enter=$widen_us:when=1" "${line[@]}")
+            term_ok=0
+        fi
+    elif ((r < 113)); then
+        # A threshold given the analysis folder itself as -d (absolute, or
+        # relative from the data folder, the run's folder or another folder;
+        # through the link for M2), its maps named from there.
+        kind=threshold
+        local base p way
+        analysis_place
+        threshold_draw
+        line=("$shell" -d "$way" "threshold $base, ${model}_z, $p, 1, quiet")
+    elif ((r < 116)); then
+        # A command that reads the settings given the analysis folder as -d:
+        # it must refuse, naming the data folder that holds it.
+        kind=notdata
+        local way
+        analysis_place
+        pick perm extract funnel mask
+        argument=$picked
+        case $picked in
+            perm) line=("$shell" -d "$way" "perm 3, $model") ;;
+            extract) line=("$shell" -d "$way" "extract $model, roi") ;;
+            funnel) line=("$shell" -d "$way" "funnel $model, roi") ;;
+            mask) line=("$shell" -d "$way" "roi = mask $model, label, 0") ;;
+        esac
+    else
+        # Inside the linked analysis folder (or a folder in it), entered
+        # through the link, with no PWD or with a PWD that names another
+        # folder (the data folder, the run's folder, another one, or the
+        # link's target itself): the way to the data folder is lost and every
+        # program must refuse at its start, changing nothing. The argument:
+        # "<program>|<pattern of a file it must not make>|...".
+        kind=lostway
+        local p=. result=M2_z_p_0.66000_1
+        folder=$D/$a
+        if ((RANDOM % 3 == 0)); then folder=$D/$a/mi p=..; fi
+        local -a env=(env -u PWD)
+        pick none "$data" "$run" "$elsewhere" "$linked/$a"
+        [ "$picked" != none ] && env=(env "PWD=$picked")
+        case $((RANDOM % 4)) in
+            0)
+                argument="kzm_shell|$D/$a/$result*|$D/$a/masks/mask_$result*"
+                line=("${env[@]}" "$shell" "threshold $p/corrp_tfce, $p/M2_z, 0.66, 1, quiet")
+                ;;
+            1)
+                argument="kzm_engine|$D/$a/$result*|$D/$a/masks/mask_$result*"
+                line=("${env[@]}" "$bin/kzm_engine" threshold "$p/corrp_tfce,$p/M2_z,0.66,1,1")
+                ;;
+            2)
+                argument="mapmath|$elsewhere/lost_$id*"
+                line=("${env[@]}" "$bin/mapmath" "$p/M2_g" -div "$p/M2_var" "$elsewhere/lost_$id")
+                ;;
+            3)
+                argument="fwemaps|$elsewhere/lost_fw_$id*|$elsewhere/lost_fwneg_$id*"
+                line=("${env[@]}" "$bin/fwemaps" "$p/M2_z.nii.gz" "$p/fwe/maxsMinsZ.asc" 3 4 "$elsewhere/lost_fw_$id"
+                      "$elsewhere/lost_fwneg_$id" 1 2 0.5 6)
+                ;;
+        esac
     fi
+}
+
+# threshold_draw: the corrected map (base), the p and the checker's argument
+# of a threshold of $model.
+threshold_draw() {
+    pick corrp_tfce corrp_voxel
+    base=$picked
+    pick 0.5 0.7 0.8 0.9 0.95
+    p=$picked
+    argument=$(awk -v m="${model}_z" -v p="$p" 'BEGIN { printf "%s_p_%.5f_1:%.6f", m, p, 1 - p }')
+}
+
+# analysis_place: the folder that a kzm_shell command given $model's
+# analysis folder as -d runs in, and that -d (way): absolute (through the
+# link for a linked one), from the data folder, from the run's folder or
+# from another folder by a relative way.
+analysis_place() {
+    case $((RANDOM % 4)) in
+        0) folder=$run way=$D/$a ;;
+        1) folder=$D way=$a ;;
+        2) folder=$run way=$drel/$a ;;
+        3) folder=$elsewhere way=../$drel/$a ;;
+    esac
 }
 
 # worker_round <worker> <round>: one to three commands, each after a pause.
@@ -416,8 +601,9 @@ worker_round() {
     count=$((1 + RANDOM % 3))
     for n in $(seq 1 "$count"); do
         sleep "0.$(printf '%03d' $((RANDOM % 300)))"
+        id=r${round}w${worker}c$n
         draw
-        run_command "r${round}w${worker}c$n" "$round" "$worker" "$kind" "$model" "$argument" 1 "$folder" \
+        run_command "$id" "$round" "$worker" "$kind" "$model" "$argument" 1 "$folder" \
             "${line[@]}"
     done
 }

@@ -16,8 +16,8 @@ was before it started (out/<id>.marker).
 
 after: the checks of one command that has just ended, run by its worker
 under its data folder's shared lock (no set is put in place meanwhile). It
-keeps every z map it sees (by fit identity) and every whole permutation set
-of that folder, then:
+keeps every pooled z, g and var map it sees (each by the fit identity in its
+header) and every whole permutation set of that folder, then:
   - any command: no exit status 0 after a `c` line; it waits for no lock of
     another data folder than its own and undoes no set in one (by the `i`
     line that names the folder of a set undone); unless a signal reached
@@ -34,7 +34,20 @@ of that folder, then:
     fractions of the table's rows); a perm whose own set the checker did not
     see (killed, or replaced first) is noted for the round;
   - extract, exit 0: its rows are those of one whole fit (the checker keeps
-    an extraction of the study mask of every whole fit it finds).
+    an extraction of the study mask of every whole fit it finds);
+  - mapmath's arithmetic of two pooled maps (arith), exit 0: its map
+    carries one fit identity F and holds the operation on F's two maps to
+    single precision (a check not made when the checker did not keep them);
+    refused because a map it read was replaced: the map there before it ran
+    is kept; any other failure without a signal is a violation;
+  - a command given the analysis folder as -d that reads the settings
+    (notdata): exit 1 with the line that names the model and its data
+    folder, then `c`;
+  - a program run inside the linked analysis folder with its way lost
+    (lostway): exit 1 with the line that names the link's target, none of
+    its files made;
+  - after those two: no lock file in the analysis folder, nor in the folder
+    that holds the link's target.
 quiet: the checks of the folders where no command runs, after the commands
 that recover (kzm_engine get_ncol):
   - the round's thresholds (above);
@@ -56,7 +69,9 @@ that recover (kzm_engine get_ncol):
     wrote (threshold, perm, mapmath's blob reports), and no result of it in
     earlier_fit/.
 orphan: records a command whose processes ran on after it ended.
-summary: the figures of the run; exit status 1 when a violation was found.
+summary: the figures of the run (with the checks not made and the checks of
+the arithmetic and the refusals made and held); exit status 1 when a
+violation was found.
 A state that stays is one distinct violation however often it is seen.
 """
 import array
@@ -64,6 +79,7 @@ import glob
 import gzip
 import hashlib
 import json
+import math
 import os
 import re
 import shutil
@@ -84,6 +100,22 @@ READERS = ("threshold", "fwemaps", "perm", "extract", "funnel", "mask")
 MARKER = os.path.join("mi", ".fit_incomplete")
 FWEMAPS = "fwemaps"
 NOT_PUT_IN_PLACE = "could not be put in place"
+# The pooled maps that the checker keeps of every fit it sees: the z map that
+# thresholds are compared with, and the maps that mapmath's arithmetic reads.
+KEPT = ("_z", "_g", "_var")
+# mapmath's arithmetic of two maps as the soak runs it, voxel by voxel in
+# single precision: g / var, z - g, g masked by z (kept where z > 0 or NaN).
+ARITHMETIC = {
+    "div": lambda x, y: float32(divided(x, y)),
+    "sub": lambda x, y: float32(x - y),
+    "mas": lambda x, y: x if y > 0 or math.isnan(y) else 0.0,
+}
+REPLACED = "was replaced or removed while mapmath ran"
+LOST_WAY = ("is an analysis folder, and its data folder cannot be found: it was reached through a link whose "
+            "way is not known here")
+NOT_DATA = re.compile(r"^wCouldn't load configuration file kzmqov_params\.xml: this folder is the analysis folder "
+                      r"of model '(.*)' in the data folder '(.*)', which holds it; run the command with -d naming "
+                      r"the data folder$")
 # Largest |difference| of two z maps that counts as the same map (a meta and
 # pool of the same imputations gives the same map to the last bits).
 Z_TOLERANCE = 1e-4
@@ -131,13 +163,37 @@ def read_nifti(path, header_only=False):
     return identity, values
 
 
+def divided(x, y):
+    """x / y as IEEE arithmetic gives it: a NaN for 0 / 0, an infinity for
+    any other number over 0."""
+    if y == 0.0:
+        if x == 0.0 or math.isnan(x):
+            return math.nan
+        return math.copysign(math.inf, x) * math.copysign(1.0, y)
+    return x / y
+
+
+def same_float(a, b):
+    """Two single-precision values alike: equal, both NaN, or apart by no
+    more than the rounding of one operation (an ulp)."""
+    if a == b or (math.isnan(a) and math.isnan(b)):
+        return True
+    if math.isnan(a) or math.isnan(b) or math.isinf(a) or math.isinf(b):
+        return False
+    return abs(a - b) <= 2.0 ** -23 * max(abs(a), abs(b))
+
+
 def identity_of(path):
     read = read_nifti(path, header_only=True)
     return None if read is None else read[0]
 
 
 def float32(x):
-    return struct.unpack("f", struct.pack("f", float(x)))[0]
+    """x rounded to single precision (to an infinity beyond its range)."""
+    try:
+        return struct.unpack("f", struct.pack("f", float(x)))[0]
+    except OverflowError:
+        return math.copysign(math.inf, x)
 
 
 # ---------------------------------------------------------------------------
@@ -304,28 +360,43 @@ def sha(text):
     return hashlib.sha1(text.encode() if isinstance(text, str) else text).hexdigest()[:20]
 
 
-def keep_z(run, model):
-    z = run.analysis(model, model + "_z.nii.gz")
-    identity = identity_of(z)
-    if not identity:
-        return
-    kept = os.path.join(run.archive, "z", sha(identity) + ".f32")
-    if os.path.exists(kept):
-        return
-    read = read_nifti(z)
-    if read is None or read[0] != identity:
-        return
-    write_atomic(kept, read[1].tobytes())
+def keep_fit_maps(run, model):
+    """Keeps the pooled maps in place that the checks compare with (KEPT),
+    each by the fit identity in its own header."""
+    for suffix in KEPT:
+        path = run.analysis(model, model + suffix + ".nii.gz")
+        identity = identity_of(path)
+        if not identity:
+            continue
+        kept = os.path.join(run.archive, "maps", suffix, sha(identity) + ".f32")
+        if os.path.exists(kept):
+            continue
+        read = read_nifti(path)
+        if read is None or read[0] != identity:
+            continue
+        write_atomic(kept[:-4] + ".id", identity.encode())
+        write_atomic(kept, read[1].tobytes())
 
 
-def kept_z(run, identity):
+def kept_map(run, suffix, identity):
+    """The values of the pooled map <model><suffix> of a fit, None when the
+    checker did not see it."""
     try:
-        with open(os.path.join(run.archive, "z", sha(identity) + ".f32"), "rb") as f:
+        with open(os.path.join(run.archive, "maps", suffix, sha(identity) + ".f32"), "rb") as f:
             values = array.array("f")
             values.frombytes(f.read())
             return values
     except OSError:
         return None
+
+
+def kept_fits(run, suffix):
+    """The identities of the fits whose map <suffix> is kept."""
+    return sorted(read_text(p) for p in glob.glob(os.path.join(run.archive, "maps", suffix, "*.id")))
+
+
+def kept_z(run, identity):
+    return kept_map(run, "_z", identity)
 
 
 def permutation_set(run, model):
@@ -395,13 +466,19 @@ def after(run, cid, kind, model, status, argument):
     data, cwd = run.where(cid)
     # The lock held is that of the command's data folder.
     for m in models_in_folder(run, data):
-        keep_z(run, m)
+        keep_fit_maps(run, m)
         keep_permutation_set(run, m)
     if kind == "perm":
         perm_seen(run, cid, model, status, argument)
     if status == 0 and "c" in output.splitlines():
         run.violation("exit-0-after-c", cid, where, "the command exited 0 after a `c` line", output)
     other_data_folders(run, cid, data, cwd, where, output)
+    if kind == "arith":
+        after_arithmetic(run, cid, model, status, argument, where, output)
+    elif kind == "lostway":
+        after_lost_way(run, cid, model, status, argument, where, output)
+    elif kind == "notdata":
+        after_analysis_folder_as_data_folder(run, cid, model, status, argument, where, output)
     if status != 0:
         not_put_in_place(run, cid, kind, model, where, output)
         return
@@ -458,6 +535,12 @@ def not_put_in_place(run, cid, kind, model, where, output):
             run.violation("results-not-put-in-place", "%s\0%s\0%s" % (kind, model, line), where,
                           "the command could not put its results in place: %s" % line[1:], output)
             return
+
+
+def signalled(run, cid):
+    """Whether the soak's signal reached the command."""
+    row = command_row(run, cid)
+    return bool(row) and row[8].split(" ")[0] in ("KILL", "TERM")
 
 
 def command_row(run, cid):
@@ -660,6 +743,209 @@ def after_extract(run, cid, model, mask, where, output):
     note(run, "extraction of a fit that the checker did not extract")
 
 
+def after_arithmetic(run, cid, model, status, argument, where, output):
+    """mapmath's arithmetic of two of the model's pooled maps, run beside its
+    refits, into a map that only this command's worker writes. Exit 0: the
+    map in place carries one fit identity F (its first map's header) and
+    holds the operation on the maps of F. Refused because a map it read was
+    replaced: the earlier map is kept as the last command that wrote it left
+    it. The state of the map after each command is kept for the next one."""
+    op, first, second, out = argument.split("|")
+    path = run.path(out + ".nii.gz")
+    state = os.path.join(run.archive, "arith", sha(out))
+    # (Before the worker's first command of that map it is not there.)
+    earlier = read_text(state) or "absent"
+    now = file_digest(path)
+    if signalled(run, cid):
+        # A killed run may have left a set half in place that the next
+        # command finishes or undoes: what is kept there then is unknown.
+        write_atomic(state, b"unknown")
+        return
+    write_atomic(state, now.encode())
+    if status == 0:
+        if now == "absent":
+            run.violation("mapmath-output-missing", cid, where,
+                          "mapmath exited 0 and its map %s is not there" % shown_path(run, path), output)
+        else:
+            arithmetic_of_one_fit(run, cid, model, op, first, second, path, where, output)
+        return
+    if REPLACED not in output:
+        run.violation("mapmath-arithmetic-failed", cid, where,
+                      "mapmath's arithmetic failed with no signal and no map replaced while it ran", output)
+    elif earlier == "unknown":
+        note(run, "mapmath arithmetic refused after a kill of its worker's last: the earlier map not known")
+    elif earlier != now:
+        run.violation("mapmath-refusal-changed-output", cid, where,
+                      "mapmath refused (a map it read was replaced) but %s is not the map that was there before "
+                      "it ran" % shown_path(run, path), output)
+    else:
+        checked(run, "mapmath arithmetic refused as a map it read was replaced, the earlier map kept")
+
+
+def file_digest(path):
+    try:
+        with open(path, "rb") as f:
+            return sha(f.read())
+    except OSError:
+        return "absent"
+
+
+def arithmetic_of_one_fit(run, cid, model, op, first, second, path, where, output):
+    """The map that mapmath put in place is the operation on the two maps of
+    the fit its header names, voxel by voxel to single precision; when it is
+    not, the fit whose second map it holds instead is named (a join of two
+    fits)."""
+    read = read_nifti(path)
+    if read is None:
+        run.violation("mapmath-output-unreadable", cid, where, "%s cannot be read whole" % shown_path(run, path),
+                      output)
+        return
+    identity, values = read
+    if not identity:
+        run.violation("mapmath-output-without-fit", cid, where,
+                      "%s carries no fit identity (its header is that of %s)" % (shown_path(run, path), first),
+                      output)
+        return
+    s1, s2 = first[len(model):], second[len(model):]
+    a, b = kept_map(run, s1, identity), kept_map(run, s2, identity)
+    if a is None or b is None:
+        note(run, "mapmath arithmetic of a fit whose maps the checker did not see")
+        return
+    operation = ARITHMETIC[op]
+
+    def differing(b_values):
+        return [i for i in range(len(values)) if not same_float(values[i], operation(a[i], b_values[i]))]
+
+    if len(a) != len(values) or len(b) != len(values):
+        bad = list(range(len(values)))
+    else:
+        bad = differing(b)
+    if not bad:
+        checked(run, "mapmath arithmetic put in place: the operation on the maps of the fit it carries")
+        return
+    joined = []
+    for fit in kept_fits(run, s2):
+        other = kept_map(run, s2, fit)
+        if fit != identity and other is not None and len(other) == len(values) and not differing(other):
+            joined.append(fit)
+    # (Fits of one model with the same imputations count may give the same
+    # maps: all those whose second map fits are named.)
+    if len(joined) > 3:
+        joined = joined[:3] + ["%d more" % (len(joined) - 3)]
+    i = bad[0]
+    run.violation("mapmath-output-not-of-its-fit", cid, where,
+                  "%s carries the fit %s, yet %d of its %d voxels differ from %s %s %s of that fit (voxel %d: %r, "
+                  "expected %r)%s" %
+                  (shown_path(run, path), identity, len(bad), len(values), first, op, second, i, values[i],
+                   operation(a[i], b[i]) if i < min(len(a), len(b)) else None,
+                   "; it is %s of that fit %s %s of another fit: %s" % (first, op, second, ", ".join(joined))
+                   if joined else ""), output)
+
+
+def after_lost_way(run, cid, model, status, argument, where, output):
+    """A program run inside the linked analysis folder with its way lost (no
+    PWD, or one naming another folder) refuses at its start: exit status 1
+    and the line that names the link's target (a `w` line then `c` for
+    kzm_shell and kzm_engine, a WARNING block for mapmath and fwemaps), no
+    file it would write, and no lock file in the linked folder."""
+    program, *patterns = argument.split("|")
+    made = sorted(p for pattern in patterns for p in glob.glob(pattern))
+    if made:
+        run.violation("lost-way-wrote", cid, where,
+                      "run where its data folder cannot be found, %s wrote %s" %
+                      (program, ", ".join(shown_path(run, p) for p in made)), output)
+    lock_files_in_analysis_folders(run, model, where)
+    if signalled(run, cid):
+        return
+    said = "The folder '%s' %s" % (os.path.realpath(run.analysis(model)), LOST_WAY)
+    lines = output.splitlines()
+    if program in ("kzm_shell", "kzm_engine"):
+        refused = any(l.startswith("w" + said) and lines[i + 1:i + 2] == ["c"] for i, l in enumerate(lines))
+    else:
+        refused = any(l.startswith("WARNING: " + said) for l in lines)
+    if status == 0:
+        run.violation("lost-way-exit-0", cid, where,
+                      "%s exited 0 run inside the linked analysis folder with its way lost" % program, output)
+    elif status != 1 or not refused:
+        run.violation("lost-way-not-refused", cid, where,
+                      "%s run inside the linked analysis folder with its way lost did not refuse with the line "
+                      "naming %s (exit %d)" % (program, os.path.realpath(run.analysis(model)), status), output)
+    else:
+        checked(run, "%s refused inside the linked analysis folder with its way lost" % program)
+
+
+def after_analysis_folder_as_data_folder(run, cid, model, status, command, where, output):
+    """A command that reads the settings (perm, extract, funnel, mask) given
+    the model's analysis folder as -d refuses: exit status 1, a `w` line that
+    names the model and the data folder that holds it, then `c`; no lock
+    file is made in the analysis folder."""
+    lock_files_in_analysis_folders(run, model, where)
+    if signalled(run, cid):
+        return
+    lines = output.splitlines()
+    refusal = None
+    for i, line in enumerate(lines):
+        m = NOT_DATA.match(line)
+        if m and lines[i + 1:i + 2] == ["c"]:
+            refusal = m
+            break
+    data = run.data_of(model)
+    if status == 0:
+        run.violation("analysis-folder-as-data-folder-exit-0", cid, where,
+                      "%s given the analysis folder of %s as -d exited 0" % (command, model), output)
+    elif status != 1 or refusal is None:
+        run.violation("analysis-folder-as-data-folder-not-refused", cid, where,
+                      "%s given the analysis folder of %s as -d did not refuse with the line naming its data "
+                      "folder (exit %d)" % (command, model, status), output)
+    elif refusal.group(1) != model or os.path.realpath(refusal.group(2)) != os.path.realpath(data):
+        run.violation("analysis-folder-as-data-folder-named-wrong", cid, where,
+                      "%s refused naming the model '%s' in the data folder '%s', not %s in %s" %
+                      (command, refusal.group(1), refusal.group(2), model, shown_path(run, data)), output)
+    else:
+        checked(run, "%s given an analysis folder as -d refused, naming its data folder" % command)
+
+
+def lock_files_in_analysis_folders(run, model, where):
+    """No lock file lies in the model's analysis folder, nor anywhere in the
+    folders that hold the targets of the run's links."""
+    tops = [os.path.realpath(run.analysis(model))] + link_holders(run)
+    for top in tops:
+        for root, dirs, files in os.walk(top):
+            stray_lock_files(run, root, files, where)
+
+
+def link_holders(run):
+    """The folders that hold the targets of the run's links, where they lie
+    outside the run's folder (made for them alone)."""
+    holders = []
+    for _, target in run.links:
+        holder = os.path.dirname(os.path.realpath(target))
+        if not (holder + os.sep).startswith(os.path.realpath(run.folder) + os.sep) and holder not in holders:
+            holders.append(holder)
+    return holders
+
+
+def stray_lock_files(run, root, files, where):
+    """A lock file, of a folder or of a model, lies only in a data folder
+    (never in an analysis folder, linked or not)."""
+    for name in files:
+        if (name == ".kzm.lock" or (name.startswith(".kzm.model.") and name.endswith(".lock"))) and \
+                not is_data_folder(root):
+            path = os.path.join(root, name)
+            run.violation("lock-outside-data-folder", shown_path(run, path), where,
+                          "a lock file '%s' was made outside a data folder" % os.path.abspath(path))
+
+
+def checked(run, text):
+    """Counts a check that was made and held, of mapmath's arithmetic and of
+    the commands that must refuse (shown in the summary)."""
+    fd = os.open(run.path("checked.txt"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, (text + "\n").encode())
+    finally:
+        os.close(fd)
+
+
 def note(run, text):
     """Counts a check that could not be made (shown in the summary)."""
     fd = os.open(run.path("notes.txt"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
@@ -688,11 +974,7 @@ def quiet(run, round_number):
     where = "round %s (%s)" % (round_number, round_commands(run, round_number))
     # The run's folder and the folders that hold the targets of its links
     # (made for them alone) where they lie elsewhere.
-    roots = [run.folder]
-    for _, target in run.links:
-        holder = os.path.dirname(os.path.realpath(target))
-        if not (holder + os.sep).startswith(os.path.realpath(run.folder) + os.sep) and holder not in roots:
-            roots.append(holder)
+    roots = [run.folder] + link_holders(run)
     for top in roots:
         for root, dirs, files in os.walk(top):
             if top == run.folder and \
@@ -705,14 +987,7 @@ def quiet(run, round_number):
                     run.violation("staging-folder-left", path, where,
                                   "the staging folder %s is left once every command ended and a recovering "
                                   "command ran" % path)
-            # A lock file, of a folder or of a model, lies only in a data
-            # folder (never in an analysis folder, linked or not).
-            for name in files:
-                if (name == ".kzm.lock" or (name.startswith(".kzm.model.") and name.endswith(".lock"))) and \
-                        not is_data_folder(root):
-                    path = os.path.join(root, name)
-                    run.violation("lock-outside-data-folder", shown_path(run, path), where,
-                                  "a lock file '%s' was made outside a data folder" % os.path.abspath(path))
+            stray_lock_files(run, root, files, where)
     for link, target in run.links:
         if not os.path.islink(link) or os.path.realpath(link) != os.path.realpath(target):
             run.violation("link-replaced", link, where,
@@ -747,7 +1022,7 @@ def quiet_data_folder(run, data, registered, round_number, where):
                       (model, shown, ", ".join(sorted(models))))
     for model in sorted(models):
         if run.data_of(model) == data and os.path.isdir(run.analysis(model)):
-            keep_z(run, model)
+            keep_fit_maps(run, model)
             keep_permutation_set(run, model)
             quiet_model(run, model, models[model], round_number, where)
 
@@ -1044,6 +1319,11 @@ def summary(run):
     print("Waits seen: %d `i` lines waiting for a lock" % waits)
     for text, count in sorted(notes.items()):
         print("Not checked: %s: %d" % (text, count))
+    made = {}
+    for line in read_text(run.path("checked.txt")).splitlines():
+        made[line] = made.get(line, 0) + 1
+    for text, count in sorted(made.items()):
+        print("Checked: %s: %d" % (text, count))
     if not kinds:
         print("Violations: 0")
         return 0
