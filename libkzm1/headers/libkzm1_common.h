@@ -192,8 +192,8 @@ int kzm1_commit_results(Q_output_set* set, const std::string& what);
 // What every program does before it reads or changes anything: the folder
 // locks learn the settings file that marks a data folder and the files
 // that mark an analysis folder (Q_lock.h; KZM_FIT_MARKER and
-// KZM_FIT_FIRST_REPORT of kzm_names.h), which makes no lock file in a folder that holds none; and a
-// working folder that is or lies in an analysis folder whose data folder
+// KZM_FIT_FIRST_REPORT of kzm_names.h), which makes no lock file in a
+// folder that holds none; and a working folder that is or lies in an analysis folder whose data folder
 // cannot be found (reached through a link, with no PWD that names the way)
 // ends the program through Q_error.
 void kzm1_mark_data_folders();
@@ -206,6 +206,13 @@ void kzm1_mark_data_folders();
 // folder's, and one whose data folder cannot be found is refused (as
 // kzm1_mark_data_folders).
 void kzm1_declare_data_folder();
+// Enters the folder given as the data folder (-d) by the way it is named
+// (Q_enter_folder). A relative name is taken from the working folder as it
+// was reached: where that way is lost (inside a linked analysis folder with
+// no PWD that names it) it leads nowhere one can trust, and the command is
+// refused as one run there without -d is (kzm1_mark_data_folders). 0, or -1
+// when the folder cannot be entered.
+int kzm1_enter_data_folder(const std::string& folder);
 // Undoes what runs that ended while they put results in place left in the
 // data folder and its analysis folders (an `i` line each), as every command
 // does before it reads, and removes the temporaries that killed processes

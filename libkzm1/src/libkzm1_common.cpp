@@ -547,6 +547,12 @@ void kzm1_declare_data_folder()
     Q_lock_declare_data_folder(".");
 }
 
+int kzm1_enter_data_folder(const std::string& folder)
+{
+    if (folder[0] != '/') kzm1_mark_data_folders();
+    return Q_enter_folder(folder);
+}
+
 int kzm1_recover_data_folder()
 {
     // A fit killed while it wrote its logs left their temporaries, which no

@@ -154,7 +154,7 @@ int kzm_engine_main(int argc, char** argv, const kzm_engine_command* table, int 
     if (!take_folder_options(&argc, argv, &data_folder)) return -1;
     // The folder is entered by the way it is named: an analysis folder given
     // through its link stays its data folder's.
-    if (data_folder && Q_enter_folder(data_folder) != 0) {
+    if (data_folder && kzm1_enter_data_folder(data_folder) != 0) {
         fprintf(stderr, "Error: Folder %s cannot be entered. Quitting...", data_folder);
         kzm1_cancel("Folder '%s' cannot be entered", data_folder);
         return -1;

@@ -663,8 +663,8 @@ struct FolderGuard {
 
 // Takes the leading "-d <folder>" and "-s <folder>" options off the line.
 // Each folder must exist; the data folder (the last "-d") becomes the working
-// folder, entered by the way it is named (Q_enter_folder: an analysis folder
-// given through its link stays its data folder's), and is handed to
+// folder, entered by the way it is named (kzm1_enter_data_folder: an
+// analysis folder given through its link stays its data folder's), and is handed to
 // kzm_engine by that way, as an absolute path. False after the message.
 bool take_folder_options(std::string* line, FolderGuard* guard, std::vector<std::string>* folders)
 {
@@ -689,7 +689,7 @@ bool take_folder_options(std::string* line, FolderGuard* guard, std::vector<std:
     }
     if (data_folder.empty()) return true;
     guard->moved = true;
-    if (Q_enter_folder(data_folder) != 0) {
+    if (kzm1_enter_data_folder(data_folder) != 0) {
         kzm_parser_warning("Selected data folder %s cannot be entered. Quitting...", data_folder.c_str());
         kzm1_print('c');
         return false;
