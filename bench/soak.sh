@@ -70,16 +70,19 @@
 # analysis folder or its mi/, entered through the link, with no PWD (env -u
 # PWD) or a PWD that names another folder (the data folder, the run's
 # folder, another one, the link's target itself): kzm_shell threshold,
-# kzm_engine threshold (both at p 0.66, which no other command uses),
-# mapmath -div and fwemaps, which must each refuse at their start, the way
-# to the data folder being lost. The kzm_shell commands of the outer folder run in it,
+# kzm_engine threshold (both at p 0.66, which no other command uses; also
+# given a relative -d, "-d .." or "-d ../..", which leads on from there by
+# the lost way), mapmath -div and fwemaps, which must each refuse at their
+# start, the way to the data folder being lost. The kzm_shell commands of
+# the outer folder run in it,
 # or in analysis_M or pp with -d ..; those of N in data/sub, from the run's
 # folder with -d data/sub, from the outer folder with -d sub, or from
 # data/sub/analysis_N (-d ..). A command of M2 reaches its files through
 # the link; inside analysis_M2 (entered through the link, which the working
 # folder's logical name $PWD keeps) ".." is the linked folder, not the data
-# folder: mapmath names the data folder whole there, and no kzm_shell -d ..
-# runs there. Every command runs in a session of its own; with the probability
+# folder: mapmath names the data folder whole there, and kzm_shell -d ..
+# runs there only as a refused command with the way lost (above). Every
+# command runs in a session of its own; with the probability
 # "kills" it gets SIGKILL (the whole session) or SIGTERM (the command alone,
 # as a user sends it) after a random delay within the time that the last
 # command of its kind took. Once every worker ended, kzm_engine get_ncol
@@ -543,13 +546,13 @@ draw() {
         # program must refuse at its start, changing nothing. The argument:
         # "<program>|<pattern of a file it must not make>|...".
         kind=lostway
-        local p=. result=M2_z_p_0.66000_1
+        local p=. up=.. result=M2_z_p_0.66000_1
         folder=$D/$a
-        if ((RANDOM % 3 == 0)); then folder=$D/$a/mi p=..; fi
+        if ((RANDOM % 3 == 0)); then folder=$D/$a/mi p=.. up=../..; fi
         local -a env=(env -u PWD)
         pick none "$data" "$run" "$elsewhere" "$linked/$a"
         [ "$picked" != none ] && env=(env "PWD=$picked")
-        case $((RANDOM % 4)) in
+        case $((RANDOM % 6)) in
             0)
                 argument="kzm_shell|$D/$a/$result*|$D/$a/masks/mask_$result*"
                 line=("${env[@]}" "$shell" "threshold $p/corrp_tfce, $p/M2_z, 0.66, 1, quiet")
@@ -566,6 +569,16 @@ draw() {
                 argument="fwemaps|$elsewhere/lost_fw_$id*|$elsewhere/lost_fwneg_$id*"
                 line=("${env[@]}" "$bin/fwemaps" "$p/M2_z.nii.gz" "$p/fwe/maxsMinsZ.asc" 3 4 "$elsewhere/lost_fw_$id"
                       "$elsewhere/lost_fwneg_$id" 1 2 0.5 6)
+                ;;
+            # A relative -d leads from the link's target by the lost way
+            # (its ".." is the target's folder, not the data folder).
+            4)
+                argument="kzm_shell|$D/$a/$result*|$D/$a/masks/mask_$result*"
+                line=("${env[@]}" "$shell" -d "$up" "threshold $a/corrp_tfce, $a/M2_z, 0.66, 1, quiet")
+                ;;
+            5)
+                argument="kzm_engine|$D/$a/$result*|$D/$a/masks/mask_$result*"
+                line=("${env[@]}" "$bin/kzm_engine" threshold "$a/corrp_tfce,$a/M2_z,0.66,1,1" -d "$up")
                 ;;
         esac
     fi
