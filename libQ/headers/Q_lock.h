@@ -106,15 +106,12 @@ private:
     std::vector<std::unique_ptr<Q_folder_lock>> holds_;
 };
 
-// The name of the settings file that marks a data folder; the program tells
-// it once before any lock is taken (libQ knows no analysis files). Until it
-// does, no folder is a data folder.
-void Q_lock_mark_data_folders(const char* settings_file);
 // What every program does before it reads or changes anything: it names
 // the settings file that marks a data folder and the files that mark an
 // analysis folder (libQ knows no analysis files: a folder that holds one of
 // them, paths relative to it, is an analysis folder; until the program
-// names them, no folder is one), and refuses a working folder in an
+// names them, no folder is a data folder nor an analysis folder), and
+// refuses a working folder in an
 // analysis folder whose data folder cannot be found
 // (Q_lock_refuse_lost_analysis_folder).
 void Q_lock_mark_folders(const char* settings_file, const std::vector<std::string>& analysis_folder_marks);

@@ -36,8 +36,8 @@ struct Held {
 std::mutex locks_mutex;
 std::map<std::string, Held> held;
 
-// The settings file that marks a data folder and the folder that marks an
-// analysis folder ("" until the program names them), and the folder a
+// The settings file that marks a data folder and the files that mark an
+// analysis folder (none until the program names them), and the folder a
 // command was given as its data folder (absolute).
 std::string data_folder_mark;
 std::vector<std::string> analysis_folder_marks;
@@ -249,12 +249,6 @@ bool holds_a_folder_lock()
 }
 
 }  // namespace
-
-void Q_lock_mark_data_folders(const char* settings_file)
-{
-    std::lock_guard<std::mutex> guard(locks_mutex);
-    data_folder_mark = settings_file;
-}
 
 void Q_lock_mark_folders(const char* settings_file, const std::vector<std::string>& analysis_folder_marks_given)
 {

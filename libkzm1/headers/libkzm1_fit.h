@@ -114,7 +114,7 @@ int kzm1_fit_refuse_interrupted(const std::string& model, const std::string& dat
 // guards the path (Q_lock_place_of: the path as written, an analysis folder
 // reached through a link included, then resolved), which receives
 // *data_folder. "" when the path lies in no analysis folder. The data
-// folders must be marked (Q_lock_mark_data_folders).
+// folders must be marked (kzm1_mark_data_folders).
 std::string kzm1_model_of_path(const std::string& path, std::string* data_folder);
 // The same for a folder that is itself an analysis folder or lies in one
 // (the working folder, ".").

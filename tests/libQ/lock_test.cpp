@@ -45,7 +45,7 @@ const char SETTINGS[] = "settings.xml";
 struct DataFolder : TempDir {
     DataFolder()
     {
-        Q_lock_mark_data_folders(SETTINGS);
+        Q_lock_mark_folders(SETTINGS, {});
         kzm_test::write_file(file(SETTINGS), "");
     }
 };
@@ -60,7 +60,7 @@ class FolderLockInFolder : public kzm_test::InTempFolder {};
 // data folder, which is then a data folder of its own even inside another.
 TEST_F(FolderLockInFolder, TheDataFolderGuardsEveryPathInItFromAnyWorkingFolder)
 {
-    Q_lock_mark_data_folders(SETTINGS);
+    Q_lock_mark_folders(SETTINGS, {});
     for (const char* folder :
          {"data", "data/analysis_m", "data/analysis_m/masks", "data/new", "data/fresh", "elsewhere",
           "elsewhere/analysis_l", "elsewhere/kept", "outside"})
@@ -130,7 +130,7 @@ TEST_F(FolderLockInFolder, TheDataFolderGuardsEveryPathInItFromAnyWorkingFolder)
 // from elsewhere as they resolve; a path with no data folder has no way.
 TEST_F(FolderLockInFolder, TheWayToTheDataFolderGoesThroughTheFoldersThatExist)
 {
-    Q_lock_mark_data_folders(SETTINGS);
+    Q_lock_mark_folders(SETTINGS, {});
     for (const char* folder : {"data", "data/analysis_l", "data/analysis_m", "data/analysis_m/masks", "outside"})
         mkdir(folder, 0755);
     kzm_test::write_file("data/" + std::string(SETTINGS), "");
@@ -232,7 +232,7 @@ TEST_F(FolderLockInFolder, AnAnalysisFolderWhoseDataFolderCannotBeFoundIsRefused
 // data folder's.
 TEST_F(FolderLockInFolder, NoLockFileOutsideADataFolder)
 {
-    Q_lock_mark_data_folders(SETTINGS);
+    Q_lock_mark_folders(SETTINGS, {});
     mkdir("data", 0755);
     mkdir("data/analysis_m", 0755);
     kzm_test::write_file("data/" + std::string(SETTINGS), "");
