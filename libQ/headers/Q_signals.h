@@ -108,6 +108,10 @@ void Q_release_ending_signals(bool committed);
 // 0 when none did.
 int Q_stop_requested();
 
+// Blocks SIGINT and SIGTERM in the calling thread; before receives the mask
+// as it was, which pthread_sigmask(SIG_SETMASK, before, nullptr) restores.
+void Q_block_ending_signals(sigset_t* before);
+
 // Removes a folder with everything in it (symbolic links are removed, not
 // followed). Async-signal-safe.
 void Q_remove_tree(const char* path);

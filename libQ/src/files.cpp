@@ -1007,11 +1007,8 @@ static int execute(char wait, const char* const* argv, int* ending_signal)
     // fork and the claim of the child would end the caller and leave the
     // program running on its own. The parent takes them once the child is
     // claimed, the child before its exec.
-    sigset_t ending, before;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGINT);
-    sigaddset(&ending, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &ending, &before);
+    sigset_t before;
+    Q_block_ending_signals(&before);
     const pid_t caller = getpid();
     const pid_t pid = fork();
     if (pid < 0) {

@@ -143,8 +143,8 @@ void write_text(const char* text)
 // the end (its ending signals held, so no handler runs in it).
 [[noreturn]] void wait_for_the_end()
 {
-    const sigset_t set = ending_signal_set();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigset_t before;
+    Q_block_ending_signals(&before);
     for (;;) pause();
 }
 
@@ -178,9 +178,8 @@ void remove_claimed_temporaries()
 // first for ever.
 void end_by_signal(int signal_number)
 {
-    const sigset_t set = ending_signal_set();
     sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &set, &before);
+    Q_block_ending_signals(&before);
     int first = NOT_ENDING;
     if (!ending.compare_exchange_strong(first, ENDING_BY_SIGNAL)) {
         // Another thread ends the process by a signal already: wait for it.
@@ -297,8 +296,7 @@ Q_temporary_change::Q_temporary_change()
 {
     static const bool counted_after_fork = pthread_atfork(nullptr, nullptr, count_changes_after_fork) == 0;
     (void)counted_after_fork;
-    const sigset_t set = ending_signal_set();
-    pthread_sigmask(SIG_BLOCK, &set, &before_);
+    Q_block_ending_signals(&before_);
     changes_under_way.fetch_add(1);
     changes_of_this_thread++;
     const int ender = ending.load();
@@ -368,6 +366,12 @@ int Q_signal_claim_child(pid_t child)
 }
 
 void Q_signal_release_child(int slot) { release_slot(child_slots, slot); }
+
+void Q_block_ending_signals(sigset_t* before)
+{
+    const sigset_t set = ending_signal_set();
+    pthread_sigmask(SIG_BLOCK, &set, before);
+}
 
 Q_ending_signals_held_from_start::Q_ending_signals_held_from_start()
 {

@@ -3,10 +3,10 @@
 
 #include "Q_hooks.h"
 #include "Q_memory.h"
+#include "Q_signals.h"
 #include "Q_status.h"
 
 #include <condition_variable>
-#include <csignal>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -35,14 +35,7 @@ void open_gate(Gate* gate, decltype(Gate::state) state)
 // a thread made meanwhile starts with them held.
 struct EndingSignalsHeld {
     sigset_t before;
-    EndingSignalsHeld()
-    {
-        sigset_t ending;
-        sigemptyset(&ending);
-        sigaddset(&ending, SIGINT);
-        sigaddset(&ending, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &ending, &before);
-    }
+    EndingSignalsHeld() { Q_block_ending_signals(&before); }
     ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
 };
 
