@@ -120,6 +120,13 @@ std::string Q_working_folder_as_reached();
 // name cannot be entered, the folder is entered as named and PWD receives
 // its resolved name. 0, or -1 (errno) when it cannot be entered.
 int Q_enter_folder(const std::string& folder);
+// An absolute path by its steps: without its "." steps, which name the
+// folder they stand in, and without each ".." step with the step before it.
+// by_name: every such pair goes, as a shell's cd takes them ("/a/b/../c/."
+// is "/a/c"; ".." at "/" stays there). Otherwise only where the step before
+// is a folder and no link, as the system takes ".." back to the same folder;
+// a ".." after a link leads above the link's target, and stays.
+std::string Q_absolute_path_by_steps(const std::string& path, bool by_name);
 
 // The folder that holds a path, by its text: "a/b" (and "a/b/") is in "a",
 // "a" in ".", "/a" in "/", "/" in itself. A path whose last step is "." or

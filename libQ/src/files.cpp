@@ -680,30 +680,32 @@ std::string Q_working_folder_as_reached()
     return folder;
 }
 
-namespace {
-
-// An absolute name without its "." steps, its ".." steps taken by the name
-// ("/a/b/../c/." is "/a/c"), as a shell's cd takes them.
-std::string taken_by_name(const std::string& path)
+std::string Q_absolute_path_by_steps(const std::string& path, bool by_name)
 {
     std::vector<std::string> steps;
-    for (size_t start = 0; start <= path.size();) {
+    std::string out;  // the steps kept, joined
+    for (size_t start = 0; start < path.size();) {
         size_t slash = path.find('/', start);
         if (slash == std::string::npos) slash = path.size();
         const std::string step = path.substr(start, slash - start);
-        if (step == "..") {
-            if (!steps.empty()) steps.pop_back();
-        } else if (!step.empty() && step != ".") {
-            steps.push_back(step);
-        }
         start = slash + 1;
+        if (step.empty() || step == ".") continue;
+        if (step == "..") {
+            struct stat st;
+            if (!steps.empty() && steps.back() != ".." &&
+                (by_name || (lstat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))) {
+                steps.pop_back();
+                out.resize(out.rfind('/'));
+                continue;
+            }
+            // By name, ".." at the top stays there.
+            if (by_name) continue;
+        }
+        steps.push_back(step);
+        out += "/" + step;
     }
-    std::string name;
-    for (const std::string& step : steps) name += "/" + step;
-    return name.empty() ? "/" : name;
+    return out.empty() ? "/" : out;
 }
-
-}  // namespace
 
 int Q_enter_folder(const std::string& folder)
 {
@@ -717,7 +719,7 @@ int Q_enter_folder(const std::string& folder)
     }
     const std::string base = folder[0] == '/' ? std::string() : Q_working_folder_as_reached();
     if (base != ".") {
-        const std::string named = taken_by_name(base + "/" + folder);
+        const std::string named = Q_absolute_path_by_steps(base + "/" + folder, true);
         if (chdir(named.c_str()) == 0) return setenv("PWD", named.c_str(), 1);
     }
     if (chdir(folder.c_str()) != 0) return -1;

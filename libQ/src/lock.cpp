@@ -52,35 +52,6 @@ std::string absolute_of(const std::string& folder)
     return "";
 }
 
-// An absolute path by the folders it passes: without its "." steps
-// ("/a/./b/." is "/a/b"), which name the folder they stand in, and without
-// each ".." step with the step before it where that is a folder and no link
-// ("/a/b/../c" is "/a/c"; the system takes such a step back to the same
-// folder). A ".." after a link leads above the link's target, and stays.
-std::string by_its_folders(const std::string& path)
-{
-    std::vector<std::string> steps;
-    std::string out;
-    for (size_t start = 0; start < path.size();) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string::npos) slash = path.size();
-        const std::string step = path.substr(start, slash - start);
-        start = slash + 1;
-        if (step.empty() || step == ".") continue;
-        struct stat st;
-        if (step == ".." && !steps.empty() && steps.back() != ".." && lstat(out.c_str(), &st) == 0 &&
-            S_ISDIR(st.st_mode)) {
-            steps.pop_back();
-            out.clear();
-            for (const std::string& kept : steps) out += "/" + kept;
-            continue;
-        }
-        steps.push_back(step);
-        out += "/" + step;
-    }
-    return out.empty() ? "/" : out;
-}
-
 bool marks_data_folder(const std::string& folder)
 {
     struct stat st;
@@ -178,7 +149,7 @@ Q_data_place place_of(const std::string& path, std::string* analysis)
     const std::string written = path.empty() ? "." : path;
     const std::string here = written[0] == '/' ? "" : Q_working_folder_as_reached();
     const Q_data_place named = data_place_up_from(
-        here.empty() || here[0] == '/' ? by_its_folders(here.empty() ? written : here + "/" + written) : written,
+        here.empty() || here[0] == '/' ? Q_absolute_path_by_steps(here.empty() ? written : here + "/" + written, false) : written,
         analysis);
     if (!named.data_folder.empty()) {
         analysis->clear();
