@@ -585,12 +585,7 @@ int recover_in(const std::string& prefix)
 // name them from the working folder where they lie in it.
 std::vector<std::string> data_folder_prefixes(const std::string& data_folder)
 {
-    char working[PATH_MAX];
-    std::string prefix = data_folder + "/";
-    if (getcwd(working, sizeof working) != nullptr) {
-        const std::string here = std::string(working) + "/";
-        if (prefix.compare(0, here.size(), here) == 0) prefix = prefix.substr(here.size());
-    }
+    const std::string prefix = folder_prefix(named_from_here(data_folder).c_str());
     std::vector<std::string> prefixes = {prefix};
     DIR* d = opendir(data_folder.c_str());
     if (!d) return prefixes;
