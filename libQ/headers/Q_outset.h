@@ -142,6 +142,14 @@ enum Q_commit_result {
 // that could not be synced and the error: "'<path>' (<reason>)".
 int Q_set_commit(Q_output_set* set, std::string* kept = nullptr, std::string* changed = nullptr,
                  std::string* unsynced = nullptr);
+// What a commit that ended on a sync did (Q_SYNC_FAILED or
+// Q_IN_PLACE_UNSYNCED, with the kept and unsynced that it gave), as the
+// words that follow the name of its results in the command's message:
+// "in place, but <unsynced> cannot be synced: they may not be on the disk,
+// ..." or "could not be put on the disk: <unsynced> cannot be synced; the
+// earlier ones are kept" (or "put back by the next command in that folder,
+// from '<kept>'").
+std::string Q_set_sync_failure(int result, const std::string& kept, const std::string& unsynced);
 // Ends the set without putting anything in place (nullptr: nothing).
 void Q_set_abandon(Q_output_set* set);
 // Ends every set this process began and did not end, as the exit after a

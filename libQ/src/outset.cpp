@@ -1084,6 +1084,17 @@ int Q_set_commit(Q_output_set* set, std::string* kept, std::string* changed, std
     return result;
 }
 
+std::string Q_set_sync_failure(int result, const std::string& kept, const std::string& unsynced)
+{
+    if (result == Q_IN_PLACE_UNSYNCED)
+        return "in place, but " + unsynced +
+               " cannot be synced: they may not be on the disk, and a power loss may still bring the earlier ones "
+               "back";
+    return "could not be put on the disk: " + unsynced + " cannot be synced; " +
+           (kept.empty() ? "the earlier ones are kept"
+                         : "the earlier ones are put back by the next command in that folder, from '" + kept + "'");
+}
+
 void Q_set_abandon(Q_output_set* set)
 {
     if (set) end_set(set);

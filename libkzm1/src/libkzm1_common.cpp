@@ -515,17 +515,9 @@ int kzm1_commit_results(Q_output_set* set, const std::string& what)
     std::string kept, unsynced;
     const int result = Q_set_commit(set, &kept, nullptr, &unsynced);
     if (result == Q_COMMITTED) return 0;
-    if (result == Q_IN_PLACE_UNSYNCED)
-        kzm1_cancel("The results %s are in place, but %s cannot be synced: they may not be on the disk, and a "
-                    "power loss may still bring the earlier ones back",
-                    what.c_str(), unsynced.c_str());
-    else if (result == Q_SYNC_FAILED && !kept.empty())
-        kzm1_cancel("The results %s could not be put on the disk: %s cannot be synced; the earlier ones are put "
-                    "back by the next command in that folder, from '%s'",
-                    what.c_str(), unsynced.c_str(), kept.c_str());
-    else if (result == Q_SYNC_FAILED)
-        kzm1_cancel("The results %s could not be put on the disk: %s cannot be synced; the earlier ones are kept",
-                    what.c_str(), unsynced.c_str());
+    if (result == Q_IN_PLACE_UNSYNCED || result == Q_SYNC_FAILED)
+        kzm1_cancel("The results %s %s%s", what.c_str(), result == Q_IN_PLACE_UNSYNCED ? "are " : "",
+                    Q_set_sync_failure(result, kept, unsynced).c_str());
     else if (result == Q_EARLIER_KEPT)
         kzm1_cancel("The results %s could not be put in place, and some earlier files could not be put back: "
                     "they are kept in '%s', and the next command in that folder puts them back",

@@ -296,7 +296,8 @@ static Q_output_set* begin_results_set(const std::string& folder)
     return set;
 }
 
-// Results refused after the run's action line: the reason and the end of
+// Results refused (a map read was replaced) or not known to be on the disk
+// (a sync failed), after the run's action line: the reason and the end of
 // the run, as the status output of the run has them; status 1.
 [[noreturn]] static void refuse_results(const std::string& reason)
 {
@@ -317,7 +318,8 @@ static Q_output_set* begin_results_set(const std::string& folder)
 static void commit_results_set(Q_output_set* set, const std::string& files)
 {
     std::string kept, changed, unsynced;
-    switch (Q_set_commit(set, &kept, &changed, &unsynced)) {
+    const int result = Q_set_commit(set, &kept, &changed, &unsynced);
+    switch (result) {
     case Q_COMMITTED:
         return;
     case Q_INPUT_CHANGED:
@@ -325,14 +327,8 @@ static void commit_results_set(Q_output_set* set, const std::string& files)
                        "' was replaced or removed while mapmath ran: the results made from it are not put in place, "
                        "and the earlier ones are kept");
     case Q_IN_PLACE_UNSYNCED:
-        Q_error("%s in place, but %s cannot be synced: they may not be on the disk, and a power loss may still "
-                "bring the earlier ones back",
-                files.c_str(), unsynced.c_str());
     case Q_SYNC_FAILED:
-        Q_error("%s could not be put on the disk: %s cannot be synced; %s", files.c_str(), unsynced.c_str(),
-                kept.empty() ? "the earlier ones are kept"
-                             : ("the earlier ones are put back by the next command in that folder, from '" + kept +
-                                "'").c_str());
+        refuse_results(files + " " + Q_set_sync_failure(result, kept, unsynced));
     case Q_EARLIER_KEPT:
         Q_error("%s not writable, and some earlier files could not be put back: they are kept in '%s'",
                 files.c_str(), kept.c_str());

@@ -1195,6 +1195,60 @@ TEST(MapmathOutputs, AMapKilledWhileItIsPutInPlaceIsUndoneByTheNextCommand)
     }
 }
 
+// A sync that fails while a run puts its map in place (a disk that reports
+// an error) ends the run with a `w` line that names the output, the file or
+// folder that could not be synced and the error, then `c`, status 1; the
+// next command makes the set whole. Failed before the commit, the earlier
+// map is there again (at once, or once the next command has undone the
+// moves); failed after it, the new map is in place.
+TEST(MapmathOutputs, ASyncThatFailsEndsTheRunAndTheNextCommandMakesTheMapWhole)
+{
+    const std::vector<float> values = {1, 2, -3, 0, NaN, 5, -0.5f, 7};
+    const struct {
+        const char* tail;  // the words after the output's name and the file or folder
+        bool undone;       // the next command undoes moves
+        bool in_place;     // the new map is in place
+    } outcomes[] = {
+        {"could not be put on the disk: ", false, false},
+        {"could not be put on the disk: ", true, false},
+        {"in place, but ", false, true},
+    };
+    std::vector<int> seen(sizeof outcomes / sizeof outcomes[0], 0);
+    int sync = 1;
+    for (;; sync++) {
+        SCOPED_TRACE("sync " + std::to_string(sync) + " fails");
+        ASSERT_LT(sync, 100);
+        TempDir dir;
+        write_map(dir, "a.nii.gz", map_fixture(values));
+        ASSERT_EQ(mapmath(dir.path(), {"a", "-mul", "3", "o"}).status, 0);
+        const auto before = kzm_test::folder_snapshot(dir.path());
+        const RunResult failed =
+            kzm_test::run_program({kzm_test::hooked_program("mapmath"), "a", "-mul", "2", "o", "KZM"}, dir.path(),
+                                  "", {"KZM_TEST_SYNC_ERROR=" + std::to_string(sync)});
+        if (failed.status == 0) break;
+        EXPECT_EQ(failed.status, 1) << failed.out;
+        const size_t w = failed.out.rfind("\nwFile 'o.nii.gz' ");
+        ASSERT_NE(w, std::string::npos) << failed.out;
+        EXPECT_NE(failed.out.find("' (Input/output error) cannot be synced", w), std::string::npos) << failed.out;
+        EXPECT_EQ(failed.out.substr(failed.out.size() - 3), "\nc\n") << failed.out;
+        const RunResult next = mapmath(dir.path(), {"a", "-phdr"});
+        const bool undone = has(next.out, "iA run that ended while it put its results in place in '.' was undone");
+        const bool in_place = has(failed.out, "wFile 'o.nii.gz' in place, but ");
+        for (size_t k = 0; k < seen.size(); k++)
+            if (has(failed.out, std::string("wFile 'o.nii.gz' ") + outcomes[k].tail) &&
+                outcomes[k].undone == undone && outcomes[k].in_place == in_place)
+                seen[k]++;
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>());
+        if (in_place) {
+            expect_values(read_map(dir.file("o.nii.gz")).values, {2, 4, -6, 0, NaN, 10, -1, 14}, 0, "o");
+        } else {
+            EXPECT_EQ(kzm_test::folder_snapshot(dir.path()), before);
+        }
+    }
+    for (size_t k = 0; k < seen.size(); k++) EXPECT_GT(seen[k], 0) << "no run ended as outcome " << k;
+    EXPECT_GT(sync, 3);
+}
+
 // The maps of a run lie in a data folder and its output outside it: the
 // check of the maps at the commit waits for the lock of their data folder,
 // which a command that puts results in place there holds, so that it never
