@@ -1597,6 +1597,7 @@ const struct {
 // before their folders, the first of which is "."; a set's syncs begin with
 // its staging folder's, and its last is the one after its commit.
 struct SyncKinds {
+    explicit SyncKinds(size_t syncs) : count(syncs) {}
     size_t count;  // syncs of the run
     size_t n = 0;
     std::string before;
@@ -1673,7 +1674,7 @@ TEST_F(ConcurrentCommands, AnErrorAtAnySyncIsNamedAndTheEarlierFitStaysUsableUnt
             for (const std::string& line : kzm_test::lines_of(kzm_test::read_file(logs.file("synced"))))
                 synced.push_back(std::regex_replace(line.substr(line.find(' ') + 1), staging, "S"));
         }
-        SyncKinds kinds{synced.size()};
+        SyncKinds kinds(synced.size());
         size_t marker_on_disk = 0;  // the sync of the first marker's folder
         int step = 0, unnamed = 0, wrongly_refused = 0;
         std::set<std::pair<int, SyncKind>> tried;
