@@ -42,7 +42,7 @@ FILE* Q_openw_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 // that describe every result): at its fclose the file is synced before its
 // rename and its folder after it, and fclose fails when either cannot be
 // (when the folder cannot be, the new file is in place, but its rename may
-// not be on the disk).
+// not be on the disk): Q_last_output_failure tells which.
 FILE* Q_openw_synced(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_opena(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_opena_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
@@ -57,6 +57,25 @@ gzFile Q_openw_gz_or_die(char mode, const char* p_template, ...) Q_PRINTF(2, 3);
 // succeeded) it replaces its target and 0 is returned, otherwise it is removed
 // and -1 returned.
 int Q_closew_gz(gzFile f, bool written);
+// Why the last output of the calling thread that failed did not complete
+// (one that could not be created, an fclose of the forms above that
+// returned EOF, a Q_closew_gz that returned -1): the step that failed, the
+// file (its name as given) or, for FOLDER_SYNC, its folder, and the error.
+// Until the rename the file is as it was; after a FOLDER_SYNC failure of
+// Q_openw_synced the new file is in place, but its rename may not be on the
+// disk.
+struct Q_output_failure {
+    enum Stage { WRITE, SYNC, RENAME, FOLDER_SYNC };
+    Stage stage = WRITE;  // WRITE: its making, a write or its close
+    std::string path;
+    int error = 0;
+};
+Q_output_failure Q_last_output_failure();
+// The failure as words that name the file or folder and the error:
+// "'<path>' could not be written (<error>)", "'<path>' (<error>) cannot be
+// synced" (the file's or the folder's sync), "'<path>' could not be put in
+// place (<error>)".
+std::string Q_output_failure_text(const Q_output_failure& failure);
 // The name under which an output stream (FILE* or gzFile) was opened, while it
 // is open; nullptr for any other stream.
 const char* Q_output_name(const void* handle);

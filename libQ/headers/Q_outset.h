@@ -63,12 +63,22 @@
 // (mapmath writing into the set of the command that started it) are their
 // owner's alone and take no lock.
 //
-// A set whose files lie on several file systems (a folder of the set's
-// folder that is a link to another disk) moves each file through an annex
-// on the file's own file system, since rename does not cross them: a new
-// file is copied there (synced) before the journal is written, and an
-// earlier file goes there; the staging folder names its annexes, which the
-// commit, a recovery or the end of the set remove with it.
+// A set whose files lie on several file systems or mounts (a folder of the
+// set's folder that is a link to another disk, or a bind mount, whose two
+// sides have one device number) moves each file through an annex on the
+// file's own mount, since rename does not cross mounts: whether a rename
+// from the staging folder reaches a folder is asked of rename itself (a
+// rename of the staging folder's "." to the folder's fails with EXDEV
+// across mounts, and changes nothing), per folder, before the journal is
+// written, and the annexes are one per mount reached. A new file is copied
+// into its annex (synced) before the journal is written, and an earlier
+// file goes there; the journal names those paths, so a recovery moves them
+// back through the annexes too. The staging folder names its annexes, which
+// the commit, a recovery or the end of the set remove with it. An entry
+// that the set moves inside its folder (Q_set_move) to another mount is
+// refused; a rename that still fails during the moves (EXDEV, or any other
+// error) undoes the commit, and the failure names the file and the
+// error.
 //
 // Replaced files keep their mode, and a symbolic link keeps pointing at its
 // file, which is the one replaced; a target that exists and is no regular
@@ -139,9 +149,13 @@ enum Q_commit_result {
 // *changed (when given) receives the map that changed. With Q_SYNC_FAILED
 // (a sync before the commit, or one of the undoing of a failed move) and
 // Q_IN_PLACE_UNSYNCED, *unsynced (when given) receives the file or folder
-// that could not be synced and the error: "'<path>' (<reason>)".
+// that could not be synced and the error: "'<path>' (<reason>)". With
+// Q_NOT_COMMITTED and Q_EARLIER_KEPT, *unmoved (when given) receives the
+// move, copy or annex that failed and the error, "'<from>' could not be
+// moved to '<to>' (<reason>)" and the like ("" when the set was refused
+// before: a staged member missing, a target that cannot be replaced).
 int Q_set_commit(Q_output_set* set, std::string* kept = nullptr, std::string* changed = nullptr,
-                 std::string* unsynced = nullptr);
+                 std::string* unsynced = nullptr, std::string* unmoved = nullptr);
 // What a commit that ended on a sync did (Q_SYNC_FAILED or
 // Q_IN_PLACE_UNSYNCED, with the kept and unsynced that it gave), as the
 // words that follow the name of its results in the command's message:

@@ -64,10 +64,22 @@ struct Output {
     // the last descriptor.
     int lock_fd = -1;
     bool failed = false;  // a write of the stream failed
+    int error = 0;        // the error of the write that failed
     bool synced = false;  // file and folder synced to the disk at the end
     const void* handle = nullptr;  // the FILE* or gzFile that writes it
     int signal_slot = -1;  // its entry in the table of the signal handler, -1 none
 };
+
+// Why the last output of this thread that failed did not complete
+// (Q_last_output_failure).
+thread_local Q_output_failure last_failure;
+
+void note_failure(Q_output_failure::Stage stage, const std::string& path, int error)
+{
+    last_failure.stage = stage;
+    last_failure.path = path;
+    last_failure.error = error;
+}
 
 // Stale temporaries: "<name>.<pid>.<n>.tmp" whose writer ended before it
 // could clean up (Q_is_stale_temporary). When an output is opened, the
@@ -295,6 +307,7 @@ Output* output_begin(const char* target, bool append)
     const bool exists = stat(target, &st) == 0;
     // A file that its owner made read-only is not replaced either.
     if (exists && access(target, W_OK) != 0) {
+        note_failure(Q_output_failure::WRITE, out->target, errno);
         delete out;
         return nullptr;
     }
@@ -319,7 +332,9 @@ Output* output_begin(const char* target, bool append)
         }
     }
     if (out->fd < 0) {
+        const int error = errno;
         Q_signal_release_temporary(out->signal_slot);
+        note_failure(Q_output_failure::WRITE, out->target, error);
         delete out;
         return nullptr;
     }
@@ -327,28 +342,50 @@ Output* output_begin(const char* target, bool append)
     return out;
 }
 
-// Syncs the folder that holds a file; false when it cannot be.
-bool sync_folder_of(const std::string& file) { return Q_sync_path(Q_folder_of(file)) == 0; }
+// The folder of an output's file as its messages name it: that of the name
+// given, or the folder of the file that a link names.
+std::string shown_folder_of(const Output* out)
+{
+    struct stat st;
+    const bool linked = lstat(out->target.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return Q_folder_of(linked ? out->dest : out->target);
+}
 
 // Ends an output whose descriptor is closed: a complete one (ok) replaces its
-// file, anything else is removed. 0 when the target holds the new output.
+// file, anything else is removed. 0 when the target holds the new output;
+// otherwise what failed is noted for Q_last_output_failure.
 int output_end(Output* out, bool ok)
 {
-    if (ok && out->synced && out->fd >= 0 && Q_sync_file(out->fd, out->temp) != 0) ok = false;
-    if (out->fd >= 0 && close(out->fd) != 0) ok = false;
+    if (!ok) note_failure(Q_output_failure::WRITE, out->target, out->error != 0 ? out->error : EIO);
+    if (ok && out->synced && out->fd >= 0)
+        if (const int error = Q_sync_file(out->fd, out->temp)) {
+            note_failure(Q_output_failure::SYNC, out->target, error);
+            ok = false;
+        }
+    if (out->fd >= 0 && close(out->fd) != 0 && ok) {
+        note_failure(Q_output_failure::WRITE, out->target, errno);
+        ok = false;
+    }
     out->fd = -1;
     if (!out->dest.empty()) {
         {
             // Renamed or removed, then released, with no handler between:
             // the slot names the temporary for as long as it is there.
             const Q_temporary_change change;
-            if (ok && rename(out->temp.c_str(), out->dest.c_str()) != 0) ok = false;
+            if (ok && rename(out->temp.c_str(), out->dest.c_str()) != 0) {
+                note_failure(Q_output_failure::RENAME, out->target, errno);
+                ok = false;
+            }
             if (!ok) Q_remove_partial(out->temp.c_str());
             Q_signal_release_temporary(out->signal_slot);
             out->signal_slot = -1;
         }
         // The rename is on the disk once the folder that holds it is.
-        if (ok && out->synced && !sync_folder_of(out->dest)) ok = false;
+        if (ok && out->synced)
+            if (const int error = Q_sync_path(Q_folder_of(out->dest))) {
+                note_failure(Q_output_failure::FOLDER_SYNC, shown_folder_of(out), error);
+                ok = false;
+            }
     }
     // The temporary is renamed or removed: its lock can go.
     if (out->lock_fd >= 0) close(out->lock_fd);
@@ -362,6 +399,7 @@ ssize_t output_write(void* cookie, const char* p, size_t bytes)
 {
     Output* out = static_cast<Output*>(cookie);
     if (out->failed || !write_all(out->fd, p, bytes)) {
+        if (!out->failed) out->error = errno != 0 ? errno : EIO;
         out->failed = true;
         return 0;  // the stream's error indicator
     }
@@ -541,6 +579,22 @@ int Q_closew_gz(gzFile f, bool written)
     const bool closed = gzclose(f) == Z_OK;
     if (!out) return -1;
     return output_end(out, written && closed);
+}
+
+Q_output_failure Q_last_output_failure() { return last_failure; }
+
+std::string Q_output_failure_text(const Q_output_failure& failure)
+{
+    const std::string path = "'" + failure.path + "'", error = strerror(failure.error);
+    switch (failure.stage) {
+    case Q_output_failure::SYNC:
+    case Q_output_failure::FOLDER_SYNC:
+        return path + " (" + error + ") cannot be synced";
+    case Q_output_failure::RENAME:
+        return path + " could not be put in place (" + error + ")";
+    default:
+        return path + " could not be written (" + error + ")";
+    }
 }
 
 const char* Q_output_name(const void* handle)

@@ -138,14 +138,15 @@ struct Syncs {
 
 // ---------------------------------------------------------------- annexes
 
-// A set whose files lie on several file systems (an analysis folder on
-// another disk, reached through a link) cannot be renamed into place from one
-// staging folder: rename does not cross file systems. At the commit each
-// other file system that the set's moves reach gets an annex,
-// ".annex.<the staging folder's numbers>.tmp/" in the highest folder of that
-// file system on the way to its files: a new file is copied into it
-// (synced) and renamed into place from there, and the earlier file that a
-// move takes away goes into it. The staging folder's ".annexes" names every annex
+// A set whose files lie on several file systems or mounts (an analysis
+// folder on another disk, reached through a link, or one that a bind mount
+// puts in the data folder) cannot be renamed into place from one staging
+// folder: rename does not cross mounts, even two mounts of one file system.
+// At the commit each other mount that the set's moves reach gets an annex,
+// ".annex.<the staging folder's numbers>.tmp/" in the highest folder of
+// that mount on the way to its files: a new file is copied into it (synced)
+// and renamed into place from there, and the earlier file that a move takes
+// away goes into it. The staging folder's ".annexes" names every annex
 // before it is made, so the annexes go with their staging folder (after the
 // commit, a recovery, or a set that ends), and the journal names their
 // files as any other.
@@ -185,14 +186,12 @@ void remove_annexes(const std::string& folder, const std::string& staging)
     }
 }
 
-// The file system of the nearest folder of a path that exists, and that
-// folder.
-bool device_of(const std::string& path, dev_t* device, std::string* folder)
+// The nearest folder of a path that exists; false when none does.
+bool nearest_folder(const std::string& path, std::string* folder)
 {
     for (std::string at = Q_folder_of(path);; at = Q_folder_of(at)) {
         struct stat st;
         if (stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            *device = st.st_dev;
             *folder = at;
             return true;
         }
@@ -200,18 +199,37 @@ bool device_of(const std::string& path, dev_t* device, std::string* folder)
     }
 }
 
-// Copies a file whole, with its mode, and syncs it; false (nothing left)
-// when it cannot be.
-bool copy_synced(const std::string& from, const std::string& to, Syncs& syncs)
+// Whether a rename from one folder reaches another, as rename itself tells
+// it: the device numbers do not (the two sides of a bind mount have the
+// same). The rename of the first folder's entry "." to the second's is
+// tried: Linux looks at the mounts of the two folders before anything else
+// and fails it with EXDEV when they differ; otherwise it fails with EBUSY
+// (a "." is never renamed). Nothing is changed either way.
+bool rename_reaches(const std::string& from, const std::string& to)
 {
+    const std::string from_dot = (from.empty() ? "." : from) + "/.", to_dot = (to.empty() ? "." : to) + "/.";
+    return rename(from_dot.c_str(), to_dot.c_str()) == 0 || errno != EXDEV;
+}
+
+// Copies a file whole, with its mode, and syncs it; false (nothing left)
+// when it cannot be, with *failure naming the file and the error unless a
+// sync failed (syncs names that).
+bool copy_synced(const std::string& from, const std::string& to, Syncs& syncs, std::string* failure)
+{
+    const auto failed = [&](int error) {
+        *failure = "'" + from + "' could not be copied to '" + to + "' (" + strerror(error) + ")";
+        return false;
+    };
     const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (in < 0 || fstat(in, &st) != 0) {
+        const int error = errno;
         if (in >= 0) close(in);
-        return false;
+        return failed(error);
     }
     const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
     bool ok = out >= 0;
+    int error = ok ? 0 : errno;
     char block[65536];
     for (ssize_t n; ok && (n = read(in, block, sizeof block)) != 0;) {
         if (n < 0 && errno == EINTR) continue;
@@ -221,14 +239,23 @@ bool copy_synced(const std::string& from, const std::string& to, Syncs& syncs)
             if (w < 0 && errno == EINTR) w = 0;
             ok = w >= 0;
         }
+        if (!ok) error = errno;
     }
     close(in);
     if (out >= 0) {
-        ok = ok && fchmod(out, st.st_mode & 07777) == 0 && syncs.file(out, to);
-        ok = close(out) == 0 && ok;
-        if (!ok) unlink(to.c_str());
+        if (ok && fchmod(out, st.st_mode & 07777) != 0) {
+            error = errno;
+            ok = false;
+        }
+        const bool synced = ok && syncs.file(out, to);
+        if (close(out) != 0 && synced) {
+            error = errno;
+            ok = false;
+        }
+        if (!synced || !ok) unlink(to.c_str());
+        if (ok && !synced) return false;
     }
-    return ok;
+    return ok || failed(error);
 }
 
 // ---------------------------------------------------------------- the journal
@@ -338,15 +365,21 @@ bool step_made(const std::string& folder, const Step& s)
 // The renames of a commit or a recovery, counted for the tests' hooks
 // (Q_hooks.h). The sets of a folder inside a staging folder (a report that
 // mapmath writes into the set of the command that started it) are not
-// counted.
+// counted. The first rename that failed is kept as "'<from>' could not be
+// moved to '<to>' (<error>)" for the caller's message (an injected failure
+// is told as EIO).
 struct Renamer {
     int count = 0;
     bool counted;
+    std::string failure;
     explicit Renamer(const std::string& folder) : counted(Q_set_place(folder) == folder) {}
     bool operator()(const std::string& from, const std::string& to)
     {
-        if (counted && !Q_hook_rename(++count)) return false;
-        return rename(from.c_str(), to.c_str()) == 0;
+        const bool injected = counted && !Q_hook_rename(++count);
+        if (!injected && rename(from.c_str(), to.c_str()) == 0) return true;
+        const int error = injected ? EIO : errno;
+        if (failure.empty()) failure = "'" + from + "' could not be moved to '" + to + "' (" + strerror(error) + ")";
+        return false;
     }
 };
 
@@ -448,18 +481,18 @@ int recover_staging(const std::string& folder, const std::string& staging)
     const bool whole = parse_journal(text, &steps);
     int put_back = 0;
     bool ok = true;
+    Renamer move(folder);
     if (whole) {
         Q_hook_pause("recover");
-        Renamer move(folder);
         ok = undo_steps(folder, steps, move, &put_back);
     } else {
         steps.clear();  // a journal without its end: no step was made
     }
     if (!ok) {
         kzm1_print_text('w',
-                        "An unfinished set of results in '%s' could not be put back whole: the earlier files "
+                        "An unfinished set of results in '%s' could not be put back whole (%s): the earlier files "
                         "are kept in '%s'",
-                        shown.c_str(), staging.c_str());
+                        shown.c_str(), move.failure.c_str(), staging.c_str());
         return -1;
     }
     Syncs syncs;
@@ -766,24 +799,26 @@ bool sync_staged(const std::vector<Step>& steps, const std::string& staging, Syn
     return true;
 }
 
-// The annex of a file system for a set (made, and named in the staging
-// folder's list, at its first use), in the highest folder of the file
-// system on the way from the set's folder to the folder given (so that it
-// lies in no folder that the set moves: the analysis folder that is a link,
-// not its "fwe/"); "" when it cannot be made.
-std::string annex_of(Q_output_set* set, std::map<dev_t, std::string>* annexes, dev_t device, std::string folder,
-                     Syncs& syncs)
+// The annex of the mount of a folder for a set (made, and named in the
+// staging folder's list, at its first use): the annex already made that a
+// rename from the folder reaches, or a new one in the highest folder of the
+// folder's mount on the way from the set's folder to it (so that it lies in
+// no folder that the set moves: the analysis folder that is a link or a
+// mount, not its "fwe/"). "" when it cannot be made (*failure names why,
+// unless a sync failed).
+std::string annex_of(Q_output_set* set, std::vector<std::string>* annexes, std::string folder, Syncs& syncs,
+                     std::string* failure)
 {
-    const auto known = annexes->find(device);
-    if (known != annexes->end()) return known->second;
+    for (const std::string& annex : *annexes)
+        if (rename_reaches(annex, folder)) return annex;
     // (A file that a link of the set's folder names, elsewhere, keeps its
     // own folder.)
     const bool inside = folder.compare(0, set->folder.size(), set->folder) == 0 &&
                         (folder[0] != '/' || (!set->folder.empty() && set->folder[0] == '/'));
     if (inside)
-        for (struct stat st; folder != "." && folder != "/";) {
+        while (folder != "." && folder != "/") {
             const std::string up = Q_folder_of(folder);
-            if (stat(up.c_str(), &st) != 0 || st.st_dev != device) break;
+            if (!rename_reaches(up, folder)) break;
             folder = up;
         }
     // ".staging.<n>.<n>.tmp/": the annex takes its numbers.
@@ -792,44 +827,58 @@ std::string annex_of(Q_output_set* set, std::map<dev_t, std::string>* annexes, d
     const std::string annex = (folder == "." ? std::string() : folder + "/") + ANNEX_NAME + numbers + "/";
     const std::string record = journal_name(set->folder, annex) + '\0';
     const std::string list = set->staging + ANNEXES_NAME;
+    const auto failed = [&](const std::string& path) {
+        *failure = "'" + path + "' could not be written (" + strerror(errno) + ")";
+        return std::string();
+    };
     const int fd = open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return "";
-    const bool listed = write(fd, record.data(), record.size()) == (ssize_t)record.size() && syncs.file(fd, list);
-    if (close(fd) != 0 || !listed || mkdir(annex.c_str(), 0755) != 0 || !syncs.path(folder)) return "";
-    (*annexes)[device] = annex;
+    if (fd < 0) return failed(list);
+    if (write(fd, record.data(), record.size()) != (ssize_t)record.size()) {
+        failed(list);
+        close(fd);
+        return "";
+    }
+    const bool listed = syncs.file(fd, list);
+    if (close(fd) != 0 && listed) return failed(list);
+    if (!listed) return "";
+    if (mkdir(annex.c_str(), 0755) != 0) return failed(without_slash(annex));
+    if (!syncs.path(folder)) return "";
+    annexes->push_back(annex);
     return annex;
 }
 
-// Sends each move of a commit that would cross file systems through an
-// annex (see above): a new file is copied into the annex of its place's file
-// system and moves from there, an earlier file moves into the annex of its
-// own. False, with nothing in place, when an annex or a copy cannot be made
-// or an entry that the set moves would cross file systems.
-bool route_across_file_systems(Q_output_set* set, std::vector<Step>* steps, Syncs& syncs)
+// Sends each move of a commit that a rename from the staging folder does not
+// reach (another file system, or another mount of any) through an annex (see
+// above): a new file is copied into the annex of its place's mount and moves
+// from there, an earlier file moves into the annex of its own. False, with
+// nothing in place, when an annex or a copy cannot be made or an entry that
+// the set moves inside its folder would cross mounts; *failure then names
+// the file and the error (a sync that failed is named by syncs).
+bool route_across_file_systems(Q_output_set* set, std::vector<Step>* steps, Syncs& syncs, std::string* failure)
 {
-    struct stat st;
-    if (stat(set->staging.c_str(), &st) != 0) return false;
-    const dev_t home = st.st_dev;
-    std::map<dev_t, std::string> annexes;
+    std::vector<std::string> annexes;
     for (size_t i = 0; i < steps->size(); i++) {
         Step& s = (*steps)[i];
         if (s.kind == 'd') continue;
         const bool staged = s.kind == 'n' && s.from.compare(0, set->staging.size(), set->staging) == 0;
-        dev_t device, other;
-        std::string folder, unused;
-        if (!device_of(s.kind == 'o' ? s.from : s.to, &device, &folder)) return false;
-        if (s.kind == 'n' && !staged) {
-            if (!device_of(s.from, &other, &unused) || other != device) return false;
-            continue;
+        std::string folder, from_folder;
+        if (!nearest_folder(s.kind == 'o' ? s.from : s.to, &folder)) {
+            *failure = "'" + Q_folder_of(s.kind == 'o' ? s.from : s.to) + "' does not exist";
+            return false;
         }
-        if (device == home) continue;
-        const std::string annex = annex_of(set, &annexes, device, folder, syncs);
+        if (s.kind == 'n' && !staged) {
+            if (nearest_folder(s.from, &from_folder) && rename_reaches(from_folder, folder)) continue;
+            *failure = "'" + s.from + "' cannot be moved to '" + s.to + "' (" + strerror(EXDEV) + ")";
+            return false;
+        }
+        if (rename_reaches(set->staging, folder)) continue;
+        const std::string annex = annex_of(set, &annexes, folder, syncs, failure);
         if (annex.empty()) return false;
         const std::string through = annex + (s.kind == 'o' ? "o" : "n") + std::to_string(i);
         if (s.kind == 'o') {
             s.to = through;
         } else {
-            if (!copy_synced(s.from, through, syncs)) return false;
+            if (!copy_synced(s.from, through, syncs, failure)) return false;
             s.from = through;
         }
     }
@@ -989,7 +1038,8 @@ void Q_set_require_unchanged(Q_output_set* set, const std::string& map, const st
     set->inputs.push_back({map, signature});
 }
 
-int Q_set_commit(Q_output_set* set, std::string* kept, std::string* changed, std::string* unsynced)
+int Q_set_commit(Q_output_set* set, std::string* kept, std::string* changed, std::string* unsynced,
+                 std::string* unmoved)
 {
     // The commit holds the folder's exclusive lock: no other commit, recovery
     // or reader of a set meets it half done. The data folders of the maps it
@@ -1017,8 +1067,9 @@ int Q_set_commit(Q_output_set* set, std::string* kept, std::string* changed, std
     std::vector<Step> steps;
     const std::string journal = set->staging + JOURNAL_NAME;
     Syncs syncs;
+    std::string routing;
     bool ok = plan_commit(set, &steps) && mkdir((set->staging + EARLIER_NAME).c_str(), 0755) == 0 &&
-              route_across_file_systems(set, &steps, syncs) && sync_staged(steps, set->staging, syncs);
+              route_across_file_systems(set, &steps, syncs, &routing) && sync_staged(steps, set->staging, syncs);
     if (ok) {
         std::vector<Step> recorded;
         for (const Step& s : steps)
@@ -1079,6 +1130,7 @@ int Q_set_commit(Q_output_set* set, std::string* kept, std::string* changed, std
     }
     if (keep && kept) *kept = set->staging;
     if (unsynced) *unsynced = syncs.failure;
+    if (unmoved) *unmoved = routing.empty() ? move.failure : routing;
     end_set(set, keep);
     Q_release_ending_signals(result == Q_COMMITTED || result == Q_IN_PLACE_UNSYNCED);
     return result;

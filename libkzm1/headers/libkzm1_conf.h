@@ -217,6 +217,12 @@ int kzm1_conf_change(const std::function<int(RuvoKzmConf&)>& change, const char*
 // Puts conf's entry of the model, as the command has made it, into the file
 // (kzm1_conf_change); the other entries are those of the file.
 int kzm1_conf_save_model(RuvoKzmConf& conf, const char* model);
+// Why the last SaveConf, kzm1_conf_change or kzm1_conf_save_model of the
+// calling thread that failed wrote nothing (other than a change that
+// refused itself): words that name the file or folder and the error,
+// "'kzmqov_params.xml' (Input/output error) cannot be synced" and the like
+// (Q_output_failure_text of Q_files.h), or the settings that cannot be read.
+std::string kzm1_conf_failure();
 
 // The block a model command prints on standard error when the data folder has
 // no readable configuration file.

@@ -512,18 +512,21 @@ int kzm1_result_set::run_and_commit(const std::vector<std::vector<std::string>>&
 
 int kzm1_commit_results(Q_output_set* set, const std::string& what)
 {
-    std::string kept, unsynced;
-    const int result = Q_set_commit(set, &kept, nullptr, &unsynced);
+    std::string kept, unsynced, unmoved;
+    const int result = Q_set_commit(set, &kept, nullptr, &unsynced, &unmoved);
     if (result == Q_COMMITTED) return 0;
+    // The move that failed, when one did: "(<from> could not be moved ...)".
+    const std::string cause = unmoved.empty() ? "" : " (" + unmoved + ")";
     if (result == Q_IN_PLACE_UNSYNCED || result == Q_SYNC_FAILED)
         kzm1_cancel("The results %s %s%s", what.c_str(), result == Q_IN_PLACE_UNSYNCED ? "are " : "",
                     Q_set_sync_failure(result, kept, unsynced).c_str());
     else if (result == Q_EARLIER_KEPT)
-        kzm1_cancel("The results %s could not be put in place, and some earlier files could not be put back: "
+        kzm1_cancel("The results %s could not be put in place%s, and some earlier files could not be put back: "
                     "they are kept in '%s', and the next command in that folder puts them back",
-                    what.c_str(), kept.c_str());
+                    what.c_str(), cause.c_str(), kept.c_str());
     else
-        kzm1_cancel("The results %s could not be put in place: the earlier ones are kept", what.c_str());
+        kzm1_cancel("The results %s could not be put in place%s: the earlier ones are kept", what.c_str(),
+                    cause.c_str());
     return 1;
 }
 

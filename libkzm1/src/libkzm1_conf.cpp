@@ -384,16 +384,22 @@ static void add_model(XMLDocument& doc, XMLElement* root, RuvoKzmModelConf* m)
     for (const std::string& s : m->GetMasks()) add_text(doc, masks, "Mask", s.c_str());
 }
 
+// Why the last change or save of the settings in this thread wrote nothing
+// (kzm1_conf_failure).
+static thread_local std::string last_failure;
+
 // The file is either the old one or the complete new one (the library's
 // outputs are written beside their file and renamed over it), and on the
-// disk like every set of results: file and folder synced.
+// disk like every set of results: file and folder synced. A failure names
+// the file or folder and the error.
 static bool write_replacing(const std::string& path, const char* text, size_t length)
 {
     FILE* f = Q_openw_synced("%s", path.c_str());
-    if (f == nullptr)
-        return false;
-    const bool written = fwrite(text, 1, length, f) == length;
-    return fclose(f) == 0 && written;
+    const bool written = f != nullptr && fwrite(text, 1, length, f) == length;
+    if (f != nullptr && !written) Q_abandon_output(f);
+    if (written && fclose(f) == 0) return true;
+    last_failure = Q_output_failure_text(Q_last_output_failure());
+    return false;
 }
 
 int RuvoKzmConf::SaveConf() { return SaveConf(m_confPath.c_str()); }
@@ -401,7 +407,10 @@ int RuvoKzmConf::SaveConf() { return SaveConf(m_confPath.c_str()); }
 int RuvoKzmConf::SaveConf(const char* path)
 {
     // A set whose file could not be read whole must not replace that file.
-    if (m_loadFailed) return KZM_CONF_NOT_WRITTEN;
+    if (m_loadFailed) {
+        last_failure = "'" + m_confPath + "' could not be read whole, and is not replaced";
+        return KZM_CONF_NOT_WRITTEN;
+    }
     XMLDocument doc;
     XMLElement* root = doc.NewElement(ROOT_NAME);
     doc.InsertEndChild(root);
@@ -464,7 +473,13 @@ int kzm1_conf_change(const std::function<int(RuvoKzmConf&)>& change, const char*
     Q_folder_lock writing(true);
     RuvoKzmConf fresh;
     const int loaded = fresh.LoadConf();
-    if (loaded != KZM_CONF_OK) return loaded;
+    if (loaded != KZM_CONF_OK) {
+        last_failure = "'" + std::string(fresh.GetConfPath()) + "' cannot be read" +
+                       (loaded == KZM_CONF_UNREADABLE ? " (it is missing or no well-formed XML)"
+                        : loaded == KZM_CONF_OLD_FORMAT ? " (it is of the older format)"
+                                                        : " (a model entry in it cannot be read)");
+        return loaded;
+    }
     if (const int changed = change(fresh)) return changed;
     return path != nullptr ? fresh.SaveConf(path) : fresh.SaveConf();
 }
@@ -472,7 +487,10 @@ int kzm1_conf_change(const std::function<int(RuvoKzmConf&)>& change, const char*
 int kzm1_conf_save_model(RuvoKzmConf& conf, const char* model)
 {
     const RuvoKzmModelConf* own = conf.GetModelConf(model);
-    if (own == nullptr) return KZM_CONF_NOT_WRITTEN;
+    if (own == nullptr) {
+        last_failure = "the model '" + std::string(model) + "' has no entry to save";
+        return KZM_CONF_NOT_WRITTEN;
+    }
     Q_hook_pause("fit-settings-save");
     return kzm1_conf_change([own, model](RuvoKzmConf& fresh) -> int {
         // A fit step owns the model's definition, its imputations and the
@@ -489,6 +507,8 @@ int kzm1_conf_save_model(RuvoKzmConf& conf, const char* model)
         return KZM_CONF_OK;
     });
 }
+
+std::string kzm1_conf_failure() { return last_failure; }
 
 void kzm1_print_conf_missing()
 {

@@ -2,6 +2,7 @@
 #include "libkzm1_fit.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -127,23 +128,60 @@ bool read_marker(const std::string& path, FitMarker* marker)
 }
 
 // Writes the marker whole and on disk: a temporary synced, renamed into
-// place, and the folder synced (Q_openw_synced).
-bool write_marker(const std::string& path, const FitMarker& marker)
+// place, and the folder synced (Q_openw_synced). False when it could not be,
+// with *failure telling why (Q_files.h): the file or folder and the error,
+// and whether the new marker is in place all the same (only its folder's
+// sync failed).
+bool write_marker(const std::string& path, const FitMarker& marker, Q_output_failure* failure)
 {
     FILE* f = Q_openw_synced("%s", path.c_str());
-    if (f == nullptr) return false;
+    if (f == nullptr) {
+        *failure = Q_last_output_failure();
+        return false;
+    }
     const bool written = fprintf(f, "fit %s\nbegun %s\ndone %s\n", marker.identity.c_str(), STEP_NAMES[marker.begun],
                                  marker.done < 0 ? "none" : STEP_NAMES[marker.done]) > 0;
     if (!written) Q_abandon_output(f);
-    return written && fclose(f) == 0;
+    if (written && fclose(f) == 0) return true;
+    *failure = Q_last_output_failure();
+    return false;
 }
 
-void write_marker_or_die(const char* model, const FitMarker& marker)
+// The marker of a new fit that could not be written whole and on the disk
+// must not refuse the fit in place: the state goes back to what it was. A
+// marker that was there (a fit that did not end) stays; a new one that is
+// in place where there was none goes, and its removal is synced. The words
+// that tell what became of the earlier fit.
+std::string undo_first_marker(const std::string& path, bool had_marker, const Q_output_failure& failure)
+{
+    if (had_marker) return "its last fit, which did not end, is still refused";
+    if (failure.stage != Q_output_failure::FOLDER_SYNC) return "the earlier fit is kept";
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        return "its marker '" + path + "' could not be removed (" + std::string(strerror(errno)) +
+               "): the earlier fit is refused until the model is fitted again";
+    const std::string folder = Q_folder_of(path);
+    if (const int error = Q_sync_path(folder))
+        return "the earlier fit is kept, but the removal of the marker may not be on the disk: '" + folder +
+               "' (" + strerror(error) + ") cannot be synced";
+    return "the earlier fit is kept";
+}
+
+// The marker written at a step's start (begun) or end: a failure ends the
+// process and names the step that it records.
+void write_marker_or_die(const char* model, const FitMarker& marker, kzm1_fit_step step, bool begun,
+                         bool first, bool had_marker)
 {
     Q_mkdir("analysis_%s", model);
     Q_mkdir("analysis_%s/mi", model);
-    if (!write_marker(marker_path(model), marker))
-        Q_error("File '%s' not writable: the fit of model '%s' does not start", marker_path(model).c_str(), model);
+    const std::string path = marker_path(model);
+    Q_output_failure failure;
+    if (write_marker(path, marker, &failure)) return;
+    const std::string cause = Q_output_failure_text(failure);
+    if (first)
+        Q_error("The fit of model '%s' does not start: its marker could not be written, %s; %s", model,
+                cause.c_str(), undo_first_marker(path, had_marker, failure).c_str());
+    Q_error("The marker of the fit of model '%s' could not record its %s step %s: %s", model, STEP_NAMES[step],
+            begun ? "begun" : "done", cause.c_str());
 }
 
 // The absolute form of a folder (links resolved), or the folder as given.
@@ -196,14 +234,16 @@ void kzm1_fit_step_writes(const char* model, kzm1_fit_step step)
     // or with the fit in place, whose steps before it are done. What the
     // steps after it did is made again.
     FitMarker marker;
-    if (!read_marker(marker_path(model), &marker) || step == KZM1_FIT_MLE) {
+    const bool had_marker = read_marker(marker_path(model), &marker);
+    const bool first = !had_marker || step == KZM1_FIT_MLE;
+    if (first) {
         marker = FitMarker();
         marker.identity = kzm1_fit_new_identity();
         marker.begun = step;
         marker.done = (int)step - 1;
     }
     marker.done = std::min(marker.done, (int)step - 1);
-    write_marker_or_die(model, marker);
+    write_marker_or_die(model, marker, step, true, first, had_marker);
     // Every file that the step writes from here is recorded, to be synced
     // before the marker says the step is done.
     Q_written_open();
@@ -222,7 +262,7 @@ void kzm1_fit_step_done(const char* model, kzm1_fit_step step)
     FitMarker marker;
     if (!read_marker(marker_path(model), &marker)) return;
     marker.done = step;
-    write_marker_or_die(model, marker);
+    write_marker_or_die(model, marker, step, false, false, true);
 }
 
 std::string kzm1_fit_identity_under_way(const char* model)
@@ -367,7 +407,8 @@ int kzm1_fit_set_aside_derived(const char* model, const std::vector<std::string>
         Q_set_stage(set, settings).c_str());
     if (staged != KZM_CONF_OK) {
         Q_set_abandon(set);
-        kzm1_cancel("File '%s' not writable: the results of the earlier fit are not set aside", settings.c_str());
+        kzm1_cancel("Couldn't stage the settings '%s' (%s): the results of the earlier fit are not set aside",
+                    settings.c_str(), kzm1_conf_failure().c_str());
         return 1;
     }
     if (kzm1_commit_results(set, "of the earlier fit in '" + folder + "' (set aside in '" + aside + "')") != 0)

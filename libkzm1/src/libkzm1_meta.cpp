@@ -332,7 +332,7 @@ int kzm1_meta(const char* model)
     const int report = kzm1_meta_write_report_file(folder.c_str(), nImputs, voxelsMask, het.accurate,
                                                    het.maxIterations, het.tolerance, het.learningScale);
     if (kzm1_conf_save_model(conf, model) != KZM_CONF_OK)
-        Q_error("File '%s' not writable", "kzmqov_params.xml");
+        Q_error("Couldn't save the model configuration of '%s': %s", model, kzm1_conf_failure().c_str());
     Q_free_matrix(X);
     if (report != 0)
         return kzm1_cancel("File '%s/mi/meta_report.txt' not writable", folder.c_str());

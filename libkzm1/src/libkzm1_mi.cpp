@@ -595,7 +595,8 @@ int kzm1_mi(const char* model, int nImputs)
                "their imputations take the midpoint of the bounds\n",
                run.unusable);
     mc->SetNImputs(nImputs);
-    if (kzm1_conf_save_model(conf, model) != KZM_CONF_OK) Q_error("File '%s' not writable", "kzmqov_params.xml");
+    if (kzm1_conf_save_model(conf, model) != KZM_CONF_OK)
+        Q_error("Couldn't save the model configuration of '%s': %s", model, kzm1_conf_failure().c_str());
     const int report =
         kzm1_mi_write_report_file(folder, nImputs, mc->GetVoxelMM(), mc->GetCorTemplate(), mc->GetVoxelsMask());
     // Only now, with the new imputations complete and registered, do the

@@ -1290,7 +1290,7 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
     if (report != 0)
         return kzm1_cancel("Couldn't write the report of '%s'", s_folder);
     if (saved != 0)
-        return kzm1_cancel("Couldn't save the model configuration of '%s'", model);
+        return kzm1_cancel("Couldn't save the model configuration of '%s': %s", model, kzm1_conf_failure().c_str());
     kzm1_fit_step_done(model, KZM1_FIT_MLE);
     kzm1_print_text('d', "MLE");
     return 0;

@@ -364,7 +364,8 @@ int save_results(ObservedZ& observed, int nPerm, ZMetrics* metrics, const char* 
                         "place",
                         model, settings.c_str());
         else
-            kzm1_cancel("File '%s' not writable: the earlier results are kept", settings.c_str());
+            kzm1_cancel("Couldn't stage the settings '%s' (%s): the earlier results are kept", settings.c_str(),
+                        kzm1_conf_failure().c_str());
         return -1;
     }
     if (kzm1_commit_results(set, "of the permutation test in '" + std::string(folder) + "'") != 0) return -1;

@@ -259,7 +259,8 @@ int kzm1_pool(const char* model)
             Q_format(name, Q_BUFFER, "%s%s.nii.gz", model, POOL_SUFFIX[o]);
             mc->AddMap(name, 0);
         });
-    if (kzm1_conf_save_model(conf, model) != KZM_CONF_OK) Q_error("File '%s' not writable", "kzmqov_params.xml");
+    if (kzm1_conf_save_model(conf, model) != KZM_CONF_OK)
+        Q_error("Couldn't save the model configuration of '%s': %s", model, kzm1_conf_failure().c_str());
     for (float* map : out) free(map);
     kzm1_fit_step_done(model, KZM1_FIT_POOL);
     // The fit is complete: what earlier fits left is set aside, and the

@@ -548,7 +548,7 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
         // Preprocessing owns the whole configuration: new study maps make
         // every model of the folder anew.
         Q_folder_lock writing(true);
-        if (conf.SaveConf() != KZM_CONF_OK) Q_error("File '%s' not writable", "kzmqov_params.xml");
+        if (conf.SaveConf() != KZM_CONF_OK) Q_error("Couldn't save the configuration: %s", kzm1_conf_failure().c_str());
     }
 
     // 17. The end of the summary.

@@ -317,8 +317,9 @@ static Q_output_set* begin_results_set(const std::string& folder)
 // mapmath ends here, so each result of a commit is answered in one place.
 static void commit_results_set(Q_output_set* set, const std::string& files)
 {
-    std::string kept, changed, unsynced;
-    const int result = Q_set_commit(set, &kept, &changed, &unsynced);
+    std::string kept, changed, unsynced, unmoved;
+    const int result = Q_set_commit(set, &kept, &changed, &unsynced, &unmoved);
+    const std::string cause = unmoved.empty() ? "" : " (" + unmoved + ")";
     switch (result) {
     case Q_COMMITTED:
         return;
@@ -330,10 +331,10 @@ static void commit_results_set(Q_output_set* set, const std::string& files)
     case Q_SYNC_FAILED:
         refuse_results(files + " " + Q_set_sync_failure(result, kept, unsynced));
     case Q_EARLIER_KEPT:
-        Q_error("%s not writable, and some earlier files could not be put back: they are kept in '%s'",
-                files.c_str(), kept.c_str());
+        Q_error("%s not writable%s, and some earlier files could not be put back: they are kept in '%s'",
+                files.c_str(), cause.c_str(), kept.c_str());
     default:
-        Q_error("%s not writable", files.c_str());
+        Q_error("%s not writable%s", files.c_str(), cause.c_str());
     }
 }
 

@@ -1,6 +1,7 @@
 // The older model configuration and its file ruvokzm_params.xml.
 #include "libkzm1_conf.h"
 
+#include "Q_files.h"
 #include "Q_signals.h"
 
 #include <tinyxml2.h>
@@ -261,11 +262,19 @@ static void add_model(XMLDocument& doc, XMLElement* root, RuvoKzmModelConf* m)
 }
 
 // Writes text to a new file beside path and renames it over path, so that the
-// file is either the old one or the complete new one. The temporary is known
-// to the handler of SIGINT and SIGTERM (Q_signals.h) from before it exists
-// until it is renamed or removed, so a stop leaves none.
-static bool write_replacing(const char* path, const char* text, size_t length)
+// file is either the old one or the complete new one, and on the disk: the
+// new file is synced before its rename and its folder after it (Q_files.h).
+// The temporary is known to the handler of SIGINT and SIGTERM (Q_signals.h)
+// from before it exists until it is renamed or removed, so a stop leaves
+// none. False when it could not be, with *failure naming the file or folder
+// and the error, and what became of the file.
+static bool write_replacing(const char* path, const char* text, size_t length, std::string* failure)
 {
+    const std::string named = std::string("'") + path + "'";
+    const auto failed = [&](const std::string& words, int error) {
+        *failure = named + words + " (" + strerror(error) + ")";
+        return false;
+    };
     std::string tmp = std::string(path) + "." + std::to_string((long)getpid()) + ".tmp";
     int fd, slot;
     {
@@ -278,23 +287,41 @@ static bool write_replacing(const char* path, const char* text, size_t length)
         }
         if (fd < 0) Q_signal_release_temporary(slot);
     }
-    if (fd < 0) return false;
+    if (fd < 0) return failed(" could not be written", errno);
     FILE* f = fdopen(fd, "w");
     if (f == nullptr) {
+        const int error = errno;
         close(fd);
         unlink(tmp.c_str());
         Q_signal_release_temporary(slot);
+        return failed(" could not be written", error);
+    }
+    bool ok = fwrite(text, 1, length, f) == length && fflush(f) == 0;
+    if (!ok) failed(" could not be written", errno);
+    if (ok)
+        if (const int error = Q_sync_file(fileno(f), tmp)) {
+            *failure = named + " (" + strerror(error) + ") cannot be synced";
+            ok = false;
+        }
+    if (fclose(f) != 0 && ok) ok = failed(" could not be written", errno);
+    {
+        const Q_temporary_change change;
+        if (ok && rename(tmp.c_str(), path) != 0) ok = failed(" could not be put in place", errno);
+        if (!ok) unlink(tmp.c_str());
+        Q_signal_release_temporary(slot);
+    }
+    if (!ok) {
+        *failure += "; it is left as it was";
         return false;
     }
-    bool ok = fwrite(text, 1, length, f) == length;
-    ok = (fflush(f) == 0) && ok;
-    ok = (fsync(fileno(f)) == 0) && ok;
-    ok = (fclose(f) == 0) && ok;
-    const Q_temporary_change change;
-    if (ok) ok = rename(tmp.c_str(), path) == 0;
-    if (!ok) unlink(tmp.c_str());
-    Q_signal_release_temporary(slot);
-    return ok;
+    // The rename is on the disk once the folder that holds it is.
+    const std::string folder = Q_folder_of(path);
+    if (const int error = Q_sync_path(folder)) {
+        *failure = "'" + folder + "' (" + strerror(error) + ") cannot be synced: the new " + named +
+                   " is in place, but may not be on the disk";
+        return false;
+    }
+    return true;
 }
 
 int RuvoKzmConf::SaveConf() { return SaveConf(m_confPath.c_str()); }
@@ -302,7 +329,10 @@ int RuvoKzmConf::SaveConf() { return SaveConf(m_confPath.c_str()); }
 int RuvoKzmConf::SaveConf(const char* path)
 {
     // The rewrite would drop the entries that could not be read.
-    if (m_modelSkipped) return KZM_CONF_NOT_WRITTEN;
+    if (m_modelSkipped) {
+        m_saveFailure.clear();
+        return KZM_CONF_NOT_WRITTEN;
+    }
     XMLDocument doc;
     XMLElement* root = doc.NewElement(ROOT_NAME);
     doc.InsertEndChild(root);
@@ -316,7 +346,7 @@ int RuvoKzmConf::SaveConf(const char* path)
     tinyxml2::XMLPrinter printer(nullptr, false);
     doc.Print(&printer);
     size_t length = (size_t)printer.CStrSize() - 1;  // without the terminator
-    return write_replacing(path, printer.CStr(), length) ? KZM_CONF_OK : KZM_CONF_NOT_WRITTEN;
+    return write_replacing(path, printer.CStr(), length, &m_saveFailure) ? KZM_CONF_OK : KZM_CONF_NOT_WRITTEN;
 }
 
 int RuvoKzmConf::AddNewModel(const char* name)

@@ -133,9 +133,16 @@ public:
     int LoadConf();
     int LoadConf(const char* path);
     // Writes the whole file through a temporary file in the same folder that
-    // then replaces it: KZM_CONF_OK or KZM_CONF_NOT_WRITTEN.
+    // then replaces it, synced with its folder: KZM_CONF_OK or
+    // KZM_CONF_NOT_WRITTEN, and then SaveFailure tells why.
     int SaveConf();
     int SaveConf(const char* path);
+    // Why the last SaveConf failed: the file or folder and the error
+    // ("'ruvokzm_params.xml' (Input/output error) cannot be synced; it is
+    // left as it was", "'.' (...) cannot be synced: the new
+    // 'ruvokzm_params.xml' is in place, but may not be on the disk"); "" when
+    // it refused to write (a model entry that could not be read).
+    const std::string& SaveFailure() const { return m_saveFailure; }
 
     // 0, or -1 when a model of that name exists. The new model takes the
     // set's voxel size and correlation template and keeps its thread count.
@@ -164,6 +171,7 @@ private:
     int m_voxelMM = 2;
     std::string m_corTemplate;
     bool m_modelSkipped = false;
+    std::string m_saveFailure;
 };
 
 #endif

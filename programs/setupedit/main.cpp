@@ -68,7 +68,11 @@ try {
     model->AddMap("mi/tau2.nii.gz", 0);
 
     if (conf.SaveConf() != KZM_CONF_OK) {
-        fprintf(stderr, "Couldn't save configuration file 'ruvokzm_params.xml'; it is left as it was.\n");
+        if (conf.SaveFailure().empty())
+            fprintf(stderr, "Couldn't save configuration file 'ruvokzm_params.xml'; it is left as it was.\n");
+        else
+            fprintf(stderr, "Couldn't save configuration file 'ruvokzm_params.xml': %s.\n",
+                    conf.SaveFailure().c_str());
         return -3;
     }
     return 0;

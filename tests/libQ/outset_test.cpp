@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -160,15 +162,44 @@ TEST(OutputSets, StagedPathsAndStaleStagingFolders)
 
 namespace {
 
+// Bind mounts undone when the object goes, whatever happened meanwhile
+// (declared after the folders they lie in, so that it goes before them).
+struct BindMounts {
+    std::vector<std::string> places;
+    ~BindMounts()
+    {
+        for (const std::string& place : places) umount2(place.c_str(), MNT_DETACH);
+    }
+};
+
+// Why mount --bind cannot be tried here ("" when it can).
+std::string bind_mount_refused()
+{
+    if (geteuid() != 0) return "the tests do not run as root, so mount --bind cannot be tried";
+    TempDir from, to;
+    if (mount(from.path().c_str(), to.path().c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return std::string("mount --bind is not allowed here (") + strerror(errno) + ")";
+    umount2(to.path().c_str(), MNT_DETACH);
+    return "";
+}
+
 // The folder of the commit tests: two files and a family of masks of an
 // earlier set. With elsewhere, "sub" and "masks" are links to folders there
-// (an analysis folder kept on another disk).
-void write_earlier_set(const TempDir& dir, const TempDir* elsewhere = nullptr)
+// (an analysis folder kept on another disk), or, with mounts, folders
+// there bind-mounted in their place (an analysis folder that a container
+// mounts).
+void write_earlier_set(const TempDir& dir, const TempDir* elsewhere = nullptr, BindMounts* mounts = nullptr)
 {
     write_file(dir.file("a.txt"), "old a");
     for (const char* folder : {"sub", "masks"}) {
         mkdir((elsewhere ? elsewhere->file(folder) : dir.file(folder)).c_str(), 0755);
-        if (elsewhere) symlink(elsewhere->file(folder).c_str(), dir.file(folder).c_str());
+        if (elsewhere && mounts) {
+            mkdir(dir.file(folder).c_str(), 0755);
+            if (mount(elsewhere->file(folder).c_str(), dir.file(folder).c_str(), nullptr, MS_BIND, nullptr) == 0)
+                mounts->places.push_back(dir.file(folder));
+        } else if (elsewhere) {
+            symlink(elsewhere->file(folder).c_str(), dir.file(folder).c_str());
+        }
     }
     write_file(dir.file("sub/b.txt"), "old b");
     for (const char* mask : {"mask_r_blob1.nii.gz", "mask_r_blob2.nii.gz", "mask_r_peak2.nii.gz", "mask_other.nii.gz"})
@@ -204,7 +235,8 @@ int in_child(const std::vector<std::string>& env, const std::string& log, Body b
 // the new fresh/c.txt in a new folder, and the two masks that the new set
 // lacks.
 int commit_in_child(const TempDir& dir, const std::vector<std::string>& env,
-                    const std::string& log = "/dev/null", const std::string& unsynced_file = "")
+                    const std::string& log = "/dev/null", const std::string& unsynced_file = "",
+                    const std::string& unmoved_file = "")
 {
     return in_child(env, log, [&] {
         Q_set_stop_lines(true);
@@ -214,9 +246,10 @@ int commit_in_child(const TempDir& dir, const std::vector<std::string>& env,
         write_file(Q_set_stage(set, "sub/b.txt"), "new b");
         write_file(Q_set_stage(set, "fresh/c.txt"), "new c");
         write_file(Q_set_stage(set, "masks/mask_r_blob1.nii.gz"), "new blob");
-        std::string unsynced;
-        const int result = Q_set_commit(set, nullptr, nullptr, &unsynced);
+        std::string unsynced, unmoved;
+        const int result = Q_set_commit(set, nullptr, nullptr, &unsynced, &unmoved);
         if (!unsynced_file.empty()) write_file(unsynced_file, unsynced);
+        if (!unmoved_file.empty()) write_file(unmoved_file, unmoved);
         return 10 + result + (Q_stop_requested() == SIGTERM ? 50 : 0);
     });
 }
@@ -251,73 +284,107 @@ std::string shown(const TempDir& dir, const std::string& path)
 
 }  // namespace
 
-// A process killed (or ended by a fatal error) before any rename of its
-// commit leaves a mixed set; the
-// next run that opens the folder undoes the moves made by its journal, so
-// every file is the earlier set's again, nothing is left in staging, and an
-// `i` line says what was recovered. Killed past the last rename (N = 10) the
-// commit is whole and the new set stays. The same holds for a set whose
-// folders "sub" and "masks" are links to another file system, which the
-// moves cannot cross: they go through an annex there, which goes with the
-// staging folder.
-TEST(OutputSets, AKillAtEveryRenameLeavesTheWholeOldOrNewSet)
+namespace {
+
+// Where the folders "sub" and "masks" of the commit tests lie.
+enum Layout { IN_PLACE, LINKED_ON_ANOTHER_DISK, BIND_MOUNTED };
+
+// A process killed (or ended by a fatal error) at each rename of its commit
+// leaves a mixed set; the next run that opens the folder undoes the moves
+// made by its journal, so every file is the earlier set's again, nothing is
+// left in staging, and an `i` line says what was recovered. Killed past the
+// last rename (N = 10) the commit is whole and the new set stays; so does a
+// commit that nothing stops.
+void expect_every_kill_leaves_the_whole_old_or_new_set(Layout layout, const std::string& elsewhere_base)
 {
-    const std::string other = kzm_test::other_file_system();
-    for (const bool linked : {false, true}) {
-        SCOPED_TRACE(linked ? "folders on another file system" : "one file system");
-        if (linked && other.empty()) {
-            printf("[ no other file system than /tmp's: the linked folders are not tried ]\n");
-            continue;
+    const auto snapshot = [](const TempDir& dir, const TempDir& elsewhere) {
+        auto files = kzm_test::folder_snapshot(dir.path());
+        for (const auto& entry : kzm_test::folder_snapshot(elsewhere.path()))
+            files.push_back({"elsewhere/" + entry.first, entry.second});
+        return files;
+    };
+    const auto write_earlier = [&](const TempDir& dir, const TempDir& elsewhere, BindMounts* mounts) {
+        write_earlier_set(dir, layout == IN_PLACE ? nullptr : &elsewhere, layout == BIND_MOUNTED ? mounts : nullptr);
+        if (layout == BIND_MOUNTED) {
+            ASSERT_EQ(mounts->places.size(), 2u);
         }
-        const auto snapshot = [](const TempDir& dir, const TempDir& elsewhere) {
-            auto files = kzm_test::folder_snapshot(dir.path());
-            for (const auto& entry : kzm_test::folder_snapshot(elsewhere.path()))
-                files.push_back({"elsewhere/" + entry.first, entry.second});
-            return files;
-        };
-        TempDir reference, reference_elsewhere(linked ? other : "/tmp");
-        write_earlier_set(reference, linked ? &reference_elsewhere : nullptr);
-        ASSERT_EQ(commit_in_child(reference, {}), 10);
-        const auto after = snapshot(reference, reference_elsewhere);
-        EXPECT_EQ(read_file(reference.file("masks/mask_r_blob1.nii.gz")), "new blob");
-        // The process ends at the n-th rename killed outright, or by a fatal
-        // error there (a worker's, memory that cannot be had), whose exit
-        // must leave the staging folder to the recovery as a kill does.
-        for (int n = 1; n <= 10; n++) {
-            for (const bool fatal : {false, true}) {
-                SCOPED_TRACE(std::to_string(n) + (fatal ? ", a fatal error" : ", SIGKILL"));
-                TempDir dir, elsewhere(linked ? other : "/tmp");
-                write_earlier_set(dir, linked ? &elsewhere : nullptr);
-                const auto before = snapshot(dir, elsewhere);
-                const std::string ending = fatal ? "KZM_TEST_ERROR_AT=rename:" : "KZM_TEST_KILL_AT_RENAME=";
-                const int ended = commit_in_child(dir, {ending + std::to_string(n)});
-                EXPECT_EQ(ended, n <= 9 ? (fatal ? 1 : 128 + SIGKILL) : 10);
-                kzm_test::CaptureStdout capture;
-                const int undone = Q_recover_sets(dir.path().c_str());
-                const std::string said = capture.stop();
-                EXPECT_FALSE(has_staging(dir));
-                EXPECT_EQ(snapshot(dir, elsewhere), n <= 9 ? before : after);
-                EXPECT_EQ(undone, n >= 2 && n <= 9 ? 1 : 0);
-                EXPECT_EQ(said.empty(), undone == 0) << said;
-                if (undone) {
-                    EXPECT_EQ(said.rfind("iA run that ended while it put its results in place in '", 0), 0u) << said;
-                }
+    };
+    TempDir reference, reference_elsewhere(elsewhere_base);
+    BindMounts reference_mounts;
+    write_earlier(reference, reference_elsewhere, &reference_mounts);
+    ASSERT_EQ(commit_in_child(reference, {}), 10);
+    const auto after = snapshot(reference, reference_elsewhere);
+    EXPECT_EQ(read_file(reference.file("masks/mask_r_blob1.nii.gz")), "new blob");
+    // The process ends at the n-th rename killed outright, or by a fatal
+    // error there (a worker's, memory that cannot be had), whose exit must
+    // leave the staging folder to the recovery as a kill does.
+    for (int n = 1; n <= 10; n++) {
+        for (const bool fatal : {false, true}) {
+            SCOPED_TRACE(std::to_string(n) + (fatal ? ", a fatal error" : ", SIGKILL"));
+            TempDir dir, elsewhere(elsewhere_base);
+            BindMounts mounts;
+            write_earlier(dir, elsewhere, &mounts);
+            const auto before = snapshot(dir, elsewhere);
+            const std::string ending = fatal ? "KZM_TEST_ERROR_AT=rename:" : "KZM_TEST_KILL_AT_RENAME=";
+            const int ended = commit_in_child(dir, {ending + std::to_string(n)});
+            EXPECT_EQ(ended, n <= 9 ? (fatal ? 1 : 128 + SIGKILL) : 10);
+            kzm_test::CaptureStdout capture;
+            const int undone = Q_recover_sets(dir.path().c_str());
+            const std::string said = capture.stop();
+            EXPECT_FALSE(has_staging(dir));
+            EXPECT_EQ(snapshot(dir, elsewhere), n <= 9 ? before : after);
+            EXPECT_EQ(undone, n >= 2 && n <= 9 ? 1 : 0);
+            EXPECT_EQ(said.empty(), undone == 0) << said;
+            if (undone) {
+                EXPECT_EQ(said.rfind("iA run that ended while it put its results in place in '", 0), 0u) << said;
             }
         }
     }
 }
 
+}  // namespace
+
+// The kills at every rename, in one file system and with the folders "sub"
+// and "masks" links to another file system, which the moves cannot cross:
+// they go through an annex there, which goes with the staging folder.
+TEST(OutputSets, AKillAtEveryRenameLeavesTheWholeOldOrNewSet)
+{
+    expect_every_kill_leaves_the_whole_old_or_new_set(IN_PLACE, "/tmp");
+    const std::string other = kzm_test::other_file_system();
+    if (other.empty()) {
+        printf("[ no other file system than /tmp's: the linked folders are not tried ]\n");
+        return;
+    }
+    SCOPED_TRACE("folders on another file system");
+    expect_every_kill_leaves_the_whole_old_or_new_set(LINKED_ON_ANOTHER_DISK, other);
+}
+
+// With "sub" and "masks" bind mounts of folders of the same file system
+// (one device number on both sides of each), no rename from the staging
+// folder reaches them: the commit goes through an annex on each mount, and
+// so does the undoing of a killed one.
+TEST(OutputSets, ACommitIntoBindMountedFoldersGoesThroughAnnexes)
+{
+    const std::string refused = bind_mount_refused();
+    if (!refused.empty()) GTEST_SKIP() << refused;
+    expect_every_kill_leaves_the_whole_old_or_new_set(BIND_MOUNTED, "/tmp");
+}
+
 // A failed move whose put-back fails too keeps the staging folder with its
-// journal and the earlier file, names it, and says the commit failed; a
-// recovery that cannot put it back keeps it again; the next one restores
-// the earlier set whole.
+// journal and the earlier file, names it, and says the commit failed, and
+// which move failed with which error; a recovery that cannot put it back
+// keeps it again, and names the move; the next one restores the earlier
+// set whole.
 TEST(OutputSets, AFailedPutBackKeepsTheEarlierFiles)
 {
-    TempDir dir;
+    TempDir dir, said_by_commit;
     write_earlier_set(dir);
     const auto before = kzm_test::folder_snapshot(dir.path());
     // Rename 4 (new b in) fails, then 5 (old b back) fails.
-    EXPECT_EQ(commit_in_child(dir, {"KZM_TEST_FAIL_RENAMES=4,5"}), 10 + Q_EARLIER_KEPT);
+    EXPECT_EQ(commit_in_child(dir, {"KZM_TEST_FAIL_RENAMES=4,5"}, "/dev/null", "", said_by_commit.file("unmoved")),
+              10 + Q_EARLIER_KEPT);
+    EXPECT_EQ(shown(dir, read_file(said_by_commit.file("unmoved"))),
+              "'D/S/sub/b.txt' could not be moved to 'D/sub/b.txt' (Input/output error)");
     EXPECT_FALSE(file_exists(dir.file("sub/b.txt")));
     ASSERT_TRUE(has_staging(dir));
     {
@@ -326,7 +393,10 @@ TEST(OutputSets, AFailedPutBackKeepsTheEarlierFiles)
         EXPECT_EQ(Q_recover_sets(dir.path().c_str()), -1);
         const std::string said = capture.stop();
         EXPECT_EQ(said.rfind("wAn unfinished set of results in '", 0), 0u) << said;
-        EXPECT_NE(said.find("the earlier files are kept in '" + dir.path() + "/.staging."), std::string::npos) << said;
+        EXPECT_NE(shown(dir, said).find("could not be put back whole ('D/S/.earlier/"), std::string::npos) << said;
+        EXPECT_NE(said.find("(Input/output error)): the earlier files are kept in '" + dir.path() + "/.staging."),
+                  std::string::npos)
+            << said;
     }
     ASSERT_TRUE(has_staging(dir));
     kzm_test::CaptureStdout capture;

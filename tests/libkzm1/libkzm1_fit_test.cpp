@@ -104,6 +104,53 @@ TEST_F(Fit, MapsOfTwoFitsAreRefused)
     }
 }
 
+// The marker of a new fit that cannot be put on the disk (its write's sync,
+// or its folder's after the rename, fails) ends the fit before its first
+// step, names the file or folder and the error, and puts back the state it
+// found: no marker where there was none (so the earlier fit is still read),
+// the marker of an interrupted fit where there was one.
+TEST_F(Fit, AFitWhoseFirstMarkerCannotBeSyncedDoesNotStartAndLeavesTheEarlierState)
+{
+    const std::string marker = "analysis_M/mi/.fit_incomplete";
+    const struct {
+        bool interrupted;  // the marker of a fit that did not end is there
+        int failing;       // the sync that fails: 1 the new marker, 2 its folder
+        const char* said;
+    } cases[] = {
+        {false, 1,
+         "'\\./analysis_M/mi/\\.fit_incomplete' \\(Input/output error\\) cannot be synced; the earlier fit is kept"},
+        {false, 2, "'\\./analysis_M/mi' \\(Input/output error\\) cannot be synced; the earlier fit is kept"},
+        {true, 1, "cannot be synced; its last fit, which did not end, is still refused"},
+        {true, 2, "cannot be synced; its last fit, which did not end, is still refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.failing) + (c.interrupted ? ", an interrupted fit" : ", a whole fit"));
+        kzm_test::run_program({"/bin/rm", "-rf", "analysis_M"});
+        ASSERT_EQ(system("mkdir -p analysis_M/mi"), 0);
+        const std::string interrupted = "fit kzm fit earlier\nbegun mle\ndone mi\n";
+        if (c.interrupted) kzm_test::write_file(marker, interrupted);
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                Q_set_fatal_status_lines(true);
+                setenv("KZM_TEST_SYNC_ERROR", std::to_string(c.failing).c_str(), 1);
+                kzm1_fit_step_writes("M", KZM1_FIT_MLE);
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(1),
+            std::string("wThe fit of model 'M' does not start: its marker could not be written, .*") + c.said);
+        if (c.interrupted) {
+            EXPECT_TRUE(kzm_test::file_exists(marker));
+            CaptureStdout cap;
+            EXPECT_EQ(kzm1_fit_refuse_interrupted("M"), 1);
+            cap.stop();
+        } else {
+            EXPECT_FALSE(kzm_test::file_exists(marker));
+            EXPECT_EQ(kzm1_fit_refuse_interrupted("M"), 0);
+        }
+    }
+}
+
 // The model of a path is that of the analysis folder of the data folder that
 // holds it, by the path as written: an analysis folder reached through a link
 // (kept on another disk) is the data folder's, whose readers take the model's

@@ -9,17 +9,21 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <string>
 #include <sys/resource.h>
@@ -191,6 +195,23 @@ public:
         EXPECT_EQ(symlink(moved.c_str(), file("analysis_M").c_str()), 0);
         return true;
     }
+    // M's analysis folder moved to a folder elsewhere and bind-mounted back
+    // in its place, as a container mounts a folder: the two sides have one
+    // device number, but rename does not cross the mount. "" when done,
+    // else why it cannot be (the tests do not run as root, or mounts are
+    // not allowed here). The mount goes with the object, whatever happens.
+    std::string bind_mount_analysis_folder()
+    {
+        if (geteuid() != 0) return "the tests do not run as root, so mount --bind cannot be tried";
+        elsewhere_.reset(new TempDir("/tmp"));
+        const std::string moved = elsewhere_->file("analysis_M"), place = file("analysis_M");
+        if (rename(place.c_str(), moved.c_str()) != 0 || mkdir(place.c_str(), 0755) != 0)
+            return "the analysis folder cannot be moved";
+        if (mount(moved.c_str(), place.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return std::string("mount --bind is not allowed here (") + strerror(errno) + ")";
+        mounted_.reset(new Unmount{place});
+        return "";
+    }
     // The folder that holds the moved analysis folder ("" for none).
     std::string elsewhere() const { return elsewhere_ ? elsewhere_->path() : ""; }
     const std::string& above() const { return above_.path(); }
@@ -274,11 +295,19 @@ public:
     }
 
 private:
+    // A mount undone as the folders go (before them: it is declared after
+    // them), so that no mount outlives the test and their removal does not
+    // go through it.
+    struct Unmount {
+        std::string place;
+        ~Unmount() { umount2(place.c_str(), MNT_DETACH); }
+    };
     const kzm_test::TempInstallRoot& root_;
     const kzm_test::PermGrid& grid_;
     TempDir above_;
     std::string data_;
     std::unique_ptr<TempDir> elsewhere_;
+    std::unique_ptr<Unmount> mounted_;
 };
 
 const char* const LAYOUT_NAMES[] = {"analysis folder in place", "analysis folder linked",
@@ -1103,6 +1132,30 @@ TEST_F(ConcurrentCommands, EveryCommandThatReadsAModelRefusesAFitThatDidNotEnd)
     }
 }
 
+// A refit whose analysis folder is a bind mount (one device number on both
+// sides, but no rename crosses the mount) ends whole: its setting aside
+// moves the earlier results and the marker through an annex on the mount,
+// no annex or staging folder is left, and every reader reads the new fit.
+TEST_F(ConcurrentCommands, ARefitOfABindMountedAnalysisFolderEndsWhole)
+{
+    SharedFolder data(root_, grid_);
+    const std::string why_not = data.bind_mount_analysis_folder();
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+    const std::string earlier = SharedFolder::fit_of(data.file("analysis_M/M_z.nii.gz"));
+    const RunResult refit = data.run(data.shell(REFIT_M));
+    ASSERT_EQ(refit.status, 0) << refit.out;
+    EXPECT_TRUE(has_line(refit.out, "aSetting aside the results of the earlier fit in analysis_M/earlier_fit"))
+        << refit.out;
+    EXPECT_NE(SharedFolder::fit_of(data.file("analysis_M/M_z.nii.gz")), earlier);
+    for (const char* aside : {"fwe/maxsMinsZ.asc", "corrp_tfce.nii.gz"})
+        EXPECT_TRUE(kzm_test::file_exists(data.file("analysis_M/earlier_fit/") + aside)) << aside;
+    data.expect_whole({{"M", 0}});
+    data.expect_one_fit("M");
+    const Readers r = read_model(data, grid_);
+    for (const RunResult* reader : {&r.perm, &r.threshold, &r.extract}) EXPECT_EQ(reader->status, 0) << reader->out;
+    data.expect_whole({{"M", 3}});
+}
+
 // An analysis folder given as -d through its link (with no PWD: the way is
 // the one -d names) works under its data folder's locks, as in place: a
 // threshold waits for the data folder's lock while another command holds
@@ -1505,6 +1558,163 @@ TEST_F(ConcurrentCommands, ACommitWhoseSyncFailsEndsTheCommandAndTheNextMakesThe
     }
 }
 
+// The kinds of sync that a refit or a perm makes, each with the words that
+// the `w` line of a run whose sync of that kind failed holds.
+enum SyncKind {
+    MARKER,           // the new content of the marker of the fit under way
+    MARKER_FOLDER,    // its folder, after its rename
+    SETTINGS,         // the settings that a fit step saves
+    SETTINGS_FOLDER,  // their folder
+    STEP_FILE,        // a file that a fit step wrote
+    STEP_FOLDER,      // a folder of those files
+    STAGED_SETTINGS,  // the settings staged for a set, or their folder
+    SET_STAGED,       // a staged file of a set or a folder of it, before the journal
+    SET_JOURNAL,      // the journal, or the staging folder after it
+    SET_MOVED,        // a folder after the set's moves
+    SET_COMMITTED,    // the staging folder after the journal's removal: the set is in place
+};
+const struct {
+    SyncKind kind;
+    const char* what;
+    const char* words;
+} SYNC_KINDS[] = {
+    {MARKER, "the marker", "marker"},
+    {MARKER_FOLDER, "the marker's folder", "marker"},
+    {SETTINGS, "the settings of a step", "Couldn't save the model configuration of 'M': '"},
+    {SETTINGS_FOLDER, "the settings' folder", "Couldn't save the model configuration of 'M': '"},
+    {STEP_FILE, "a file of a step", "step of model 'M' could not be put on the disk: '"},
+    {STEP_FOLDER, "a folder of a step", "step of model 'M' could not be put on the disk: '"},
+    {STAGED_SETTINGS, "the settings of a set", "Couldn't stage the settings 'kzmqov_params.xml' ('"},
+    {SET_STAGED, "a staged file of a set", "could not be put on the disk: '"},
+    {SET_JOURNAL, "a set's journal", "; the earlier ones are put back by the next command in that folder"},
+    {SET_MOVED, "a folder after a set's moves", "; the earlier ones are put back by the next command in that folder"},
+    {SET_COMMITTED, "a set's staging folder after its commit", "are in place, but '"},
+};
+
+// Tells the kinds of a run's syncs, in their order (paths with the staging
+// folder as "S"), by each path and what came before it: the folder synced
+// after a file that was replaced is that file's; a fit step's files come
+// before their folders, the first of which is "."; a set's syncs begin with
+// its staging folder's, and its last is the one after its commit.
+struct SyncKinds {
+    explicit SyncKinds(size_t syncs) : count(syncs) {}
+    size_t count;  // syncs of the run
+    size_t n = 0;
+    std::string before;
+    bool step_folders = false, in_set = false, journal = false, moved = false;
+    SyncKind next(const std::string& path)
+    {
+        const std::regex marker(".*analysis_M/mi/\\.fit_incomplete\\.[0-9]+\\.[0-9]+\\.tmp"),
+            settings(".*kzmqov_params\\.xml\\.[0-9]+\\.[0-9]+\\.tmp"), staged("S/kzmqov_params\\.xml\\..*");
+        const std::string previous = before;
+        before = path;
+        n++;
+        if (std::regex_match(path, marker)) {
+            step_folders = false;
+            return MARKER;
+        }
+        if (std::regex_match(previous, marker)) return MARKER_FOLDER;
+        if (std::regex_match(path, staged) || std::regex_match(previous, staged)) return STAGED_SETTINGS;
+        if (std::regex_match(path, settings)) return SETTINGS;
+        if (std::regex_match(previous, settings)) return SETTINGS_FOLDER;
+        in_set = in_set || path[0] == 'S';
+        if (!in_set) {
+            step_folders = step_folders || path == ".";
+            return step_folders ? STEP_FOLDER : STEP_FILE;
+        }
+        if (n == count) return SET_COMMITTED;
+        if (path == "S/.journal" || (journal && !moved)) {
+            // The journal, then the staging folder that holds it.
+            moved = journal;
+            journal = true;
+            return SET_JOURNAL;
+        }
+        return moved ? SET_MOVED : SET_STAGED;
+    }
+};
+
+// The last `w` line of a run's output ("" when there is none).
+std::string last_warning(const std::string& out)
+{
+    std::string found;
+    for (const std::string& line : kzm_test::lines_of(out))
+        if (!line.empty() && line[0] == 'w') found = line;
+    return found;
+}
+
+// An EIO at a sync of a refit or of a perm (KZM_TEST_SYNC_ERROR=N, the N-th
+// sync of a run that succeeds, counted first with KZM_TEST_SYNC_LOG) ends
+// the command with status 1 and a `w` line that names the file or folder
+// and the error, in the words of the kind of sync. A refit whose first
+// marker was not on the disk yet leaves the earlier fit usable (a perm reads
+// it); once it was, the model is refused as a fit that did not end, until
+// the setting aside is in place (its last sync: the new fit is read). A
+// perm's failures leave the model read. Every sync of a run, each failed in
+// a run of its own, would take minutes (a refit makes over a hundred): each
+// distinct kind of sync is failed once in each step of the run (the stretch
+// between two writes of the marker: the fit's start, a step's end, the next
+// step's start), at its first sync there, on a copy of one data folder.
+TEST_F(ConcurrentCommands, AnErrorAtAnySyncIsNamedAndTheEarlierFitStaysUsableUntilTheFitBegan)
+{
+    SharedFolder reference(root_, grid_);
+    const std::regex staging("\\.staging\\.[0-9]+\\.[0-9]+\\.tmp");
+    const struct {
+        const char* line;
+        bool fit;
+    } commands[] = {{REFIT_M, true}, {"perm 3, M", false}};
+    for (const auto& c : commands) {
+        // The syncs of a run that succeeds, on a copy.
+        std::vector<std::string> synced;
+        {
+            TempDir copy, logs;
+            ASSERT_EQ(kzm_test::run_program({"/bin/cp", "-a", reference.path(), copy.file("data")}).status, 0);
+            const RunResult r = reference.run({root_.program("kzm_shell"), "-d", copy.file("data"), c.line},
+                                              {"KZM_TEST_SYNC_LOG=" + logs.file("synced")});
+            ASSERT_EQ(r.status, 0) << r.out;
+            for (const std::string& line : kzm_test::lines_of(kzm_test::read_file(logs.file("synced"))))
+                synced.push_back(std::regex_replace(line.substr(line.find(' ') + 1), staging, "S"));
+        }
+        SyncKinds kinds(synced.size());
+        size_t marker_on_disk = 0;  // the sync of the first marker's folder
+        int step = 0, unnamed = 0, wrongly_refused = 0;
+        std::set<std::pair<int, SyncKind>> tried;
+        for (size_t n = 1; n <= synced.size(); n++) {
+            const std::string& path = synced[n - 1];
+            const SyncKind kind = kinds.next(path);
+            if (kind == MARKER) step++;
+            if (kind == MARKER_FOLDER && marker_on_disk == 0) marker_on_disk = n;
+            if (!tried.insert({step, kind}).second) continue;
+            SCOPED_TRACE(std::string(c.line) + ": sync " + std::to_string(n) + " of " +
+                         std::to_string(synced.size()) + ", '" + path + "', " + SYNC_KINDS[kind].what);
+            TempDir copy;
+            const std::string data = copy.file("data");
+            ASSERT_EQ(kzm_test::run_program({"/bin/cp", "-a", reference.path(), data}).status, 0);
+            const RunResult failed = reference.run({root_.program("kzm_shell"), "-d", data, c.line},
+                                                   {"KZM_TEST_SYNC_ERROR=" + std::to_string(n)});
+            EXPECT_EQ(failed.status, 1) << failed.out;
+            const std::string w = last_warning(failed.out);
+            const bool named = std::regex_search(w, std::regex("'[^']+'.*\\(Input/output error\\)")) &&
+                               w.find("not writable") == std::string::npos;
+            unnamed += named ? 0 : 1;
+            EXPECT_TRUE(named) << failed.out;
+            EXPECT_NE(w.find(SYNC_KINDS[kind].words), std::string::npos) << failed.out;
+
+            const RunResult reader = reference.run({root_.program("kzm_engine"), "perm", "3,M", "-d", data});
+            const bool begun = c.fit && marker_on_disk != 0 && n > marker_on_disk;
+            if (!begun || kind == SET_COMMITTED) {
+                EXPECT_EQ(reader.status, 0) << reader.out;
+                wrongly_refused += reader.status == 0 ? 0 : 1;
+            } else {
+                EXPECT_EQ(reader.status, 1) << reader.out;
+                EXPECT_NE(reader.out.find(NOT_ENDED), std::string::npos) << reader.out;
+            }
+        }
+        printf("[ %s: %zu of its %zu syncs failed in turn; %d named no file and error, %d left a model refused that "
+               "should be read ]\n",
+               c.line, tried.size(), synced.size(), unnamed, wrongly_refused);
+    }
+}
+
 // SIGTERM while a command waits for the data folder's lock at its start
 // (another process, here the test, holds it, and a killed commit waits there
 // to be undone) ends the command at once, not once the lock is free: with
@@ -1709,4 +1919,5 @@ TEST_F(ConcurrentCommands, SigtermEarlyInALoneMetaOrPoolIsAStop)
 }
 
 }  // namespace
+
 

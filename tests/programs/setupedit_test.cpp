@@ -20,11 +20,14 @@ const char* const LOAD_FAILED =
     "Couldn't load configuration file.\nPlease check that you've already run preprocessing\n"
     "and that you're on the correct folder.\nAborting...\n";
 
-kzm_test::RunResult setupedit(const TempDir& dir, const std::vector<std::string>& args)
+kzm_test::RunResult setupedit(const TempDir& dir, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env = {})
 {
-    std::vector<std::string> argv = {kzm_test::staged_program("setupedit")};
+    // The test build reads the fault-injection variables (Q_hooks.h).
+    std::vector<std::string> argv = {env.empty() ? kzm_test::staged_program("setupedit")
+                                                 : kzm_test::hooked_program("setupedit")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return kzm_test::run_program(argv, dir.path());
+    return kzm_test::run_program(argv, dir.path(), "", env);
 }
 
 // A model entry with every child the older classes require, as the current
@@ -253,6 +256,49 @@ TEST(Setupedit, AFileWithAnEntryThatCannotBeReadIsNotSavedOver)
                              "overwritten.\nCouldn't save configuration file "
                              "'ruvokzm_params.xml'; it is left as it was.\n");
         EXPECT_EQ(read_file(dir.file(CONF)), before);
+    }
+}
+
+// The new file is synced before its rename, and its folder after it, by
+// the library's syncs: an EIO injected at either (the test build) ends the
+// edit with status -3 and a message that names the file or the folder and
+// the error. A file whose own sync failed is left as it was; when the
+// folder's failed the new file is in place, and the message says it may not
+// be on the disk.
+TEST(Setupedit, AnErrorAtASyncIsNamedAndTheFileKeptUntilItsRename)
+{
+    const struct {
+        int failing;  // 1: the new file; 2: its folder
+        const char* said;
+        bool replaced;
+    } cases[] = {
+        {1, "Couldn't save configuration file 'ruvokzm_params.xml': 'ruvokzm_params.xml' (Input/output error) "
+            "cannot be synced; it is left as it was.\n",
+         false},
+        {2, "Couldn't save configuration file 'ruvokzm_params.xml': '.' (Input/output error) cannot be synced: the "
+            "new 'ruvokzm_params.xml' is in place, but may not be on the disk.\n",
+         true},
+    };
+    const std::string before = conf_with(model_entry("Old", ""));
+    {
+        // Without a fault the edit syncs the file, then the folder.
+        TempDir dir, logs;
+        write_file(dir.file(CONF), before);
+        ASSERT_EQ(setupedit(dir, {"New"}, {"KZM_TEST_SYNC_LOG=" + logs.file("synced")}).status, 0);
+        const std::vector<std::string> synced = kzm_test::lines_of(read_file(logs.file("synced")));
+        ASSERT_EQ(synced.size(), 2u);
+        EXPECT_NE(synced[0].find(" ruvokzm_params.xml."), std::string::npos) << synced[0];
+        EXPECT_EQ(synced[1].substr(synced[1].find(' ')), " .");
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        TempDir dir;
+        write_file(dir.file(CONF), before);
+        const kzm_test::RunResult r = setupedit(dir, {"New"}, {"KZM_TEST_SYNC_ERROR=" + std::to_string(c.failing)});
+        EXPECT_EQ(r.status, 253);
+        EXPECT_EQ(r.err, c.said);
+        EXPECT_EQ(read_file(dir.file(CONF)) != before, c.replaced);
+        EXPECT_EQ(kzm_test::list_folder(dir.path()), std::vector<std::string>{CONF});
     }
 }
 
