@@ -22,6 +22,7 @@
 #include "libkzm1_fit.h"
 #include "libkzm1_state.h"
 #include "libkzmtable.h"
+#include "kzm_analysis_folder.h"
 #include "kzm_names.h"
 
 #include <fcntl.h>
@@ -527,22 +528,36 @@ int kzm1_commit_results(Q_output_set* set, const std::string& what)
     return 1;
 }
 
-void kzm1_mark_data_folders() { Q_lock_mark_folders(KZM_SETTINGS_FILE, {KZM_FIT_MARKER, KZM_FIT_FIRST_REPORT}); }
+void kzm1_mark_data_folders() { kzm_mark_folders(); }
+
+void kzm1_need_data_folder()
+{
+    kzm1_mark_data_folders();
+    Q_lock_refuse_lost_analysis_folder(".");
+}
 
 void kzm1_declare_data_folder()
 {
     kzm1_mark_data_folders();
     // A command run in a model's analysis folder works in that data folder:
-    // the analysis folder is no data folder of its own.
-    std::string data_folder;
-    if (!kzm1_model_of_folder(".", &data_folder).empty()) return;
+    // the analysis folder is no data folder of its own; one whose data
+    // folder cannot be found is refused.
     Q_lock_declare_data_folder(".");
 }
 
 int kzm1_enter_data_folder(const std::string& folder)
 {
-    if (folder[0] != '/') kzm1_mark_data_folders();
-    return Q_enter_folder(folder);
+    kzm1_mark_data_folders();
+    // A relative name given in an analysis folder whose data folder cannot
+    // be found leads from that folder's own place: it is followed only to a
+    // folder that holds the settings (a data folder named plainly), never to
+    // one that would become a data folder of its own above the analysis
+    // folder.
+    const Q_data_place here = folder[0] != '/' ? Q_lock_place_of(".") : Q_data_place();
+    const std::string lost = here.own ? here.analysis_folder : "";
+    if (Q_enter_folder(folder) != 0) return -1;
+    if (!lost.empty() && !Q_file_exists("%s", KZM_SETTINGS_FILE)) Q_lock_refuse_lost_analysis_folder(lost);
+    return 0;
 }
 
 int kzm1_recover_data_folder()

@@ -626,12 +626,13 @@ TEST_F(ConcurrentCommands, ARefitKilledWhileItSetsAsideLeavesTheEarlierResultsWh
     ASSERT_EQ(data.run(data.engine("pool", "M")).status, 0);
     ASSERT_EQ(data.run(data.engine("perm", "5,M")).status, 0);
     ASSERT_EQ(data.run(data.engine("threshold", THRESHOLD)).status, 0);
-    // What the fit writes itself is made anew by every run of pool.
+    // What the fit writes itself is made anew by every run of pool; the
+    // record of the data folder stays.
     const auto derived = [&]() {
         static const char* const POOLED[] = {"_g", "_var", "_z", "_tau2", "_h_h2", "_h_i2", "_h_Q", "_h_df1", "_h_Q_z"};
         std::vector<std::pair<std::string, std::string>> kept;
         for (const auto& entry : kzm_test::folder_snapshot(data.file("analysis_M"))) {
-            bool own = false;
+            bool own = entry.first == ".kzm.data_folder";
             for (const char* sub : {"mi/", "meta/", "betaMaps/"}) own = own || entry.first.rfind(sub, 0) == 0;
             for (const char* map : POOLED) own = own || entry.first == std::string("M") + map + ".nii.gz";
             if (!own) kept.push_back(entry);
@@ -1144,7 +1145,8 @@ TEST_F(ConcurrentCommands, ALockThatCannotBeHadRefusesTheCommandAndChangesNothin
     SharedFolder data(root_, grid_);
     write_region_mask(data, grid_);
     const std::string folder = kzm_test::absolute_path(data.path());
-    const std::string model_lock = "wThe lock of the model 'M' cannot be taken ('" + folder + "/.kzm.model.M.lock': ";
+    const std::string model_lock =
+        "wThe lock of the model 'M' cannot be taken ('" + folder + "/analysis_M/.kzm.model.lock': ";
     const std::string folder_lock = "wThe lock of the folder '" + folder + "' cannot be taken ('" + folder +
                                     "/.kzm.lock': ";
     const std::string owner_lock = "wThe owner lock '.staging.";
@@ -1156,7 +1158,9 @@ TEST_F(ConcurrentCommands, ALockThatCannotBeHadRefusesTheCommandAndChangesNothin
     } cases[] = {
         {"ENOLCK", data.shell("extract M, r"), model_lock, "No locks available)"},
         {"EBADF", data.shell("perm 3, M"), model_lock, "Bad file descriptor)"},
-        {"ENOLCK", data.shell(FIT_M2), "wThe lock of the model 'M2' cannot be taken ('", "No locks available)"},
+        {"ENOLCK:model", data.shell(FIT_M2), "wThe lock of the model 'M2' cannot be taken ('" + folder +
+                                                 "/analysis_M2/.kzm.model.lock': ",
+         "No locks available)"},
         {"ENOLCK:folder", data.shell("extract M, r"), folder_lock, "No locks available)"},
         {"EBADF:folder", data.shell("perm 3, M"), folder_lock, "Bad file descriptor)"},
         {"ENOLCK:owner", data.shell("perm 3, M"), owner_lock,
@@ -1170,7 +1174,13 @@ TEST_F(ConcurrentCommands, ALockThatCannotBeHadRefusesTheCommandAndChangesNothin
         const size_t at = r.out.find(c.line);
         ASSERT_NE(at, std::string::npos) << r.out;
         EXPECT_EQ(r.out.find(c.cause + "\nc\n", at), r.out.size() - c.cause.size() - 3) << r.out;
-        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.path()), before), std::vector<std::string>());
+        // A fit makes its analysis folder to take the lock in it: nothing
+        // else.
+        const std::vector<std::string> made = {"analysis_M2/"};
+        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.path()), before),
+                  c.argv.back() == FIT_M2 ? made : std::vector<std::string>());
+        unlink(data.file("analysis_M2/.kzm.model.lock").c_str());
+        rmdir(data.file("analysis_M2").c_str());
     }
 
     kill_perm_in_its_commit(data);
@@ -1227,14 +1237,19 @@ TEST_F(ConcurrentCommands, ADataFolderInsideAnotherKeepsItsOwnLockAndSets)
 }
 
 // fwemaps with its map in one data folder and its table in another takes
-// their locks in one order, whatever the order of its arguments: while a
+// their locks in one order (that of the folders' identities), whatever the
+// order of its arguments: while a
 // commit holds the first folder of that order, two runs in opposite orders
 // both wait for it holding nothing, so a commit in the second folder goes
 // through at once; once the first is free, both end.
 TEST_F(ConcurrentCommands, FwemapsTakesTheLocksOfTwoDataFoldersInOneOrder)
 {
     SharedFolder one(root_, grid_), two(root_, grid_);
-    const bool one_first = kzm_test::absolute_path(one.path()) < kzm_test::absolute_path(two.path());
+    // The order of the folders' identities.
+    struct stat a, b;
+    ASSERT_EQ(stat(one.path().c_str(), &a), 0);
+    ASSERT_EQ(stat(two.path().c_str(), &b), 0);
+    const bool one_first = std::make_pair(a.st_dev, a.st_ino) < std::make_pair(b.st_dev, b.st_ino);
     const SharedFolder& first = one_first ? one : two;
     const SharedFolder& second = one_first ? two : one;
     TempDir out;
