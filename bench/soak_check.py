@@ -43,17 +43,18 @@ header) and every whole permutation set of that folder, then:
   - a command given the analysis folder as -d that reads the settings
     (notdata): exit 1 with the line that names the model and its data
     folder, then `c`;
-  - a program run inside the linked analysis folder with its way lost
-    (lostway): exit 1 with the line that names the link's target, none of
-    its files made;
-  - after those two: no lock file in the analysis folder, nor in the folder
-    that holds the link's target.
+  - kzm_shell or kzm_engine given a relative -d inside the linked analysis
+    folder with its way lost (lostway): exit 1 with the line that names the
+    link's target, none of its files made;
+  - after those two: no lock file but the model's in the analysis folder,
+    none in the rest of the folder that holds the link's target.
 quiet: the checks of the folders where no command runs, after the commands
 that recover (kzm_engine get_ncol):
   - the round's thresholds (above);
-  - no staging folder, no lock file (of a folder or of a model) but in a
-    data folder, in the run's folder and in the folders that hold the
-    targets of its links; each link still leads to its target;
+  - no staging folder, no folder's lock file but in a data folder and no
+    model's lock file but in an analysis folder, in the run's folder and in
+    the folders that hold the targets of its links; each link still leads
+    to its target;
   - every model registered by a fit that exited 0 is in its folder's
     settings;
   - each model's permutation count is its table's rows (0 without table),
@@ -111,8 +112,8 @@ ARITHMETIC = {
     "mas": lambda x, y: x if y > 0 or math.isnan(y) else 0.0,
 }
 REPLACED = "was replaced or removed while mapmath ran"
-LOST_WAY = ("is an analysis folder, and its data folder cannot be found: it was reached through a link whose "
-            "way is not known here")
+LOST_WAY = ("is an analysis folder, and its data folder cannot be found (it is a copy, or its data folder moved, or "
+            "it was reached by a way that is not known here)")
 NOT_DATA = re.compile(r"^wCouldn't load configuration file kzmqov_params\.xml: this folder is the analysis folder "
                       r"of model '(.*)' in the data folder '(.*)', which holds it; run the command with -d naming "
                       r"the data folder$")
@@ -843,11 +844,11 @@ def arithmetic_of_one_fit(run, cid, model, op, first, second, path, where, outpu
 
 
 def after_lost_way(run, cid, model, status, argument, where, output):
-    """A program run inside the linked analysis folder with its way lost (no
-    PWD, or one naming another folder) refuses at its start: exit status 1
-    and the line that names the link's target (a `w` line then `c` for
-    kzm_shell and kzm_engine, a WARNING block for mapmath and fwemaps), no
-    file it would write, and no lock file in the linked folder."""
+    """kzm_shell or kzm_engine given a relative -d inside the linked analysis
+    folder with its way lost (no PWD, or one naming another folder) refuses
+    at its start: exit status 1 and the line that names the link's target (a
+    `w` line then `c`), no file it would write, and no lock file in the
+    linked folder but the model's."""
     program, *patterns = argument.split("|")
     made = sorted(p for pattern in patterns for p in glob.glob(pattern))
     if made:
@@ -926,14 +927,16 @@ def link_holders(run):
 
 
 def stray_lock_files(run, root, files, where):
-    """A lock file, of a folder or of a model, lies only in a data folder
-    (never in an analysis folder, linked or not)."""
+    """A folder's lock file lies only in a data folder (never in an analysis
+    folder, linked or not), a model's only in its analysis folder (one a fit
+    made, named analysis_<model>, or one that holds a fit's marks)."""
     for name in files:
-        if (name == ".kzm.lock" or (name.startswith(".kzm.model.") and name.endswith(".lock"))) and \
-                not is_data_folder(root):
+        if (name == ".kzm.lock" and not is_data_folder(root)) or \
+                (name == ".kzm.model.lock" and not is_analysis_folder(root)) or \
+                (name.startswith(".kzm.model.") and name.endswith(".lock") and name != ".kzm.model.lock"):
             path = os.path.join(root, name)
             run.violation("lock-outside-data-folder", shown_path(run, path), where,
-                          "a lock file '%s' was made outside a data folder" % os.path.abspath(path))
+                          "a lock file '%s' was made where it does not belong" % os.path.abspath(path))
 
 
 def checked(run, text):
@@ -1007,6 +1010,11 @@ def shown_path(run, path):
 
 def is_data_folder(folder):
     return os.path.isfile(os.path.join(folder, "kzmqov_params.xml"))
+
+
+def is_analysis_folder(folder):
+    return os.path.basename(os.path.realpath(folder)).startswith("analysis_") or any(
+        os.path.isfile(os.path.join(folder, mark)) for mark in ("mi/.fit_incomplete", "mi/mle_report.txt"))
 
 
 def quiet_data_folder(run, data, registered, round_number, where):

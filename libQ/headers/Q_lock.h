@@ -146,6 +146,8 @@ void Q_lock_mark_folders(const char* settings_file, const std::vector<std::strin
 // lies in an analysis folder whose data folder cannot be found (an analysis
 // folder of its own).
 void Q_lock_refuse_lost_analysis_folder(const std::string& folder);
+// The refusal itself, naming the analysis folder (resolved).
+[[noreturn]] void Q_lock_refuse_analysis_folder(const std::string& analysis_folder);
 // The folder that a command was given as its data folder: a data folder of
 // its own, whose lock guards the paths in it, even before it holds the
 // settings file (the first command in a new data folder). An analysis folder
@@ -159,14 +161,15 @@ void Q_lock_declare_data_folder(const std::string& folder);
 //   of its own; "" for none;
 // - analysis_folder: the analysis folder that holds it, absolute with its
 //   links resolved ("" for none), and model, the model's name: the record's,
-//   or without one the folder's name less the prefix; own: the analysis
-//   folder's data folder cannot be found, and it guards itself;
+//   or without one the folder's name less the prefix; recorded: no walk
+//   found its data folder, its record did; own: the analysis folder's data
+//   folder cannot be found, and it guards itself;
 // - way: the folders that exist from the path up to the guarding folder (its
 //   last), by the absolute names the walk gave them (empty when none guards
 //   the path).
 struct Q_data_place {
     std::string data_folder, analysis_folder, model;
-    bool own = false;
+    bool recorded = false, own = false;
     std::vector<std::string> way;
 };
 Q_data_place Q_lock_place_of(const std::string& path);

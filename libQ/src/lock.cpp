@@ -246,6 +246,7 @@ Q_data_place place_of(const std::string& path, const Marks& m)
     place.data_folder = recorded_data_folder(place.analysis_folder, record, m);
     if (!place.data_folder.empty()) {
         place.way.push_back(place.data_folder);
+        place.recorded = true;
     } else {
         place.data_folder = place.analysis_folder;
         place.own = true;
@@ -346,6 +347,11 @@ void Q_lock_declare_data_folder(const std::string& folder)
     const std::string absolute = absolute_of(folder);
     std::lock_guard<std::mutex> guard(marks_mutex);
     marks.declared = absolute;
+}
+
+void Q_lock_refuse_analysis_folder(const std::string& analysis_folder)
+{
+    refuse_lost_analysis_folder(analysis_folder);
 }
 
 bool Q_lock_is_data_folder(const std::string& folder)

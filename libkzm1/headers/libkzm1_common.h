@@ -208,11 +208,14 @@ void kzm1_need_data_folder();
 // refused (as kzm1_need_data_folder).
 void kzm1_declare_data_folder();
 // Enters the folder given as the data folder (-d) by the way it is named
-// (Q_enter_folder). A relative name given in an analysis folder whose data
-// folder cannot be found leads from that folder's own place: it is followed
-// to a data folder named plainly (one that holds the settings file), and a
-// command led to any other folder is refused as one run there without -d is
-// (kzm1_need_data_folder). 0, or -1 when the folder cannot be entered.
+// (Q_enter_folder). A relative name given in an analysis folder that no
+// walk leads from to its data folder (a copy, or a folder reached by a way
+// that is not known here) leads from that folder's own place: it is
+// followed to a data folder named plainly (one that holds the settings
+// file) or to a folder in an analysis folder, and a command led to any other
+// folder, which would become a data folder of its own, is refused as one
+// run in a copy is (kzm1_need_data_folder). 0, or -1 when the folder cannot
+// be entered.
 int kzm1_enter_data_folder(const std::string& folder);
 // Undoes what runs that ended while they put results in place left in the
 // data folder and its analysis folders (an `i` line each), as every command

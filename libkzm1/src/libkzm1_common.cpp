@@ -548,15 +548,18 @@ void kzm1_declare_data_folder()
 int kzm1_enter_data_folder(const std::string& folder)
 {
     kzm1_mark_data_folders();
-    // A relative name given in an analysis folder whose data folder cannot
-    // be found leads from that folder's own place: it is followed only to a
-    // folder that holds the settings (a data folder named plainly), never to
-    // one that would become a data folder of its own above the analysis
-    // folder.
+    // A relative name given in an analysis folder that no walk leads from to
+    // its data folder (a copy, or a folder reached by a way not known here,
+    // found by its record or not at all) leads from the folder's own place:
+    // it is followed only to a data folder named plainly (it holds the
+    // settings) or to a folder that stays in an analysis folder, never to
+    // one that would become a data folder of its own (the folder above a
+    // link's target).
     const Q_data_place here = folder[0] != '/' ? Q_lock_place_of(".") : Q_data_place();
-    const std::string lost = here.own ? here.analysis_folder : "";
+    const bool astray = here.own || here.recorded;
     if (Q_enter_folder(folder) != 0) return -1;
-    if (!lost.empty() && !Q_file_exists("%s", KZM_SETTINGS_FILE)) Q_lock_refuse_lost_analysis_folder(lost);
+    if (astray && !Q_file_exists("%s", KZM_SETTINGS_FILE) && Q_lock_place_of(".").analysis_folder.empty())
+        Q_lock_refuse_analysis_folder(here.analysis_folder);
     return 0;
 }
 

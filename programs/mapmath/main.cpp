@@ -8,9 +8,11 @@
 // them switches the status output from the console form to the one-letter
 // status-line protocol that the analysis pipelines read.
 //
-// A run alone puts every result in place through an output set, and only
-// while every map it read is still the map in place; a pipeline's run writes
-// into its caller's set.
+// A run alone reads the maps of a model's analysis folder, by whatever way
+// it names them, under the model's lock and refuses a fit that did not end
+// (kzm_analysis_folder.h); it puts every result in place through an output
+// set, and only while every map it read is still the map in place. A
+// pipeline's run writes into its caller's set, under its caller's locks.
 //
 // Exit status: 0; 1 after an error, or when a map it read was replaced
 // before its results were put in place; Q_EXIT_NO_MEMORY (3) when the run is

@@ -1230,6 +1230,76 @@ INSTANTIATE_TEST_SUITE_P(States, WaysToAModel,
                                             ::testing::Bool()),
                          ways_case_name);
 
+// Where no data folder is found (a copy of an analysis folder), only the
+// programs that need one refuse at their start, with the line that says so
+// and nothing written: kzm_shell and kzm_engine, skewprobe, ramgauge and
+// unpackmap. A relative -d given there is followed to a folder that holds
+// the settings (named plainly), and refused where it would make a folder of
+// no settings a data folder of its own; so it is inside the linked folder
+// reached with no PWD, whose data folder only its record finds (its ".."
+// is the folder above the link's target).
+TEST_F(ConcurrentCommands, WhereNoWayLeadsToTheDataFolderOnlyTheCommandsThatNeedItRefuse)
+{
+    SharedFolder data(root_, grid_);
+    write_passing_corrected_maps(data, grid_);
+    const std::string top = kzm_test::absolute_path(data.above()), D = kzm_test::absolute_path(data.path());
+    const std::string store = top + "/store", analysis = store + "/analysis_M", copy = top + "/archive";
+    ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+    ASSERT_EQ(rename((D + "/analysis_M").c_str(), analysis.c_str()), 0);
+    ASSERT_EQ(symlink("../store/analysis_M", (D + "/analysis_M").c_str()), 0);
+    ASSERT_EQ(kzm_test::run_program({"/bin/cp", "-a", analysis, copy}).status, 0);
+    const std::string shell = root_.program("kzm_shell"), engine = root_.program("kzm_engine");
+    const std::string threshold = "threshold analysis_M/corrp_tfce, analysis_M/M_z, 0.05, 1, quiet";
+    const std::string refusal_of_copy = "The folder '" + copy + "' is an analysis folder, and its data folder "
+                                        "cannot be found (it is a copy, or its data folder moved, or it was reached "
+                                        "by a way that is not known here): run the command from the data folder, "
+                                        "or with -d naming it";
+    const std::string refusal_of_target = "The folder '" + analysis + refusal_of_copy.substr(refusal_of_copy.find("' is"));
+    const struct {
+        const char* name;
+        std::string cwd;
+        std::vector<std::string> argv;
+        const std::string* refusal;  // nullptr: it works
+    } cases[] = {
+        {"kzm_shell in the copy", copy, {shell, "threshold corrp_tfce, M_z, 0.05, 1, quiet"}, &refusal_of_copy},
+        {"kzm_engine in the copy", copy, {engine, "get_ncol", ""}, &refusal_of_copy},
+        {"skewprobe in the copy", copy, {kzm_test::staged_program("skewprobe"), "M"}, &refusal_of_copy},
+        {"ramgauge in the copy", copy, {kzm_test::staged_program("ramgauge"), "M"}, &refusal_of_copy},
+        {"unpackmap in the copy", copy,
+         {kzm_test::staged_program("unpackmap"), "mi/i00000/s1_I00000.kzmimage.bin", "s1.nii.gz", "10"},
+         &refusal_of_copy},
+        {"mapmath in the copy", copy, {root_.program("mapmath"), "M_z", "-abs", "absz"}, nullptr},
+        {"-d .. from the copy", copy, {shell, "-d", "..", threshold}, &refusal_of_copy},
+        {"-d of the data folder from the copy", copy, {shell, "-d", "../data", threshold}, nullptr},
+        {"kzm_engine -d of the data folder from the copy", copy,
+         {engine, "threshold", "analysis_M/corrp_tfce,analysis_M/M_z,0.05,1,1", "-d", "../data"}, nullptr},
+        {"-d .. from the link's target, no PWD", analysis, {shell, "-d", "..", threshold}, &refusal_of_target},
+        {"-d ../.. from the target's mi, no PWD", analysis + "/mi", {engine, "get_ncol", "", "-d", "../.."},
+         &refusal_of_target},
+        {"-d .. from the target's mi, no PWD: the analysis folder", analysis + "/mi",
+         {shell, "-d", "..", "threshold corrp_tfce, M_z, 0.05, 1, quiet"}, nullptr},
+        {"-d of the data folder from the link's target, no PWD", analysis, {shell, "-d", "../../data", threshold},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = std::make_pair(kzm_test::folder_snapshot(top), kzm_test::list_folder(top));
+        const RunResult r = kzm_test::run_program(c.argv, c.cwd, "", {"PWD"});
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.out;
+        const bool lines = c.argv[0] == shell || c.argv[0] == engine;
+        EXPECT_NE(r.out.find(lines ? "w" + *c.refusal + "\nc\n" : "WARNING: " + *c.refusal + ".\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(top), before.first), std::vector<std::string>());
+        EXPECT_EQ(kzm_test::list_folder(top), before.second);
+        EXPECT_FALSE(kzm_test::file_exists(top + "/" + LOCK_FILE));
+    }
+}
+
 // An analysis folder given as -d through its link (with no PWD: the way is
 // the one -d names) works under its data folder's locks, as in place: a
 // threshold waits for the data folder's lock while another command holds
