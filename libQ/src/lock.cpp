@@ -254,16 +254,6 @@ Q_data_place place_of(const std::string& path, const Marks& m)
     return place;
 }
 
-// The refusal of an analysis folder (resolved) whose data folder cannot be
-// found.
-[[noreturn]] void refuse_lost_analysis_folder(const std::string& analysis)
-{
-    Q_error("The folder '%s' is an analysis folder, and its data folder cannot be found (it is a copy, or its data "
-            "folder moved, or it was reached by a way that is not known here): run the command from the data "
-            "folder, or with -d naming it",
-            analysis.c_str());
-}
-
 // The message of a lock that cannot be had.
 [[noreturn]] void refuse_lock(const char* kind, const std::string& name, const std::string& file, int error)
 {
@@ -334,7 +324,7 @@ void Q_lock_mark_folders(const char* settings_file, const std::vector<std::strin
 void Q_lock_refuse_lost_analysis_folder(const std::string& folder)
 {
     const Q_data_place place = place_of(folder, current_marks());
-    if (place.own) refuse_lost_analysis_folder(place.analysis_folder);
+    if (place.own) Q_lock_refuse_analysis_folder(place.analysis_folder);
 }
 
 void Q_lock_declare_data_folder(const std::string& folder)
@@ -342,7 +332,7 @@ void Q_lock_declare_data_folder(const std::string& folder)
     // A folder that is or lies in an analysis folder stays in the data
     // folder that guards it; where none does, it is refused.
     const Q_data_place place = place_of(folder, current_marks());
-    if (place.own) refuse_lost_analysis_folder(place.analysis_folder);
+    if (place.own) Q_lock_refuse_analysis_folder(place.analysis_folder);
     if (!place.analysis_folder.empty()) return;
     const std::string absolute = absolute_of(folder);
     std::lock_guard<std::mutex> guard(marks_mutex);
@@ -351,7 +341,10 @@ void Q_lock_declare_data_folder(const std::string& folder)
 
 void Q_lock_refuse_analysis_folder(const std::string& analysis_folder)
 {
-    refuse_lost_analysis_folder(analysis_folder);
+    Q_error("The folder '%s' is an analysis folder, and its data folder cannot be found (it is a copy, or its data "
+            "folder moved, or it was reached by a way that is not known here): run the command from the data "
+            "folder, or with -d naming it",
+            analysis_folder.c_str());
 }
 
 bool Q_lock_is_data_folder(const std::string& folder)
