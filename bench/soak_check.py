@@ -112,6 +112,9 @@ ARITHMETIC = {
     "mas": lambda x, y: x if y > 0 or math.isnan(y) else 0.0,
 }
 REPLACED = "was replaced or removed while mapmath ran"
+# mapmath's refusal of a model whose last fit did not end (a fit killed on its
+# way, a lone meta awaiting its pool), read under the model's lock.
+FIT_NOT_ENDED = re.compile(r"The last fit of the model '[^']*' \(.*\) did not end: its results are not read")
 LOST_WAY = ("is an analysis folder, and its data folder cannot be found (it is a copy, or its data folder moved, or "
             "it was reached by a way that is not known here)")
 NOT_DATA = re.compile(r"^wCouldn't load configuration file kzmqov_params\.xml: this folder is the analysis folder "
@@ -749,8 +752,11 @@ def after_arithmetic(run, cid, model, status, argument, where, output):
     refits, into a map that only this command's worker writes. Exit 0: the
     map in place carries one fit identity F (its first map's header) and
     holds the operation on the maps of F. Refused because a map it read was
-    replaced: the earlier map is kept as the last command that wrote it left
-    it. The state of the map after each command is kept for the next one."""
+    replaced, or because the model's last fit did not end (it reads the maps
+    under the model's lock, and refuses such a fit as the model's other
+    readers do): the earlier map is kept as the last command that wrote it
+    left it. The state of the map after each command is kept for the next
+    one."""
     op, first, second, out = argument.split("|")
     path = run.path(out + ".nii.gz")
     state = os.path.join(run.archive, "arith", sha(out))
@@ -770,15 +776,20 @@ def after_arithmetic(run, cid, model, status, argument, where, output):
         else:
             arithmetic_of_one_fit(run, cid, model, op, first, second, path, where, output)
         return
-    if REPLACED not in output:
+    not_ended = FIT_NOT_ENDED.search(output) is not None
+    if REPLACED not in output and not not_ended:
         run.violation("mapmath-arithmetic-failed", cid, where,
-                      "mapmath's arithmetic failed with no signal and no map replaced while it ran", output)
+                      "mapmath's arithmetic failed with no signal, no map replaced while it ran and no fit that "
+                      "did not end", output)
     elif earlier == "unknown":
         note(run, "mapmath arithmetic refused after a kill of its worker's last: the earlier map not known")
     elif earlier != now:
         run.violation("mapmath-refusal-changed-output", cid, where,
-                      "mapmath refused (a map it read was replaced) but %s is not the map that was there before "
-                      "it ran" % shown_path(run, path), output)
+                      "mapmath refused (%s) but %s is not the map that was there before it ran" %
+                      ("a fit that did not end" if not_ended else "a map it read was replaced", shown_path(run, path)),
+                      output)
+    elif not_ended:
+        checked(run, "mapmath arithmetic refused a fit that did not end, the earlier map kept")
     else:
         checked(run, "mapmath arithmetic refused as a map it read was replaced, the earlier map kept")
 
