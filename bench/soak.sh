@@ -70,10 +70,11 @@
 # analysis folder or its mi/, entered through the link, with no PWD (env -u
 # PWD) or a PWD that names another folder (the data folder, the run's
 # folder, another one, the link's target itself): kzm_shell threshold,
-# kzm_engine threshold (both at p 0.66, which no other command uses; also
-# given a relative -d, "-d .." or "-d ../..", which leads on from there by
-# the lost way), mapmath -div and fwemaps, which must each refuse at their
-# start, the way to the data folder being lost. The kzm_shell commands of
+# kzm_engine threshold, mapmath -div and fwemaps, which find the data folder
+# by the analysis folder's record and work as they do in place; and
+# kzm_shell or kzm_engine threshold (at p 0.66, which no other command
+# uses) given a relative -d, "-d .." or "-d ../..", which leads on from the
+# link's target by its own place and must refuse at its start. The kzm_shell commands of
 # the outer folder run in it,
 # or in analysis_M or pp with -d ..; those of N in data/sub, from the run's
 # folder with -d data/sub, from the outer folder with -d sub, or from
@@ -81,7 +82,7 @@
 # the link; inside analysis_M2 (entered through the link, which the working
 # folder's logical name $PWD keeps) ".." is the linked folder, not the data
 # folder: mapmath names the data folder whole there, and kzm_shell -d ..
-# runs there only as a refused command with the way lost (above). Every
+# runs there only as a refused command (above). Every
 # command runs in a session of its own; with the probability
 # "kills" it gets SIGKILL (the whole session) or SIGTERM (the command alone,
 # as a user sends it) after a random delay within the time that the last
@@ -123,22 +124,22 @@
 #   folder of model '<m>' in the data folder '<data>', which holds it; ...`
 #   naming the model and its data folder, then `c`; a threshold given it
 #   is checked as any other;
-# - a program run inside the linked analysis folder with its way lost exits
-#   1 with the line `The folder '<the link's target>' is an analysis folder,
-#   and its data folder cannot be found: ...` (a `w` line then `c` for
-#   kzm_shell and kzm_engine, in the WARNING block for mapmath and fwemaps),
-#   and makes none of its files (the threshold's result at p 0.66, mapmath's
-#   and fwemaps' maps); after it, and after a command given the analysis
-#   folder as -d, no lock file lies in the analysis folder nor anywhere in
-#   the folder that holds the link's target;
+# - kzm_shell or kzm_engine given a relative -d inside the linked analysis
+#   folder with its way lost exits 1 with the line `The folder '<the link's
+#   target>' is an analysis folder, and its data folder cannot be found
+#   (...)` (a `w` line then `c`), and makes none of its files (the
+#   threshold's result at p 0.66); after it, and after a command given the
+#   analysis folder as -d, no lock file but the model's lies in the analysis
+#   folder, and none anywhere else in the folder that holds the link's
+#   target;
 # - after every command: none of the processes it started runs on once it
 #   ended (an orphan);
 # - with every worker quiet, after the recovering commands: the two sides of
 #   each threshold of the round come from one permutation set (judged when
 #   the checker saw every set that the round put in place for the model);
-#   no staging folder is left and no lock file (of a folder or a model) lies
-#   anywhere but in a data folder (in the run's folder and in the linked
-#   folder); the link is still the link to the linked folder; every model
+#   no staging folder is left, no folder's lock file lies anywhere but in a
+#   data folder and no model's lock file anywhere but in an analysis folder
+#   (in the run's folder and in the linked folder); the link is still the link to the linked folder; every model
 #   that a fit registered (exit 0) is still in its folder's settings; each
 #   model's permutation count equals its table's rows (0 without table), its
 #   corrected maps fractions of that count; the fit in place is whole: no
@@ -542,41 +543,48 @@ draw() {
         # Inside the linked analysis folder (or a folder in it), entered
         # through the link, with no PWD or with a PWD that names another
         # folder (the data folder, the run's folder, another one, or the
-        # link's target itself): the way to the data folder is lost and every
-        # program must refuse at its start, changing nothing. The argument:
-        # "<program>|<pattern of a file it must not make>|...".
-        kind=lostway
-        local p=. up=.. result=M2_z_p_0.66000_1
+        # link's target itself): no walk leads to the data folder, the
+        # folder's record does, and every program works as it does in place
+        # (a threshold, fwemaps or mapmath's arithmetic, checked as any
+        # other). A relative -d leads on from the link's target by its own
+        # place (its ".." is the target's folder, not the data folder): the
+        # command must refuse at its start, changing nothing. The argument of
+        # such a refusal: "<program>|<pattern of a file it must not make>|...".
+        local q=. up=.. result=M2_z_p_0.66000_1
         folder=$D/$a
-        if ((RANDOM % 3 == 0)); then folder=$D/$a/mi p=.. up=../..; fi
+        if ((RANDOM % 3 == 0)); then folder=$D/$a/mi q=.. up=../..; fi
         local -a env=(env -u PWD)
         pick none "$data" "$run" "$elsewhere" "$linked/$a"
         [ "$picked" != none ] && env=(env "PWD=$picked")
         case $((RANDOM % 6)) in
-            0)
-                argument="kzm_shell|$D/$a/$result*|$D/$a/masks/mask_$result*"
-                line=("${env[@]}" "$shell" "threshold $p/corrp_tfce, $p/M2_z, 0.66, 1, quiet")
-                ;;
-            1)
-                argument="kzm_engine|$D/$a/$result*|$D/$a/masks/mask_$result*"
-                line=("${env[@]}" "$bin/kzm_engine" threshold "$p/corrp_tfce,$p/M2_z,0.66,1,1")
+            0|1)
+                kind=threshold
+                local base p
+                threshold_draw
+                if ((RANDOM % 2)); then
+                    line=("${env[@]}" "$shell" "threshold $q/$base, $q/M2_z, $p, 1, quiet")
+                else
+                    line=("${env[@]}" "$bin/kzm_engine" threshold "$q/$base,$q/M2_z,$p,1,1")
+                fi
                 ;;
             2)
-                argument="mapmath|$elsewhere/lost_$id*"
-                line=("${env[@]}" "$bin/mapmath" "$p/M2_g" -div "$p/M2_var" "$elsewhere/lost_$id")
+                kind=arith
+                local name=M2_div_w$worker
+                argument="div|M2_g|M2_var|$drel/$name"
+                line=("${env[@]}" "$bin/mapmath" "$q/M2_g" -div "$q/M2_var" "$D/$name")
                 ;;
             3)
-                argument="fwemaps|$elsewhere/lost_fw_$id*|$elsewhere/lost_fwneg_$id*"
-                line=("${env[@]}" "$bin/fwemaps" "$p/M2_z.nii.gz" "$p/fwe/maxsMinsZ.asc" 3 4 "$elsewhere/lost_fw_$id"
-                      "$elsewhere/lost_fwneg_$id" 1 2 0.5 6)
+                kind=fwemaps
+                line=("${env[@]}" "$bin/fwemaps" "$q/M2_z.nii.gz" "$q/fwe/maxsMinsZ.asc" 3 4 "$elsewhere/fw_p"
+                      "$elsewhere/fw_p_neg" 1 2 0.5 6)
                 ;;
-            # A relative -d leads from the link's target by the lost way
-            # (its ".." is the target's folder, not the data folder).
             4)
+                kind=lostway
                 argument="kzm_shell|$D/$a/$result*|$D/$a/masks/mask_$result*"
                 line=("${env[@]}" "$shell" -d "$up" "threshold $a/corrp_tfce, $a/M2_z, 0.66, 1, quiet")
                 ;;
             5)
+                kind=lostway
                 argument="kzm_engine|$D/$a/$result*|$D/$a/masks/mask_$result*"
                 line=("${env[@]}" "$bin/kzm_engine" threshold "$a/corrp_tfce,$a/M2_z,0.66,1,1" -d "$up")
                 ;;

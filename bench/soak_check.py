@@ -43,17 +43,18 @@ header) and every whole permutation set of that folder, then:
   - a command given the analysis folder as -d that reads the settings
     (notdata): exit 1 with the line that names the model and its data
     folder, then `c`;
-  - a program run inside the linked analysis folder with its way lost
-    (lostway): exit 1 with the line that names the link's target, none of
-    its files made;
-  - after those two: no lock file in the analysis folder, nor in the folder
-    that holds the link's target.
+  - kzm_shell or kzm_engine given a relative -d inside the linked analysis
+    folder with its way lost (lostway): exit 1 with the line that names the
+    link's target, none of its files made;
+  - after those two: no lock file but the model's in the analysis folder,
+    none in the rest of the folder that holds the link's target.
 quiet: the checks of the folders where no command runs, after the commands
 that recover (kzm_engine get_ncol):
   - the round's thresholds (above);
-  - no staging folder, no lock file (of a folder or of a model) but in a
-    data folder, in the run's folder and in the folders that hold the
-    targets of its links; each link still leads to its target;
+  - no staging folder, no folder's lock file but in a data folder and no
+    model's lock file but in an analysis folder, in the run's folder and in
+    the folders that hold the targets of its links; each link still leads
+    to its target;
   - every model registered by a fit that exited 0 is in its folder's
     settings;
   - each model's permutation count is its table's rows (0 without table),
@@ -111,8 +112,11 @@ ARITHMETIC = {
     "mas": lambda x, y: x if y > 0 or math.isnan(y) else 0.0,
 }
 REPLACED = "was replaced or removed while mapmath ran"
-LOST_WAY = ("is an analysis folder, and its data folder cannot be found: it was reached through a link whose "
-            "way is not known here")
+# mapmath's refusal of a model whose last fit did not end (a fit killed on its
+# way, a lone meta awaiting its pool), read under the model's lock.
+FIT_NOT_ENDED = re.compile(r"The last fit of the model '[^']*' \(.*\) did not end: its results are not read")
+LOST_WAY = ("is an analysis folder, and its data folder cannot be found (it is a copy, or its data folder moved, or "
+            "it was reached by a way that is not known here)")
 NOT_DATA = re.compile(r"^wCouldn't load configuration file kzmqov_params\.xml: this folder is the analysis folder "
                       r"of model '(.*)' in the data folder '(.*)', which holds it; run the command with -d naming "
                       r"the data folder$")
@@ -748,8 +752,11 @@ def after_arithmetic(run, cid, model, status, argument, where, output):
     refits, into a map that only this command's worker writes. Exit 0: the
     map in place carries one fit identity F (its first map's header) and
     holds the operation on the maps of F. Refused because a map it read was
-    replaced: the earlier map is kept as the last command that wrote it left
-    it. The state of the map after each command is kept for the next one."""
+    replaced, or because the model's last fit did not end (it reads the maps
+    under the model's lock, and refuses such a fit as the model's other
+    readers do): the earlier map is kept as the last command that wrote it
+    left it. The state of the map after each command is kept for the next
+    one."""
     op, first, second, out = argument.split("|")
     path = run.path(out + ".nii.gz")
     state = os.path.join(run.archive, "arith", sha(out))
@@ -769,15 +776,20 @@ def after_arithmetic(run, cid, model, status, argument, where, output):
         else:
             arithmetic_of_one_fit(run, cid, model, op, first, second, path, where, output)
         return
-    if REPLACED not in output:
+    not_ended = FIT_NOT_ENDED.search(output) is not None
+    if REPLACED not in output and not not_ended:
         run.violation("mapmath-arithmetic-failed", cid, where,
-                      "mapmath's arithmetic failed with no signal and no map replaced while it ran", output)
+                      "mapmath's arithmetic failed with no signal, no map replaced while it ran and no fit that "
+                      "did not end", output)
     elif earlier == "unknown":
         note(run, "mapmath arithmetic refused after a kill of its worker's last: the earlier map not known")
     elif earlier != now:
         run.violation("mapmath-refusal-changed-output", cid, where,
-                      "mapmath refused (a map it read was replaced) but %s is not the map that was there before "
-                      "it ran" % shown_path(run, path), output)
+                      "mapmath refused (%s) but %s is not the map that was there before it ran" %
+                      ("a fit that did not end" if not_ended else "a map it read was replaced", shown_path(run, path)),
+                      output)
+    elif not_ended:
+        checked(run, "mapmath arithmetic refused a fit that did not end, the earlier map kept")
     else:
         checked(run, "mapmath arithmetic refused as a map it read was replaced, the earlier map kept")
 
@@ -843,11 +855,11 @@ def arithmetic_of_one_fit(run, cid, model, op, first, second, path, where, outpu
 
 
 def after_lost_way(run, cid, model, status, argument, where, output):
-    """A program run inside the linked analysis folder with its way lost (no
-    PWD, or one naming another folder) refuses at its start: exit status 1
-    and the line that names the link's target (a `w` line then `c` for
-    kzm_shell and kzm_engine, a WARNING block for mapmath and fwemaps), no
-    file it would write, and no lock file in the linked folder."""
+    """kzm_shell or kzm_engine given a relative -d inside the linked analysis
+    folder with its way lost (no PWD, or one naming another folder) refuses
+    at its start: exit status 1 and the line that names the link's target (a
+    `w` line then `c`), no file it would write, and no lock file in the
+    linked folder but the model's."""
     program, *patterns = argument.split("|")
     made = sorted(p for pattern in patterns for p in glob.glob(pattern))
     if made:
@@ -926,14 +938,16 @@ def link_holders(run):
 
 
 def stray_lock_files(run, root, files, where):
-    """A lock file, of a folder or of a model, lies only in a data folder
-    (never in an analysis folder, linked or not)."""
+    """A folder's lock file lies only in a data folder (never in an analysis
+    folder, linked or not), a model's only in its analysis folder (one a fit
+    made, named analysis_<model>, or one that holds a fit's marks)."""
     for name in files:
-        if (name == ".kzm.lock" or (name.startswith(".kzm.model.") and name.endswith(".lock"))) and \
-                not is_data_folder(root):
+        if (name == ".kzm.lock" and not is_data_folder(root)) or \
+                (name == ".kzm.model.lock" and not is_analysis_folder(root)) or \
+                (name.startswith(".kzm.model.") and name.endswith(".lock") and name != ".kzm.model.lock"):
             path = os.path.join(root, name)
             run.violation("lock-outside-data-folder", shown_path(run, path), where,
-                          "a lock file '%s' was made outside a data folder" % os.path.abspath(path))
+                          "a lock file '%s' was made where it does not belong" % os.path.abspath(path))
 
 
 def checked(run, text):
@@ -1007,6 +1021,11 @@ def shown_path(run, path):
 
 def is_data_folder(folder):
     return os.path.isfile(os.path.join(folder, "kzmqov_params.xml"))
+
+
+def is_analysis_folder(folder):
+    return os.path.basename(os.path.realpath(folder)).startswith("analysis_") or any(
+        os.path.isfile(os.path.join(folder, mark)) for mark in ("mi/.fit_incomplete", "mi/mle_report.txt"))
 
 
 def quiet_data_folder(run, data, registered, round_number, where):

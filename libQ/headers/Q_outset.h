@@ -183,8 +183,9 @@ std::string Q_set_place(const std::string& path);
 // failed or an owner lock cannot be tried (the staging folder then stays).
 int Q_recover_sets(const char* folder);
 // Q_recover_sets for the folder of path and every folder above it up to
-// its data folder (Q_lock.h): the folders whose sets can hold the file. 0,
-// or -1 as Q_recover_sets.
+// the folder whose lock guards it (its data folder, or an analysis folder of
+// its own: Q_lock.h): the folders whose sets can hold the file. 0, or -1 as
+// Q_recover_sets.
 int Q_recover_sets_of(const std::string& path);
 // Q_recover_sets_of, ending the process through Q_error when a recovery
 // could not be made.

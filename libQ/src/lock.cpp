@@ -1,5 +1,5 @@
-// The lock of a data folder: shared to read, exclusive to write, held for
-// moments.
+// The locks of a data folder (shared to read, exclusive to write, held for
+// moments) and of its models, and where a path finds them.
 #include "Q_lock.h"
 
 #include <algorithm>
@@ -22,12 +22,14 @@
 #include "Q_status.h"
 
 const char Q_LOCK_FILE[] = ".kzm.lock";
+const char Q_MODEL_LOCK_FILE[] = ".kzm.model.lock";
+const char Q_ANALYSIS_RECORD_FILE[] = ".kzm.data_folder";
 
 namespace {
 
-// The locks this process holds, by guarding folder: the open lock file, how
-// many holds of each kind are open, and the process that opened it (a child
-// forked meanwhile holds none of them).
+// The locks this process holds, by identity (lock_id): the open lock file,
+// how many holds of each kind are open, and the process that opened it (a
+// child forked meanwhile holds none of them).
 struct Held {
     int fd = -1;
     int shared = 0, exclusive = 0;
@@ -36,12 +38,26 @@ struct Held {
 std::mutex locks_mutex;
 std::map<std::string, Held> held;
 
-// The settings file that marks a data folder and the files that mark an
-// analysis folder (none until the program names them), and the folder a
-// command was given as its data folder (absolute).
-std::string data_folder_mark;
-std::vector<std::string> analysis_folder_marks;
-std::string declared_data_folder;
+// What marks the folders (nothing until the program names it): the settings
+// file that marks a data folder, the files that mark an analysis folder, the
+// start of an analysis folder's name before its model's, and the folder a
+// command was given as its data folder (absolute). Read and written under
+// marks_mutex, which no lock's bookkeeping holds (the undoing of abandoned
+// sets, under locks_mutex, asks which folders are data folders).
+struct Marks {
+    std::string settings;
+    std::vector<std::string> analysis;
+    std::string prefix;
+    std::string declared;
+};
+std::mutex marks_mutex;
+Marks marks;
+
+Marks current_marks()
+{
+    std::lock_guard<std::mutex> guard(marks_mutex);
+    return marks;
+}
 
 // The absolute path of a folder with its links resolved; "" when it does
 // not exist.
@@ -52,94 +68,148 @@ std::string absolute_of(const std::string& folder)
     return "";
 }
 
-bool marks_data_folder(const std::string& folder)
+// The identity of a folder: its device and inode ({0, 0} when it cannot be
+// known).
+using Identity = std::pair<unsigned long long, unsigned long long>;
+Identity identity_of(const std::string& folder)
 {
     struct stat st;
-    return stat((folder + "/" + data_folder_mark).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (stat(folder.c_str(), &st) != 0) return {0, 0};
+    return {(unsigned long long)st.st_dev, (unsigned long long)st.st_ino};
+}
+
+// The identity of a lock: that of the folder that holds its lock file, with
+// the file's name (by the folder's path where it cannot be known).
+std::string lock_id(const std::string& lock_file)
+{
+    const size_t slash = lock_file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : lock_file.substr(0, slash);
+    const std::string name = lock_file.substr(slash == std::string::npos ? 0 : slash + 1);
+    const Identity id = identity_of(folder);
+    if (id == Identity(0, 0)) return "?" + lock_file;
+    return std::to_string(id.first) + ":" + std::to_string(id.second) + "/" + name;
+}
+
+bool marks_data_folder(const std::string& folder, const Marks& m)
+{
+    struct stat st;
+    return stat((folder + "/" + m.settings).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Whether a folder (resolved) is an analysis folder: it holds a file that
 // marks one.
-bool marks_analysis_folder(const std::string& resolved)
+bool marks_analysis_folder(const std::string& resolved, const Marks& m)
 {
     struct stat st;
-    for (const std::string& mark : analysis_folder_marks)
+    for (const std::string& mark : m.analysis)
         if (stat((resolved + "/" + mark).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
     return false;
 }
 
 // Whether a folder is a data folder of its own: it holds the settings file,
 // or a command was given it as its data folder (absolute: its resolved name).
-bool is_data_folder(const std::string& folder, const std::string& absolute)
+bool is_data_folder(const std::string& folder, const std::string& absolute, const Marks& m)
 {
-    return marks_data_folder(folder) || (!absolute.empty() && absolute == declared_data_folder);
+    return marks_data_folder(folder, m) || (!absolute.empty() && absolute == m.declared);
 }
 
-// The name in the data folder (absolute) of the entry that a folder met
-// just below it on a walk up is (the entry by its name, or by the folder it
-// leads to where the walk named it with "." or ".."); "" when that is no
-// folder.
-std::string entry_of(const std::string& data_folder, std::string below)
+// The folder that holds a resolved path ("/" for "/").
+std::string resolved_parent(const std::string& resolved)
 {
-    struct stat target, entry;
-    if (below.empty() || stat(below.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return "";
-    while (below.size() > 1 && below.back() == '/') below.pop_back();
-    const std::string name = below.substr(below.rfind('/') + 1);
-    const auto same = [&](const std::string& n) {
-        return stat((data_folder + "/" + n).c_str(), &entry) == 0 && entry.st_dev == target.st_dev &&
-               entry.st_ino == target.st_ino;
-    };
-    if (name != "." && name != ".." && same(name)) return name;
-    std::string found;
-    if (DIR* d = opendir(data_folder.c_str())) {
-        while (const dirent* e = readdir(d))
-            if (found.empty() && strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && same(e->d_name))
-                found = e->d_name;
-        closedir(d);
-    }
-    return found;
+    const size_t slash = resolved.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : resolved.substr(0, slash);
 }
 
 // The walk up from a path, by its text (Q_folder_of), to the first folder
 // that is a data folder of its own (it holds the settings file, or it is the
-// declared one): the place, with the entry of the data folder that the walk
-// came through and the folders that exist on the way. Where it finds none,
-// *analysis receives the first analysis folder it met (resolved), if any.
-Q_data_place data_place_up_from(const std::string& path, std::string* analysis)
+// declared one): the place, with the folders that exist on the way; an empty
+// place when it finds none.
+Q_data_place data_place_up_from(const std::string& path, const Marks& m)
 {
     Q_data_place place;
-    std::string below;
     // A path of ".." after folders that do not exist leads on without
     // end: the walk ends at the longest path.
-    for (std::string at = path; at.size() < PATH_MAX; below = at, at = Q_folder_of(at)) {
+    for (std::string at = path; at.size() < PATH_MAX; at = Q_folder_of(at)) {
         const std::string resolved = absolute_of(at);
         if (resolved.empty()) continue;
         place.way.push_back(at);
-        if (is_data_folder(at, resolved)) {
+        if (is_data_folder(at, resolved, m)) {
             place.data_folder = resolved;
-            place.first_folder = entry_of(resolved, below);
             return place;
         }
-        if (analysis->empty() && marks_analysis_folder(resolved)) *analysis = resolved;
         if (resolved == "/") break;
     }
     return Q_data_place();
 }
 
-// The refusal of an analysis folder (resolved) whose data folder cannot be
-// found.
-[[noreturn]] void refuse_lost_analysis_folder(const std::string& analysis)
+// The nearest path that exists up from a path (the path itself when it
+// exists), as the system takes it: absolute, its links and ".." steps
+// resolved; "" when none.
+std::string existing_resolved(const std::string& path)
 {
-    Q_error("The folder '%s' is an analysis folder, and its data folder cannot be found: it was reached through "
-            "a link whose way is not known here. Run the command from the data folder, or with -d naming it",
-            analysis.c_str());
+    for (std::string existing = path; existing.size() < PATH_MAX; existing = Q_folder_of(existing)) {
+        const std::string resolved = absolute_of(existing);
+        if (!resolved.empty()) return resolved;
+    }
+    return "";
 }
 
-// The place of a path (Q_lock_place_of); where it has no data folder,
-// *analysis receives the first analysis folder met on the walks (resolved),
-// if any.
-Q_data_place place_of(const std::string& path, std::string* analysis)
+// The analysis folder that holds a resolved path: the first folder up from
+// it that holds a mark; "" when a data folder or the root comes first.
+std::string analysis_folder_above(std::string at, const Marks& m)
 {
+    if (m.analysis.empty()) return "";
+    for (;; at = resolved_parent(at)) {
+        if (is_data_folder(at, at, m)) return "";
+        if (marks_analysis_folder(at, m)) return at;
+        if (at == "/") return "";
+    }
+}
+
+// An analysis folder's record: its data folder and model ("" each when it
+// has none, or one that is not two such lines).
+struct Record {
+    std::string data_folder, model;
+};
+Record read_record(const std::string& analysis)
+{
+    Record record;
+    FILE* f = fopen((analysis + "/" + Q_ANALYSIS_RECORD_FILE).c_str(), "re");
+    if (f == nullptr) return record;
+    std::string lines[2];
+    char line[PATH_MAX + 2];
+    for (std::string& text : lines) {
+        if (fgets(line, sizeof line, f) == nullptr) break;
+        text = line;
+        if (text.empty() || text.back() != '\n') text.clear();
+        if (!text.empty()) text.pop_back();
+    }
+    fclose(f);
+    const std::string& model = lines[1];
+    if (lines[0].empty() || lines[0][0] != '/' || model.empty() || model == "." || model == ".." ||
+        model.find('/') != std::string::npos)
+        return record;
+    record.data_folder = lines[0];
+    record.model = model;
+    return record;
+}
+
+// The data folder that an analysis folder's record names, believed only
+// when it holds the settings file and its entry of the recorded model's
+// name is this very folder (a copy, or a folder whose data folder moved, is
+// not); "" otherwise.
+std::string recorded_data_folder(const std::string& analysis, const Record& record, const Marks& m)
+{
+    if (record.data_folder.empty() || !marks_data_folder(record.data_folder, m)) return "";
+    const Identity entry = identity_of(record.data_folder + "/" + m.prefix + record.model);
+    if (entry == Identity(0, 0) || entry != identity_of(analysis)) return "";
+    return absolute_of(record.data_folder);
+}
+
+// The place of a path (Q_lock_place_of).
+Q_data_place place_of(const std::string& path, const Marks& m)
+{
+    if (m.settings.empty()) return Q_data_place();
     // The folders up from the path as it names them (an analysis folder that
     // is a link lies in the folder that holds the link), then up from the
     // path with its links resolved (a link elsewhere into a data folder). A
@@ -148,18 +218,39 @@ Q_data_place place_of(const std::string& path, std::string* analysis)
     // user reached it.
     const std::string written = path.empty() ? "." : path;
     const std::string here = written[0] == '/' ? "" : Q_working_folder_as_reached();
-    const Q_data_place named = data_place_up_from(
+    Q_data_place place = data_place_up_from(
         here.empty() || here[0] == '/' ? Q_absolute_path_by_steps(here.empty() ? written : here + "/" + written, false) : written,
-        analysis);
-    if (!named.data_folder.empty()) {
-        analysis->clear();
-        return named;
+        m);
+    const std::string resolved = existing_resolved(written);
+    if (place.data_folder.empty() && !resolved.empty()) place = data_place_up_from(resolved, m);
+    // The analysis folder, by the path's real place: every way to it finds
+    // it, and its model's lock and marker.
+    place.analysis_folder = resolved.empty() ? "" : analysis_folder_above(resolved, m);
+    if (place.analysis_folder.empty()) return place;
+    const Record record = read_record(place.analysis_folder);
+    place.model = record.model;
+    if (place.model.empty()) {
+        const std::string name = place.analysis_folder.substr(place.analysis_folder.rfind('/') + 1);
+        place.model = name.compare(0, m.prefix.size(), m.prefix) == 0 && name.size() > m.prefix.size()
+                          ? name.substr(m.prefix.size())
+                          : name;
     }
-    std::string existing = written;
-    while (existing.size() < PATH_MAX && absolute_of(existing).empty()) existing = Q_folder_of(existing);
-    const std::string resolved = existing.size() < PATH_MAX ? absolute_of(existing) : "";
-    const Q_data_place place = resolved.empty() ? Q_data_place() : data_place_up_from(resolved, analysis);
-    if (!place.data_folder.empty()) analysis->clear();
+    if (!place.data_folder.empty()) return place;
+    // No walk finds its data folder: its record may, else it is a folder of
+    // its own. The way goes up to it, then to the recorded data folder.
+    place.way.clear();
+    for (std::string at = resolved;; at = resolved_parent(at)) {
+        place.way.push_back(at);
+        if (at == place.analysis_folder || at == "/") break;
+    }
+    place.data_folder = recorded_data_folder(place.analysis_folder, record, m);
+    if (!place.data_folder.empty()) {
+        place.way.push_back(place.data_folder);
+        place.recorded = true;
+    } else {
+        place.data_folder = place.analysis_folder;
+        place.own = true;
+    }
     return place;
 }
 
@@ -208,7 +299,7 @@ int open_lock_path(const std::string& path, int* error)
     return open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-// The locks of things in a data folder that this process holds, by lock file.
+// The locks of things (models) that this process holds, by identity.
 std::map<std::string, Held> held_things;
 
 // Whether this process holds the lock of a folder (locks_mutex held).
@@ -221,50 +312,69 @@ bool holds_a_folder_lock()
 
 }  // namespace
 
-void Q_lock_mark_folders(const char* settings_file, const std::vector<std::string>& analysis_folder_marks_given)
+void Q_lock_mark_folders(const char* settings_file, const std::vector<std::string>& analysis_folder_marks,
+                         const char* analysis_folder_prefix)
 {
-    {
-        std::lock_guard<std::mutex> guard(locks_mutex);
-        data_folder_mark = settings_file;
-        analysis_folder_marks = analysis_folder_marks_given;
-    }
-    Q_lock_refuse_lost_analysis_folder(".");
+    std::lock_guard<std::mutex> guard(marks_mutex);
+    marks.settings = settings_file;
+    marks.analysis = analysis_folder_marks;
+    marks.prefix = analysis_folder_prefix;
 }
 
 void Q_lock_refuse_lost_analysis_folder(const std::string& folder)
 {
-    std::string analysis;
-    if (!data_folder_mark.empty()) place_of(folder, &analysis);
-    if (!analysis.empty()) refuse_lost_analysis_folder(analysis);
+    const Q_data_place place = place_of(folder, current_marks());
+    if (place.own) Q_lock_refuse_analysis_folder(place.analysis_folder);
 }
 
 void Q_lock_declare_data_folder(const std::string& folder)
 {
     // A folder that is or lies in an analysis folder stays in the data
-    // folder that the walk finds; where it finds none, it is refused.
-    std::string analysis;
-    const Q_data_place place = data_folder_mark.empty() ? Q_data_place() : place_of(folder, &analysis);
-    if (!analysis.empty()) refuse_lost_analysis_folder(analysis);
-    for (size_t i = 0; i + 1 < place.way.size(); i++)
-        if (marks_analysis_folder(absolute_of(place.way[i]))) return;
+    // folder that guards it; where none does, it is refused.
+    const Q_data_place place = place_of(folder, current_marks());
+    if (place.own) Q_lock_refuse_analysis_folder(place.analysis_folder);
+    if (!place.analysis_folder.empty()) return;
     const std::string absolute = absolute_of(folder);
-    std::lock_guard<std::mutex> guard(locks_mutex);
-    declared_data_folder = absolute;
+    std::lock_guard<std::mutex> guard(marks_mutex);
+    marks.declared = absolute;
+}
+
+void Q_lock_refuse_analysis_folder(const std::string& analysis_folder)
+{
+    Q_error("The folder '%s' is an analysis folder, and its data folder cannot be found (it is a copy, or its data "
+            "folder moved, or it was reached by a way that is not known here): run the command from the data "
+            "folder, or with -d naming it",
+            analysis_folder.c_str());
 }
 
 bool Q_lock_is_data_folder(const std::string& folder)
 {
-    return !data_folder_mark.empty() && is_data_folder(folder, absolute_of(folder));
+    const Marks m = current_marks();
+    return !m.settings.empty() && is_data_folder(folder, absolute_of(folder), m);
 }
 
-Q_data_place Q_lock_place_of(const std::string& path)
-{
-    if (data_folder_mark.empty()) return Q_data_place();
-    std::string analysis;
-    return place_of(path, &analysis);
-}
+Q_data_place Q_lock_place_of(const std::string& path) { return place_of(path, current_marks()); }
 
 std::string Q_lock_folder_of(const std::string& path) { return Q_lock_place_of(path).data_folder; }
+
+bool Q_lock_record_analysis_folder(const std::string& analysis_folder, const std::string& data_folder,
+                                   const std::string& model)
+{
+    const std::string file = analysis_folder + "/" + Q_ANALYSIS_RECORD_FILE, wanted = data_folder + "\n" + model + "\n";
+    if (FILE* f = fopen(file.c_str(), "re")) {
+        std::string text(wanted.size() + 1, '\0');
+        text.resize(fread(&text[0], 1, text.size(), f));
+        fclose(f);
+        if (text == wanted) return true;
+    }
+    FILE* f = Q_openw_synced("%s", file.c_str());
+    if (f == nullptr) return false;
+    if (fputs(wanted.c_str(), f) < 0) {
+        Q_abandon_output(f);
+        return false;
+    }
+    return fclose(f) == 0;
+}
 
 namespace {
 
@@ -356,11 +466,12 @@ Q_folder_lock::Q_folder_lock(bool exclusive, const std::string& folder, bool und
 {
     if (key_.empty()) return;
     const std::string file = key_ + "/" + Q_LOCK_FILE;
+    id_ = lock_id(file);
     bool undone = true;
     int error = 0;
     {
         std::lock_guard<std::mutex> guard(locks_mutex);
-        Held& h = held[key_];
+        Held& h = held[id_];
         bool first = false;
         error = join_hold(h, file, exclusive, "folder", key_, &first);
         if (error == 0 && first && undo_abandoned) undone = undo_abandoned_sets(h, exclusive, key_, &error);
@@ -383,7 +494,7 @@ void Q_folder_lock::release()
     int error = 0;
     {
         std::lock_guard<std::mutex> guard(locks_mutex);
-        error = leave_hold(held[key_], exclusive_, "folder", key_);
+        error = leave_hold(held[id_], exclusive_, "folder", key_);
     }
     if (error != 0) refuse_lock("folder", key_, key_ + "/" + Q_LOCK_FILE, error);
 }
@@ -392,15 +503,19 @@ Q_folder_lock::~Q_folder_lock() { release(); }
 
 Q_folder_locks::Q_folder_locks(bool exclusive, const std::vector<std::string>& folders)
 {
-    // By data folder, each once: two commands that hold the same folders
-    // take them in the same order, so neither holds one that the other
+    // By guarding folder, each once, in the order of their identities: two
+    // commands that hold the same folders take them in the same order, by
+    // whatever ways they named them, so neither holds one that the other
     // awaits.
-    std::vector<std::string> keys;
-    for (const std::string& folder : folders) keys.push_back(Q_lock_folder_of(folder));
+    std::vector<std::pair<Identity, std::string>> keys;
+    for (const std::string& folder : folders) {
+        const std::string key = Q_lock_folder_of(folder);
+        if (!key.empty()) keys.push_back({identity_of(key), key});
+    }
     std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (const std::string& key : keys)
-        if (!key.empty()) holds_.emplace_back(new Q_folder_lock(exclusive, key));
+    keys.erase(std::unique(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               keys.end());
+    for (const auto& key : keys) holds_.emplace_back(new Q_folder_lock(exclusive, key.second));
 }
 
 void Q_folder_locks::release()
@@ -410,41 +525,63 @@ void Q_folder_locks::release()
 }
 
 // ---------------------------------------------------------------------------
-// The lock of a thing in a data folder
+// The lock of a thing (a model)
 
 Q_thing_lock::Q_thing_lock(bool exclusive, const std::string& lock_file, const char* kind, const std::string& name)
-    : key_(lock_file), exclusive_(exclusive), kind_(kind), name_(name)
+    : file_(lock_file), key_(lock_id(lock_file)), exclusive_(exclusive), kind_(kind), name_(name)
 {
     std::unique_lock<std::mutex> guard(locks_mutex);
     Held& h = held_things[key_];
     // Awaited inside a folder's lock, it could wait for a command that waits
     // for that folder lock: the lock order forbids it.
     int error = 0;
-    if (holds_a_folder_lock() && !join_hold_at_once(h, key_, exclusive, kind, &error)) {
+    if (holds_a_folder_lock() && !join_hold_at_once(h, file_, exclusive, kind, &error)) {
         guard.unlock();
-        key_.clear();
+        file_.clear();
         if (error != 0) refuse_lock(kind, name, lock_file, error);
         Q_error("The lock of the %s '%s' was awaited while the folder's lock was held", kind, name.c_str());
     }
-    error = join_hold(h, key_, exclusive, kind, name);
+    error = join_hold(h, file_, exclusive, kind, name);
     if (error != 0) {
         guard.unlock();
-        key_.clear();
+        file_.clear();
         refuse_lock(kind, name, lock_file, error);
     }
 }
 
 void Q_thing_lock::release()
 {
-    if (key_.empty()) return;
-    const std::string key = key_;
-    key_.clear();
+    if (file_.empty()) return;
+    const std::string file = file_;
+    file_.clear();
     int error = 0;
     {
         std::lock_guard<std::mutex> guard(locks_mutex);
-        error = leave_hold(held_things[key], exclusive_, kind_, name_);
+        error = leave_hold(held_things[key_], exclusive_, kind_, name_);
     }
-    if (error != 0) refuse_lock(kind_, name_, key, error);
+    if (error != 0) refuse_lock(kind_, name_, file, error);
 }
 
 Q_thing_lock::~Q_thing_lock() { release(); }
+
+std::vector<Q_model_hold> Q_lock_models_of(const std::vector<std::string>& paths)
+{
+    // Each analysis folder once, by its identity, in the order of the
+    // identities: two commands that read the same folders take their locks
+    // in one order.
+    const Marks m = current_marks();
+    std::map<Identity, Q_data_place> folders;
+    for (const std::string& path : paths) {
+        Q_data_place place = place_of(path, m);
+        if (!place.analysis_folder.empty()) folders.emplace(identity_of(place.analysis_folder), std::move(place));
+    }
+    std::vector<Q_model_hold> holds;
+    for (auto& folder : folders) {
+        Q_model_hold hold;
+        hold.place = std::move(folder.second);
+        hold.lock.reset(new Q_thing_lock(false, hold.place.analysis_folder + "/" + Q_MODEL_LOCK_FILE, "model",
+                                         hold.place.model));
+        holds.push_back(std::move(hold));
+    }
+    return holds;
+}

@@ -19,6 +19,8 @@ inline constexpr char KZM_SETTINGS_FILE[] = "kzmqov_params.xml";
 // fit writes in its first step and which stays once the fit ended.
 inline constexpr char KZM_FIT_MARKER[] = "mi/.fit_incomplete";
 inline constexpr char KZM_FIT_FIRST_REPORT[] = "mi/mle_report.txt";
+// A model's analysis folder in its data folder is this followed by its name.
+inline constexpr char KZM_ANALYSIS_FOLDER_PREFIX[] = "analysis_";
 
 // True when a name can serve as one file-name component: not empty, not "." or
 // "..", no "/", no control character, and not beginning with "-".

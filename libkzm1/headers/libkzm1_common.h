@@ -190,28 +190,32 @@ Q_output_set* kzm1_begin_results(const std::string& folder);
 // in place or the next command puts the earlier ones back) and a `c` line.
 int kzm1_commit_results(Q_output_set* set, const std::string& what);
 // What every program does before it reads or changes anything: the folder
-// locks learn the settings file that marks a data folder and the files
-// that mark an analysis folder (Q_lock.h; KZM_FIT_MARKER and
-// KZM_FIT_FIRST_REPORT of kzm_names.h), which makes no lock file in a
-// folder that holds none; and a working folder that is or lies in an analysis folder whose data folder
-// cannot be found (reached through a link, with no PWD that names the way)
-// ends the program through Q_error.
+// locks learn the settings file that marks a data folder and the files that
+// mark an analysis folder (Q_lock.h; KZM_FIT_MARKER and KZM_FIT_FIRST_REPORT
+// of kzm_names.h), which makes no lock file in a folder that holds none.
 void kzm1_mark_data_folders();
+// The same for a program that needs the data folder (it reads the settings
+// or the analysis state of the working folder): a working folder that is or
+// lies in an analysis folder whose data folder cannot be found (a copy, an
+// archive) ends the program through Q_error.
+void kzm1_need_data_folder();
 // The working folder is the command's data folder: the folder locks learn
 // the settings file that marks a data folder, and take the working folder
 // for a data folder of its own, even before its settings file exists (the
 // first command in a new data folder) and inside another data folder; a
-// model's analysis folder ("analysis_<m>" of a data folder, found by the
-// way the working folder was reached, a link included) stays that data
-// folder's, and one whose data folder cannot be found is refused (as
-// kzm1_mark_data_folders).
+// model's analysis folder (found from the working folder's real place)
+// stays its data folder's, and one whose data folder cannot be found is
+// refused (as kzm1_need_data_folder).
 void kzm1_declare_data_folder();
 // Enters the folder given as the data folder (-d) by the way it is named
-// (Q_enter_folder). A relative name is taken from the working folder as it
-// was reached: where that way is lost (inside a linked analysis folder with
-// no PWD that names it) it leads nowhere one can trust, and the command is
-// refused as one run there without -d is (kzm1_mark_data_folders). 0, or -1
-// when the folder cannot be entered.
+// (Q_enter_folder). A relative name given in an analysis folder that no
+// walk leads from to its data folder (a copy, or a folder reached by a way
+// that is not known here) leads from that folder's own place: it is
+// followed to a data folder named plainly (one that holds the settings
+// file) or to a folder in an analysis folder, and a command led to any other
+// folder, which would become a data folder of its own, is refused as one
+// run in a copy is (kzm1_need_data_folder). 0, or -1 when the folder cannot
+// be entered.
 int kzm1_enter_data_folder(const std::string& folder);
 // Undoes what runs that ended while they put results in place left in the
 // data folder and its analysis folders (an `i` line each), as every command

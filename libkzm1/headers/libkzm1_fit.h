@@ -13,22 +13,31 @@
 // the model's analysis folder, so that no command finds it beside the new
 // fit's maps.
 //
-// A fit is one set. Each model has a lock of its own in the data folder
-// (Q_lock.h's Q_thing_lock on ".kzm.model.<model>.lock"): a fit step (mle,
-// mi, meta, pool) holds it exclusive from its start to its settings and its
-// setting aside, the model road (mi, mi_lm) for its four steps; a command
-// that reads the model's imputations or maps holds it shared. The model's
-// lock is taken before the data folder's lock and never awaited while that
-// is held.
+// A fit is one set. Each model has a lock of its own in its analysis folder
+// (Q_lock.h's Q_thing_lock on its Q_MODEL_LOCK_FILE, ".kzm.model.lock"): a
+// fit step (mle, mi, meta, pool) holds it exclusive from its start to its
+// settings and its setting aside, the model road (mi, mi_lm) for its four
+// steps; a command that reads the model's imputations or maps holds it
+// shared. A fit names its analysis folder as "analysis_<model>" of its data
+// folder (made if need be); a reader of maps finds the folder from the maps'
+// real place (Q_lock_place_of), by whatever way it names them, and so the
+// same lock file. The model's lock is taken before the data folder's lock
+// and never awaited while that is held.
 //
 // A fit that is stopped or killed on its way must not be read: before a fit
 // step's first write, the marker "mi/.fit_incomplete" of the analysis folder
-// says that a fit is under way (its identity, the step that began it and the
-// last step done whole); the pooling removes it in the set that sets the
-// earlier results aside. A command that reads the model finds the marker
-// under the model's lock only when a fit did not end (it was stopped, or a
-// step run alone awaits its pool step), and refuses the model. A fit step may start on a marked model when every step before it is
-// done whole (the mle always may): that is the way to fit again.
+// (kzm_analysis_folder.h) says that a fit is under way (its identity, the
+// step that began it and the last step done whole); the pooling removes it
+// in the set that sets the earlier results aside. A command that reads the
+// model finds the marker under the model's lock only when a fit did not end
+// (it was stopped, or a step run alone awaits its pool step), and refuses
+// the model. A fit step may start on a marked model when every step before
+// it is done whole (the mle always may): that is the way to fit again.
+//
+// Before the marker, every fit step writes the analysis folder's record of
+// its data folder and model (Q_lock_record_analysis_folder) when it is
+// missing or says otherwise: from it a path in the analysis folder, reached
+// by any way, finds the data folder whose lock guards it.
 #ifndef LIBKZM1_FIT_H
 #define LIBKZM1_FIT_H
 
@@ -80,8 +89,11 @@ int kzm1_fit_set_aside_derived(const char* model, const std::vector<std::string>
 // The steps of a fit, in their order.
 enum kzm1_fit_step { KZM1_FIT_MLE, KZM1_FIT_MI, KZM1_FIT_META, KZM1_FIT_POOL, KZM1_FIT_STEPS };
 
-// A hold of a model's lock, exclusive or shared, in data_folder (the working
-// folder by default), until the pointer goes.
+// A hold of a model's lock, exclusive or shared, in its analysis folder
+// "analysis_<model>" of data_folder (the working folder by default), until
+// the pointer goes. An exclusive hold (a fit's) makes the analysis folder if
+// need be; a shared one of a model without one holds nothing (nullptr), as
+// does a data folder without settings.
 using kzm1_model_hold = std::unique_ptr<Q_thing_lock>;
 kzm1_model_hold kzm1_model_lock(const std::string& model, bool exclusive, const std::string& data_folder = ".");
 
@@ -109,19 +121,17 @@ std::string kzm1_fit_identity_under_way(const char* model);
 // line. data_folder holds the model's analysis folder.
 int kzm1_fit_refuse_interrupted(const std::string& model, const std::string& data_folder = ".");
 
-// The model whose analysis folder holds a path (a map, with or without its
-// NIfTI ending): the folder "analysis_<model>" of the data folder whose lock
-// guards the path (Q_lock_place_of: the path as written, an analysis folder
-// reached through a link included, then resolved), which receives
-// *data_folder. "" when the path lies in no analysis folder. The data
-// folders must be marked (kzm1_mark_data_folders).
-std::string kzm1_model_of_path(const std::string& path, std::string* data_folder);
-// The same for a folder that is itself an analysis folder or lies in one
-// (the working folder, ".").
+// The model whose analysis folder a folder is or lies in (the working
+// folder, "."), found from the folder's real place (Q_lock_place_of), with
+// its data folder in *data_folder; "" when it lies in none, or in one whose
+// data folder cannot be found. The folders must be marked
+// (kzm1_mark_data_folders).
 std::string kzm1_model_of_folder(const std::string& folder, std::string* data_folder);
 
 // For a command that reads maps: the lock of every model whose analysis
-// folder holds one of them, shared, in name order, each model checked as
+// folder holds one of them (by whatever way it is named), shared, in the
+// order of the folders' identities (Q_lock_models_of); what ended runs left
+// half in place there is undone, and each model is then checked as
 // kzm1_fit_refuse_interrupted does. 0, or 1 after its `w` and `c` lines.
 int kzm1_read_models_of(const std::vector<std::string>& paths, std::vector<kzm1_model_hold>* holds);
 

@@ -22,6 +22,7 @@
 #include "libkzm1_fit.h"
 #include "libkzm1_state.h"
 #include "libkzmtable.h"
+#include "kzm_analysis_folder.h"
 #include "kzm_names.h"
 
 #include <fcntl.h>
@@ -530,22 +531,39 @@ int kzm1_commit_results(Q_output_set* set, const std::string& what)
     return 1;
 }
 
-void kzm1_mark_data_folders() { Q_lock_mark_folders(KZM_SETTINGS_FILE, {KZM_FIT_MARKER, KZM_FIT_FIRST_REPORT}); }
+void kzm1_mark_data_folders() { kzm_mark_folders(); }
+
+void kzm1_need_data_folder()
+{
+    kzm1_mark_data_folders();
+    Q_lock_refuse_lost_analysis_folder(".");
+}
 
 void kzm1_declare_data_folder()
 {
     kzm1_mark_data_folders();
     // A command run in a model's analysis folder works in that data folder:
-    // the analysis folder is no data folder of its own.
-    std::string data_folder;
-    if (!kzm1_model_of_folder(".", &data_folder).empty()) return;
+    // the analysis folder is no data folder of its own; one whose data
+    // folder cannot be found is refused.
     Q_lock_declare_data_folder(".");
 }
 
 int kzm1_enter_data_folder(const std::string& folder)
 {
-    if (folder[0] != '/') kzm1_mark_data_folders();
-    return Q_enter_folder(folder);
+    kzm1_mark_data_folders();
+    // A relative name given in an analysis folder that no walk leads from to
+    // its data folder (a copy, or a folder reached by a way not known here,
+    // found by its record or not at all) leads from the folder's own place:
+    // it is followed only to a data folder named plainly (it holds the
+    // settings) or to a folder that stays in an analysis folder, never to
+    // one that would become a data folder of its own (the folder above a
+    // link's target).
+    const Q_data_place here = folder[0] != '/' ? Q_lock_place_of(".") : Q_data_place();
+    const bool astray = here.own || here.recorded;
+    if (Q_enter_folder(folder) != 0) return -1;
+    if (astray && !Q_file_exists("%s", KZM_SETTINGS_FILE) && Q_lock_place_of(".").analysis_folder.empty())
+        Q_lock_refuse_analysis_folder(here.analysis_folder);
+    return 0;
 }
 
 int kzm1_recover_data_folder()

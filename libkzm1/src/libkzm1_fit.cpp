@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "Q_files.h"
+#include "kzm_analysis_folder.h"
 #include "kzm_names.h"
 #include "Q_hooks.h"
 #include "Q_lock.h"
@@ -82,49 +83,47 @@ int kzm1_fit_check_same(const std::vector<std::string>& maps)
 // ---------------------------------------------------------------------------
 // The model's lock and the marker of a fit under way
 
-// The marker of a fit under way, in the analysis folder: lines
-// "fit <identity>", "begun <step>" and "done <step>" (or "done none").
+// The marker of a fit under way, in the analysis folder (kzm_analysis_folder.h).
 static const char* const MARKER = KZM_FIT_MARKER;
-static const char* const STEP_NAMES[KZM1_FIT_STEPS] = {"mle", "mi", "meta", "pool"};
+static const char* const* const STEP_NAMES = KZM_FIT_STEP_NAMES;
+static_assert(KZM1_FIT_STEPS == KZM_FIT_STEP_COUNT, "the fit's steps are the marker's");
 
 namespace {
 
-struct FitMarker {
-    std::string identity;
-    int begun = KZM1_FIT_MLE;
-    int done = -1;  // the last step done whole, -1 none
-};
+using FitMarker = kzm_fit_marker;
+
+// The model's analysis folder in a data folder.
+std::string analysis_folder(const std::string& model, const std::string& data_folder = ".")
+{
+    return data_folder + "/" + KZM_ANALYSIS_FOLDER_PREFIX + model;
+}
 
 std::string marker_path(const std::string& model, const std::string& data_folder = ".")
 {
-    return data_folder + "/analysis_" + model + "/" + MARKER;
+    return analysis_folder(model, data_folder) + "/" + MARKER;
 }
 
-int step_of(const std::string& name)
-{
-    for (int s = 0; s < KZM1_FIT_STEPS; s++)
-        if (name == STEP_NAMES[s]) return s;
-    return -1;
-}
+bool read_marker(const std::string& path, FitMarker* marker) { return kzm_read_fit_marker(path, marker); }
 
-// The marker of the model's fit under way: false when there is none. A
-// marker that cannot be read whole still marks the fit interrupted.
-bool read_marker(const std::string& path, FitMarker* marker)
+// The record of the analysis folder's data folder (Q_lock.h): the working
+// folder, resolved, and the model. Written before the marker, so a failure
+// names the step as the marker's would.
+void write_record_or_die(const char* model, kzm1_fit_step step, bool begun, bool first)
 {
-    FILE* f = fopen(path.c_str(), "re");
-    if (f == nullptr) return false;
-    char line[256];
-    while (fgets(line, sizeof line, f) != nullptr) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        const size_t blank = text.find(' ');
-        const std::string key = text.substr(0, blank), value = blank == std::string::npos ? "" : text.substr(blank + 1);
-        if (key == "fit") marker->identity = value;
-        if (key == "begun" && step_of(value) >= 0) marker->begun = step_of(value);
-        if (key == "done") marker->done = step_of(value);
-    }
-    fclose(f);
-    return true;
+    char data_folder[PATH_MAX];
+    if (realpath(".", data_folder) == nullptr)
+        Q_error("The data folder of model '%s' cannot be named (%s)", model, strerror(errno));
+    if (Q_lock_record_analysis_folder(analysis_folder(model), data_folder, model)) return;
+    const Q_output_failure failure = Q_last_output_failure();
+    const std::string record = analysis_folder(model) + "/" + Q_ANALYSIS_RECORD_FILE;
+    const std::string cause = !failure.path.empty() ? Q_output_failure_text(failure)
+                                                    : "'" + record + "' could not be written (" + strerror(errno) + ")";
+    if (first)
+        Q_error("The fit of model '%s' does not start: the record of its data folder could not be written, %s; "
+                "the earlier fit is kept",
+                model, cause.c_str());
+    Q_error("The fit of model '%s' could not record its data folder at its %s step %s: %s", model, STEP_NAMES[step],
+            begun ? "begun" : "done", cause.c_str());
 }
 
 // Writes the marker whole and on disk: a temporary synced, renamed into
@@ -173,6 +172,7 @@ void write_marker_or_die(const char* model, const FitMarker& marker, kzm1_fit_st
 {
     Q_mkdir("analysis_%s", model);
     Q_mkdir("analysis_%s/mi", model);
+    write_record_or_die(model, step, begun, first);
     const std::string path = marker_path(model);
     Q_output_failure failure;
     if (write_marker(path, marker, &failure)) return;
@@ -184,22 +184,21 @@ void write_marker_or_die(const char* model, const FitMarker& marker, kzm1_fit_st
             begun ? "begun" : "done", cause.c_str());
 }
 
-// The absolute form of a folder (links resolved), or the folder as given.
-std::string absolute_folder(const std::string& folder)
-{
-    char resolved[PATH_MAX];
-    return realpath(folder.empty() ? "." : folder.c_str(), resolved) != nullptr ? resolved : folder;
-}
-
 // The words that name an interrupted fit in the refusals.
 std::string interrupted_fit(const std::string& model, const FitMarker& marker)
 {
-    return "The last fit of the model '" + model + "' (" +
-           (marker.identity.empty() ? std::string("of unknown identity") : marker.identity) + ", begun by its " +
-           STEP_NAMES[marker.begun] + " step, " +
-           (marker.done < 0 ? std::string("with no step done") : std::string("done through its ") +
-                                                                   STEP_NAMES[marker.done] + " step") +
-           ") did not end";
+    return kzm_interrupted_fit(model, marker);
+}
+
+// The refusal of a model whose last fit did not end: 1 after its `w` and
+// `c` lines, else 0.
+int refuse_if_interrupted(const std::string& folder, const std::string& model)
+{
+    const std::string refusal = kzm_fit_refusal(folder, model);
+    if (refusal.empty()) return 0;
+    kzm1_print_text('w', "%s", refusal.c_str());
+    kzm1_print('c');
+    return 1;
 }
 
 }  // namespace
@@ -208,12 +207,16 @@ kzm1_model_hold kzm1_model_lock(const std::string& model, bool exclusive, const 
 {
     // A name that is no model's (no file name), or a folder that is no data
     // folder, has no lock: the command refuses the model, and no lock file
-    // is made outside a data folder.
+    // is made outside a data folder. A fit makes its analysis folder, whose
+    // lock it takes; a reader of a model that has none has nothing to read.
     if (!kzm_name_is_file_component(model.c_str()) ||
         !Q_file_exists("%s/%s", data_folder.c_str(), RuvoKzmConf().GetConfPath()))
         return nullptr;
-    const std::string file = absolute_folder(data_folder) + "/.kzm.model." + model + ".lock";
-    return kzm1_model_hold(new Q_thing_lock(exclusive, file, "model", model));
+    const std::string folder = analysis_folder(model, data_folder);
+    if (exclusive) Q_mkdir("%s", folder.c_str());
+    char resolved[PATH_MAX];
+    if (!Q_dir_exists("%s", folder.c_str()) || realpath(folder.c_str(), resolved) == nullptr) return nullptr;
+    return kzm1_model_hold(new Q_thing_lock(exclusive, std::string(resolved) + "/" + Q_MODEL_LOCK_FILE, "model", model));
 }
 
 int kzm1_fit_step_begin(const char* model, kzm1_fit_step step, kzm1_model_hold* hold)
@@ -273,45 +276,31 @@ std::string kzm1_fit_identity_under_way(const char* model)
 
 int kzm1_fit_refuse_interrupted(const std::string& model, const std::string& data_folder)
 {
-    FitMarker marker;
-    if (!read_marker(marker_path(model, data_folder), &marker)) return 0;
-    kzm1_print_text('w', "%s: its results are not read; fit the model again (mi or mi_lm)",
-                    interrupted_fit(model, marker).c_str());
-    kzm1_print('c');
-    return 1;
-}
-
-std::string kzm1_model_of_path(const std::string& path, std::string* data_folder)
-{
-    return kzm1_model_of_folder(Q_folder_of(path), data_folder);
+    return refuse_if_interrupted(analysis_folder(model, data_folder), model);
 }
 
 std::string kzm1_model_of_folder(const std::string& folder, std::string* data_folder)
 {
-    // The data folder's lock and the model's are found by one walk: the
-    // folder, as written (an analysis folder that is a link belongs to the
-    // data folder that holds the link), then resolved.
     const Q_data_place place = Q_lock_place_of(folder);
-    static const char PREFIX[] = "analysis_";
-    const size_t prefix = strlen(PREFIX);
-    if (place.first_folder.size() <= prefix || place.first_folder.compare(0, prefix, PREFIX) != 0) return "";
+    if (place.analysis_folder.empty() || place.own) return "";
     *data_folder = place.data_folder;
-    return place.first_folder.substr(prefix);
+    return place.model;
 }
 
 int kzm1_read_models_of(const std::vector<std::string>& paths, std::vector<kzm1_model_hold>* holds)
 {
-    // By data folder and model, so that the locks are taken in one order.
-    std::set<std::pair<std::string, std::string>> models;
-    for (const std::string& path : paths) {
-        std::string data_folder;
-        const std::string model = kzm1_model_of_path(path, &data_folder);
-        if (!model.empty()) models.insert({data_folder, model});
-    }
-    for (const auto& m : models) {
-        holds->push_back(kzm1_model_lock(m.second, false, m.first));
-        if (kzm1_fit_refuse_interrupted(m.second, m.first) != 0) return 1;
-    }
+    // Every way to an analysis folder finds the folder itself: its lock and
+    // its marker. What a killed run left half in place is undone, under the
+    // model locks, before the markers are read.
+    std::vector<Q_model_hold> models = Q_lock_models_of(paths);
+    for (Q_model_hold& m : models) holds->push_back(std::move(m.lock));
+    for (const Q_model_hold& m : models)
+        if (Q_recover_sets_of(m.place.analysis_folder) < 0) {
+            kzm1_print('c');
+            return 1;
+        }
+    for (const Q_model_hold& m : models)
+        if (refuse_if_interrupted(m.place.analysis_folder, m.place.model) != 0) return 1;
     return 0;
 }
 
@@ -345,7 +334,11 @@ static std::vector<std::string> derived_entries(const std::string& folder, const
                                                 const std::vector<std::string>& own_suffixes,
                                                 const std::string& identity)
 {
-    std::vector<std::string> own = {".", "..", "mi", "meta", "betaMaps", KZM1_EARLIER_FIT_FOLDER};
+    // The entries that the locks keep there (the model's lock, held by the
+    // fit itself, the record of the data folder, and the lock of a folder of
+    // its own) stay too.
+    std::vector<std::string> own = {".",    "..", "mi", "meta", "betaMaps", KZM1_EARLIER_FIT_FOLDER, Q_MODEL_LOCK_FILE,
+                                    Q_ANALYSIS_RECORD_FILE, Q_LOCK_FILE};
     for (const std::string& suffix : own_suffixes) own.push_back(model + suffix + ".nii.gz");
     std::vector<std::string> entries;
     std::string name;

@@ -284,12 +284,14 @@ int run_model(const kzm_parser_operations& ops, std::string& model,
               const std::vector<std::string>& terms, const std::vector<std::string>& weights,
               int imputations, const std::string& filter)
 {
-    const kzm1_model_hold fitting = kzm1_model_lock(model, true);
-    // The memory of every step is checked before the mle changes anything,
-    // and each step gives back what the next ones do not read.
+    // The memory of every step is checked before the mle changes anything
+    // (before the lock, which makes the model's analysis folder: a road
+    // refused for its memory leaves the data folder as it was), and each
+    // step gives back what the next ones do not read.
     if (ops.fit_road(model.c_str(), terms[0].c_str(), terms[1].c_str(), terms[2].c_str(), terms[3].c_str(),
                      filter.c_str(), imputations) != 0)
         return 1;
+    const kzm1_model_hold fitting = kzm1_model_lock(model, true);
     struct RoadEnd {
         ~RoadEnd() { kzm1_fit_road_end(); }
     } road_end;

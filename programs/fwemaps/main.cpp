@@ -197,9 +197,11 @@ try {
         if (!problem.empty()) return refuse(problem);
 
     // The data folders of the maps, whose locks guard them, are known by
-    // their settings file (a working folder in an analysis folder whose data
-    // folder cannot be found is refused). A map of a model's analysis folder
-    // is read under the model's lock, of a fit that was not interrupted.
+    // their settings file, and analysis folders by their marks: a map of a
+    // model's analysis folder, by whatever way it is named, is read under
+    // the model's lock, of a fit that was not interrupted, and one of an
+    // analysis folder whose data folder cannot be found (a copy) under that
+    // folder's own locks.
     kzm1_mark_data_folders();
     std::vector<kzm1_model_hold> models;
     if (kzm1_read_models_of({argv[1], argv[2]}, &models) != 0) return 1;

@@ -8,9 +8,11 @@
 // them switches the status output from the console form to the one-letter
 // status-line protocol that the analysis pipelines read.
 //
-// A run alone puts every result in place through an output set, and only
-// while every map it read is still the map in place; a pipeline's run writes
-// into its caller's set.
+// A run alone reads the maps of a model's analysis folder, by whatever way
+// it names them, under the model's lock and refuses a fit that did not end
+// (kzm_analysis_folder.h); it puts every result in place through an output
+// set, and only while every map it read is still the map in place. A
+// pipeline's run writes into its caller's set, under its caller's locks.
 //
 // Exit status: 0; 1 after an error, or when a map it read was replaced
 // before its results were put in place; Q_EXIT_NO_MEMORY (3) when the run is
@@ -28,6 +30,7 @@
 #include "Q_smooth.h"
 #include "Q_status.h"
 #include "Q_strings.h"
+#include "kzm_analysis_folder.h"
 #include "kzm_names.h"
 
 #include <algorithm>
@@ -1070,17 +1073,43 @@ void Q_print_usage_and_exit()
     Q_exit(1);
 }
 
-// A run started from outside the pipelines first undoes what runs that
-// ended while they put results in place left in the folders of its maps. A
-// pipeline's step writes into the staging folder of the command that started
-// it, which did so for its inputs already, and reads while that command holds
-// the data folder's lock.
-static void recover_folders(const Run& r)
+// Whether a run writes into the staging folder of a pipeline's set: it then
+// reads while the command that started it holds the locks of its inputs
+// (their models' and their data folders').
+static bool in_pipeline(const Run& r) { return Q_set_place(r.output) != r.output; }
+
+// The maps that a run reads: its input, and its operand when that names a
+// map.
+static std::vector<std::string> maps_of(const Run& r)
 {
-    if (Q_set_place(r.output) != r.output) return;
-    std::vector<std::string> maps = {r.input, r.output};
-    if (r.option->operand == MAP || r.option->operand == NUMBER_OR_MAP) maps.push_back(r.word);
-    for (const std::string& map : maps) Q_recover_sets_of_or_die(map);
+    std::vector<std::string> maps = {r.input};
+    float number = 0;
+    if (r.option && r.word &&
+        (r.option->operand == MAP || (r.option->operand == NUMBER_OR_MAP && !Q_string_is_numeric(r.word, &number))))
+        maps.push_back(r.word);
+    return maps;
+}
+
+// A run started from outside the pipelines reads the maps of a model's
+// analysis folder (by whatever way it names them) under the model's lock,
+// shared, from before its first read to the end of its commit (holds lives
+// until then), and first undoes what runs that ended while they put results
+// in place left in the folders of its maps and its output. A model whose
+// last fit did not end is refused before anything is read or written. A
+// pipeline's step writes into the staging folder of the command that
+// started it, which did all this for its inputs already.
+static void hold_and_recover(const Run& r, std::vector<Q_model_hold>* holds)
+{
+    if (in_pipeline(r)) return;
+    const std::vector<std::string> maps = maps_of(r);
+    *holds = Q_lock_models_of(maps);
+    std::vector<std::string> folders = maps;
+    if (r.output[0] != '\0') folders.push_back(r.output);
+    for (const std::string& folder : folders) Q_recover_sets_of_or_die(folder);
+    for (const Q_model_hold& model : *holds) {
+        const std::string refusal = kzm_fit_refusal(model.place.analysis_folder, model.place.model);
+        if (!refusal.empty()) refuse_results(refusal);
+    }
 }
 
 // Maps of the input's grid that an operation holds at most at once: its
@@ -1113,9 +1142,11 @@ try {
     maps_read.clear();
     if (argc < 2) usage_and_exit();
     // The maps' data folders, whose locks guard the reports it puts in
-    // place, are known by their settings file; a working folder in an
-    // analysis folder whose data folder cannot be found is refused.
-    Q_lock_mark_folders(KZM_SETTINGS_FILE, {KZM_FIT_MARKER, KZM_FIT_FIRST_REPORT});
+    // place, are known by their settings file, and the models' analysis
+    // folders by their marks; one whose data folder cannot be found (a copy,
+    // an archive) is read under its own locks.
+    kzm_mark_folders();
+    std::vector<Q_model_hold> models;
     Run r;
     r.program = argv[0];
     r.argv = argv;
@@ -1124,6 +1155,7 @@ try {
         mapmath_kzm_reporting = 0;
         Q_format(r.output, Q_BUFFER, "%s", r.input);
         Q_strip_nifti_ending(r.output);
+        hold_and_recover(r, &models);
         run_resave(r);
         mapmath_print_ok();
         return 0;
@@ -1145,7 +1177,7 @@ try {
         case NO_CHECK:
             break;
         }
-        recover_folders(r);
+        hold_and_recover(r, &models);
         refuse_without_memory(r);
         o.run(r);
         mapmath_print_ok();

@@ -81,8 +81,9 @@ try {
 
     // The settings are read once what an ended run left half in place in
     // the folder is undone. It reads a data folder that exists: a folder
-    // without settings gets no lock file.
-    kzm1_mark_data_folders();
+    // without settings gets no lock file; one in an analysis folder whose
+    // data folder cannot be found is refused.
+    kzm1_need_data_folder();
     if (kzm1_recover_data_folder() != 0) return -1;
     RuvoKzmConf conf;
     int status = 0;

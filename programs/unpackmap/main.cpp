@@ -62,7 +62,7 @@ try {
 
     // It reads the study mask of the working folder, a data folder: one in
     // an analysis folder whose data folder cannot be found is refused.
-    kzm1_mark_data_folders();
+    kzm1_need_data_folder();
 
     // A run whose memory cannot be had is refused before anything is read:
     // the study mask while it is read, the raw values, the map and its writing.

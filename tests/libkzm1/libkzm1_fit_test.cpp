@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -114,14 +115,25 @@ TEST_F(Fit, AFitWhoseFirstMarkerCannotBeSyncedDoesNotStartAndLeavesTheEarlierSta
     const std::string marker = "analysis_M/mi/.fit_incomplete";
     const struct {
         bool interrupted;  // the marker of a fit that did not end is there
-        int failing;       // the sync that fails: 1 the new marker, 2 its folder
+        bool recorded;     // the record of the data folder is there already
+        int failing;       // the sync that fails, counted from the first write
         const char* said;
     } cases[] = {
-        {false, 1,
-         "'\\./analysis_M/mi/\\.fit_incomplete' \\(Input/output error\\) cannot be synced; the earlier fit is kept"},
-        {false, 2, "'\\./analysis_M/mi' \\(Input/output error\\) cannot be synced; the earlier fit is kept"},
-        {true, 1, "cannot be synced; its last fit, which did not end, is still refused"},
-        {true, 2, "cannot be synced; its last fit, which did not end, is still refused"},
+        {false, true, 1,
+         "its marker could not be written, '\\./analysis_M/mi/\\.fit_incomplete' \\(Input/output error\\) cannot "
+         "be synced; the earlier fit is kept"},
+        {false, true, 2,
+         "its marker could not be written, '\\./analysis_M/mi' \\(Input/output error\\) cannot be synced; the "
+         "earlier fit is kept"},
+        {true, true, 1, "its marker could not be written, .*cannot be synced; its last fit, which did not end, is "
+                        "still refused"},
+        {true, true, 2, "its marker could not be written, .*cannot be synced; its last fit, which did not end, is "
+                        "still refused"},
+        // The record is written before the marker: its failure leaves no
+        // marker.
+        {false, false, 1,
+         "the record of its data folder could not be written, '.*analysis_M/\\.kzm\\.data_folder' "
+         "\\(Input/output error\\) cannot be synced; the earlier fit is kept"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.failing) + (c.interrupted ? ", an interrupted fit" : ", a whole fit"));
@@ -129,6 +141,9 @@ TEST_F(Fit, AFitWhoseFirstMarkerCannotBeSyncedDoesNotStartAndLeavesTheEarlierSta
         ASSERT_EQ(system("mkdir -p analysis_M/mi"), 0);
         const std::string interrupted = "fit kzm fit earlier\nbegun mle\ndone mi\n";
         if (c.interrupted) kzm_test::write_file(marker, interrupted);
+        char here[PATH_MAX];
+        ASSERT_NE(realpath(".", here), nullptr);
+        if (c.recorded) ASSERT_TRUE(Q_lock_record_analysis_folder("analysis_M", here, "M"));
         EXPECT_EXIT(
             {
                 dup2(2, 1);
@@ -138,7 +153,7 @@ TEST_F(Fit, AFitWhoseFirstMarkerCannotBeSyncedDoesNotStartAndLeavesTheEarlierSta
                 _exit(0);
             },
             ::testing::ExitedWithCode(1),
-            std::string("wThe fit of model 'M' does not start: its marker could not be written, .*") + c.said);
+            std::string("wThe fit of model 'M' does not start: ") + c.said);
         if (c.interrupted) {
             EXPECT_TRUE(kzm_test::file_exists(marker));
             CaptureStdout cap;
@@ -151,48 +166,68 @@ TEST_F(Fit, AFitWhoseFirstMarkerCannotBeSyncedDoesNotStartAndLeavesTheEarlierSta
     }
 }
 
-// The model of a path is that of the analysis folder of the data folder that
-// holds it, by the path as written: an analysis folder reached through a link
-// (kept on another disk) is the data folder's, whose readers take the model's
-// lock beside the settings and refuse a fit that did not end, as in place.
-TEST_F(Fit, TheModelOfAPathIsFoundAsWrittenThroughALinkedAnalysisFolder)
+// The model of a path and its data folder, as the readers find them (""
+// and "none" for a path in no analysis folder).
+std::string model_of_path(const std::string& path, std::string* data_folder)
+{
+    return kzm1_model_of_folder(Q_folder_of(path), data_folder);
+}
+
+// The model of a path is that of the analysis folder that holds it, found
+// from the path's real place: an analysis folder reached through a link
+// (kept on another disk) is the data folder's, whose readers take the
+// model's lock in the analysis folder and refuse a fit that did not end, as
+// in place. The target's own path finds it by its record. Without a record
+// the model is known by the folder's name (a folder moved elsewhere keeps
+// its name).
+TEST_F(Fit, TheModelOfAPathIsFoundFromItsRealPlace)
 {
     kzm1_declare_data_folder();
     kzm_test::write_file("kzmqov_params.xml", "");
     kzm_test::TempDir other_disk;
-    for (const std::string& folder : {std::string("analysis_M"), std::string("analysis_M/masks"), std::string("pp"),
-                                      other_disk.file("kept"), other_disk.file("kept/mi")})
+    for (const std::string& folder :
+         {std::string("analysis_M"), std::string("analysis_M/masks"), std::string("analysis_M/mi"), std::string("pp"),
+          other_disk.file("analysis_L"), other_disk.file("analysis_L/mi")})
         mkdir(folder.c_str(), 0755);
-    ASSERT_EQ(symlink(other_disk.file("kept").c_str(), "analysis_L"), 0);
+    kzm_test::write_file("analysis_M/mi/mle_report.txt", "");
+    kzm_test::write_file(other_disk.file("analysis_L/mi/mle_report.txt"), "");
+    ASSERT_EQ(symlink(other_disk.file("analysis_L").c_str(), "analysis_L"), 0);
     const std::string data = kzm_test::absolute_path(".");
     const struct {
         std::string path, model;
+        bool recorded;  // with the record that a fit writes
     } cases[] = {
-        {"analysis_M/M_z", "M"},
-        {"analysis_M/masks/mask_r.nii.gz", "M"},
-        {data + "/analysis_M/corrp_tfce", "M"},
-        {"analysis_L/L_z.nii.gz", "L"},
-        {"analysis_L/mi/x", "L"},
-        {other_disk.file("kept/L_z"), ""},
-        {"kzm_maps", ""},
-        {"pp/x", ""},
+        {"analysis_M/M_z", "M", false},
+        {"analysis_M/masks/mask_r.nii.gz", "M", false},
+        {data + "/analysis_M/corrp_tfce", "M", false},
+        {"analysis_L/L_z.nii.gz", "L", false},
+        {"analysis_L/mi/x", "L", false},
+        {other_disk.file("analysis_L/L_z"), "", false},
+        {other_disk.file("analysis_L/L_z"), "L", true},
+        {"kzm_maps", "", false},
+        {"pp/x", "", false},
     };
     std::string found;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        unlink(other_disk.file(std::string("analysis_L/") + Q_ANALYSIS_RECORD_FILE).c_str());
+        if (c.recorded) ASSERT_TRUE(Q_lock_record_analysis_folder(other_disk.file("analysis_L"), data, "L"));
         found = "none";
-        EXPECT_EQ(kzm1_model_of_path(c.path, &found), c.model) << c.path;
-        EXPECT_EQ(found, c.model.empty() ? "none" : data) << c.path;
+        EXPECT_EQ(model_of_path(c.path, &found), c.model);
+        EXPECT_EQ(found, c.model.empty() ? "none" : data);
     }
 
     kzm_test::write_file("analysis_L/mi/.fit_incomplete", "fit kzm fit A\nbegun mle\ndone mle\n");
     std::vector<kzm1_model_hold> holds;
     CaptureStdout cap;
-    EXPECT_EQ(kzm1_read_models_of({"analysis_M/M_z", "analysis_L/L_z"}, &holds), 1);
+    EXPECT_EQ(kzm1_read_models_of({"analysis_M/M_z", "analysis_L/L_z", other_disk.file("analysis_L/L_g")}, &holds), 1);
     EXPECT_EQ(cap.stop(), "wThe last fit of the model 'L' (kzm fit A, begun by its mle step, done through its mle "
                           "step) did not end: its results are not read; fit the model again (mi or mi_lm)\nc\n");
-    EXPECT_EQ(holds.size(), 1u);
-    EXPECT_TRUE(kzm_test::file_exists(".kzm.model.L.lock"));
-    EXPECT_FALSE(kzm_test::file_exists(other_disk.file(".kzm.model.L.lock")));
+    EXPECT_EQ(holds.size(), 2u);
+    EXPECT_TRUE(kzm_test::file_exists(other_disk.file("analysis_L/") + Q_MODEL_LOCK_FILE));
+    EXPECT_TRUE(kzm_test::file_exists(std::string("analysis_M/") + Q_MODEL_LOCK_FILE));
+    for (const char* lock : {".kzm.model.L.lock", Q_MODEL_LOCK_FILE}) EXPECT_FALSE(kzm_test::file_exists(lock));
+    holds.clear();
 
     // A command run in an analysis folder declares no data folder there: its
     // maps stay the model's, under the data folder's locks.
@@ -200,27 +235,13 @@ TEST_F(Fit, TheModelOfAPathIsFoundAsWrittenThroughALinkedAnalysisFolder)
     ASSERT_EQ(chdir("analysis_M"), 0);
     kzm1_declare_data_folder();
     EXPECT_EQ(Q_lock_folder_of("."), data);
-    EXPECT_EQ(kzm1_model_of_path("M_z", &found), "M");
+    EXPECT_EQ(model_of_path("M_z", &found), "M");
     ASSERT_EQ(chdir(".."), 0);
-
-    // A command run inside the linked analysis folder, reached through the
-    // link as a shell's cd reaches it: its relative paths are the data
-    // folder's, and so is the model of its maps.
-    {
-        kzm_test::ScopedEnv reached("PWD", data + "/analysis_L");
-        ASSERT_EQ(chdir("analysis_L"), 0);
-        EXPECT_EQ(Q_lock_folder_of("L_z.nii.gz"), data);
-        found = "none";
-        EXPECT_EQ(kzm1_model_of_path("./L_z", &found), "L");
-        EXPECT_EQ(found, data);
-        ASSERT_EQ(chdir(data.c_str()), 0);
-    }
 
     // Entered as kzm_shell and kzm_engine enter their -d folder (by the way
     // it is named, through the link; a relative name with ".." steps taken
     // by the name), the folder and the maps in it are the model's, and no
-    // data folder is declared there. Entered through the link with the way
-    // lost (no PWD), the command is refused.
+    // data folder is declared there.
     const struct {
         std::string start, folder, map;
     } entries[] = {
@@ -236,11 +257,15 @@ TEST_F(Fit, TheModelOfAPathIsFoundAsWrittenThroughALinkedAnalysisFolder)
         kzm1_declare_data_folder();
         found = "none";
         EXPECT_EQ(kzm1_model_of_folder(".", &found), "L");
-        EXPECT_EQ(kzm1_model_of_path(e.map, &found), "L");
+        EXPECT_EQ(model_of_path(e.map, &found), "L");
         EXPECT_EQ(found, data);
         EXPECT_EQ(Q_lock_folder_of("."), data);
         ASSERT_EQ(chdir(data.c_str()), 0);
     }
+    // Entered through the link with the way lost (no PWD) and no record,
+    // the command that needs its data folder is refused; with the record,
+    // the data folder is found.
+    unlink(other_disk.file(std::string("analysis_L/") + Q_ANALYSIS_RECORD_FILE).c_str());
     EXPECT_EXIT(
         {
             dup2(2, 1);
@@ -249,9 +274,19 @@ TEST_F(Fit, TheModelOfAPathIsFoundAsWrittenThroughALinkedAnalysisFolder)
             if (chdir("analysis_L") == 0) kzm1_declare_data_folder();
             _exit(0);
         },
-        ::testing::ExitedWithCode(1), "^wThe folder '" + kzm_test::absolute_path(other_disk.file("kept")) +
+        ::testing::ExitedWithCode(1), "^wThe folder '" + kzm_test::absolute_path(other_disk.file("analysis_L")) +
                                           "' is an analysis folder, and its data folder cannot be found");
-    EXPECT_FALSE(kzm_test::file_exists(other_disk.file("kept/.kzm.lock")));
+    EXPECT_FALSE(kzm_test::file_exists(other_disk.file("analysis_L/.kzm.lock")));
+    ASSERT_TRUE(Q_lock_record_analysis_folder(other_disk.file("analysis_L"), data, "L"));
+    {
+        kzm_test::ScopedEnv no_way("PWD", "");
+        unsetenv("PWD");
+        ASSERT_EQ(chdir("analysis_L"), 0);
+        kzm1_declare_data_folder();
+        EXPECT_EQ(Q_lock_folder_of("."), data);
+        EXPECT_EQ(kzm1_model_of_folder(".", &found), "L");
+        ASSERT_EQ(chdir(data.c_str()), 0);
+    }
     Q_lock_declare_data_folder("/not/a/folder");
 }
 
@@ -307,7 +342,8 @@ TEST(FitSteps, EveryFileAStepWritesIsOnTheDiskBeforeTheMarkerSaysTheStepIsDone)
     // Peak studies without peaks: each is imputed.
     for (int j = 1; j <= 5; j++) kzm_test::write_file(data.file("s" + std::to_string(j) + ".other_mni.txt"), "");
     const std::set<std::string> own_writer = {"kzmqov_params.xml", "analysis_M/mi/.fit_incomplete",
-                                              ".kzm.lock", ".kzm.model.M.lock"};
+                                              "analysis_M/.kzm.data_folder", ".kzm.lock",
+                                              "analysis_M/.kzm.model.lock"};
     const struct {
         const char* step;
         const char* fields;

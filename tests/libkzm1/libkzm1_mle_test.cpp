@@ -804,8 +804,9 @@ TEST_F(MleCommand, TooFewStudiesOrAnUnwritableReportStopTheCommand)
               "wMLE needs at least 3 included studies (1 leave-one-out folds and 2 coefficients), "
               "but 2 are included");
     EXPECT_EQ(lines.back(), "c");
-    // A refusal leaves no new folder behind.
-    EXPECT_FALSE(kzm_test::file_exists("analysis_few"));
+    // A refusal leaves nothing in the analysis folder, which the fit made
+    // for the model's lock.
+    EXPECT_EQ(kzm_test::list_folder("analysis_few"), std::vector<std::string>());
 
     // A report path that is a folder cannot be opened: no "d" line.
     kzmtable_load("kzm_table.txt");
@@ -877,7 +878,7 @@ TEST_F(MleCommand, UnusableHypothesisOrChangedStudyTableStopTheCommand)
         ASSERT_GE(lines.size(), 2u) << out;
         EXPECT_EQ(lines[lines.size() - 2], c.warning);
         EXPECT_EQ(lines.back(), "c");
-        EXPECT_FALSE(kzm_test::file_exists("analysis_m")) << "nothing written";
+        EXPECT_EQ(kzm_test::list_folder("analysis_m"), std::vector<std::string>()) << "nothing written";
     }
 }
 

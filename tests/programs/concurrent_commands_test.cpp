@@ -3,6 +3,7 @@
 // (Q_hooks.h) while the second runs, or waits for the folder's lock, and is
 // then let go on. Afterwards every set of results is whole, no model is lost
 // and every model's settings match its files.
+#include "Q_lock.h"
 #include "perm_fixture.h"
 #include "testkit.h"
 
@@ -655,12 +656,13 @@ TEST_F(ConcurrentCommands, ARefitKilledWhileItSetsAsideLeavesTheEarlierResultsWh
     ASSERT_EQ(data.run(data.engine("pool", "M")).status, 0);
     ASSERT_EQ(data.run(data.engine("perm", "5,M")).status, 0);
     ASSERT_EQ(data.run(data.engine("threshold", THRESHOLD)).status, 0);
-    // What the fit writes itself is made anew by every run of pool.
+    // What the fit writes itself is made anew by every run of pool; the
+    // record of the data folder stays.
     const auto derived = [&]() {
         static const char* const POOLED[] = {"_g", "_var", "_z", "_tau2", "_h_h2", "_h_i2", "_h_Q", "_h_df1", "_h_Q_z"};
         std::vector<std::pair<std::string, std::string>> kept;
         for (const auto& entry : kzm_test::folder_snapshot(data.file("analysis_M"))) {
-            bool own = false;
+            bool own = entry.first == ".kzm.data_folder";
             for (const char* sub : {"mi/", "meta/", "betaMaps/"}) own = own || entry.first.rfind(sub, 0) == 0;
             for (const char* map : POOLED) own = own || entry.first == std::string("M") + map + ".nii.gz";
             if (!own) kept.push_back(entry);
@@ -832,40 +834,70 @@ TEST_F(ConcurrentCommands, APermCommittingDuringARefitPutsNothingBesideTheNewFit
               4u);
 }
 
-// mapmath run alone reads its maps without a lock: a refit of the model that
-// runs whole while mapmath is held between its reads, or between its reads
-// and its commit, replaces the maps it read, or sets the threshold result
-// aside. mapmath then puts nothing in place, neither a report nor a map, and
-// keeps an earlier map of its output's name as it was, so nothing made of
-// the earlier fit, or of both fits, lies beside the new fit's maps.
+// mapmath run alone reads the maps of a model's analysis folder under the
+// model's lock, shared, from before its first read to its results in place:
+// a refit that comes while mapmath is held between its reads, or between its
+// reads and its commit, waits for it, and then sets aside what mapmath put
+// in the analysis folder from the earlier fit. A map that no model's lock
+// guards (one of the data folder itself) and that another command replaces
+// meanwhile makes mapmath put nothing in place, neither a report nor a map,
+// and keep an earlier map of its output's name as it was.
 TEST_F(ConcurrentCommands, AMapmathReportOfAnEarlierFitIsNotPutBesideANewFit)
 {
     const struct {
         const char* name;
         std::vector<std::string> words;  // after the program
         const char* hold;
-        const char* changed;  // the map that the refusal names
-        const char* output;   // what is not put in place
-        bool earlier;         // an earlier output of the run is there, from the earlier fit
-    } cases[] = {
+        const char* output;  // in the analysis folder: set aside by the refit; else kept
+    } beside_a_refit[] = {
         {"a report of the threshold result", {"analysis_M/M_z_p_0.05000_1", "-blobs", "analysis_M/blobs_M"},
-         "mapmath-maps-read", "analysis_M/M_z_p_0.05000_1", "analysis_M/blobs_M.htm", false},
-        {"a report of the z map", {"analysis_M/M_z", "-blobs", "analysis_M/blobs_M"}, "mapmath-maps-read",
-         "analysis_M/M_z", "analysis_M/blobs_M.htm", false},
+         "mapmath-maps-read", "blobs_M.htm"},
         {"a quotient held between its reads", {"analysis_M/M_g", "-div", "analysis_M/M_var", "analysis_M/ratio"},
-         "mapmath-map-read:1", "analysis_M/M_g", "analysis_M/ratio.nii.gz", false},
-        {"a masked map held between its reads, in the status-line form",
-         {"analysis_M/M_g", "-mas", "analysis_M/M_z", "analysis_M/masked", "KZM"}, "mapmath-map-read:1",
-         "analysis_M/M_g", "analysis_M/masked.nii.gz", false},
-        {"a difference held at its commit over its earlier map", {"analysis_M/M_z", "-sub", "analysis_M/M_g", "diff"},
-         "mapmath-maps-read", "analysis_M/M_z", "diff.nii.gz", true},
+         "mapmath-map-read:1", "ratio.nii.gz"},
+        {"a difference into the data folder, held at its commit, in the status-line form",
+         {"analysis_M/M_z", "-sub", "analysis_M/M_g", "diff", "KZM"}, "mapmath-maps-read", nullptr},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : beside_a_refit) {
         SCOPED_TRACE(c.name);
         SharedFolder data(root_, grid_);
         write_passing_corrected_maps(data, grid_);
         ASSERT_EQ(data.run(data.engine("threshold", THRESHOLD)).status, 0);
         std::vector<std::string> run = {root_.program("mapmath")};
+        run.insert(run.end(), c.words.begin(), c.words.end());
+        const std::string earlier_fit = SharedFolder::fit_of(data.file("analysis_M/M_z.nii.gz"));
+        run_pair(c.name, run, c.hold, data.shell(REFIT_M), true, nullptr, 0, 0, false, data.path());
+        data.expect_whole({{"M", 0}});
+        data.expect_one_fit("M");
+        if (c.output) {
+            EXPECT_FALSE(kzm_test::file_exists(data.file(std::string("analysis_M/") + c.output)));
+            EXPECT_TRUE(kzm_test::file_exists(data.file(std::string("analysis_M/earlier_fit/") + c.output)));
+        } else {
+            EXPECT_EQ(SharedFolder::fit_of(data.file("diff.nii.gz")), earlier_fit);
+        }
+    }
+
+    const struct {
+        const char* name;
+        std::vector<std::string> words;  // after the program
+        const char* hold;
+        const char* output;  // what is not put in place
+        bool earlier;        // an earlier output of the run is there
+    } replaced[] = {
+        {"a report held at its commit", {"z", "-blobs", "blobs_z"}, "mapmath-maps-read", "blobs_z.htm", false},
+        {"a masked map held between its reads, in the status-line form", {"z", "-mas", "g", "masked", "KZM"},
+         "mapmath-map-read:1", "masked.nii.gz", false},
+        {"a difference held at its commit over its earlier map", {"z", "-sub", "g", "diff"}, "mapmath-maps-read",
+         "diff.nii.gz", true},
+    };
+    SharedFolder data(root_, grid_);
+    for (const auto& c : replaced) {
+        SCOPED_TRACE(c.name);
+        const std::string mapmath = root_.program("mapmath");
+        for (const char* map : {"z", "g"})
+            ASSERT_EQ(kzm_test::run_program({mapmath, std::string("analysis_M/M_") + map, "-abs", map}, data.path())
+                          .status,
+                      0);
+        std::vector<std::string> run = {mapmath};
         run.insert(run.end(), c.words.begin(), c.words.end());
         std::string earlier;
         if (c.earlier) {
@@ -873,17 +905,18 @@ TEST_F(ConcurrentCommands, AMapmathReportOfAnEarlierFitIsNotPutBesideANewFit)
             earlier = kzm_test::read_file(data.file(c.output));
         }
         const Pause held(c.hold);
-        Started mapmath(run, data.path(), "", held.env());
-        ASSERT_TRUE(held.reached()) << mapmath.out_so_far();
-        const RunResult refit = data.run(data.shell(REFIT_M));
-        ASSERT_EQ(refit.status, 0) << refit.out;
+        Started reading(run, data.path(), "", held.env());
+        ASSERT_TRUE(held.reached()) << reading.out_so_far();
+        ASSERT_EQ(kzm_test::run_program({mapmath, "analysis_M/M_var", "-abs", "z"}, data.path()).status, 0);
         held.release();
-        const RunResult r = mapmath.wait();
+        const RunResult r = reading.wait();
         EXPECT_EQ(r.status, 1) << r.out;
         const bool lines = c.words.back() == "KZM";
-        EXPECT_NE(r.out.find((lines ? "w" : "WARNING: ") + std::string("The map '") + c.changed +
-                             "' was replaced or removed while mapmath ran: the results made from it are not put in "
-                             "place, and the earlier ones are kept\n" + (lines ? "c\n" : "")),
+        EXPECT_NE(r.out.find((lines ? "w" : "WARNING: ") + std::string("The map 'z' was replaced or removed while "
+                                                                        "mapmath ran: the results made from it are "
+                                                                        "not put in place, and the earlier ones are "
+                                                                        "kept\n") +
+                             (lines ? "c\n" : "")),
                   std::string::npos)
             << r.out;
         if (c.earlier) {
@@ -891,8 +924,7 @@ TEST_F(ConcurrentCommands, AMapmathReportOfAnEarlierFitIsNotPutBesideANewFit)
         } else {
             EXPECT_FALSE(kzm_test::file_exists(data.file(c.output)));
         }
-        data.expect_whole({{"M", 0}});
-        data.expect_one_fit("M");
+        EXPECT_EQ(staging_folders(data.path()), std::vector<std::string>());
     }
 }
 
@@ -997,138 +1029,302 @@ TEST_F(ConcurrentCommands, ARefitStoppedAnywhereLeavesTheEarlierFitOrARefusal)
     }
 }
 
-// Every command that reads a model refuses one whose last fit did not end
-// (here a refit killed as its mi step starts), before it reads or writes
-// anything: a `w` line that names the fit, a `c` line, a failed status. So
-// it does through an analysis folder reached through a link, on this file
-// system or another, by every way in that names the data folder: a map
-// named through the link from the data folder, the analysis folder given as
-// -d (through its link; relative, with ".." steps), a working folder inside
-// it reached as a shell's cd reaches it (PWD names the way): each does what
-// it does in place. Where no way names the data folder (inside the linked
-// folder with no PWD, or with one that names another folder), every program
-// refuses with the line that says so. Nothing changes, and no lock file is
-// made in the link's target.
-TEST_F(ConcurrentCommands, EveryCommandThatReadsAModelRefusesAFitThatDidNotEnd)
+// The ways into a model's analysis folder, each reader of the model, and the
+// state of its last fit: a table run as processes. The analysis folder of M
+// lies in store/ beside the data folder D and is linked back as
+// D/analysis_M; D/ext is a second link to store/. Every way to the folder
+// (from D through the link, the folder given as -d or entered, the second
+// link, ".." after the link, the target's own path from D or from inside
+// with no PWD, a bind mount of it) takes the same model lock and reads the
+// same marker: a whole fit is read, an unfinished one is refused with its
+// `w` and `c` lines and nothing written, and a held model lock is awaited. A
+// reader that takes a model's name run in the analysis folder finds no
+// settings there and names its data folder (found through the record by the
+// target's own path). A copy of the folder (cp -a) is a folder of its own:
+// kzm_shell refuses it as one whose data folder cannot be found, mapmath
+// and fwemaps read it under its own locks, never waiting for M's.
+enum FitState { WHOLE_FIT, HELD_MODEL, UNFINISHED_FIT };
+const char* const STATE_NAMES[] = {"whole fit", "model lock held", "unfinished fit"};
+
+// What a reader does by a way in, whatever the state (READS: what the state
+// makes it do).
+enum Outcome { READS, NO_SETTINGS, LOST };
+
+struct ReaderRow {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string cwd;
+    std::vector<std::string> env;
+    Outcome outcome;
+    bool own_locks;  // a copy: read under its own locks, never waiting for M's
+};
+
+// A bind mount, undone when it goes, whatever happened meanwhile.
+class BindMount {
+public:
+    BindMount(const std::string& from, const std::string& to) : to_(to)
+    {
+        mkdir(to.c_str(), 0755);
+        mounted_ = getuid() == 0 && kzm_test::run_program({"/bin/mount", "--bind", from, to}).status == 0;
+    }
+    ~BindMount()
+    {
+        if (mounted_) umount2(to_.c_str(), MNT_DETACH);
+        rmdir(to_.c_str());
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string to_;
+    bool mounted_ = false;
+};
+
+class WaysToAModel : public ConcurrentCommands,
+                     public ::testing::WithParamInterface<std::tuple<FitState, bool>> {};
+
+TEST_P(WaysToAModel, EveryWayToAnAnalysisFolderTakesTheModelsLockAndReadsItsMarker)
 {
-    // The refusal where no way names the data folder: a `w` line and a `c`
-    // line, or the WARNING block of a program without status lines.
-    const std::string LOST = "' is an analysis folder, and its data folder cannot be found: it was reached through a "
-                             "link whose way is not known here. Run the command from the data folder, or with -d "
-                             "naming it";
-    for (const SharedFolder::Layout layout :
-         {SharedFolder::IN_PLACE, SharedFolder::LINKED, SharedFolder::LINKED_ON_ANOTHER_DISK}) {
-        SCOPED_TRACE(LAYOUT_NAMES[layout]);
-        SharedFolder data(root_, grid_);
-        if (!data.place_analysis_folder(layout)) continue;
-        write_region_mask(data, grid_);
-        // Signed p maps of the model for multi.
-        for (const char* map : {"analysis_M/a_p.nii.gz", "analysis_M/b_p.nii.gz"})
-            kzm_test::write_perm_map(data.file(map), grid_, std::vector<float>((size_t)grid_.voxels(), 0.5f), 22);
-        {
-            const Pause held("fit-step:2");
-            Started refit(data.shell(REFIT_M), "", "", held.env());
-            ASSERT_TRUE(held.reached()) << refit.out_so_far();
-            ASSERT_EQ(kill(refit.pid(), SIGKILL), 0);
-            held.release();
-            ASSERT_EQ(refit.wait().status, 128 + SIGKILL);
+    const FitState state = std::get<0>(GetParam());
+    const bool bind_mount = std::get<1>(GetParam());
+    SharedFolder data(root_, grid_);
+    write_passing_corrected_maps(data, grid_);
+    write_region_mask(data, grid_);
+    ASSERT_EQ(data.run(data.shell("extract M, r")).status, 0);
+    const std::string top = kzm_test::absolute_path(data.above()), D = kzm_test::absolute_path(data.path());
+    const std::string store = top + "/store", analysis = store + "/analysis_M", copy = top + "/archive";
+    ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+    ASSERT_EQ(rename((D + "/analysis_M").c_str(), analysis.c_str()), 0);
+    ASSERT_EQ(symlink("../store/analysis_M", (D + "/analysis_M").c_str()), 0);
+    ASSERT_EQ(symlink("../store", (D + "/ext").c_str()), 0);
+    std::unique_ptr<BindMount> bound;
+    if (bind_mount) {
+        bound.reset(new BindMount(analysis, D + "/bound"));
+        if (!bound->mounted()) GTEST_SKIP() << "mount --bind is not available here (it needs root and a kernel "
+                                               "that lets this process mount)";
+    }
+    if (state == UNFINISHED_FIT) {
+        const Pause held("fit-step:2");
+        Started refit(data.shell(REFIT_M), "", "", held.env());
+        ASSERT_TRUE(held.reached()) << refit.out_so_far();
+        ASSERT_EQ(kill(refit.pid(), SIGKILL), 0);
+        held.release();
+        ASSERT_EQ(refit.wait().status, 128 + SIGKILL);
+    }
+    ASSERT_EQ(kzm_test::run_program({"/bin/cp", "-a", analysis, copy}).status, 0);
+    const TempDir out;
+
+    // The rows: for each way, the path readers (threshold, fwemaps, mapmath
+    // -blobs in its console form, mapmath -div in its status-line form) by
+    // the way's prefix from where they run, and the readers that take a
+    // model's name (perm, extract, funnel) given the folder as -d.
+    const std::string shell = root_.program("kzm_shell"), mapmath = root_.program("mapmath");
+    const std::string fwemaps = root_.program("fwemaps");
+    const struct {
+        const char* name;
+        std::string cwd;
+        std::vector<std::string> env;
+        std::string prefix;  // the analysis folder from cwd ("" inside it)
+        std::string d;       // kzm_shell's -d for the path readers and those of a model's name
+        Outcome by_d;        // what a reader of a model's name does with that -d
+        bool bind;           // a row of the bind mount
+    } ways[] = {
+        {"from the data folder", D, {"PWD=" + D}, "analysis_M/", D, READS, false},
+        {"-d the analysis folder, or inside it by its way", D + "/analysis_M", {"PWD=" + D + "/analysis_M"}, "",
+         D + "/analysis_M", NO_SETTINGS, false},
+        {"a second link to its parent", D, {"PWD=" + D}, "ext/analysis_M/", D + "/ext/analysis_M", NO_SETTINGS, false},
+        {"'..' after the link", D, {"PWD=" + D}, "analysis_M/../analysis_M/", D + "/analysis_M/../analysis_M",
+         NO_SETTINGS, false},
+        {"the target's own path", D, {"PWD=" + D}, analysis + "/", analysis, NO_SETTINGS, false},
+        {"inside the target with no PWD", analysis, {"PWD"}, "", analysis, NO_SETTINGS, false},
+        {"a bind mount", D, {"PWD=" + D}, "bound/", D + "/bound", NO_SETTINGS, true},
+        {"a copy", copy, {"PWD"}, "", copy, LOST, false},
+    };
+    std::vector<ReaderRow> rows;
+    int n = 0;
+    for (const auto& w : ways) {
+        if (w.bind != bind_mount) continue;
+        const bool is_copy = w.by_d == LOST;
+        const std::string p = w.prefix, tag = std::to_string(n++);
+        // The path readers run by kzm_shell name the maps from the -d folder.
+        const std::string dp = w.d == D ? p : "";
+        rows.push_back({std::string(w.name) + ": threshold",
+                        {shell, "-d", w.d, "threshold " + dp + "corrp_tfce, " + dp + "M_z, 0.05, 1, quiet"},
+                        top,
+                        {"PWD"},
+                        is_copy ? LOST : READS,
+                        false});
+        rows.push_back({std::string(w.name) + ": fwemaps",
+                        {fwemaps, p + "M_z.nii.gz", p + "fwe/maxsMinsZ.asc", "3", "4", out.file("pos" + tag),
+                         out.file("neg" + tag + ".nii.gz"), "1", "2", "0.5", "6"},
+                        w.cwd, w.env, READS, is_copy});
+        rows.push_back({std::string(w.name) + ": mapmath -blobs",
+                        {mapmath, p + "M_z", "-blobs", p + "blobs" + tag}, w.cwd, w.env, READS, is_copy});
+        rows.push_back({std::string(w.name) + ": mapmath -div",
+                        {mapmath, p + "M_g", "-div", p + "M_var", p + "ratio" + tag, "KZM"}, w.cwd, w.env, READS,
+                        is_copy});
+        // A model's name, given the way's folder as -d.
+        for (const char* line : {"perm 3, M", "extract M, r", "funnel M, r"})
+            rows.push_back({std::string(w.name) + ": " + line, {shell, "-d", w.d, line}, top, {"PWD"}, w.by_d,
+                            false});
+    }
+
+    const auto before = std::make_pair(kzm_test::folder_snapshot(D), kzm_test::folder_snapshot(store));
+    const auto copy_before = kzm_test::folder_snapshot(copy);
+    int lock = -1;
+    if (state == HELD_MODEL) {
+        lock = open((analysis + "/" + Q_MODEL_LOCK_FILE).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    }
+    // Every row at once: those that must wait for the model's lock say so
+    // while the test holds it; the others end meanwhile.
+    std::vector<std::unique_ptr<Started>> runs;
+    for (const ReaderRow& row : rows) runs.emplace_back(new Started(row.argv, row.cwd, "", row.env));
+    const std::string waiting = "iAnother command is using the model 'M': waiting for it";
+    std::vector<RunResult> results(rows.size());
+    std::vector<bool> ended(rows.size(), false);
+    for (size_t i = 0; i < rows.size(); i++) {
+        const bool waits = state == HELD_MODEL && rows[i].outcome == READS && !rows[i].own_locks;
+        if (!waits) {
+            results[i] = runs[i]->wait();
+            ended[i] = true;
+        } else {
+            EXPECT_TRUE(runs[i]->wait_for_output(waiting, 120)) << rows[i].name << "\n" << runs[i]->out_so_far();
         }
-        const auto before = kzm_test::folder_snapshot(data.file("analysis_M/"));
-        const auto data_before = kzm_test::folder_snapshot(data.path());
-        const std::string analysis = data.file("analysis_M"), shell = root_.program("kzm_shell");
-        const std::string fwemaps = kzm_test::staged_program("fwemaps"), mapmath = root_.program("mapmath");
-        const std::vector<std::string> fwemaps_inside = {fwemaps, "M_z.nii.gz", "fwe/maxsMinsZ.asc", "3", "4",
-                                                         "pos", "neg.nii.gz", "1", "2", "0.5", "6"};
-        // The ways into the analysis folder: where the program runs and the
-        // PWD it is given ("PWD" alone: none).
-        const struct {
-            const char* name;
-            std::string cwd;
-            std::vector<std::string> env;
-            bool way_known;  // else, through a link, the data folder cannot be found
-        } ways[] = {
-            {"from the data folder", data.path(), {}, true},
-            {"-d the analysis folder", data.above(), {"PWD"}, true},
-            {"inside, PWD names the way", analysis, {"PWD=" + analysis}, true},
-            {"inside, no PWD", analysis, {"PWD"}, false},
-            {"inside, PWD names another folder", analysis, {"PWD=" + data.above()}, false},
-        };
-        // What a reader does where the way is known: it refuses the fit that
-        // did not end, or, run from the analysis folder, a command that
-        // reads the data folder's settings finds none there and names the
-        // data folder that holds them (as in place);
-        // mapmath takes no model's lock (it is run only where the way is
-        // lost).
-        const std::string fit = NOT_ENDED, none = no_settings_here(data.path()), runs = "";
-        const struct {
-            int way;
-            std::vector<std::string> argv;
-            const std::string& known;
-        } readers[] = {
-            {0, data.shell("perm 3, M"), fit},
-            {0, data.shell("threshold analysis_M/corrp_tfce, analysis_M/M_z, 0.05, 1, quiet"), fit},
-            {0, data.engine("multi", "analysis_M/a,analysis_M/b,0.05,0.05,1,1,0,0.05"), fit},
-            {0, data.shell("extract M, r"), fit},
-            {0, data.shell("funnel M, r"), fit},
-            {0, data.shell("r2 = mask M, label, 1"), fit},
-            {0, {kzm_test::staged_program("skewprobe"), "M"}, fit},
-            {0,
-             {fwemaps, "analysis_M/M_z.nii.gz", "analysis_M/fwe/maxsMinsZ.asc", "3", "4", "pos", "neg.nii.gz", "1",
-              "2", "0.5", "6"},
-             fit},
-            {1, {shell, "-d", analysis, "threshold corrp_tfce, M_z, 0.05, 1, quiet"}, fit},
-            {1, {shell, "-d", "./data/../data/analysis_M", "threshold corrp_tfce, M_z, 0.05, 1, quiet"}, fit},
-            {1, {root_.program("kzm_engine"), "threshold", "corrp_tfce,M_z,0.05,1,1", "-d", analysis}, fit},
-            {1, {shell, "-d", analysis, "perm 3, M"}, none},
-            {1, {shell, "-d", analysis, "extract M, r"}, none},
-            {1, {shell, "-d", analysis, "funnel M, r"}, none},
-            {2, {shell, "threshold corrp_tfce, M_z, 0.05, 1, quiet"}, fit},
-            {2, fwemaps_inside, fit},
-            {3, {shell, "threshold corrp_tfce, M_z, 0.05, 1, quiet"}, fit},
-            {3, {root_.program("kzm_engine"), "threshold", "corrp_tfce,M_z,0.05,1,1"}, fit},
-            {3, fwemaps_inside, fit},
-            {3, {mapmath, "M_z", "-blobs", "r"}, runs},
-            {3, {shell, "-d", "..", "threshold analysis_M/corrp_tfce, analysis_M/M_z, 0.05, 1, quiet"}, fit},
-            {3, {root_.program("kzm_engine"), "threshold", "analysis_M/corrp_tfce,analysis_M/M_z,0.05,1,1", "-d", ".."},
-             fit},
-            {3, {shell, "perm 3, M"}, none},
-            {3, {shell, "extract M, r"}, none},
-            {3, {shell, "funnel M, r"}, none},
-            {3, {kzm_test::staged_program("skewprobe"), "M"}, runs},
-            {4, {shell, "threshold corrp_tfce, M_z, 0.05, 1, quiet"}, fit},
-            {4, fwemaps_inside, fit},
-            {4, {mapmath, "M_z", "-blobs", "r"}, runs},
-        };
-        for (const auto& reader : readers) {
-            const auto& way = ways[reader.way];
-            SCOPED_TRACE(std::string(way.name) + ": " + reader.argv.back());
-            const bool lost = !way.way_known && layout != SharedFolder::IN_PLACE;
-            if (!lost && reader.known.empty()) continue;
-            const RunResult r = kzm_test::run_program(reader.argv, way.cwd, "", way.env);
-            EXPECT_NE(r.status, 0) << r.out;
-            if (lost) {
-                const std::string text = "The folder '" + kzm_test::absolute_path(analysis) + LOST;
-                EXPECT_EQ(r.status, 1) << r.out;
-                const std::string lines = "w" + text + "\n" + "c\n";
-                EXPECT_TRUE((r.out.size() >= lines.size() && r.out.rfind(lines) == r.out.size() - lines.size()) ||
-                            r.out.find("WARNING: " + text + ".\n") != std::string::npos)
-                    << r.out;
-            } else if (reader.known == none) {
-                EXPECT_EQ(r.out.rfind(none), r.out.size() - none.size()) << r.out;
-            } else {
-                const size_t at = r.out.find(NOT_ENDED);
-                EXPECT_NE(at, std::string::npos) << r.out;
-                EXPECT_NE(r.out.find("done through its mle step) did not end: its results are not read; fit the "
-                                     "model again (mi or mi_lm)\nc\n",
-                                     at),
-                          std::string::npos)
-                    << r.out;
-            }
+    }
+    if (lock >= 0) close(lock);
+    for (size_t i = 0; i < rows.size(); i++)
+        if (!ended[i]) results[i] = runs[i]->wait();
+
+    const std::string lost = "wThe folder '" + copy +
+                             "' is an analysis folder, and its data folder cannot be found (it is a copy, or its data "
+                             "folder moved, or it was reached by a way that is not known here): run the command from "
+                             "the data folder, or with -d naming it\nc\n";
+    const std::string no_settings = no_settings_here(D);
+    for (size_t i = 0; i < rows.size(); i++) {
+        const ReaderRow& row = rows[i];
+        const RunResult& r = results[i];
+        SCOPED_TRACE(std::string(STATE_NAMES[state]) + ", " + row.name);
+        const std::string& said = r.out;
+        if (row.outcome == LOST) {
+            EXPECT_EQ(r.status, 1) << said;
+            EXPECT_EQ(said.size() >= lost.size() ? said.substr(said.size() - lost.size()) : said, lost);
+        } else if (row.outcome == NO_SETTINGS) {
+            EXPECT_EQ(r.status, 1) << said;
+            EXPECT_EQ(said.size() >= no_settings.size() ? said.substr(said.size() - no_settings.size()) : said,
+                      no_settings);
+        } else if (state == UNFINISHED_FIT) {
+            EXPECT_EQ(r.status, 1) << said;
+            const bool console = row.argv[2] == "-blobs";
+            const size_t at = said.find(console ? "WARNING: The last fit of the model 'M' (kzm fit " : NOT_ENDED);
+            EXPECT_NE(at, std::string::npos) << said;
+            EXPECT_NE(said.find(std::string("done through its mle step) did not end: its results are not read; fit "
+                                            "the model again (mi or mi_lm)\n") +
+                                    (console ? "" : "c\n"),
+                                at),
+                      std::string::npos)
+                << said;
+        } else if (row.argv.back() == "funnel M, r") {
+            // This folder's extraction holds no imputation rows: the funnel
+            // plot stops in its computation, once it read the model.
+            EXPECT_NE(said.find("\naComputing Egger test\n"), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(r.status, 0) << said;
         }
-        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.file("analysis_M/")), before),
-                  std::vector<std::string>());
-        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.path()), data_before), std::vector<std::string>());
-        EXPECT_FALSE(kzm_test::file_exists(analysis + "/" + LOCK_FILE));
+        EXPECT_EQ(said.find(waiting) != std::string::npos,
+                  state == HELD_MODEL && row.outcome == READS && !row.own_locks)
+            << said;
+    }
+    if (state == UNFINISHED_FIT) {
+        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(D), before.first), std::vector<std::string>());
+        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(store), before.second), std::vector<std::string>());
+        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(copy), copy_before), std::vector<std::string>());
+    }
+    // No lock of the data folder is made in the analysis folder, which its
+    // data folder guards; the copy guards itself.
+    EXPECT_FALSE(kzm_test::file_exists(analysis + "/" + LOCK_FILE));
+}
+
+using WaysParam = std::tuple<FitState, bool>;
+std::string ways_case_name(const ::testing::TestParamInfo<WaysParam>& info)
+{
+    static const char* const NAMES[] = {"WholeFit", "HeldModelLock", "UnfinishedFit"};
+    return std::string(NAMES[std::get<0>(info.param)]) + (std::get<1>(info.param) ? "ThroughABindMount" : "");
+}
+INSTANTIATE_TEST_SUITE_P(States, WaysToAModel,
+                         ::testing::Combine(::testing::Values(WHOLE_FIT, HELD_MODEL, UNFINISHED_FIT),
+                                            ::testing::Bool()),
+                         ways_case_name);
+
+// Where no data folder is found (a copy of an analysis folder), only the
+// programs that need one refuse at their start, with the line that says so
+// and nothing written: kzm_shell and kzm_engine, skewprobe, ramgauge and
+// unpackmap. A relative -d given there is followed to a folder that holds
+// the settings (named plainly), and refused where it would make a folder of
+// no settings a data folder of its own; so it is inside the linked folder
+// reached with no PWD, whose data folder only its record finds (its ".."
+// is the folder above the link's target).
+TEST_F(ConcurrentCommands, WhereNoWayLeadsToTheDataFolderOnlyTheCommandsThatNeedItRefuse)
+{
+    SharedFolder data(root_, grid_);
+    write_passing_corrected_maps(data, grid_);
+    const std::string top = kzm_test::absolute_path(data.above()), D = kzm_test::absolute_path(data.path());
+    const std::string store = top + "/store", analysis = store + "/analysis_M", copy = top + "/archive";
+    ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+    ASSERT_EQ(rename((D + "/analysis_M").c_str(), analysis.c_str()), 0);
+    ASSERT_EQ(symlink("../store/analysis_M", (D + "/analysis_M").c_str()), 0);
+    ASSERT_EQ(kzm_test::run_program({"/bin/cp", "-a", analysis, copy}).status, 0);
+    const std::string shell = root_.program("kzm_shell"), engine = root_.program("kzm_engine");
+    const std::string threshold = "threshold analysis_M/corrp_tfce, analysis_M/M_z, 0.05, 1, quiet";
+    const std::string refusal_of_copy = "The folder '" + copy + "' is an analysis folder, and its data folder "
+                                        "cannot be found (it is a copy, or its data folder moved, or it was reached "
+                                        "by a way that is not known here): run the command from the data folder, "
+                                        "or with -d naming it";
+    const std::string refusal_of_target = "The folder '" + analysis + refusal_of_copy.substr(refusal_of_copy.find("' is"));
+    const struct {
+        const char* name;
+        std::string cwd;
+        std::vector<std::string> argv;
+        const std::string* refusal;  // nullptr: it works
+    } cases[] = {
+        {"kzm_shell in the copy", copy, {shell, "threshold corrp_tfce, M_z, 0.05, 1, quiet"}, &refusal_of_copy},
+        {"kzm_engine in the copy", copy, {engine, "get_ncol", ""}, &refusal_of_copy},
+        {"skewprobe in the copy", copy, {kzm_test::staged_program("skewprobe"), "M"}, &refusal_of_copy},
+        {"ramgauge in the copy", copy, {kzm_test::staged_program("ramgauge"), "M"}, &refusal_of_copy},
+        {"unpackmap in the copy", copy,
+         {kzm_test::staged_program("unpackmap"), "mi/i00000/s1_I00000.kzmimage.bin", "s1.nii.gz", "10"},
+         &refusal_of_copy},
+        {"mapmath in the copy", copy, {root_.program("mapmath"), "M_z", "-abs", "absz"}, nullptr},
+        {"-d .. from the copy", copy, {shell, "-d", "..", threshold}, &refusal_of_copy},
+        {"-d of the data folder from the copy", copy, {shell, "-d", "../data", threshold}, nullptr},
+        {"kzm_engine -d of the data folder from the copy", copy,
+         {engine, "threshold", "analysis_M/corrp_tfce,analysis_M/M_z,0.05,1,1", "-d", "../data"}, nullptr},
+        {"-d .. from the link's target, no PWD", analysis, {shell, "-d", "..", threshold}, &refusal_of_target},
+        {"-d ../.. from the target's mi, no PWD", analysis + "/mi", {engine, "get_ncol", "", "-d", "../.."},
+         &refusal_of_target},
+        {"-d .. from the target's mi, no PWD: the analysis folder", analysis + "/mi",
+         {shell, "-d", "..", "threshold corrp_tfce, M_z, 0.05, 1, quiet"}, nullptr},
+        {"-d of the data folder from the link's target, no PWD", analysis, {shell, "-d", "../../data", threshold},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = std::make_pair(kzm_test::folder_snapshot(top), kzm_test::list_folder(top));
+        const RunResult r = kzm_test::run_program(c.argv, c.cwd, "", {"PWD"});
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.out;
+        const bool lines = c.argv[0] == shell || c.argv[0] == engine;
+        EXPECT_NE(r.out.find(lines ? "w" + *c.refusal + "\nc\n" : "WARNING: " + *c.refusal + ".\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(top), before.first), std::vector<std::string>());
+        EXPECT_EQ(kzm_test::list_folder(top), before.second);
+        EXPECT_FALSE(kzm_test::file_exists(top + "/" + LOCK_FILE));
     }
 }
 
@@ -1180,8 +1376,10 @@ TEST_F(ConcurrentCommands, AnAnalysisFolderGivenThroughItsLinkWorksUnderItsDataF
         const RunResult r = threshold.wait();
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(kzm_test::file_exists(data.file("analysis_M/M_z_p_0.05000_1.nii.gz"))) << r.out;
-        for (const std::string& lock : {std::string(LOCK_FILE), std::string(".kzm.model.M.lock")})
-            EXPECT_FALSE(kzm_test::file_exists(data.elsewhere() + "/analysis_M/" + lock)) << lock;
+        // The data folder's lock is not made in the link's target; the
+        // model's lock is there, in its analysis folder.
+        EXPECT_FALSE(kzm_test::file_exists(data.elsewhere() + "/analysis_M/" + LOCK_FILE));
+        EXPECT_TRUE(kzm_test::file_exists(data.elsewhere() + "/analysis_M/" + Q_MODEL_LOCK_FILE));
     }
 }
 
@@ -1197,7 +1395,8 @@ TEST_F(ConcurrentCommands, ALockThatCannotBeHadRefusesTheCommandAndChangesNothin
     SharedFolder data(root_, grid_);
     write_region_mask(data, grid_);
     const std::string folder = kzm_test::absolute_path(data.path());
-    const std::string model_lock = "wThe lock of the model 'M' cannot be taken ('" + folder + "/.kzm.model.M.lock': ";
+    const std::string model_lock =
+        "wThe lock of the model 'M' cannot be taken ('" + folder + "/analysis_M/.kzm.model.lock': ";
     const std::string folder_lock = "wThe lock of the folder '" + folder + "' cannot be taken ('" + folder +
                                     "/.kzm.lock': ";
     const std::string owner_lock = "wThe owner lock '.staging.";
@@ -1209,7 +1408,9 @@ TEST_F(ConcurrentCommands, ALockThatCannotBeHadRefusesTheCommandAndChangesNothin
     } cases[] = {
         {"ENOLCK", data.shell("extract M, r"), model_lock, "No locks available)"},
         {"EBADF", data.shell("perm 3, M"), model_lock, "Bad file descriptor)"},
-        {"ENOLCK", data.shell(FIT_M2), "wThe lock of the model 'M2' cannot be taken ('", "No locks available)"},
+        {"ENOLCK:model", data.shell(FIT_M2), "wThe lock of the model 'M2' cannot be taken ('" + folder +
+                                                 "/analysis_M2/.kzm.model.lock': ",
+         "No locks available)"},
         {"ENOLCK:folder", data.shell("extract M, r"), folder_lock, "No locks available)"},
         {"EBADF:folder", data.shell("perm 3, M"), folder_lock, "Bad file descriptor)"},
         {"ENOLCK:owner", data.shell("perm 3, M"), owner_lock,
@@ -1223,7 +1424,13 @@ TEST_F(ConcurrentCommands, ALockThatCannotBeHadRefusesTheCommandAndChangesNothin
         const size_t at = r.out.find(c.line);
         ASSERT_NE(at, std::string::npos) << r.out;
         EXPECT_EQ(r.out.find(c.cause + "\nc\n", at), r.out.size() - c.cause.size() - 3) << r.out;
-        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.path()), before), std::vector<std::string>());
+        // A fit makes its analysis folder to take the lock in it: nothing
+        // else.
+        const std::vector<std::string> made = {"analysis_M2/"};
+        EXPECT_EQ(changed_paths(kzm_test::folder_snapshot(data.path()), before),
+                  c.argv.back() == FIT_M2 ? made : std::vector<std::string>());
+        unlink(data.file("analysis_M2/.kzm.model.lock").c_str());
+        rmdir(data.file("analysis_M2").c_str());
     }
 
     kill_perm_in_its_commit(data);
@@ -1280,14 +1487,19 @@ TEST_F(ConcurrentCommands, ADataFolderInsideAnotherKeepsItsOwnLockAndSets)
 }
 
 // fwemaps with its map in one data folder and its table in another takes
-// their locks in one order, whatever the order of its arguments: while a
+// their locks in one order (that of the folders' identities), whatever the
+// order of its arguments: while a
 // commit holds the first folder of that order, two runs in opposite orders
 // both wait for it holding nothing, so a commit in the second folder goes
 // through at once; once the first is free, both end.
 TEST_F(ConcurrentCommands, FwemapsTakesTheLocksOfTwoDataFoldersInOneOrder)
 {
     SharedFolder one(root_, grid_), two(root_, grid_);
-    const bool one_first = kzm_test::absolute_path(one.path()) < kzm_test::absolute_path(two.path());
+    // The order of the folders' identities.
+    struct stat a, b;
+    ASSERT_EQ(stat(one.path().c_str(), &a), 0);
+    ASSERT_EQ(stat(two.path().c_str(), &b), 0);
+    const bool one_first = std::make_pair(a.st_dev, a.st_ino) < std::make_pair(b.st_dev, b.st_ino);
     const SharedFolder& first = one_first ? one : two;
     const SharedFolder& second = one_first ? two : one;
     TempDir out;

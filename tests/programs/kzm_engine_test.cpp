@@ -303,8 +303,7 @@ TEST(KzmEngine, AKillDuringACommitLeavesTheWholeOldOrNewSet)
             if (killed.status == 0) break;
             kills++;
             ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
-            const kzm_test::RunResult next = kzm_test::run_program(
-                {kzm_test::staged_program("kzm_shell"), "-d", set.data, "pool", "Other"});
+            const kzm_test::RunResult next = kzm_test::run_program({engine, "get_ncol", "", "-d", set.data});
             EXPECT_EQ(next.out.find(undone) != std::string::npos, rename > 1) << next.out;
             EXPECT_TRUE(no_staging(set.data));
             ASSERT_EQ(kzm_test::folder_snapshot(set.data), before);

@@ -161,14 +161,16 @@ TEST_F(MissingModel, EveryModelCommandStops)
                                                               "run ") + c.needs + "\nc\n"
                                                 : no_conf;
             EXPECT_TRUE(contains(r.out, stop)) << r.out;
-            EXPECT_FALSE(kzm_test::file_exists("analysis_Other"));
+            // A fit makes its analysis folder for its lock: nothing else.
+            EXPECT_EQ(kzm_test::list_folder("analysis_Other"), std::vector<std::string>());
         }
     }
 }
 
 // A moderator cell that is no number stops mi_lm before any work: the study
-// and the column are named, the configuration keeps no new model and no
-// analysis folder is made. "NA" and an empty cell leave the study out, so
+// and the column are named, the configuration keeps no new model and the
+// analysis folder holds nothing but the model's lock, which the fit took
+// there. "NA" and an empty cell leave the study out, so
 // the command goes on (and stops later, at the maps that this folder lacks).
 class ModeratorCells : public kzm_test::InTempFolder {};
 
@@ -195,7 +197,7 @@ TEST_F(ModeratorCells, CellsThatAreNoNumberStopMiLmBeforeAnyWork)
         EXPECT_EQ(contains(r.out, refusal), c.refused) << r.out;
         if (c.refused) EXPECT_FALSE(contains(r.out, "Starting MLE")) << r.out;
         EXPECT_EQ(kzm_test::read_file("kzmqov_params.xml"), conf);
-        EXPECT_FALSE(kzm_test::file_exists("analysis_B"));
+        EXPECT_EQ(kzm_test::list_folder("analysis_B"), std::vector<std::string>()) << "only the model's lock";
     }
 }
 

@@ -289,6 +289,11 @@ void write_perm_model(const std::string& folder, const PermGrid& grid, const Per
         }
     }
     write_fit_maps(grid, model, inside);
+    // The report of the maximum-likelihood step, which every fit writes
+    // first: with it the folder is the model's analysis folder.
+    mkdir("analysis_M", 0755);
+    mkdir("analysis_M/mi", 0755);
+    write_file("analysis_M/mi/mle_report.txt", "MLE of model M\n");
     if (chdir(old) != 0)
         return;
 }

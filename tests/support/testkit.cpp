@@ -85,13 +85,8 @@ bool file_exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-// The data folder's lock file and its models' lock files (".kzm.model.<model>.lock").
-static bool is_lock_file(const std::string& name)
-{
-    static const std::string model = ".kzm.model.", ending = ".lock";
-    return name == Q_LOCK_FILE || (name.compare(0, model.size(), model) == 0 && name.size() > model.size() + ending.size() &&
-                                   name.compare(name.size() - ending.size(), ending.size(), ending) == 0);
-}
+// The lock file of a data folder and that of a model in its analysis folder.
+static bool is_lock_file(const std::string& name) { return name == Q_LOCK_FILE || name == Q_MODEL_LOCK_FILE; }
 
 std::vector<std::string> list_folder(const std::string& path)
 {

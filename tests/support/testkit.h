@@ -36,8 +36,8 @@ std::string read_file(const std::string& path);
 std::vector<std::string> lines_of(const std::string& text);
 void write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
-// The names in a folder (without "." and "..", and without the lock files of
-// a data folder, Q_LOCK_FILE and its models' ".kzm.model.<model>.lock",
+// The names in a folder (without "." and "..", and without the lock files,
+// Q_LOCK_FILE of a data folder and Q_MODEL_LOCK_FILE of an analysis folder,
 // which any command there may make), sorted.
 std::vector<std::string> list_folder(const std::string& path);
 // Everything below a folder: each path relative to it (folders end in "/")
