@@ -1773,6 +1773,8 @@ TEST_F(ConcurrentCommands, ACommitWhoseSyncFailsEndsTheCommandAndTheNextMakesThe
 // The kinds of sync that a refit or a perm makes, each with the words that
 // the `w` line of a run whose sync of that kind failed holds.
 enum SyncKind {
+    RECORD,           // the analysis folder's record of its data folder, written before the first marker
+    RECORD_FOLDER,    // its folder, after its rename
     MARKER,           // the new content of the marker of the fit under way
     MARKER_FOLDER,    // its folder, after its rename
     SETTINGS,         // the settings that a fit step saves
@@ -1790,6 +1792,8 @@ const struct {
     const char* what;
     const char* words;
 } SYNC_KINDS[] = {
+    {RECORD, "the record of the data folder", "the record of its data folder"},
+    {RECORD_FOLDER, "the record's folder", "the record of its data folder"},
     {MARKER, "the marker", "marker"},
     {MARKER_FOLDER, "the marker's folder", "marker"},
     {SETTINGS, "the settings of a step", "Couldn't save the model configuration of 'M': '"},
@@ -1821,6 +1825,9 @@ struct SyncKinds {
         const std::string previous = before;
         before = path;
         n++;
+        const std::regex record(".*analysis_M/\\.kzm\\.data_folder\\.[0-9]+\\.[0-9]+\\.tmp");
+        if (std::regex_match(path, record)) return RECORD;
+        if (std::regex_match(previous, record)) return RECORD_FOLDER;
         if (std::regex_match(path, marker)) {
             step_folders = false;
             return MARKER;
