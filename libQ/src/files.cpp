@@ -659,9 +659,11 @@ gzFile Q_openw_gz_or_die(char mode, const char* p_template, ...)
     errno = 0;
     gzFile f = out ? gzdopen(out->fd, s_mode) : nullptr;
     if (!f) {
-        // gzdopen fails only for want of memory.
-        if (out) out->error = errno != 0 ? errno : ENOMEM;
-        if (out) output_end(out, false);
+        if (out) {
+            // gzdopen fails only for want of memory.
+            out->error = errno != 0 ? errno : ENOMEM;
+            output_end(out, false);
+        }
         fail_output("Compressed file", path.c_str());
     }
     out->fd = -1;  // the stream owns the descriptor now
