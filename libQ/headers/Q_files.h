@@ -32,9 +32,9 @@ FILE* Q_openr_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 // The plain forms return a stream whose fclose completes the output: fclose
 // returns EOF, and the target stays as it was, when any write or the rename
 // failed (ferror also reports a failed write). The _or_die forms end the
-// program with "File '%s' not writable" when the output cannot be created,
-// followed by ": its folder '<folder>' does not exist" when that is why (the
-// gzip form likewise, "Compressed file ...").
+// program when the output cannot be created, as Q_output_error does ("File
+// '%s' not writable: <cause>", the cause ": its folder '<folder>' does not
+// exist" when that is why; the gzip form likewise, "Compressed file ...").
 // The "a" forms start from a copy of the target's content.
 FILE* Q_openw(const char* p_template, ...) Q_PRINTF(1, 2);
 FILE* Q_openw_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
@@ -49,13 +49,33 @@ FILE* Q_opena_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 // Closes an output of the forms above without completing it: its target stays
 // as it was (a run that stops before the file is whole).
 void Q_abandon_output(FILE* f);
+// Completes an output of the forms above (its fclose). written tells whether
+// every write of the caller succeeded; when not, the output is abandoned.
+// 0 when its target holds the new file; otherwise -1, with the cause in
+// Q_last_output_failure (the error of the stream's write that failed, EIO
+// when the caller's failure never reached the file).
+int Q_closew(FILE* f, bool written);
+// Q_closew, and a failure ends the program (Q_output_error) naming the
+// output as it was opened.
+void Q_closew_or_die(FILE* f, bool written);
+// Ends the program after a write to the open stream f failed, naming the
+// file and the error: an output of the forms above as it was opened, with the
+// error of its write that failed (the stream stays open: the end of the
+// program removes its temporary); any other stream by the file that its
+// descriptor names, with errno (call it right after the failed write).
+[[noreturn]] void Q_write_error(FILE* f);
 gzFile Q_openr_gz_or_die(const char* p_template, ...) Q_PRINTF(1, 2);
 // A gzip output, compression level 9 with zlib's strategy letter `mode` (R:
-// run-length encoding). Ended by Q_closew_gz, never by gzclose alone.
+// run-length encoding). Written by Q_gzwrite_all, which keeps the error of
+// a write that failed for the failure of the output; ended by Q_closew_gz,
+// never by gzclose alone.
 gzFile Q_openw_gz_or_die(char mode, const char* p_template, ...) Q_PRINTF(2, 3);
+// Writes bytes to a gzip output (any length: in pieces that gzwrite takes);
+// false when a write failed.
+bool Q_gzwrite_all(gzFile f, const void* data, size_t bytes);
 // Closes a gzip output; when it was written completely (written, and the close
 // succeeded) it replaces its target and 0 is returned, otherwise it is removed
-// and -1 returned.
+// and -1 returned, with the cause in Q_last_output_failure.
 int Q_closew_gz(gzFile f, bool written);
 // Why the last output of the calling thread that failed did not complete
 // (one that could not be created, an fclose of the forms above that
@@ -76,6 +96,20 @@ Q_output_failure Q_last_output_failure();
 // synced" (the file's or the folder's sync), "'<path>' could not be put in
 // place (<error>)".
 std::string Q_output_failure_text(const Q_output_failure& failure);
+// The one message of an output that failed: "File '<name>' not writable:
+// <cause>". The file is named by its place (Q_set_place of Q_outset.h: a
+// file staged in an output set by the name it will have), and the cause
+// names the error: the error alone for a write (or the making, or the close)
+// of that file, "it cannot be synced (<error>)", "it could not be put in
+// place (<error>)", Q_output_failure_text for another file or folder (a
+// folder whose sync failed), or "its folder '<folder>' does not exist" for
+// a file that could not be made there.
+std::string Q_output_error_text(const std::string& name, const Q_output_failure& failure);
+// Ends the program (Q_error) with Q_output_error_text for the file named
+// and the last output of the calling thread that failed. Every writer ends a
+// failed output so; a failure met while SIGINT or SIGTERM ends the process
+// prints nothing (Q_error), the command ends as stopped.
+[[noreturn]] void Q_output_error(const char* p_template, ...) Q_PRINTF(1, 2);
 // The name under which an output stream (FILE* or gzFile) was opened, while it
 // is open; nullptr for any other stream.
 const char* Q_output_name(const void* handle);
@@ -112,7 +146,7 @@ int Q_rm(const char* p_template, ...) Q_PRINTF(1, 2);
 // that failed on a device or a special file (say /dev/full) must not delete it.
 void Q_remove_partial(const char* path);
 // Moves a file with rename(2), or by copy and removal across file systems;
-// 0 on success, -1 otherwise.
+// 0 on success, -1 otherwise, with the cause in Q_last_output_failure.
 int Q_mv(const char* from, const char* to);
 void Q_cp(const char* s_file1, const char* p_template, ...) Q_PRINTF(2, 3);
 int Q_chdir(const char* p_template, ...) Q_PRINTF(1, 2);

@@ -2,7 +2,9 @@
 #include "Q_files.h"
 #include "Q_hooks.h"
 #include "Q_memory.h"
+#include "Q_outset.h"
 #include "Q_signals.h"
+#include "Q_status.h"
 
 #include <algorithm>
 #include <atomic>
@@ -227,25 +229,26 @@ bool write_all(int fd, const char* p, size_t bytes)
     return true;
 }
 
-// Copies what the replaced file holds into the new output (appending writers).
-bool copy_into(const char* from, int fd)
+// Copies what the replaced file holds into the new output (appending writers,
+// copies): 0, or the error of the read or the write that failed.
+int copy_into(const char* from, int fd)
 {
     const int in = open(from, O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errno == ENOENT;
+    if (in < 0) return errno == ENOENT ? 0 : errno;
     std::vector<char> block(262144);
-    bool ok = true;
+    int error = 0;
     for (;;) {
         const ssize_t n = read(in, block.data(), block.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
+        if (n < 0) error = errno;
         if (n <= 0) break;
         if (!write_all(fd, block.data(), static_cast<size_t>(n))) {
-            ok = false;
+            error = errno != 0 ? errno : EIO;
             break;
         }
     }
     close(in);
-    return ok;
+    return error;
 }
 
 // Makes the temporary of an output, "<dest>.<pid>.<n>.tmp" with the next
@@ -324,11 +327,13 @@ Output* output_begin(const char* target, bool append)
         remove_stale_temporaries(out->dest);
         create_temporary(out);
         if (out->fd >= 0 && exists) fchmod(out->fd, st.st_mode & 07777);
-        if (out->fd >= 0 && append && !copy_into(out->dest.c_str(), out->fd)) {
+        const int copy_error = out->fd >= 0 && append ? copy_into(out->dest.c_str(), out->fd) : 0;
+        if (copy_error != 0) {
             close(out->fd);
             unlink(out->temp.c_str());
             close(out->lock_fd);
             out->fd = out->lock_fd = -1;
+            errno = copy_error;
         }
     }
     if (out->fd < 0) {
@@ -501,23 +506,62 @@ FILE* Q_openw(const char* p_template, ...)
     return open_output(path.c_str(), false);
 }
 
-// What an output's refusal adds when the output's folder is missing (a
-// misspelt folder, most often): ": its folder '<folder>' does not exist", else "".
-static std::string missing_folder_of(const char* s_path)
+// The folder of a file that could not be made because the folder is missing
+// (a misspelt folder, most often), "" when its folder exists.
+static std::string missing_folder_of(const std::string& path)
 {
-    const char* slash = strrchr(s_path, '/');
-    if (slash == nullptr || slash == s_path) return "";
-    const std::string folder(s_path, slash);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return "";
+    const std::string folder = path.substr(0, slash);
     struct stat st;
     if (stat(folder.c_str(), &st) == 0 || errno != ENOENT) return "";
-    return ": its folder '" + folder + "' does not exist";
+    return folder;
+}
+
+// What follows "not writable: " in the message of a failed output of the file
+// shown as shown (by its place).
+static std::string failure_cause(const std::string& shown, const Q_output_failure& failure)
+{
+    const std::string missing =
+        failure.stage == Q_output_failure::WRITE && failure.error == ENOENT ? missing_folder_of(failure.path) : "";
+    if (!missing.empty()) return "its folder '" + Q_set_place(missing) + "' does not exist";
+    const int error = failure.error != 0 ? failure.error : EIO;
+    Q_output_failure placed = failure;
+    placed.path = Q_set_place(failure.path);
+    placed.error = error;
+    // Another file or folder than the one shown (a folder whose sync failed)
+    // is named.
+    if (placed.path != shown) return Q_output_failure_text(placed);
+    const std::string words = strerror(error);
+    switch (failure.stage) {
+    case Q_output_failure::SYNC:
+    case Q_output_failure::FOLDER_SYNC:
+        return "it cannot be synced (" + words + ")";
+    case Q_output_failure::RENAME:
+        return "it could not be put in place (" + words + ")";
+    default:
+        return words;
+    }
+}
+
+// "<kind> '<name>' not writable: <cause>": kind is "File", "Compressed file"
+// or "Copy: target file", the system's own words for the outputs.
+static std::string failure_message(const char* kind, const std::string& name, const Q_output_failure& failure)
+{
+    const std::string shown = Q_set_place(name);
+    return std::string(kind) + " '" + shown + "' not writable: " + failure_cause(shown, failure);
+}
+
+[[noreturn]] static void fail_output(const char* kind, const std::string& name)
+{
+    Q_error("%s", failure_message(kind, name, last_failure).c_str());
 }
 
 FILE* Q_openw_or_die(const char* p_template, ...)
 {
     FORMAT_PATH(path, p_template);
     FILE* f = open_output(path.c_str(), false);
-    if (!f) Q_error("File '%s' not writable%s", path.c_str(), missing_folder_of(path.c_str()).c_str());
+    if (!f) fail_output("File", path.c_str());
     return f;
 }
 
@@ -537,7 +581,7 @@ FILE* Q_opena_or_die(const char* p_template, ...)
 {
     FORMAT_PATH(path, p_template);
     FILE* f = open_output(path.c_str(), true);
-    if (!f) Q_error("File '%s' not writable%s", path.c_str(), missing_folder_of(path.c_str()).c_str());
+    if (!f) fail_output("File", path.c_str());
     return f;
 }
 
@@ -545,6 +589,55 @@ void Q_abandon_output(FILE* f)
 {
     if (Output* out = find_output(f)) out->failed = true;
     fclose(f);
+}
+
+int Q_closew(FILE* f, bool written)
+{
+    Output* out = find_output(f);
+    if (out && !written) {
+        // A write of the caller failed: the output's error is that of its
+        // write that failed, when the failure reached it.
+        if (out->error == 0) out->error = EIO;
+        out->failed = true;
+    }
+    const bool closed = fclose(f) == 0;
+    return closed && written ? 0 : -1;
+}
+
+void Q_closew_or_die(FILE* f, bool written)
+{
+    const char* name = Q_output_name(f);
+    const std::string target = name != nullptr ? name : "";
+    if (Q_closew(f, written) != 0) fail_output("File", target);
+}
+
+void Q_write_error(FILE* f)
+{
+    const int error = errno != 0 ? errno : EIO;
+    Q_output_failure failure;
+    failure.error = error;
+    if (const Output* out = find_output(f)) {
+        failure.path = out->target;
+        if (out->error != 0) failure.error = out->error;
+    } else {
+        // Another stream is named by the file its descriptor names.
+        char link[64], name[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(f));
+        const ssize_t n = readlink(link, name, sizeof name - 1);
+        failure.path = n < 0 ? "(unnamed output)" : std::string(name, static_cast<size_t>(n));
+    }
+    Q_error("%s", failure_message("File", failure.path, failure).c_str());
+}
+
+std::string Q_output_error_text(const std::string& name, const Q_output_failure& failure)
+{
+    return failure_message("File", name, failure);
+}
+
+void Q_output_error(const char* p_template, ...)
+{
+    FORMAT_PATH(path, p_template);
+    fail_output("File", path.c_str());
 }
 
 gzFile Q_openr_gz_or_die(const char* p_template, ...)
@@ -563,22 +656,61 @@ gzFile Q_openw_gz_or_die(char mode, const char* p_template, ...)
     char s_mode[8];
     Q_format(s_mode, sizeof s_mode, "wb9%c", mode);
     Output* out = output_begin(path.c_str(), false);
+    errno = 0;
     gzFile f = out ? gzdopen(out->fd, s_mode) : nullptr;
     if (!f) {
-        if (out) output_end(out, false);
-        Q_error("Compressed file '%s' not writable%s", path.c_str(), missing_folder_of(path.c_str()).c_str());
+        if (out) {
+            // gzdopen fails only for want of memory.
+            out->error = errno != 0 ? errno : ENOMEM;
+            output_end(out, false);
+        }
+        fail_output("Compressed file", path.c_str());
     }
     out->fd = -1;  // the stream owns the descriptor now
     out->handle = f;
     return f;
 }
 
+// The error of a gzip stream's last failure, as zlib tells it: errno when a
+// read or write of the file failed (saved, since zlib may call more after it).
+static int gzip_error(gzFile f, int saved_errno)
+{
+    int code = Z_OK;
+    gzerror(f, &code);
+    if (code == Z_ERRNO && saved_errno != 0) return saved_errno;
+    return code == Z_MEM_ERROR ? ENOMEM : EIO;
+}
+
+bool Q_gzwrite_all(gzFile f, const void* data, size_t bytes)
+{
+    const char* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        // gzwrite takes an unsigned length and returns an int.
+        const unsigned piece = static_cast<unsigned>(std::min(bytes, static_cast<size_t>(1) << 30));
+        errno = 0;
+        if (gzwrite(f, p, piece) != static_cast<int>(piece)) {
+            const int error = gzip_error(f, errno);
+            if (Output* out = find_output(f))
+                if (out->error == 0) out->error = error;
+            return false;
+        }
+        p += piece;
+        bytes -= piece;
+    }
+    return true;
+}
+
 int Q_closew_gz(gzFile f, bool written)
 {
     Output* out = find_output(f);
-    const bool closed = gzclose(f) == Z_OK;
+    errno = 0;
+    const int closed = gzclose(f);
+    // gzclose frees the stream: only Z_ERRNO (a write of its last block, or
+    // the close of the file) leaves errno to tell the error.
+    const int error = closed == Z_ERRNO && errno != 0 ? errno : closed == Z_MEM_ERROR ? ENOMEM : EIO;
     if (!out) return -1;
-    return output_end(out, written && closed);
+    if (closed != Z_OK && out->error == 0) out->error = error;
+    return output_end(out, written && closed == Z_OK);
 }
 
 Q_output_failure Q_last_output_failure() { return last_failure; }
@@ -673,7 +805,7 @@ void Q_remove_partial(const char* path)
 
 // Copies a file through an output of its own; false when the source cannot be
 // read or the target cannot be written completely (*target_failed tells which;
-// the target is then as it was).
+// the target is then as it was, and the failure is noted as an output's).
 static bool copy_file(const char* from, const char* to, bool* target_failed)
 {
     *target_failed = false;
@@ -681,17 +813,26 @@ static bool copy_file(const char* from, const char* to, bool* target_failed)
     if (!in) return false;
     fclose(in);
     Output* out = output_begin(to, false);
-    *target_failed = !out || output_end(out, copy_into(from, out->fd)) != 0;
+    if (out) out->error = copy_into(from, out->fd);
+    *target_failed = !out || output_end(out, out->error == 0) != 0;
     return !*target_failed;
 }
 
 int Q_mv(const char* from, const char* to)
 {
     if (rename(from, to) == 0) return 0;
-    if (errno != EXDEV) return -1;
+    if (errno != EXDEV) {
+        note_failure(Q_output_failure::RENAME, to, errno);
+        return -1;
+    }
     bool target_failed;
-    if (!copy_file(from, to, &target_failed)) return -1;
-    return remove(from) == 0 ? 0 : -1;
+    if (!copy_file(from, to, &target_failed)) {
+        if (!target_failed) note_failure(Q_output_failure::RENAME, to, errno);
+        return -1;
+    }
+    if (remove(from) == 0) return 0;
+    note_failure(Q_output_failure::RENAME, to, errno);
+    return -1;
 }
 
 void Q_cp(const char* s_file1, const char* p_template, ...)
@@ -699,7 +840,7 @@ void Q_cp(const char* s_file1, const char* p_template, ...)
     FORMAT_PATH(target, p_template);
     bool target_failed;
     if (!copy_file(s_file1, target.c_str(), &target_failed)) {
-        if (target_failed) Q_error("Copy: target file '%s' not writable", target.c_str());
+        if (target_failed) fail_output("Copy: target file", target.c_str());
         Q_error("Copy: source file '%s' not found", s_file1);
     }
 }

@@ -22,7 +22,6 @@
 #include "Q_hooks.h"
 #include "Q_matrix.h"
 #include "Q_memory.h"
-#include "Q_outset.h"
 #include "Q_strings.h"
 
 void Q_nifti_check_gz_memory(gzFile gz, const char* s_name)
@@ -410,19 +409,6 @@ int load_nifti(nifti_1_header* p_hdr, int* p_volumes, int* p_length, float** vpv
     return kind;
 }
 
-// Writes a block through gzip in pieces that zlib's int counts can carry.
-bool gz_write_all(gzFile gz, const void* p, size_t bytes)
-{
-    const char* in = static_cast<const char*>(p);
-    while (bytes > 0) {
-        const size_t n = bytes < IO_CHUNK ? bytes : IO_CHUNK;
-        if (gzwrite(gz, in, static_cast<unsigned>(n)) != static_cast<int>(n)) return false;
-        in += n;
-        bytes -= n;
-    }
-    return true;
-}
-
 // Determinant of the sform's 3 x 3 part: the affine is invertible unless it is 0.
 double sform_determinant(const nifti_1_header& h)
 {
@@ -613,14 +599,14 @@ void Q_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int vo
     gzFile gz = Q_openw_gz_or_die('R', "%s", s_path.data());
     gzbuffer(gz, GZ_BUFFER);
     const nifti1_extender extender = {{0, 0, 0, 0}};
-    bool ok = gz_write_all(gz, &hdr, HEADER_BYTES) && gz_write_all(gz, &extender, sizeof extender);
+    bool ok = Q_gzwrite_all(gz, &hdr, HEADER_BYTES) && Q_gzwrite_all(gz, &extender, sizeof extender);
     const size_t volume_bytes = static_cast<size_t>(length > 0 ? length : 0) * sizeof(float);
-    for (int v = 0; ok && v < volumes; v++) ok = gz_write_all(gz, vpv_data[v], volume_bytes);
+    for (int v = 0; ok && v < volumes; v++) ok = Q_gzwrite_all(gz, vpv_data[v], volume_bytes);
     // A test may hold the writer here, its temporary written but not yet in
     // place (a worker's map, while the other workers write theirs).
     Q_hook_pause("map-write");
     // A map staged in an output set is named by its place.
-    if (Q_closew_gz(gz, ok) != 0) Q_error("File '%s' not writable", Q_set_place(s_path.data()).c_str());
+    if (Q_closew_gz(gz, ok) != 0) Q_output_error("%s", s_path.data());
     Q_written_note(s_path.data());
 }
 

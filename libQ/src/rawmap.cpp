@@ -34,8 +34,7 @@ static bool inside(float mask_value) { return mask_value != 0.0f; }
 // writes (Q_files.h).
 static void write_and_close(FILE* out, const float* values, size_t n, const char* path)
 {
-    const bool written = fwrite(values, sizeof(float), n, out) == n;
-    if (fclose(out) != 0 || !written) Q_error("File '%s' not writable", path);
+    Q_closew_or_die(out, fwrite(values, sizeof(float), n, out) == n);
     Q_written_note(path);
 }
 
@@ -163,11 +162,16 @@ int Q_save_binary_Z(const float* values, int n, const char* p_template, ...)
         return -2;
     const int fd = open(path.data(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) return -1;
-    const bool written =
-        full_write(fd, reinterpret_cast<const char*>(stream.data()), packed) == packed;
-    if (close(fd) != 0 || !written) {
+    // The error of the write or of the close that failed.
+    Q_output_failure failure;
+    failure.path = path.data();
+    errno = 0;
+    if (full_write(fd, reinterpret_cast<const char*>(stream.data()), packed) != packed)
+        failure.error = errno != 0 ? errno : EIO;
+    if (close(fd) != 0 && failure.error == 0) failure.error = errno;
+    if (failure.error != 0) {
         Q_remove_partial(path.data());
-        Q_error("File '%s' not writable", path.data());
+        Q_error("%s", Q_output_error_text(path.data(), failure).c_str());
     }
     return static_cast<int>(packed);
 }

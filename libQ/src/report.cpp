@@ -4,7 +4,6 @@
 #include "Q_atlas.h"
 #include "Q_clusters.h"
 #include "Q_files.h"
-#include "Q_outset.h"
 #include "Q_grid.h"
 #include "Q_stats.h"
 #include "Q_status.h"
@@ -15,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -170,24 +168,9 @@ std::string Q_html_section_open(const char* s_id, const char* s_title, bool hidd
 
 namespace {
 
-// The report file has no name here; the message names it as it was opened
-// (an output of the files module; a staged one by its place) or through its
-// descriptor.
-[[noreturn]] void write_failed(FILE* p_file)
-{
-    if (const char* s_output = Q_output_name(p_file))
-        Q_error("File '%s' not writable", Q_set_place(s_output).c_str());
-    char s_link[64];
-    char s_name[4096];
-    snprintf(s_link, sizeof s_link, "/proc/self/fd/%d", fileno(p_file));
-    const ssize_t n = readlink(s_link, s_name, sizeof s_name - 1);
-    if (n < 0)
-        strcpy(s_name, "(report)");
-    else
-        s_name[n] = '\0';
-    Q_error("File '%s' not writable", s_name);
-}
-
+// The report file has no name here: a failed write names it as it was
+// opened (an output of the files module; a staged one by its place) or
+// through its descriptor, with the error (Q_write_error).
 void out(FILE* p_file, const char* p_template, ...) Q_PRINTF(2, 3);
 void out(FILE* p_file, const char* p_template, ...)
 {
@@ -196,20 +179,20 @@ void out(FILE* p_file, const char* p_template, ...)
     const int written = vfprintf(p_file, p_template, args);
     va_end(args);
     if (written < 0)
-        write_failed(p_file);
+        Q_write_error(p_file);
 }
 
 void out_text(FILE* p_file, const char* s_text)
 {
     if (fputs(s_text, p_file) == EOF)
-        write_failed(p_file);
+        Q_write_error(p_file);
 }
 
 // Catches failures of the stream's own flushes between two writes.
 void check_stream(FILE* p_file)
 {
     if (ferror(p_file))
-        write_failed(p_file);
+        Q_write_error(p_file);
 }
 
 const char* const P_HEADER_CELL = "<td class=\"h\"><i>P</i></td>";

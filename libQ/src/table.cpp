@@ -242,7 +242,7 @@ void Q_table_save(char** t_x, const char* p_template, ...)
         }
         ok = ok && fputc('\n', out) != EOF;
     }
-    if (fclose(out) != 0 || !ok) Q_error("File '%s' not writable", path.data());
+    Q_closew_or_die(out, ok);
 }
 
 void Q_table_print(char** t_x)

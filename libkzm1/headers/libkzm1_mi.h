@@ -23,7 +23,8 @@ int kzm1_mi(const char* model, int nImputs);
 int kzm1_mi_use_spm_as_imputation(const char* study, int nImputs, const char* analysisFolder,
                                   const float* studyMask);
 
-// Writes "<analysisFolder>/mi/mi_report.txt"; 0, or -1 when it cannot be opened.
+// Writes "<analysisFolder>/mi/mi_report.txt"; 0, or -1 when it cannot be opened
+// (the cause in Q_last_output_failure of Q_files.h). A failed write is fatal.
 int kzm1_mi_write_report_file(const char* analysisFolder, int nImputs, int voxelMM,
                               const char* corTemplate, int voxelsMask);
 

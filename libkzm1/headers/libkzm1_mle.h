@@ -88,8 +88,8 @@ int kzm1_mle_mark_mins(int ncoef, float* hyp, float* mins, int nvoxels, float** 
                        float** coef, int slot, int* chosen);
 // out (nslots - 1 slot maps) = sets without slot drop[v] at each voxel v.
 int kzm1_mle_discard_studies_inds(int nslots, int nvoxels, int** sets, int* drop, int** out);
-// Writes "%s/mi/mle_report.txt"; -1 (with a message on standard error) when it
-// cannot be written.
+// Writes "%s/mi/mle_report.txt"; -1 when it cannot be written (the cause in
+// Q_last_output_failure of Q_files.h).
 int kzm1_mle_write_report_file(char* folder, float coefSmooth, float tau2Smooth, float tau2Scale,
                                int voxelMM, char* corTemplate, int voxelsMask, int nLoo,
                                int seconds);

@@ -110,16 +110,14 @@ int kzm_save_kzm_ini(const char* s_path)
     for (const Setting& setting : SETTINGS)
         ok = fprintf(p_file, "%s = %s\n", setting.key, setting.buffer) >= 0 && ok;
     ok = fputc('\n', p_file) != EOF && ok;
-    ok = fclose(p_file) == 0 && ok;
-    if (!ok)
-        Q_error("File '%s' not writable", s_path);
+    Q_closew_or_die(p_file, ok);
     return 0;
 }
 
 int kzm_save_kzm_ini()
 {
     if (getConfFilePath(kzm_conf_file_path) != 0)
-        Q_error("File '%s' not writable", "~/.libkzm/kzm.conf");
+        Q_error("File '%s' not writable: the user has no home folder", "~/.libkzm/kzm.conf");
     return kzm_save_kzm_ini(kzm_conf_file_path);
 }
 

@@ -11,7 +11,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -230,10 +229,10 @@ const char* filename(const char* path)
 
 void writeFloat2file(const char* path, const float* values, int n)
 {
-    std::ofstream out(path, std::ios::trunc);
-    for (int i = 0; i < n && out; i++) out << values[i];
-    out.close();
-    if (!out) Q_error("File '%s' not writable", path);
+    FILE* out = Q_openw_or_die("%s", path);
+    bool written = true;
+    for (int i = 0; i < n && written; i++) written = fprintf(out, "%g", static_cast<double>(values[i])) >= 0;
+    Q_closew_or_die(out, written);
 }
 
 void writeVpv2file(float* const* arrays, int n)

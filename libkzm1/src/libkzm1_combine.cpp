@@ -26,8 +26,7 @@ static int combine_refused(const std::string& reason)
 static void write_var_reduction(const std::string& path, float factor)
 {
     FILE* file = Q_openw_or_die("%s", path.c_str());
-    const bool written = fprintf(file, "%f", factor) >= 0;
-    if (fclose(file) != 0 || !written) Q_error("File '%s' not writable", path.c_str());
+    Q_closew_or_die(file, fprintf(file, "%f", factor) >= 0);
 }
 
 // True when both paths name one existing file (links and "./" prefixes
@@ -137,8 +136,9 @@ int kzm1_combine(const char* name, float r, float n, char** fields)
     if (kind.intent == Q_INTENT_TTEST) steps.push_back({mean, "-set_t", exact_number(kind.df)});
     if (int status = kzm1_mapmath_steps(steps)) return status;
     if (Q_mv((mean + ".nii.gz").c_str(), target.c_str()) != 0) {
+        const Q_output_failure failure = Q_last_output_failure();
         temps.remove_all();
-        Q_error("File '%s' not writable", target.c_str());
+        Q_error("%s", Q_output_error_text(target, failure).c_str());
     }
 
     kzm1_print_text('a', "Creating variance reduction text file to later correctly estimate the variance");

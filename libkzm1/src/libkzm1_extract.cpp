@@ -72,8 +72,8 @@ void write_outputs(const char* table_path, const char* report_path, Write write)
     FILE* table = Q_openw_or_die("%s", table_path);
     FILE* report = Q_openw_or_die("%s", report_path);
     write(table, report);
-    if (fclose(table) != 0) Q_error("File '%s' not writable", table_path);
-    if (fclose(report) != 0) Q_error("File '%s' not writable", report_path);
+    Q_closew_or_die(table, true);
+    Q_closew_or_die(report, true);
 }
 
 }  // namespace

@@ -391,7 +391,7 @@ int kzm1_funnelplot_html(const char* name, int n, float bias, float t, float p, 
     write_text(f, script);
     free(script);
     fprintf(f, "%s%s%s", SCRIPT_END, Q_HTML_SECTION_END, Q_HTML_FOOTER);
-    if (fclose(f) != 0) Q_error("File '%s' not writable", path);
+    Q_closew_or_die(f, true);
     return 0;
 }
 
@@ -635,7 +635,7 @@ int kzm1_funnelplot2(const char* model, const char* extract)
         write_text(f, text);
         free(text);
     }
-    if (fclose(f) != 0) Q_error("File '%s' not writable", page);
+    Q_closew_or_die(f, true);
     Q_open_browser_local("%s", page);
     kzm1_print('d');
     return 0;

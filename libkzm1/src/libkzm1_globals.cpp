@@ -197,7 +197,7 @@ int kzm1_globals(const char* name, const char* var1, const char* var2, const cha
     fputs(Q_HTML_SECTION_END, f);
     kzm1_print('o');
     fputs(Q_HTML_FOOTER, f);
-    if (fclose(f) != 0) Q_error("File '%s' not writable", path);
+    Q_closew_or_die(f, true);
 
     kzm1_show_report(std::string("globals_") + name + ".htm");
     kzm1_print('d');

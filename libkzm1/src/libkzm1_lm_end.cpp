@@ -87,10 +87,7 @@ void kzm1_lm_close_web(const char* p_template, ...)
     va_end(args);
 
     FILE* f = Q_opena_or_die("%s.htm", map.c_str());
-    const bool ok = fprintf(f, "%s%s%s", "</table>", "</div></div>", Q_HTML_FOOTER) >= 0 &&
-                    ferror(f) == 0;
-    if (fclose(f) != 0 || !ok)
-        Q_error("File '%s.htm' not writable", map.c_str());
+    Q_closew_or_die(f, fprintf(f, "%s%s%s", "</table>", "</div></div>", Q_HTML_FOOTER) >= 0);
 }
 
 void kzm1_lm_close_web_batch(const char* name, const char* var1, const char* var2,

@@ -3,6 +3,7 @@
 #include "libkzm1_lm_execute.h"
 
 #include "Q_distributions.h"
+#include "Q_files.h"
 #include "Q_matrix.h"
 #include "Q_nifti.h"
 #include "Q_rawmap.h"
@@ -225,7 +226,7 @@ void kzm1_lm_save_map(float* data, const char* prefix, const char* suffix, int v
 {
     if (voxelsMask != 0) {
         if (Q_save_binary(data, voxelsMask, "%s%s.kzmimage.bin", prefix, suffix) < 0)
-            Q_error("File '%s%s.kzmimage.bin' not writable", prefix, suffix);
+            Q_output_error("%s%s.kzmimage.bin", prefix, suffix);
     } else {
         float* volumes[1] = {data};
         Q_save_nifti(*get_kzm1_hdr(), 1001, 0, 1, *get_kzm1_length(), volumes, "%s%s.nii.gz",

@@ -88,11 +88,9 @@ std::vector<PresentRow> present_rows(const char* name, int L)
     return rows;
 }
 
-void write_or_die(FILE* f, const std::string& path, const char* text)
+void write_or_die(FILE* f, const char* text)
 {
-    const bool ok = fputs(text, f) >= 0 && ferror(f) == 0;
-    if (fclose(f) != 0 || !ok)
-        Q_error("File '%s' not writable", path.c_str());
+    Q_closew_or_die(f, fputs(text, f) >= 0);
 }
 
 // The contrast z maps of the rows and the omnibus z map of the first two
@@ -222,9 +220,9 @@ void kzm1_lm_add_to_nd(int i, const char* p_template, ...)
     const float tn = kzm1_get_threshold(0.005f, 'n', map);
     char line[256];
     snprintf(line, sizeof line, "%i\t%.3f\t%.3f\n", i, tp, tn);
-    write_or_die(Q_opena_or_die("%s.txt", map), std::string(map) + ".txt", line);
+    write_or_die(Q_opena_or_die("%s.txt", map), line);
     snprintf(line, sizeof line, "<tr><td>%i</td><td>%.3f</td><td>%.3f</td></tr>", i, tp, tn);
-    write_or_die(Q_opena_or_die("%s.htm", map), std::string(map) + ".htm", line);
+    write_or_die(Q_opena_or_die("%s.htm", map), line);
 }
 
 void kzm1_lm_add_to_nd_batch(int i, const char* name, const char* var1, const char* var2,

@@ -50,11 +50,9 @@ static void trim_line(std::string& s_line)
 
 // Closes a written text file; a failed write or close is fatal and leaves the
 // earlier file in place.
-static int close_written_or_die(FILE* p_file, const char* s_path)
+static int close_written_or_die(FILE* p_file)
 {
-    const bool failed = ferror(p_file) != 0;
-    if (fclose(p_file) != 0 || failed)
-        Q_error("File '%s' not writable", s_path);
+    Q_closew_or_die(p_file, ferror(p_file) == 0);
     return 0;
 }
 
@@ -118,7 +116,7 @@ int kzm1_save_kzm_maps_txt()
     char** vs_names = get_kzm_vs_maps();
     for (int i = 0; i < count; i++)
         fprintf(p_file, "%s\n", vs_names[i]);
-    return close_written_or_die(p_file, MAPS_FILE);
+    return close_written_or_die(p_file);
 }
 
 // Empties the global map list before a loader refills it: frees every name and
@@ -187,7 +185,7 @@ int kzm1_save_nd()
             fprintf(p_file, " %.0f", vpv_nds[n][i]);
         fputc('\n', p_file);
     }
-    return close_written_or_die(p_file, ND_FILE);
+    return close_written_or_die(p_file);
 }
 
 int kzm1_load_nd()

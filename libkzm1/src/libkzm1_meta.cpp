@@ -197,10 +197,7 @@ int kzm1_meta_write_report_file(const char* folder, int nImputs, int voxelsMask,
 {
     const std::string path = std::string(folder) + "/mi/meta_report.txt";
     FILE* f = Q_openw("%s", path.c_str());
-    if (f == nullptr) {
-        fprintf(stderr, "Couldn't open file %s\n", path.c_str());
-        return -1;
-    }
+    if (f == nullptr) return -1;
     char date[64];
     timeToString(time(nullptr), date);
     fprintf(f, "====== RUVO KZM META Report ====\n");
@@ -213,9 +210,7 @@ int kzm1_meta_write_report_file(const char* folder, int nImputs, int voxelsMask,
     fprintf(f, "Tol (for acc het): %f\n", tolerance);
     fprintf(f, "Learning scale (for acc het): %f\n", learningScale);
     fprintf(f, "======--------------------======\n");
-    const bool failed = ferror(f) != 0;
-    if (fclose(f) != 0 || failed)
-        Q_error("File '%s' not writable", path.c_str());
+    Q_closew_or_die(f, ferror(f) == 0);
     Q_written_note(path);
     return 0;
 }
@@ -323,7 +318,7 @@ int kzm1_meta(const char* model)
         for (int j = 0; j < p; j++) {
             if (Q_save_binary(betas[j].data(), voxelsMask, "%s/betaMaps/beta%d.kzmimage.bin",
                               folder.c_str(), j) < 0)
-                Q_error("File '%s/betaMaps/beta%d.kzmimage.bin' not writable", folder.c_str(), j);
+                Q_output_error("%s/betaMaps/beta%d.kzmimage.bin", folder.c_str(), j);
             char name[64];
             snprintf(name, sizeof name, "betaMaps/beta%d.kzmimage.bin", j);
             m->AddMap(name, 0);
@@ -331,11 +326,13 @@ int kzm1_meta(const char* model)
     }
     const int report = kzm1_meta_write_report_file(folder.c_str(), nImputs, voxelsMask, het.accurate,
                                                    het.maxIterations, het.tolerance, het.learningScale);
+    const Q_output_failure failure = Q_last_output_failure();
+    const std::string report_failure = report != 0 ? Q_output_error_text(failure.path, failure) : "";
     if (kzm1_conf_save_model(conf, model) != KZM_CONF_OK)
         Q_error("Couldn't save the model configuration of '%s': %s", model, kzm1_conf_failure().c_str());
     Q_free_matrix(X);
     if (report != 0)
-        return kzm1_cancel("File '%s/mi/meta_report.txt' not writable", folder.c_str());
+        return kzm1_cancel("%s", report_failure.c_str());
     kzm1_fit_step_done(model, KZM1_FIT_META);
     printf("dMeta\n");
     return 0;

@@ -173,8 +173,7 @@ static int table_int(char** table, int row, int col)
 // of its writes that are synced before the step is done.
 static void close_or_die(FILE* f, const char* path)
 {
-    const bool failed = ferror(f) != 0;
-    if (fclose(f) != 0 || failed) Q_error("File '%s' not writable", path);
+    Q_closew_or_die(f, ferror(f) == 0);
     Q_written_note(path);
 }
 
@@ -240,7 +239,7 @@ static void unregister_stale_imputations(RuvoKzmModelConf* mc, int m)
 // stride (stride 0: the same maps for every imputation). registered(i) runs on
 // the calling thread in imputation order once imputation i is written.
 static void write_imputations(const char* folder, const char* study, int m, int threads, int n,
-                              const float* effect, const float* variance, size_t stride, bool copy,
+                              const float* effect, const float* variance, size_t stride,
                               const std::function<void(int)>& registered)
 {
     kzm1_run_blocks(
@@ -253,8 +252,7 @@ static void write_imputations(const char* folder, const char* study, int m, int 
                 if (Q_save_binary(maps[s], n, "%s/mi/i%05d/%s_I%05d%s.kzmimage.bin", folder, i, study, i,
                                   suffix[s]) >= 0)
                     continue;
-                if (copy) Q_error("WARNING: Couldn't save file from study %s for imputation %d\n.", study, i);
-                Q_error("File '%s/mi/i%05d/%s_I%05d%s.kzmimage.bin' not writable", folder, i, study, i, suffix[s]);
+                Q_output_error("%s/mi/i%05d/%s_I%05d%s.kzmimage.bin", folder, i, study, i, suffix[s]);
             }
         },
         [&](int i, int, int) { registered(i); });
@@ -267,7 +265,7 @@ int kzm1_mi_use_spm_as_imputation(const char* study, int nImputs, const char* an
     std::vector<float> effect, variance;
     load_study_maps(study, "", "_var", studyMask, &effect, &variance);
     write_imputations(analysisFolder, study, nImputs, 1, (int)effect.size(), effect.data(), variance.data(), 0,
-                      true, [](int) {});
+                      [](int) {});
     return 0;
 }
 
@@ -343,7 +341,7 @@ static void choose_all_kernels(MiRun* run, int p, float k1, float k2)
         },
         [&](int, int last, int slot) {
             const std::string& text = lines[(size_t)slot];
-            if (fwrite(text.data(), 1, text.size(), run->log) != text.size()) Q_error("File '%s' not writable", LOG_KERNELS);
+            if (fwrite(text.data(), 1, text.size(), run->log) != text.size()) Q_write_error(run->log);
             run->unusable += unusable[(size_t)slot];
             progress(run, run->done + run->maskVoxel[last]);
         });
@@ -423,7 +421,7 @@ static void save_imputations(MiRun* run, RuvoKzmModelConf* mc, const char* study
 {
     const int n = masked(*run);
     write_imputations(run->folder, study, run->m, run->threads, n, run->effect.data(), run->variance.data(),
-                      (size_t)n, false, [&](int i) {
+                      (size_t)n, [&](int i) {
                           char name[Q_BUFFER];
                           Q_format(name, Q_BUFFER, "mi/i%05d/%s_I%05d.kzmimage.bin", i, study, i);
                           mc->AddMap(name, 1);
@@ -568,7 +566,7 @@ int kzm1_mi(const char* model, int nImputs)
         const int col = included[p] + 1;
         const char* study = TABLE(table, rowStudy, col);
         if (kinds[(size_t)p] == 1) {
-            write_imputations(folder, study, nImputs, run.threads, n, run.L.data(), run.U.data(), 0, true, [&](int i) {
+            write_imputations(folder, study, nImputs, run.threads, n, run.L.data(), run.U.data(), 0, [&](int i) {
                 char name[Q_BUFFER];
                 Q_format(name, Q_BUFFER, "mi/i%05d/%s_I%05d.kzmimage.bin", i, study, i);
                 mc->AddMap(name, 0);
@@ -599,6 +597,8 @@ int kzm1_mi(const char* model, int nImputs)
         Q_error("Couldn't save the model configuration of '%s': %s", model, kzm1_conf_failure().c_str());
     const int report =
         kzm1_mi_write_report_file(folder, nImputs, mc->GetVoxelMM(), mc->GetCorTemplate(), mc->GetVoxelsMask());
+    const Q_output_failure failure = Q_last_output_failure();
+    const std::string report_failure = report != 0 ? Q_output_error_text(failure.path, failure) : "";
     // Only now, with the new imputations complete and registered, do the
     // surplus folders of an earlier run with more imputations go: a run that
     // stops before leaves the earlier imputations usable.
@@ -608,7 +608,7 @@ int kzm1_mi(const char* model, int nImputs)
     for (int c = 0; c < run.ncoef; c++) free(run.coef[c]);
     free(run.tau2);
     free(run.fields);
-    if (report != 0) return kzm1_cancel("File '%s/mi/mi_report.txt' not writable", folder);
+    if (report != 0) return kzm1_cancel("%s", report_failure.c_str());
     kzm1_fit_step_done(model, KZM1_FIT_MI);
     printf("dMI\n");
     return 0;

@@ -998,12 +998,12 @@ int kzm1_mle_write_report_file(char* folder, float coefSmooth, float tau2Smooth,
                                int seconds)
 {
     static char s_path[Q_BUFFER];
-    Q_format(s_path, Q_BUFFER, "%s/%s", folder, KZM_FIT_FIRST_REPORT);
+    // The folder is given with its ending "/" or without.
+    const size_t length = strlen(folder);
+    Q_format(s_path, Q_BUFFER, "%s%s%s", folder, length > 0 && folder[length - 1] == '/' ? "" : "/",
+             KZM_FIT_FIRST_REPORT);
     FILE* f = Q_openw("%s", s_path);
-    if (f == NULL) {
-        fprintf(stderr, "Couldn't open file %s\n", s_path);
-        return -1;
-    }
+    if (f == NULL) return -1;
     char s_date[32];
     timeToString(time(NULL), s_date);
     int status = 0;
@@ -1023,10 +1023,7 @@ int kzm1_mle_write_report_file(char* folder, float coefSmooth, float tau2Smooth,
     line(fprintf(f, "Voxels in mask %d\n", voxelsMask));
     line(fprintf(f, "Number of Leave-One-Out fold for coefficients: %d\n", nLoo));
     line(fprintf(f, "======--------------------======\n"));
-    if (fclose(f) != 0 || status != 0) {
-        fprintf(stderr, "Couldn't write file %s\n", s_path);
-        return -1;
-    }
+    if (Q_closew(f, status == 0) != 0) return -1;
     Q_written_note(s_path);
     return 0;
 }
@@ -1282,13 +1279,15 @@ int kzm1_mle(char* model, const char* var1, const char* var2, const char* var3, 
     const int report = kzm1_mle_write_report_file(s_folder, coefSmooth, tau2Smooth, tau2Scale,
                                                   mc->GetVoxelMM(), s_template,
                                                   mc->GetVoxelsMask(), nLoo, seconds);
+    const Q_output_failure failure = Q_last_output_failure();
+    const std::string report_failure = report != 0 ? Q_output_error_text(failure.path, failure) : "";
     const int saved = kzm1_conf_save_model(conf, model);
     printf("incl is %d\n", n);
     for (int c = 0; c < ncoef; c++)
         free(coef[c]);
     Q_free_matrix(X);
     if (report != 0)
-        return kzm1_cancel("Couldn't write the report of '%s'", s_folder);
+        return kzm1_cancel("%s", report_failure.c_str());
     if (saved != 0)
         return kzm1_cancel("Couldn't save the model configuration of '%s': %s", model, kzm1_conf_failure().c_str());
     kzm1_fit_step_done(model, KZM1_FIT_MLE);

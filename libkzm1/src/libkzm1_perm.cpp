@@ -101,9 +101,10 @@ static const char* const MAXIMA_TABLE = "%s/fwe/maxsMinsZ.asc";
 static const char* const MAXIMA_TABLE_FILE = "fwe/maxsMinsZ.asc";
 static const char* const CORRECTED_MAPS[] = {"corrp_voxel", "corrp_voxel_neg", "corrp_tfce", "corrp_tfce_neg"};
 
-// Writes the table of nPerm lines to path; false when it cannot be created. The
-// output replaces an earlier table only once it is complete; a failed write
-// is fatal.
+// Writes the table of nPerm lines to path; false when it cannot be created
+// (the cause in Q_last_output_failure). The output replaces an earlier table
+// only once it is complete; a failed write is fatal, and names the table by
+// its place.
 static bool write_maxima_table(const char* path, int nPerm, const ZMetrics* metrics)
 {
     FILE* out = Q_openw("%s", path);
@@ -113,8 +114,7 @@ static bool write_maxima_table(const char* path, int nPerm, const ZMetrics* metr
         fprintf(out, "%f %f ", metrics->maxTFCE[p], metrics->maxNegTFCE[p]);
         fprintf(out, "\n");
     }
-    const bool failed = ferror(out) != 0;
-    if (fclose(out) != 0 || failed) Q_error("File '%s' not writable", Q_set_place(path).c_str());
+    Q_closew_or_die(out, ferror(out) == 0);
     return true;
 }
 
@@ -340,9 +340,11 @@ int save_results(ObservedZ& observed, int nPerm, ZMetrics* metrics, const char* 
     const std::string sub = std::string(folder) + "/";
     printf("Path to save %s/%s\n", folder, MAXIMA_TABLE_FILE);
     fflush(stdout);
-    if (!write_maxima_table(Q_set_stage(set, sub + MAXIMA_TABLE_FILE).c_str(), nPerm, metrics)) {
+    const std::string table = Q_set_stage(set, sub + MAXIMA_TABLE_FILE);
+    if (!write_maxima_table(table.c_str(), nPerm, metrics)) {
+        const std::string failed = Q_output_error_text(table, Q_last_output_failure());
         Q_set_abandon(set);
-        kzm1_cancel("Couldn't save Z dists file %s/%s: the earlier results are kept", folder, MAXIMA_TABLE_FILE);
+        kzm1_cancel("%s; the earlier results are kept", failed.c_str());
         return -1;
     }
     kzm1_print_text('a', "Performing P-correction");

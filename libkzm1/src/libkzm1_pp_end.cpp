@@ -28,8 +28,7 @@ int kzm1_pp_end(int /*unused*/, char* /*s_unused*/)
     // A second run leaves the completed report as it is.
     if (!ends_with(REPORT, Q_HTML_FOOTER)) {
         FILE* f = Q_opena_or_die("%s", REPORT);
-        const bool written = fprintf(f, "%s", Q_HTML_FOOTER) >= 0;
-        if (fclose(f) != 0 || !written) Q_error("File '%s' not writable", REPORT);
+        Q_closew_or_die(f, fprintf(f, "%s", Q_HTML_FOOTER) >= 0);
     }
     kzm1_show_report(REPORT);
     kzm1_print('d');

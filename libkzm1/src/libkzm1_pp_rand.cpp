@@ -62,21 +62,13 @@ void study_maps(int s, float** p_first, float** p_second)
     }
 }
 
-// Writes bytes in pieces that gzwrite's unsigned length can take; a failed
-// write leaves no partial file (so that the count of randomisation files
-// never includes it) and is fatal.
+// A failed write leaves no partial file (so that the count of randomisation
+// files never includes it) and is fatal.
 void write_or_die(gzFile file, const void* data, size_t bytes, const char* s_path)
 {
-    const char* p = static_cast<const char*>(data);
-    while (bytes > 0) {
-        const unsigned chunk = (unsigned)std::min(bytes, (size_t)1 << 28);
-        if (gzwrite(file, p, chunk) != (int)chunk) {
-            Q_closew_gz(file, false);
-            Q_error("File '%s' not writable", s_path);
-        }
-        p += chunk;
-        bytes -= chunk;
-    }
+    if (Q_gzwrite_all(file, data, bytes)) return;
+    Q_closew_gz(file, false);
+    Q_output_error("%s", s_path);
 }
 
 // File layout: the map count M (32-bit), then the M maps of the global map
@@ -99,7 +91,7 @@ void write_rand_file(int i)
         }
         write_or_die(file, map, (size_t)length * sizeof(float), path.c_str());
     }
-    if (Q_closew_gz(file, true) != 0) Q_error("File '%s' not writable", path.c_str());
+    if (Q_closew_gz(file, true) != 0) Q_output_error("%s", path.c_str());
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ void out(FILE* f, const char* p_template, ...)
     va_start(args, p_template);
     const int result = vfprintf(f, p_template, args);
     va_end(args);
-    if (result < 0) Q_error("File '%s' not writable", REPORT);
+    if (result < 0) Q_write_error(f);
 }
 
 int cell_int(char** t, int row, int col) { return kzmtable_subjects(TABLE(t, row, col)); }
@@ -101,7 +101,7 @@ float level_value(FILE* report, int level, int sign, int k, const float* means, 
             if (kzm1_metaanalysis_add_line(report,
                                            Q_html_escaped(TABLE(t, studyRow, studies[j] + 1)).c_str(),
                                            y[j], v[j]) < 0)
-                Q_error("File '%s' not writable", REPORT);
+                Q_write_error(report);
         return kzm1_metaanalysis(report, (int)studies.size(), studies.data(), y.data(), v.data(),
                                  "", "", "", "");
     }
@@ -553,7 +553,7 @@ int kzm1_pp_start(int /*unused*/, char* s_template_in, float anisotropy, float f
 
     // 17. The end of the summary.
     out(report, "</table>%s", Q_HTML_SECTION_END);
-    if (ferror(report) || fclose(report) != 0) Q_error("File '%s' not writable", REPORT);
+    Q_closew_or_die(report, ferror(report) == 0);
     kzm1_print('o');
     return 0;
 }

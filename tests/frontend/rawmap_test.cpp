@@ -149,7 +149,8 @@ TEST(CompressedRawMap, FailuresHaveTheirResults)
     }
 }
 
-// A write that fails is fatal and leaves no partial file behind.
+// A write that fails is fatal, names the error, and leaves no partial file
+// behind.
 TEST(CompressedRawMap, AFailedWriteIsFatalAndLeavesNoFile)
 {
     TempDir dir;
@@ -160,11 +161,12 @@ TEST(CompressedRawMap, AFailedWriteIsFatalAndLeavesNoFile)
             dup2(2, 1);
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit limit;
-            limit.rlim_cur = limit.rlim_max = 100;
+            // Room for the message in the captured output, not for the map.
+            limit.rlim_cur = limit.rlim_max = 1024;
             setrlimit(RLIMIT_FSIZE, &limit);
             Q_save_binary_Z(values.data(), 1000, "%s", path.c_str());
         },
-        ::testing::ExitedWithCode(1), "File '.*m.z' not writable");
+        ::testing::ExitedWithCode(1), "File '.*m.z' not writable: File too large");
     EXPECT_FALSE(kzm_test::file_exists(path));
 }
 

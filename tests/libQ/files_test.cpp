@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -273,15 +274,129 @@ TEST(Files, OpenOrDieMessages)
                 literal("Compressed file " + quoted + " not found."));
     EXPECT_EXIT({ dup2(2, 1); Q_openw_gz_or_die('R', "%s", bad.c_str()); }, ::testing::ExitedWithCode(1),
                 literal("Compressed file " + quoted + " not writable" + missing + "."));
-    // A folder that exists, as a file, is no missing one.
+    // A folder that exists, as a file, is no missing one: the error is named.
     write_file(dir.file("plain"), "x");
     EXPECT_EXIT({ dup2(2, 1); Q_openw_or_die("%s/x", dir.file("plain").c_str()); }, ::testing::ExitedWithCode(1),
-                literal("WARNING: File '" + dir.file("plain") + "/x' not writable."));
+                literal("WARNING: File '" + dir.file("plain") + "/x' not writable: Not a directory."));
     EXPECT_EXIT({ dup2(2, 1); Q_chdir_or_die("%s", bad.c_str()); }, ::testing::ExitedWithCode(1),
                 literal("Folder " + quoted + " not found."));
     // A path longer than the working buffer is refused, never cut.
     const std::string long_name(Q_BUFFER + 5, 'x');
     EXPECT_EXIT({ dup2(2, 1); Q_openr("%s", long_name.c_str()); }, ::testing::ExitedWithCode(1), "Text too long");
+}
+
+// Bytes that gzip cannot shrink.
+static std::vector<unsigned char> noise(size_t bytes)
+{
+    std::vector<unsigned char> v(bytes);
+    unsigned state = 12345;
+    for (unsigned char& b : v) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(state >> 16);
+    }
+    return v;
+}
+
+// A failed output ends the program with one message that names the file
+// and the error of the step that failed (the making, a write, the close, the
+// sync, the rename), whichever way it is written: a stream, a gzip stream
+// (whose error zlib keeps while its block waits in its buffer until the
+// close), a copy, a move, and a stream that the library did not open. The
+// writes fail for real: on a full device, and past a file-size limit; the
+// syncs by the test hook. No temporary stays behind.
+TEST(Files, AFailedOutputNamesTheFileAndTheError)
+{
+    TempDir dir;
+    const std::string out = dir.file("out.txt"), full = dir.file("full"), source = dir.file("source");
+    struct stat st;
+    const bool have_full = stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode);
+    if (have_full) {
+        ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    }
+    const std::string big(100000, 'x');
+    write_file(source, big);
+    const std::vector<unsigned char> bytes = noise(100000);
+    const auto write_text = [&](FILE* f) { Q_closew_or_die(f, fputs(big.c_str(), f) >= 0); };
+    const auto write_gzip = [&](const std::string& path, size_t n) {
+        gzFile gz = Q_openw_gz_or_die('R', "%s", path.c_str());
+        if (Q_closew_gz(gz, Q_gzwrite_all(gz, bytes.data(), n)) != 0) Q_output_error("%s", path.c_str());
+    };
+    const std::string NO_SPACE = "No space left on device.", TOO_LARGE = "File too large.";
+    struct Case {
+        const char* what;
+        bool on_full;  // needs the full device
+        std::function<void()> write;
+        std::string message;
+    } cases[] = {
+        {"a stream on a full device", true, [&] { write_text(Q_openw_or_die("%s", full.c_str())); },
+         "File '" + full + "' not writable: " + NO_SPACE},
+        {"a stream past the size limit", false,
+         [&] {
+             kzm_test::limit_file_size(4096);
+             write_text(Q_openw_or_die("%s", out.c_str()));
+         },
+         "File '" + out + "' not writable: " + TOO_LARGE},
+        {"a stream whose writer ends at the failed write", true,
+         [&] {
+             FILE* f = Q_opena_or_die("%s", full.c_str());
+             if (fputs(big.c_str(), f) < 0) Q_write_error(f);
+         },
+         "File '" + full + "' not writable: " + NO_SPACE},
+        {"the sync of a durable stream", false,
+         [&] {
+             setenv("KZM_TEST_SYNC_ERROR", "1", 1);
+             FILE* f = Q_openw_synced("%s", out.c_str());
+             Q_closew_or_die(f, fputs("x", f) >= 0);
+         },
+         "File '" + out + "' not writable: it cannot be synced (Input/output error)."},
+        {"the sync of its folder", false,
+         [&] {
+             setenv("KZM_TEST_SYNC_ERROR", "2", 1);
+             FILE* f = Q_openw_synced("%s", out.c_str());
+             Q_closew_or_die(f, fputs("x", f) >= 0);
+         },
+         "File '" + out + "' not writable: '" + dir.path() + "' (Input/output error) cannot be synced."},
+        {"a gzip stream on a full device", true, [&] { write_gzip(full, bytes.size()); },
+         "File '" + full + "' not writable: " + NO_SPACE},
+        {"a gzip stream whose only block is written at its close", true, [&] { write_gzip(full, 100); },
+         "File '" + full + "' not writable: " + NO_SPACE},
+        {"a gzip stream past the size limit", false,
+         [&] {
+             kzm_test::limit_file_size(4096);
+             write_gzip(out, bytes.size());
+         },
+         "File '" + out + "' not writable: " + TOO_LARGE},
+        {"a copy onto a full device", true, [&] { Q_cp(source.c_str(), "%s", full.c_str()); },
+         "Copy: target file '" + full + "' not writable: " + NO_SPACE},
+        {"a move into a missing folder", false,
+         [&] {
+             if (Q_mv(source.c_str(), dir.file("no/such").c_str()) != 0)
+                 Q_output_error("%s", dir.file("no/such").c_str());
+         },
+         "File '" + dir.file("no/such") + "' not writable: it could not be put in place (No such file or directory)."},
+        {"a stream of the caller's own", true,
+         [&] {
+             FILE* f = fopen(full.c_str(), "w");
+             setvbuf(f, nullptr, _IONBF, 0);
+             if (fputs(big.c_str(), f) < 0) Q_write_error(f);
+         },
+         "File '/dev/full' not writable: " + NO_SPACE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.on_full && !have_full) continue;
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                c.write();
+                exit(0);
+            },
+            ::testing::ExitedWithCode(1), literal("WARNING: " + c.message));
+    }
+    // The file whose folder's sync failed is in place.
+    std::vector<std::string> kept = {"out.txt", "source"};
+    if (have_full) kept.insert(kept.begin(), "full");
+    EXPECT_EQ(kzm_test::list_folder(dir.path()), kept);
 }
 
 TEST(Files, ExistenceTests)
@@ -368,10 +483,12 @@ TEST(Files, Copy)
     EXPECT_EXIT({ dup2(2, 1); Q_cp(missing.c_str(), "%s/x", dir.path().c_str()); }, ::testing::ExitedWithCode(1),
                 literal("Copy: source file '" + missing + "' not found."));
     EXPECT_EXIT({ dup2(2, 1); Q_cp(dir.file("big").c_str(), "%s/no/x", dir.path().c_str()); },
-                ::testing::ExitedWithCode(1), literal("Copy: target file '" + dir.path() + "/no/x' not writable."));
+                ::testing::ExitedWithCode(1),
+                literal("Copy: target file '" + dir.path() + "/no/x' not writable: its folder '" + dir.path() +
+                        "/no' does not exist."));
     if (file_exists("/dev/full")) {
         EXPECT_EXIT({ dup2(2, 1); Q_cp(dir.file("big").c_str(), "/dev/full"); }, ::testing::ExitedWithCode(1),
-                    literal("Copy: target file '/dev/full' not writable."));
+                    literal("Copy: target file '/dev/full' not writable: No space left on device."));
     }
 }
 

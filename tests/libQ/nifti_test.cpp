@@ -485,12 +485,14 @@ TEST(NiftiSave, FailedWriteIsFatalAndLeavesTheEarlierFile)
     float* one[] = {values.data()};
     const std::string absent = dir.file("absent/out.nii.gz");
     KZM_EXPECT_FATAL(Q_save_nifti(hdr, 0, 0, 1, 64, one, "%s", absent.c_str()),
-                 "Compressed file '" + quoted(absent) + "' not writable");
-    // The file opens but no byte can be stored: the writer must not report success.
+                     "Compressed file '" + quoted(absent) + "' not writable: its folder '" +
+                         quoted(dir.file("absent")) + "' does not exist\\.");
+    // The file opens but no byte can be stored: the writer must not report
+    // success, and names the error of the write.
     const std::string full = dir.file("full.nii.gz");
     ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
     KZM_EXPECT_FATAL(Q_save_nifti(hdr, 0, 0, 1, 64, one, "%s", full.c_str()),
-                 "File '" + quoted(full) + "' not writable");
+                     "File '" + quoted(full) + "' not writable: No space left on device\\.");
     struct stat st;
     EXPECT_EQ(lstat(full.c_str(), &st), 0) << "the link named as output is not removed";
     // dim[4] cannot describe more than 32767 volumes.
@@ -500,8 +502,9 @@ TEST(NiftiSave, FailedWriteIsFatalAndLeavesTheEarlierFile)
                  "NIfTI file '" + quoted(big) + "' cannot hold 32768 volumes");
     EXPECT_FALSE(kzm_test::file_exists(big));
 
-    // A write that fails part way (here beyond a file-size limit) leaves the
-    // map saved earlier under that name as it was, and nothing beside it.
+    // A write that fails part way (here beyond a file-size limit) names the
+    // error, and leaves the map saved earlier under that name as it was, and
+    // nothing beside it.
     hdr.dim[1] = hdr.dim[2] = hdr.dim[3] = 20;
     std::vector<float> noisy(8000);
     for (size_t i = 0; i < noisy.size(); i++) noisy[i] = std::sin(0.7f * i) * 1000.0f + i;
@@ -510,10 +513,11 @@ TEST(NiftiSave, FailedWriteIsFatalAndLeavesTheEarlierFile)
     kzm_test::write_file(map, "the earlier map");
     EXPECT_EXIT(
         {
+            dup2(2, 1);
             kzm_test::limit_file_size(4096);
             Q_save_nifti(hdr, 0, 0, 1, 8000, one, "%s", map.c_str());
         },
-        ::testing::ExitedWithCode(1), "");
+        ::testing::ExitedWithCode(1), "File '" + quoted(map) + "' not writable: File too large\\.");
     EXPECT_EQ(kzm_test::read_file(map), "the earlier map");
     EXPECT_EQ(kzm_test::list_folder(dir.path()), (std::vector<std::string>{"full.nii.gz", "map.nii.gz"}));
 }

@@ -53,19 +53,20 @@ TEST(RawMap, SaveWithMaskKeepsVoxelsWhoseMaskIsNotZero)
         const std::string full = dir.file("full");
         ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
         EXPECT_EXIT({ dup2(2, 1); Q_save_binary(data, 5, "%s", full.c_str()); }, ::testing::ExitedWithCode(1),
-                    "File '.*/full' not writable\\.");
+                    "File '.*/full' not writable: No space left on device\\.");
         EXPECT_EQ(lstat(full.c_str(), &st), 0);
     }
-    // A write cut short (here by the file-size limit) ends the program and
-    // leaves no partial map behind. The limit also stops the message from
-    // reaching the captured output, so only the status is matched.
+    // A write cut short (here by the file-size limit) ends the program with
+    // the error, and leaves no partial map behind.
     const std::string cut = dir.file("cut.kzmimage.bin");
+    const std::vector<float> many(10000, 1.5f);
     EXPECT_EXIT(
         {
-            kzm_test::limit_file_size(8);
-            Q_save_binary(data, 5, "%s", cut.c_str());
+            dup2(2, 1);
+            kzm_test::limit_file_size(4096);
+            Q_save_binary(many.data(), 10000, "%s", cut.c_str());
         },
-        ::testing::ExitedWithCode(1), "");
+        ::testing::ExitedWithCode(1), "File '.*/cut.kzmimage.bin' not writable: File too large\\.");
     EXPECT_FALSE(kzm_test::file_exists(cut));
 }
 

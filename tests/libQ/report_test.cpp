@@ -1,3 +1,4 @@
+#include "Q_files.h"
 #include "Q_report.h"
 #include "testkit.h"
 
@@ -6,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <cctype>
+#include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -283,21 +286,39 @@ TEST(ClusterReport, BreakdownOfOneClusterByScan)
               breakdown({{SFG, 2}, {SFG + ", BA 6", 1}, {"(undefined)", 1}}));
 }
 
+// A failed write of the report ends the program with the file and the error:
+// a stream of the caller's, named by its descriptor, and an output of the
+// library, named as it was opened (here a link to the full device).
 TEST(ClusterReport, FailedWriteIsFatal)
 {
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);
-            Fixture f = three_clusters();
-            FILE* p_file = fopen("/dev/full", "w");
-            setvbuf(p_file, nullptr, _IONBF, 0);
-            Q_connected_components_labeling_report((int)f.raw.size(), f.raw.data(), f.p.data(),
-                                                   f.blobs.data(), f.peak_indexs.data(),
-                                                   f.atlas.data(), f.dim, f.diag, f.origin,
-                                                   p_file, "r", 2);
-            exit(0);
-        },
-        ::testing::ExitedWithCode(1), "File '/dev/full' not writable");
+    struct stat st;
+    if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no full device";
+    TempDir dir;
+    const std::string link = dir.file("r.htm");
+    ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
+    struct Case {
+        const char* what;
+        std::function<FILE*()> open;
+        std::string named;
+    } cases[] = {
+        {"the caller's stream", [] { return fopen("/dev/full", "w"); }, "/dev/full"},
+        {"an output of the library", [&] { return Q_openw("%s", link.c_str()); }, link},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                Fixture f = three_clusters();
+                FILE* p_file = c.open();
+                setvbuf(p_file, nullptr, _IONBF, 0);
+                Q_connected_components_labeling_report((int)f.raw.size(), f.raw.data(), f.p.data(),
+                                                       f.blobs.data(), f.peak_indexs.data(), f.atlas.data(), f.dim,
+                                                       f.diag, f.origin, p_file, "r", 2);
+                exit(0);
+            },
+            ::testing::ExitedWithCode(1), "File '" + c.named + "' not writable: No space left on device\\.");
+    }
 }
 
 TEST(ReportSkeleton, HeadStartAndFooter)

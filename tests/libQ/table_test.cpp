@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -319,8 +320,16 @@ TEST(Table, FatalErrors)
             Q_table_load(&u, '#', "%s/missing.txt", dir.path().c_str());
         },
         ::testing::ExitedWithCode(1), "File '.*/missing\\.txt' not found\\.");
+    // A table that cannot be saved names the file and the cause.
     EXPECT_EXIT({ dup2(2, 1); Q_table_save(t, "%s/no/such/folder", dir.path().c_str()); },
-                ::testing::ExitedWithCode(1), "not writable");
+                ::testing::ExitedWithCode(1),
+                "File '.*/no/such/folder' not writable: its folder '.*/no/such' does not exist\\.");
+    struct stat st;
+    if (stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode)) {
+        ASSERT_EQ(symlink("/dev/full", dir.file("full").c_str()), 0);
+        EXPECT_EXIT({ dup2(2, 1); Q_table_save(t, "%s/full", dir.path().c_str()); }, ::testing::ExitedWithCode(1),
+                    "File '.*/full' not writable: No space left on device\\.");
+    }
     drop(t);
 }
 

@@ -485,15 +485,16 @@ TEST_F(Imputation, RefusalsAndMissingInputs)
                                        "pooling can load (1501 given)\nc\n");
     }
     EXPECT_FALSE(kzm_test::file_exists("log"));
-    // A map that cannot be saved stops the command.
+    // A map that cannot be saved stops the command, naming it and the error:
+    // an imputed map, and a study's own map copied as its imputations.
     mkdir("analysis_M/mi/i00001", 0755);
     mkdir("analysis_M/mi/i00001/s1_I00001_var.kzmimage.bin", 0755);
     EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 2); }, testing::ExitedWithCode(1),
-                "File 'analysis_M/mi/i00001/s1_I00001_var.kzmimage.bin' not writable");
+                "File 'analysis_M/mi/i00001/s1_I00001_var.kzmimage.bin' not writable: Is a directory");
     rmdir("analysis_M/mi/i00001/s1_I00001_var.kzmimage.bin");
     mkdir("analysis_M/mi/i00001/s2_I00001.kzmimage.bin", 0755);
     EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 2); }, testing::ExitedWithCode(1),
-                "WARNING: Couldn't save file from study s2 for imputation 1");
+                "File 'analysis_M/mi/i00001/s2_I00001.kzmimage.bin' not writable: Is a directory");
     unlink("pp/s4_upper.nii.gz");
     EXPECT_EXIT({ dup2(2, 1); kzm1_mi("M", 1); }, testing::ExitedWithCode(1), "pp/s4_upper.nii.gz");
     // A fitted model that cannot be read, and a template without imputation

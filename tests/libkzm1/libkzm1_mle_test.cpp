@@ -808,7 +808,8 @@ TEST_F(MleCommand, TooFewStudiesOrAnUnwritableReportStopTheCommand)
     // for the model's lock.
     EXPECT_EQ(kzm_test::list_folder("analysis_few"), std::vector<std::string>());
 
-    // A report path that is a folder cannot be opened: no "d" line.
+    // A report path that is a folder cannot be opened: the `w` line names it
+    // and the error, and no "d" line follows.
     kzmtable_load("kzm_table.txt");
     char other[] = "rep";
     prepare_model("rep", 1, 0.0f);
@@ -816,7 +817,10 @@ TEST_F(MleCommand, TooFewStudiesOrAnUnwritableReportStopTheCommand)
     ASSERT_EQ(mkdir("analysis_rep/mi", 0755), 0);
     ASSERT_EQ(mkdir("analysis_rep/mi/mle_report.txt", 0755), 0);
     EXPECT_EQ(run(other, "", "1", &out), -1);
-    EXPECT_EQ(status_lines(out).back(), "c");
+    const auto ended = status_lines(out);
+    ASSERT_GE(ended.size(), 2u);
+    EXPECT_EQ(ended[ended.size() - 2], "wFile 'analysis_rep/mi/mle_report.txt' not writable: Is a directory");
+    EXPECT_EQ(ended.back(), "c");
     EXPECT_EQ(out.find("dMLE"), std::string::npos);
     EXPECT_TRUE(kzm_test::file_exists("analysis_rep/mi/tau2.nii.gz"));
 }

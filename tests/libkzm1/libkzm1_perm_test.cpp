@@ -14,6 +14,7 @@
 #include "libkzm1_state.h"
 #include "libkzm1_tfce.h"
 #include "nifti_writer.h"
+#include "Q_files.h"
 #include "Q_matrix.h"
 #include "Q_table.h"
 #include "testkit.h"
@@ -579,7 +580,8 @@ TEST_F(PermFolder, TheTableHoldsOneLineOfFourSixDecimalNumbersPerPermutation)
     EXPECT_EQ(more.m.maxTFCE[2], 1234.5f);
     EXPECT_EQ(kzm1_perm_load_Z(1, &more.m, "analysis_N"), -1);
 
-    // No permutations: an empty table. A folder that cannot hold the table.
+    // No permutations: an empty table. A folder that cannot hold the table:
+    // the cause is kept for the caller's message.
     Metrics none({});
     CaptureStdout quiet;
     EXPECT_EQ(kzm1_perm_save_Z(0, &none.m, "analysis_M"), 0);
@@ -587,6 +589,16 @@ TEST_F(PermFolder, TheTableHoldsOneLineOfFourSixDecimalNumbersPerPermutation)
     write_file("plain_file", "x");
     EXPECT_EQ(kzm1_perm_save_Z(3, &metrics.m, "plain_file"), -1);
     quiet.stop();
+    EXPECT_EQ(Q_output_error_text("plain_file/fwe/maxsMinsZ.asc", Q_last_output_failure()),
+              "File 'plain_file/fwe/maxsMinsZ.asc' not writable: Not a directory");
+    // A table whose write fails ends the program with the file and the error.
+    struct stat st;
+    if (stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode)) {
+        ASSERT_EQ(symlink("/dev/full", "analysis_M/fwe/maxsMinsZ.asc.full"), 0);
+        ASSERT_EQ(rename("analysis_M/fwe/maxsMinsZ.asc.full", "analysis_M/fwe/maxsMinsZ.asc"), 0);
+        EXPECT_EXIT({ dup2(2, 1); kzm1_perm_save_Z(3, &metrics.m, "analysis_M"); }, ::testing::ExitedWithCode(1),
+                    "File 'analysis_M/fwe/maxsMinsZ\\.asc' not writable: No space left on device\\.");
+    }
 }
 
 TEST_F(PermFolder, TableReaderTakesTheAskedColumnsOfEveryLine)

@@ -188,6 +188,28 @@ TEST_F(KzmEnginePerm, RunsTheTestAndReportsAStopOrAnInterrupt)
 // limit named, or complete: none ends by an abort because a worker thread
 // could not be made. Eight threads, so that their stacks and allocator
 // arenas matter.
+// A command that runs out of room for a file (here past a file-size limit,
+// as on a full disk) ends with a `w` line that names the file, by the place
+// it would have had, and the error, then `c`, with status 1; the earlier
+// results stay as they were.
+TEST_F(KzmEnginePerm, AWriteThatFailsNamesTheFileAndTheError)
+{
+    pooled_model("data", kzm_test::PermModel());
+    const std::string data = root.file("data");
+    ASSERT_EQ(kzm_test::run_program({engine, "perm", "4,M", "-d", data}).status, 0);
+    const auto earlier = kzm_test::folder_snapshot(data);
+    // The table of maxima of 30 permutations holds 30 lines of at least 37
+    // bytes, more than the limit; the files written before it are smaller.
+    const kzm_test::RunResult failed =
+        kzm_test::run_program({kzm_test::test_helper("fsize_limit"), "1024", engine, "perm", "30,M", "-d", data});
+    EXPECT_EQ(failed.status, 1) << failed.out;
+    const std::string ending = "\nwFile 'analysis_M/fwe/maxsMinsZ.asc' not writable: File too large\nc\n";
+    EXPECT_TRUE(failed.out.size() > ending.size() &&
+                failed.out.compare(failed.out.size() - ending.size(), ending.size(), ending) == 0)
+        << failed.out;
+    EXPECT_EQ(kzm_test::folder_snapshot(data), earlier);
+}
+
 TEST_F(KzmEnginePerm, EveryAddressSpaceLimitRefusesOrCompletes)
 {
     if (kzm_test::address_sanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory is beyond any such limit";
