@@ -633,14 +633,13 @@ static void run_phdr(Run& r) { print_header(r.input); }
 // ---------------------------------------------------------------- reports
 
 // A report file: every write is checked, and the file is complete or the run
-// ends with "not writable"; a run that stops before the report is closed
+// ends with "not writable" and the cause; a run that stops before the report is closed
 // leaves the earlier file of that name as it was.
 struct Report {
     FILE* file = nullptr;
-    std::string name;  // the report's place, for messages
 
     Report() = default;
-    Report(Report&& other) noexcept : file(other.file), name(std::move(other.name)) { other.file = nullptr; }
+    Report(Report&& other) noexcept : file(other.file) { other.file = nullptr; }
     Report(const Report&) = delete;
     Report& operator=(const Report&) = delete;
     ~Report()
@@ -656,7 +655,7 @@ static void report_write(Report& rep, const char* format, ...)
     va_start(args, format);
     const int written = vfprintf(rep.file, format, args);
     va_end(args);
-    if (written < 0) Q_error("File '%s' not writable", rep.name.c_str());
+    if (written < 0) Q_write_error(rep.file);
 }
 
 // The report written to path, for the map named base; a base staged in an
@@ -664,9 +663,8 @@ static void report_write(Report& rep, const char* format, ...)
 static Report open_report(const std::string& path, const char* base)
 {
     Report rep;
-    rep.name = Q_set_place(path);
     rep.file = Q_openw("%s", path.c_str());
-    if (!rep.file) Q_error("File '%s' not writable", rep.name.c_str());
+    if (!rep.file) Q_output_error("%s", path.c_str());
     const std::string shown = Q_html_escaped(Q_set_place(base).c_str());
     report_write(rep, "%s mapmath - Blob report for '%s'%s mapmath%sBlob report for <i>'%s'</i>%s",
                  Q_HTML_HEAD_START, shown.c_str(), Q_HTML_HEAD_END, Q_HTML_HEADING_LINK,
@@ -677,10 +675,9 @@ static Report open_report(const std::string& path, const char* base)
 static void close_report(Report& rep)
 {
     report_write(rep, "%s", Q_HTML_FOOTER);
-    const bool failed = ferror(rep.file) != 0;
-    const bool closed = fclose(rep.file) == 0;
+    FILE* const file = rep.file;
     rep.file = nullptr;
-    if (!closed || failed) Q_error("File '%s' not writable", rep.name.c_str());
+    Q_closew_or_die(file, ferror(file) == 0);
 }
 
 static void write_atlas_note(Report& rep)
