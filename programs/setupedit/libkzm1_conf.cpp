@@ -261,40 +261,29 @@ static void add_model(XMLDocument& doc, XMLElement* root, RuvoKzmModelConf* m)
 }
 
 // Writes text to a new file beside path and renames it over path, so that the
-// file is either the old one or the complete new one. The temporary is known
-// to the handler of SIGINT and SIGTERM (Q_signals.h) from before it exists
-// until it is renamed or removed, so a stop leaves none.
+// file is either the old one or the complete new one. The temporary is one
+// of the process (Q_temporary_make of Q_signals.h), so a stop leaves none.
 static bool write_replacing(const char* path, const char* text, size_t length)
 {
     std::string tmp = std::string(path) + "." + std::to_string((long)getpid()) + ".tmp";
-    int fd, slot;
-    {
-        const Q_temporary_change change;
-        slot = Q_signal_claim_temporary(tmp, false);
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (fd < 0 && errno == EEXIST) {
-            unlink(tmp.c_str());
-            fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-        }
-        if (fd < 0) Q_signal_release_temporary(slot);
-    }
-    if (fd < 0) return false;
-    FILE* f = fdopen(fd, "w");
-    if (f == nullptr) {
-        close(fd);
+    Q_temporary made;
+    int error = Q_temporary_make(tmp, Q_TEMPORARY_FILE, O_WRONLY | O_CLOEXEC, 0666, &made);
+    if (error == EEXIST) {
         unlink(tmp.c_str());
-        Q_signal_release_temporary(slot);
+        error = Q_temporary_make(tmp, Q_TEMPORARY_FILE, O_WRONLY | O_CLOEXEC, 0666, &made);
+    }
+    if (error != 0) return false;
+    FILE* f = fdopen(made.fd, "w");
+    if (f == nullptr) {
+        close(made.fd);
+        Q_temporary_end(tmp, nullptr, &made.slot);
         return false;
     }
     bool ok = fwrite(text, 1, length, f) == length;
     ok = (fflush(f) == 0) && ok;
     ok = (fsync(fileno(f)) == 0) && ok;
     ok = (fclose(f) == 0) && ok;
-    const Q_temporary_change change;
-    if (ok) ok = rename(tmp.c_str(), path) == 0;
-    if (!ok) unlink(tmp.c_str());
-    Q_signal_release_temporary(slot);
-    return ok;
+    return Q_temporary_end(tmp, ok ? path : nullptr, &made.slot) == 0 && ok;
 }
 
 int RuvoKzmConf::SaveConf() { return SaveConf(m_confPath.c_str()); }
