@@ -969,7 +969,9 @@ TEST_F(ConcurrentCommands, ARefitStoppedAnywhereLeavesTheEarlierFitOrARefusal)
             ASSERT_TRUE(held.reached()) << refit.out_so_far();
             ASSERT_EQ(kill(refit.pid(), c.signal), 0);
             // SIGTERM waits for the commit that holds it.
-            if (c.signal == SIGTERM) ASSERT_TRUE(kzm_test::signal_taken(refit.pid(), SIGTERM));
+            if (c.signal == SIGTERM) {
+                ASSERT_TRUE(kzm_test::signal_taken(refit.pid(), SIGTERM));
+            }
             held.release();
             const RunResult r = refit.wait();
             EXPECT_EQ(r.status, 128 + c.signal) << r.out;
