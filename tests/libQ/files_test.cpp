@@ -751,7 +751,9 @@ TEST_F(Launcher, AProgramWaitedForEndsWithItsCallerADetachedOneOutlivesIt)
         close(started[0]);
         ASSERT_EQ(kill(caller, SIGKILL), 0);
         ASSERT_EQ(waitpid(caller, nullptr, 0), caller);
-        if (wait) EXPECT_TRUE(ends(program)) << "the program runs on without its caller";
+        if (wait) {
+            EXPECT_TRUE(ends(program)) << "the program runs on without its caller";
+        }
         write_file(go, "");
         if (wait) {
             EXPECT_FALSE(file_exists(record));
@@ -783,7 +785,9 @@ TEST_F(Launcher, AProgramStartsWithTheEndingSignalsUnblockedOneThatSpeaksWithThe
         const std::string out = cap.stop();
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
         ASSERT_EQ(status, 0);
-        if (speaker) EXPECT_FALSE(printed) << "no stop lines came";
+        if (speaker) {
+            EXPECT_FALSE(printed) << "no stop lines came";
+        }
         ASSERT_EQ(out.rfind("SigBlk:", 0), 0u) << out;
         const unsigned long long blocked = strtoull(out.c_str() + 7, nullptr, 16);
         const unsigned long long held = speaker ? ~0ULL : 0;
