@@ -272,6 +272,19 @@ void end_programs_waited_for(int signal_number)
     }
 }
 
+// Whether what standard output holds unwritten ends a line (or it holds
+// nothing): a line that another thread printed in pieces, and that the end
+// met half printed, is ended before the lines of the end.
+bool at_line_start(FILE* stream)
+{
+#ifdef __GLIBC__
+    return stream->_IO_write_ptr <= stream->_IO_write_base || stream->_IO_write_ptr[-1] == '\n';
+#else
+    (void)stream;
+    return true;
+#endif
+}
+
 // What a commit that the signal stopped did.
 enum Outcome { NO_COMMIT, COMMIT_IN_PLACE, COMMIT_KEPT };
 
@@ -301,6 +314,7 @@ void print_commit_stop(int signal_number, Outcome outcome, bool speaks)
     wait_for_changes_under_way(changes_of_this_thread);
     end_programs_waited_for(signal_number);
     remove_claimed_temporaries();
+    if (!at_line_start(stdout)) fputc('\n', stdout);
     fflush(stdout);
     const pid_t self = getpid();
     const bool speaks = stop_lines_owner.load() == self, handed = handed_over.load() == self;

@@ -191,6 +191,32 @@ TEST(Signals, ASignalWhileTheProgramStartsWaitsForTheStopLines)
     }
 }
 
+// The stop lines are the last lines, each whole: what the command printed
+// before the signal goes out first (what stdio still held), a line that it
+// had begun is ended, and a status line that it would print after the
+// signal does not come.
+TEST(Signals, TheStopLinesComeLastOnLinesOfTheirOwn)
+{
+    TempDir dir;
+    const std::string out = dir.file("out.log");
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        Q_set_stop_lines(true);
+        printf("aA step\n%%50%% ");
+        kill(getpid(), SIGTERM);
+        kzm1_print('d');
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_TRUE(ends_within(child, &status));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(read_file(out), "aA step\n%50% \nwThe command was stopped by SIGTERM\nc\n");
+}
+
 // The end by a signal meets no change of the temporaries half made: it
 // waits for the thread that is in the middle of one (the temporary it then
 // makes is removed too). Meanwhile a thread that would begin another change

@@ -1621,7 +1621,8 @@ void copy_folder(const std::string& from, const std::string& to)
 
 // Waits until a program that holds its ending signals from its start
 // (Q_signals.h) has started: the process runs the program, and holds them
-// or has its handler in place.
+// or has its handler in place, or it has ended already (on a loaded
+// machine a short run may end before it is seen).
 bool started(pid_t pid, const std::string& program)
 {
     const std::string exe = kzm_test::absolute_path(program), proc = "/proc/" + std::to_string(pid);
@@ -1629,6 +1630,7 @@ bool started(pid_t pid, const std::string& program)
     char running[4096];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (; std::chrono::steady_clock::now() < deadline; usleep(500)) {
+        if (!runs(pid)) return true;
         const ssize_t n = readlink((proc + "/exe").c_str(), running, sizeof running - 1);
         if (n <= 0 || std::string(running, (size_t)n) != exe) continue;
         std::ifstream status(proc + "/status");
