@@ -999,6 +999,48 @@ static std::vector<std::string> environment_with_marker(int marker)
     return entries;
 }
 
+// In the started child, after the fork: the program ends with its caller
+// (when waited for) or is detached, gets the ending signals an exec gives
+// (held for one that speaks for the command, whose marker's write end goes
+// through the exec), and is executed with the environment given (the
+// caller's when nullptr).
+[[noreturn]] static void start_in_child(char wait, pid_t caller, const sigset_t* before, bool speaker,
+                                        const int report[2], int marker, char* const* environment,
+                                        const char* const* argv)
+{
+    close(report[0]);
+    if (wait) end_with_the_caller(caller);
+    restore_ending_signals(before, speaker);
+    if (!wait) {
+        // Detach: a new session, and a grandchild that init adopts, so the
+        // program outlives the caller and is never its zombie; no pipe of the
+        // caller reaches it.
+        setsid();
+        const pid_t grandchild = fork();
+        if (grandchild < 0) {
+            const int error = errno;
+            ssize_t ignored = write(report[1], &error, sizeof error);
+            (void)ignored;
+            _exit(127);
+        }
+        if (grandchild > 0) _exit(0);
+        move_to_dev_null();
+    }
+    if (marker >= 0) fcntl(marker, F_SETFD, 0);
+    Q_hook_pause("exec");
+    exec_or_report(argv, environment, report[1]);
+}
+
+// The result of a program waited for, from its status (ending_signal: the
+// signal that ended it).
+static int result_of(int status, int* ending_signal)
+{
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (!WIFSIGNALED(status)) return -1;
+    *ending_signal = WTERMSIG(status);
+    return 128 + WTERMSIG(status);
+}
+
 static int execute(char wait, const char* const* argv, int* ending_signal, bool speaker,
                    bool* printed_stop_lines)
 {
@@ -1025,10 +1067,6 @@ static int execute(char wait, const char* const* argv, int* ending_signal, bool 
         for (std::string& entry : entries) environment.push_back(&entry[0]);
         environment.push_back(nullptr);
     }
-    const auto close_marker = [&] {
-        for (const int fd : marker)
-            if (fd >= 0) close(fd);
-    };
     // SIGINT and SIGTERM wait across the start: one that came between the
     // fork and the claim of the child would end the caller and leave the
     // program running on its own. The parent takes them once the child is
@@ -1044,60 +1082,27 @@ static int execute(char wait, const char* const* argv, int* ending_signal, bool 
     {
         const Q_temporary_change change;
         pid = fork();
-        if (pid == 0) {
-            close(report[0]);
-            if (wait) end_with_the_caller(caller);
-            restore_ending_signals(&before, speaker);
-            if (!wait) {
-                // Detach: a new session, and a grandchild that init adopts, so the
-                // program outlives the caller and is never its zombie; no pipe of the
-                // caller reaches it.
-                setsid();
-                const pid_t grandchild = fork();
-                if (grandchild < 0) {
-                    const int error = errno;
-                    ssize_t ignored = write(report[1], &error, sizeof error);
-                    (void)ignored;
-                    _exit(127);
-                }
-                if (grandchild > 0) _exit(0);
-                move_to_dev_null();
-            }
-            if (speaker) fcntl(marker[1], F_SETFD, 0);
-            Q_hook_pause("exec");
-            exec_or_report(argv, speaker ? environment.data() : nullptr, report[1]);
-        }
+        if (pid == 0)
+            start_in_child(wait, caller, &before, speaker, report, marker[1], speaker ? environment.data() : nullptr,
+                           argv);
         // A program waited for receives the signal that ends the caller.
         if (pid > 0 && wait) slot = Q_signal_claim_child(pid, marker[0]);
     }
-    if (pid < 0) {
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        close(report[0]);
-        close(report[1]);
-        close_marker();
-        return -1;
-    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     close(report[1]);
     if (marker[1] >= 0) close(marker[1]);
-    marker[1] = -1;
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     int error = 0;
-    ssize_t got;
-    while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    ssize_t got = 0;
+    while (pid > 0 && (got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
     }
     close(report[0]);
     int status = 0;
     bool printed = false;
-    const pid_t waited = Q_signal_wait_child(slot, pid, &status, &printed);
-    close_marker();
+    const pid_t waited = pid > 0 ? Q_signal_wait_child(slot, pid, &status, &printed) : -1;
+    if (marker[0] >= 0) close(marker[0]);
     if (printed_stop_lines) *printed_stop_lines = printed;
-    if (waited < 0) return -1;
-    if (got > 0) return -1;
-    if (!wait) return 0;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (!WIFSIGNALED(status)) return -1;
-    *ending_signal = WTERMSIG(status);
-    return 128 + WTERMSIG(status);
+    if (waited < 0 || got > 0) return -1;
+    return wait ? result_of(status, ending_signal) : 0;
 }
 
 int Q_execute(char wait, const char* const* argv)
