@@ -239,7 +239,7 @@ void Q_getprogdir(char* p_dir, const char* vs_argv0);
 // involved: argv[0] names the program (a path, or a bare name looked up on
 // PATH) and the program receives exactly the words of argv (null-terminated).
 // Standard output is flushed first. The program starts with SIGINT and
-// SIGTERM unblocked, whatever the caller holds.
+// SIGTERM unblocked, whatever the caller holds (but see Q_execute_speaker).
 //  wait != 0: waits for the program and returns its exit status (128 + the
 //             signal number when a signal ended it). The program does the
 //             caller's work, and ends with the caller: when the caller (the
@@ -255,6 +255,15 @@ int Q_execute(char wait, const char* const* argv);
 // As Q_execute(1, argv); *ending_signal receives the signal that ended the
 // program, 0 when it exited or could not be started.
 int Q_execute_wait(const char* const* argv, int* ending_signal);
+// As Q_execute_wait, for a program that speaks for the caller's command
+// (kzm_engine started by kzm_shell, Q_signals.h): it starts with SIGINT and
+// SIGTERM held, so that no signal ends it before it can print its stop
+// lines (it takes them then), and *printed_stop_lines receives whether it
+// printed them (it tells through a pipe that its environment names,
+// Q_STOP_LINES_MARKER_VARIABLE). Only for programs that hold the signals
+// from their start themselves (Q_ending_signals_held_from_start): any other
+// would never take them.
+int Q_execute_speaker(const char* const* argv, int* ending_signal, bool* printed_stop_lines);
 // The one text of a program that a signal ended, for its caller's `w`
 // line: "The program 'kzm_engine' was ended by signal SIGKILL" (program is
 // a path or a name; its last part is named).

@@ -13,7 +13,9 @@
 // - KZM_TEST_PAUSE_AT=<point>:<n> with KZM_TEST_PAUSE_FILE=<path>: the n-th
 //   time (the first without ":<n>") the process reaches the point, it
 //   creates the file and waits until the test removes it. The renames are
-//   the point "rename". Several points, separated by ",", hold the process
+//   the point "rename", and the start of a program by the launcher the
+//   point "exec", reached in the started program's process just before its
+//   exec (counted there). Several points, separated by ",", hold the process
 //   at each in turn, through the same file;
 // - KZM_TEST_ERROR_AT=<point>:<n>: the n-th time (the first without ":<n>")
 //   the process reaches the point, it ends there through Q_error with "A

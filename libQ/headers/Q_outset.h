@@ -31,8 +31,8 @@
 // names, and the earlier set back after the recovery.
 //
 // A process that ends before the commit (a fatal error, SIGINT, SIGTERM)
-// removes its staging folder; SIGINT and SIGTERM wait for a commit to end
-// (Q_signals.h). A fatal error once the commit's moves began leaves the
+// removes its staging folder; SIGINT and SIGTERM wait for a commit to end,
+// and then end the process (Q_signals.h). A fatal error once the commit's moves began leaves the
 // staging folder, with its journal and the earlier files, as a kill does.
 // A process killed outright, or a power loss, leaves a
 // staging folder whose owner lock anyone can take: that, and nothing else

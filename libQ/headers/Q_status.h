@@ -7,7 +7,9 @@
 // Size of every formatting buffer of the library.
 enum { Q_BUFFER = 50000 };
 
-// Status-line protocol: one line per event, the first character its kind.
+// Status-line protocol: one line per event, the first character its kind;
+// a line goes out whole, and none once SIGINT or SIGTERM ends the command
+// (the thread waits for the end: Q_signal_wait_if_stopped of Q_signals.h).
 void kzm1_print(char c);
 void kzm1_print_text(char c, const char* p_template, ...) Q_PRINTF(2, 3);
 

@@ -11,8 +11,9 @@
 // and what earlier commands wrote stays as it was. An exception that a
 // thread's work lets out ends the program as Q_uncaught_exception does
 // (Q_memory.h), never by std::terminate. The threads hold SIGINT and
-// SIGTERM, so that a handler of those runs in the thread that started them
-// (Q_signals.h).
+// SIGTERM, so that the handler of those (which only wakes the ending thread,
+// Q_signals.h) never interrupts a worker: the thread that started them takes
+// the signal.
 #ifndef Q_THREADS_H
 #define Q_THREADS_H
 

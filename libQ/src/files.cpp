@@ -264,34 +264,26 @@ void create_temporary(Output* out)
             out->temp = out->dest + "." + std::to_string(static_cast<long>(out->pid)) + "." +
                         std::to_string(outputs_started++) + ".tmp";
         }
-        int error = 0;
-        {
-            // The slot is taken before the file exists, so no signal can
-            // leave it; a handler that ends the process meanwhile waits
-            // until the file is made, and removes it. A name that is taken
-            // (another writer's) leaves the table before any handler reads it.
-            const Q_temporary_change change;
-            out->signal_slot = Q_signal_claim_temporary(out->temp, false);
-            out->fd = open(out->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (out->fd < 0) {
-                error = errno;
-                Q_signal_release_temporary(out->signal_slot);
-                out->signal_slot = -1;
-            }
-        }
+        Q_temporary made;
+        const int error = Q_temporary_make(out->temp, Q_TEMPORARY_FILE, O_WRONLY | O_CLOEXEC, 0666, &made);
+        out->fd = made.fd;
+        out->signal_slot = made.slot;
         if (out->fd >= 0) {
             out->lock_fd = fcntl(out->fd, F_DUPFD_CLOEXEC, 0);
             if (out->lock_fd >= 0 && take_writer_lock(out->lock_fd)) return;
-            // No descriptor for the lock, or a sweep removed the file before
-            // the lock was taken (then it is made again).
+            // No descriptor for the lock: the temporary goes. A sweep
+            // removed the file before the lock was taken: it is made again
+            // under the next name.
             const bool made_again = out->lock_fd >= 0;
-            if (!made_again) unlink(out->temp.c_str());
             close(out->fd);
             if (made_again) close(out->lock_fd);
             out->fd = out->lock_fd = -1;
-            Q_signal_release_temporary(out->signal_slot);
-            out->signal_slot = -1;
-            if (made_again) continue;
+            if (made_again) {
+                Q_signal_release_temporary(out->signal_slot);
+                out->signal_slot = -1;
+                continue;
+            }
+            Q_temporary_end(out->temp, nullptr, &out->signal_slot);
             return;
         }
         if (error != EEXIST) return;
@@ -330,7 +322,7 @@ Output* output_begin(const char* target, bool append)
         const int copy_error = out->fd >= 0 && append ? copy_into(out->dest.c_str(), out->fd) : 0;
         if (copy_error != 0) {
             close(out->fd);
-            unlink(out->temp.c_str());
+            Q_temporary_end(out->temp, nullptr, &out->signal_slot);
             close(out->lock_fd);
             out->fd = out->lock_fd = -1;
             errno = copy_error;
@@ -338,7 +330,6 @@ Output* output_begin(const char* target, bool append)
     }
     if (out->fd < 0) {
         const int error = errno;
-        Q_signal_release_temporary(out->signal_slot);
         note_failure(Q_output_failure::WRITE, out->target, error);
         delete out;
         return nullptr;
@@ -373,17 +364,10 @@ int output_end(Output* out, bool ok)
     }
     out->fd = -1;
     if (!out->dest.empty()) {
-        {
-            // Renamed or removed, then released, with no handler between:
-            // the slot names the temporary for as long as it is there.
-            const Q_temporary_change change;
-            if (ok && rename(out->temp.c_str(), out->dest.c_str()) != 0) {
-                note_failure(Q_output_failure::RENAME, out->target, errno);
-                ok = false;
-            }
-            if (!ok) Q_remove_partial(out->temp.c_str());
-            Q_signal_release_temporary(out->signal_slot);
-            out->signal_slot = -1;
+        // Renamed over its file when complete, else removed.
+        if (const int error = Q_temporary_end(out->temp, ok ? out->dest.c_str() : nullptr, &out->signal_slot)) {
+            note_failure(Q_output_failure::RENAME, out->target, error);
+            ok = false;
         }
         // The rename is on the disk once the folder that holds it is.
         if (ok && out->synced)
@@ -394,7 +378,6 @@ int output_end(Output* out, bool ok)
     }
     // The temporary is renamed or removed: its lock can go.
     if (out->lock_fd >= 0) close(out->lock_fd);
-    Q_signal_release_temporary(out->signal_slot);
     unregister_output(out);
     delete out;
     return ok ? 0 : -1;
@@ -1139,11 +1122,15 @@ static void move_to_dev_null()
     if (null_fd > 2) close(null_fd);
 }
 
-// In the started child: exec the program; on failure report errno through the
-// close-on-exec pipe (which closes unread when exec succeeds).
-[[noreturn]] static void exec_or_report(const char* const* argv, int report_fd)
+// In the started child: exec the program (with the environment given, else
+// the caller's); on failure report errno through the close-on-exec pipe
+// (which closes unread when exec succeeds).
+[[noreturn]] static void exec_or_report(const char* const* argv, char* const* environment, int report_fd)
 {
-    execvp(argv[0], const_cast<char* const*>(argv));
+    if (environment)
+        execvpe(argv[0], const_cast<char* const*>(argv), environment);
+    else
+        execvp(argv[0], const_cast<char* const*>(argv));
     const int error = errno;
     ssize_t ignored = write(report_fd, &error, sizeof error);
     (void)ignored;
@@ -1151,13 +1138,13 @@ static void move_to_dev_null()
 }
 
 // In the started child, before its exec: the ending signals get the action
-// that an exec gives them (the default, unless ignored) and are taken: the
-// program starts with them unblocked, also when the caller held them (a
-// program that speaks for a command holds them until it can print its stop
-// lines, Q_signals.h).
-static void restore_ending_signals(const sigset_t* mask)
+// that an exec gives them (the default, unless ignored), and the program
+// starts with them unblocked, also when the caller held them; a program that
+// speaks for the command starts with them held (held), and takes them once
+// it can print its stop lines (Q_signals.h).
+static void restore_ending_signals(const sigset_t* mask, bool held)
 {
-    sigset_t unblocked = *mask;
+    sigset_t start = *mask;
     for (const int signal_number : {SIGINT, SIGTERM}) {
         struct sigaction action;
         if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
@@ -1165,9 +1152,12 @@ static void restore_ending_signals(const sigset_t* mask)
             action.sa_handler = SIG_DFL;
             sigaction(signal_number, &action, nullptr);
         }
-        sigdelset(&unblocked, signal_number);
+        if (held)
+            sigaddset(&start, signal_number);
+        else
+            sigdelset(&start, signal_number);
     }
-    pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+    pthread_sigmask(SIG_SETMASK, &start, nullptr);
 }
 
 // In the started child of a caller that waits for it: the child does the
@@ -1192,79 +1182,139 @@ static std::atomic<Q_launcher> s_launcher{nullptr};
 
 void Q_set_launcher(Q_launcher launcher) { s_launcher = launcher; }
 
-static int execute(char wait, const char* const* argv, int* ending_signal)
+// The caller's environment with the entry that names the write end of a
+// stop-line marker.
+static std::vector<std::string> environment_with_marker(int marker)
 {
-    *ending_signal = 0;
-    if (!argv || !argv[0]) return -1;
-    if (const Q_launcher launcher = s_launcher) return launcher(wait, argv);
-    fflush(stdout);
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return -1;
-    // SIGINT and SIGTERM wait across the start: one that came between the
-    // fork and the claim of the child would end the caller and leave the
-    // program running on its own. The parent takes them once the child is
-    // claimed, the child before its exec.
-    sigset_t before;
-    Q_block_ending_signals(&before);
-    const pid_t caller = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        close(report[0]);
-        close(report[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        close(report[0]);
-        if (wait) end_with_the_caller(caller);
-        restore_ending_signals(&before);
-        if (!wait) {
-            // Detach: a new session, and a grandchild that init adopts, so the
-            // program outlives the caller and is never its zombie; no pipe of the
-            // caller reaches it.
-            setsid();
-            const pid_t grandchild = fork();
-            if (grandchild < 0) {
-                const int error = errno;
-                ssize_t ignored = write(report[1], &error, sizeof error);
-                (void)ignored;
-                _exit(127);
-            }
-            if (grandchild > 0) _exit(0);
-            move_to_dev_null();
-        }
-        exec_or_report(argv, report[1]);
-    }
-    close(report[1]);
-    // A program waited for receives the signal that ends the caller.
-    const int slot = wait ? Q_signal_claim_child(pid) : -1;
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    int error = 0;
-    ssize_t got;
-    while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-    }
+    const std::string prefix = std::string(Q_STOP_LINES_MARKER_VARIABLE) + "=";
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry; entry++)
+        if (strncmp(*entry, prefix.c_str(), prefix.size()) != 0) entries.push_back(*entry);
+    entries.push_back(prefix + std::to_string(marker));
+    return entries;
+}
+
+// In the started child, after the fork: the program ends with its caller
+// (when waited for) or is detached, gets the ending signals an exec gives
+// (held for one that speaks for the command, whose marker's write end goes
+// through the exec), and is executed with the environment given (the
+// caller's when nullptr).
+[[noreturn]] static void start_in_child(char wait, pid_t caller, const sigset_t* before, bool speaker,
+                                        const int report[2], int marker, char* const* environment,
+                                        const char* const* argv)
+{
     close(report[0]);
-    int status = 0;
-    int waited;
-    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    if (wait) end_with_the_caller(caller);
+    restore_ending_signals(before, speaker);
+    if (!wait) {
+        // Detach: a new session, and a grandchild that init adopts, so the
+        // program outlives the caller and is never its zombie; no pipe of the
+        // caller reaches it.
+        setsid();
+        const pid_t grandchild = fork();
+        if (grandchild < 0) {
+            const int error = errno;
+            ssize_t ignored = write(report[1], &error, sizeof error);
+            (void)ignored;
+            _exit(127);
+        }
+        if (grandchild > 0) _exit(0);
+        move_to_dev_null();
     }
-    Q_signal_release_child(slot);
-    if (waited < 0) return -1;
-    if (got > 0) return -1;
-    if (!wait) return 0;
+    if (marker >= 0) fcntl(marker, F_SETFD, 0);
+    Q_hook_pause("exec");
+    exec_or_report(argv, environment, report[1]);
+}
+
+// The result of a program waited for, from its status (ending_signal: the
+// signal that ended it).
+static int result_of(int status, int* ending_signal)
+{
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (!WIFSIGNALED(status)) return -1;
     *ending_signal = WTERMSIG(status);
     return 128 + WTERMSIG(status);
 }
 
+static int execute(char wait, const char* const* argv, int* ending_signal, bool speaker,
+                   bool* printed_stop_lines)
+{
+    *ending_signal = 0;
+    if (printed_stop_lines) *printed_stop_lines = false;
+    if (!argv || !argv[0]) return -1;
+    if (const Q_launcher launcher = s_launcher) return launcher(wait, argv);
+    fflush(stdout);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return -1;
+    // A program that speaks for the command writes a byte into its marker
+    // once it printed its stop lines; the environment names the write end,
+    // which it keeps across its exec.
+    int marker[2] = {-1, -1};
+    std::vector<std::string> entries;
+    std::vector<char*> environment;
+    if (speaker) {
+        if (pipe2(marker, O_CLOEXEC | O_NONBLOCK) != 0) {
+            close(report[0]);
+            close(report[1]);
+            return -1;
+        }
+        entries = environment_with_marker(marker[1]);
+        for (std::string& entry : entries) environment.push_back(&entry[0]);
+        environment.push_back(nullptr);
+    }
+    // SIGINT and SIGTERM wait across the start: one that came between the
+    // fork and the claim of the child would end the caller and leave the
+    // program running on its own. The parent takes them once the child is
+    // claimed, the child before its exec. The fork and the claim are one
+    // change (Q_signals.h): an end by a signal either waits for them and
+    // passes the signal on to the program, or comes first, and then no
+    // program starts.
+    sigset_t before;
+    Q_block_ending_signals(&before);
+    const pid_t caller = getpid();
+    pid_t pid;
+    int slot = -1;
+    {
+        const Q_temporary_change change;
+        pid = fork();
+        if (pid == 0)
+            start_in_child(wait, caller, &before, speaker, report, marker[1], speaker ? environment.data() : nullptr,
+                           argv);
+        // A program waited for receives the signal that ends the caller.
+        if (pid > 0 && wait) slot = Q_signal_claim_child(pid, marker[0]);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    close(report[1]);
+    if (marker[1] >= 0) close(marker[1]);
+    int error = 0;
+    ssize_t got = 0;
+    while (pid > 0 && (got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    int status = 0;
+    bool printed = false;
+    const pid_t waited = pid > 0 ? Q_signal_wait_child(slot, pid, &status, &printed) : -1;
+    if (marker[0] >= 0) close(marker[0]);
+    if (printed_stop_lines) *printed_stop_lines = printed;
+    if (waited < 0 || got > 0) return -1;
+    return wait ? result_of(status, ending_signal) : 0;
+}
+
 int Q_execute(char wait, const char* const* argv)
 {
     int ending_signal;
-    return execute(wait, argv, &ending_signal);
+    return execute(wait, argv, &ending_signal, false, nullptr);
 }
 
-int Q_execute_wait(const char* const* argv, int* ending_signal) { return execute(1, argv, ending_signal); }
+int Q_execute_wait(const char* const* argv, int* ending_signal)
+{
+    return execute(1, argv, ending_signal, false, nullptr);
+}
+
+int Q_execute_speaker(const char* const* argv, int* ending_signal, bool* printed_stop_lines)
+{
+    return execute(1, argv, ending_signal, true, printed_stop_lines);
+}
 
 std::string Q_ended_by_signal_text(const char* program, int signal_number)
 {

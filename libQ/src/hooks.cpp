@@ -24,6 +24,7 @@ void Q_hook_synced(int, const char*) {}
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -42,6 +43,14 @@ int whole(const char* text)
     return text != nullptr && Q_word_int("", text, 0, INT_MAX, &value).empty() ? value : -1;
 }
 
+// The counts of the points reached. A point may be reached in a child made
+// by fork (the start of a program, "exec"): the lock is held across every
+// fork, so the child never finds it taken by a thread it does not have.
+std::mutex counts_mutex;
+void lock_counts() { counts_mutex.lock(); }
+void unlock_counts() { counts_mutex.unlock(); }
+const int counts_kept_across_fork = pthread_atfork(lock_counts, unlock_counts, unlock_counts);
+
 // Whether this is the time, counted per variable and point, that the
 // variable names: one or more entries "<point>:<n>" (n 1 when left out)
 // separated by ",", so that one process may be held at several points in
@@ -49,9 +58,9 @@ int whole(const char* text)
 // main (the start of a program).
 bool reached_nth(const char* variable, const char* point)
 {
+    (void)counts_kept_across_fork;
     const char* at = getenv(variable);
     if (at == nullptr) return false;
-    static std::mutex counts_mutex;
     static std::map<std::string, int>* counts = new std::map<std::string, int>;
     std::lock_guard<std::mutex> guard(counts_mutex);
     const std::string list = std::string(at) + ",";

@@ -670,7 +670,7 @@ void end_set(Q_output_set* set, bool keep_staging = false)
 {
     if (!keep_staging && !set->staging.empty()) {
         remove_annexes(set->folder, set->staging);
-        Q_remove_tree(without_slash(set->staging).c_str());
+        Q_temporary_end(without_slash(set->staging), nullptr, &set->signal_slot);
     }
     if (set->owner >= 0) close(set->owner);
     Q_signal_release_temporary(set->signal_slot);
@@ -895,19 +895,10 @@ bool make_staging(Q_output_set* set)
     for (int attempt = 0; attempt < 100; attempt++) {
         set->staging = set->folder + STAGING_NAME + "." + std::to_string(names() % 1000000000) + "." +
                        std::to_string(sets_started++) + ".tmp/";
-        // The slot is taken before the folder exists, so no signal can leave
-        // it; a name that is taken (another set's) leaves the table before
-        // any handler reads it.
-        int error = 0;
-        {
-            const Q_temporary_change change;
-            set->signal_slot = Q_signal_claim_temporary(without_slash(set->staging), true);
-            if (mkdir(set->staging.c_str(), 0755) != 0) {
-                error = errno;
-                Q_signal_release_temporary(set->signal_slot);
-                set->signal_slot = -1;
-            }
-        }
+        // A temporary of the process: no stop leaves it.
+        Q_temporary made;
+        const int error = Q_temporary_make(without_slash(set->staging), Q_TEMPORARY_FOLDER, 0, 0755, &made);
+        set->signal_slot = made.slot;
         if (error == 0) break;
         if (error != EEXIST) return false;
         set->staging.clear();

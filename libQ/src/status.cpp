@@ -13,21 +13,28 @@
 #include "Q_files.h"
 #include "Q_signals.h"
 
+// A status line comes only while no signal ends the command (its stop lines
+// are the last, Q_signals.h), and goes out whole: standard output is held
+// for it, so that no other thread's line comes in the middle of it.
 void kzm1_print(char c)
 {
+    Q_signal_wait_if_stopped();
     printf("%c\n", c);
     fflush(stdout);
 }
 
 void kzm1_print_text(char c, const char* p_template, ...)
 {
-    putchar(c);
+    Q_signal_wait_if_stopped();
+    flockfile(stdout);
+    putchar_unlocked(c);
     va_list args;
     va_start(args, p_template);
     vprintf(p_template, args);
     va_end(args);
-    putchar('\n');
+    putchar_unlocked('\n');
     fflush(stdout);
+    funlockfile(stdout);
 }
 
 // Formats into a bounded buffer; a message longer than the buffer is cut.

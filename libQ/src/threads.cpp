@@ -46,8 +46,7 @@ Q_threads::~Q_threads() { Q_threads_join(this); }
 void Q_threads_start(Q_threads* group, int count, const std::function<void(int)>& work)
 {
     // The workers hold SIGINT and SIGTERM: the handler runs in this thread
-    // (Q_signals.h), never beside it in a worker while this one ends the
-    // process its own way.
+    // (Q_signals.h), never in a worker.
     const EndingSignalsHeld held;
     auto gate = std::make_shared<Gate>();
     gate->work = work;

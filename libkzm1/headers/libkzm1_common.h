@@ -79,8 +79,12 @@ int kzm1_require_writable_folders(const std::vector<std::string>& folders);
 // characters arrive as they are), waits for it and returns its exit status,
 // -1 when it could not be started. *ending_signal (when given) receives the
 // signal that ended it, 0 when it exited (Q_execute_wait). The program ends
-// with this process (Q_execute).
-int kzm1_run_sibling(const char* program, const std::vector<const char*>& words, int* ending_signal = nullptr);
+// with this process (Q_execute). With printed_stop_lines, the program
+// speaks for this process's command (Q_execute_speaker): it starts with
+// SIGINT and SIGTERM held, and *printed_stop_lines receives whether it
+// printed its stop lines.
+int kzm1_run_sibling(const char* program, const std::vector<const char*>& words, int* ending_signal = nullptr,
+                     bool* printed_stop_lines = nullptr);
 
 // Runs the program folder's mapmath with the given words followed by KZM
 // (the status-line protocol), without a shell, and waits for it. Returns
@@ -223,10 +227,5 @@ int kzm1_enter_data_folder(const std::string& folder);
 // left in its "log/". 0, or 1 after the `w` line of a set that could not be
 // recovered (Q_recover_sets) and a `c` line.
 int kzm1_recover_data_folder();
-// After a commit during which SIGINT or SIGTERM came (Q_stop_requested): an
-// `i` line says that the results are in place and that the command ends
-// here, and true is returned; the command then ends as one that reached its
-// end, without its later steps (a display). False when no signal came.
-bool kzm1_stop_after_commit();
 
 #endif

@@ -20,10 +20,11 @@
 // mask that the command writes is one result set: they replace the earlier
 // ones together once every step has succeeded, and a run that stops leaves
 // every earlier file as it was. Then the four reports are opened in the
-// browser and the results shown in the brain viewer (not when SIGINT or
-// SIGTERM came during the commit: an `i` line says so, kzm1_stop_after_commit,
-// and the command ends). Returns 0 when the
-// command reached its end, else the failed step's status.
+// browser and the results shown in the brain viewer (SIGINT or SIGTERM
+// during the commit lets it finish, and then ends the process with an `i`
+// line that says whether the results are in place, and the stop lines,
+// Q_signals.h). Returns 0 when the command reached its end, else the failed
+// step's status.
 int kzm1_multi(const char* name1, const char* name2, float thr, float peakThr, int extent, char errorP,
                char reduceFnr, float tolerableP);
 

@@ -272,9 +272,9 @@ std::string kzm1_perm_hypothesis_refusal(RuvoKzmModelConf* model);
 // folder (Q_outset.h): they replace the earlier ones together, so a run that
 // stops on the way (a failure, SIGINT, SIGTERM, a kill) leaves the earlier
 // table, maps and configuration as they were; SIGINT or SIGTERM during the
-// commit lets it finish and the run end as a complete one, after an `i` line
-// that says so (kzm1_stop_after_commit). Returns 0 after a
-// complete run; -1 without a configuration, -2 without the model (the block
+// commit lets it finish, and then ends the process with an `i` line that
+// says whether the results are in place, and the stop lines (Q_signals.h).
+// Returns 0 after a complete run; -1 without a configuration, -2 without the model (the block
 // on standard error says which); 1 when the test stops (a `w` line with the
 // reason, then a `c` line) before anything is written, or when its results
 // could not be put in place.

@@ -26,9 +26,9 @@
 // results, the report and the masks are one result set: they replace the
 // earlier ones together once every step has succeeded, and a run that stops
 // leaves every earlier file as it was; SIGINT or SIGTERM during their commit
-// lets it finish, and the command then ends after an `i` line that says so,
-// without the display (kzm1_stop_after_commit). Returns 0 when the command
-// reached its end, else the failed step's status.
+// lets it finish, and then ends the process with an `i` line that says
+// whether the results are in place, and the stop lines (Q_signals.h).
+// Returns 0 when the command reached its end, else the failed step's status.
 int kzm1_threshold(const char* pmap, const char* statmap, float p, int extent, int noview);
 
 // The threshold chain: one side's thresholds of the map in, added to the

@@ -54,10 +54,13 @@ int kzm_parser(const char* line, const kzm_parser_operations& operations);
 
 // Starts the program folder's kzm_engine with the words (no shell: each word
 // arrives as it is) and waits for it; returns its exit status, or -1 after a
-// w and a c line when it could not be started. kzm_engine prints the stop
-// lines of SIGINT or SIGTERM meanwhile (Q_set_stop_lines), this process
-// none; when another signal ended kzm_engine (SIGKILL, a crash), this
-// process prints the `w` line of Q_ended_by_signal_text and a `c` line.
+// w and a c line when it could not be started. kzm_engine speaks for the
+// command (Q_execute_speaker): it starts with SIGINT and SIGTERM held, and
+// prints their stop lines meanwhile (Q_set_stop_lines), this process none.
+// When SIGINT or SIGTERM ended kzm_engine, this process ends by that signal
+// too, printing the stop lines itself only when kzm_engine did not; when
+// another signal ended kzm_engine (SIGKILL, a crash), this process prints
+// the `w` line of Q_ended_by_signal_text and a `c` line.
 int kzm_engine_execute(const std::vector<std::string>& words);
 
 #endif

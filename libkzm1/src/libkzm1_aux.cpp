@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 // ---------------------------------------------------------------------------
@@ -32,14 +33,14 @@ int kzm1_cancel(const char* p_template, ...)
 // ---------------------------------------------------------------------------
 // Progress
 
-// The second half of a progress line: remaining seconds and the moment the
+// A progress line, printed whole (a stop's lines never come in the middle
+// of it): the percentage as text, the remaining seconds and the moment the
 // loop is expected to end, given its estimated total duration.
-static void print_estimate(time_t start, time_t elapsed, long long estimate)
+static void print_progress(const char* percent, time_t start, time_t elapsed, long long estimate)
 {
     char s_eta[32];
     timeToString(start + (time_t)estimate, s_eta);
-    printf("Estimated remaining time(s): %d (ETA %s)\n", (int)(estimate - elapsed), s_eta);
-    fflush(stdout);
+    kzm1_print_text('%', "%s%% Estimated remaining time(s): %d (ETA %s)", percent, (int)(estimate - elapsed), s_eta);
 }
 
 int reportProgress(time_t start, long long total, long long done, int last, int scale)
@@ -48,9 +49,8 @@ int reportProgress(time_t start, long long total, long long done, int last, int 
     long long p = done * scale / total;
     if (p <= 0) return 0;
     if (p != last) {
-        printf("%%%d%% ", (int)p);
         time_t elapsed = time(nullptr) - start;
-        print_estimate(start, elapsed, (long long)scale * elapsed / p);
+        print_progress(std::to_string((int)p).c_str(), start, elapsed, (long long)scale * elapsed / p);
     }
     return (int)p;
 }
@@ -61,9 +61,10 @@ float reportProgress(time_t start, long long total, long long done, float last, 
     if (total == 0) return 0;
     float p = (float)std::min(done, total) * scale / (float)total;
     if (p <= 0 || p - last < step) return last;
-    printf("%%%f%% ", p);
+    char percent[64];
+    snprintf(percent, sizeof percent, "%f", p);
     time_t elapsed = time(nullptr) - start;
-    print_estimate(start, elapsed, (long long)(scale * (float)elapsed / p));
+    print_progress(percent, start, elapsed, (long long)(scale * (float)elapsed / p));
     return p;
 }
 

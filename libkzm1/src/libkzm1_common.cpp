@@ -2,7 +2,6 @@
 // the launch of the image calculator mapmath.
 #include "libkzm1_common.h"
 
-#include <csignal>
 
 #include "Q_atlas.h"
 #include "Q_files.h"
@@ -286,28 +285,18 @@ static int folder_write_error(const std::string& folder)
     struct stat st;
     if (stat(folder.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    // The probe is a temporary of this process (Q_signals.h): its slot is
-    // claimed before it exists and released once it is gone, so a stop in
+    // The probe is a temporary of this process (Q_signals.h): a stop in
     // between removes it too.
     static std::atomic<unsigned> probes{0};
     for (int attempt = 0; attempt < 100; attempt++) {
         const std::string probe = folder + "/.kzm_write_probe." + std::to_string((long)getpid()) + "." +
                                   std::to_string(probes++) + ".tmp";
-        int fd, error = 0, slot;
-        {
-            const Q_temporary_change change;
-            slot = Q_signal_claim_temporary(probe, false);
-            fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0) {
-                error = errno;
-                Q_signal_release_temporary(slot);
-            }
-        }
-        if (fd < 0 && error == EEXIST) continue;
-        if (fd < 0) return error;
-        close(fd);
-        unlink(probe.c_str());
-        Q_signal_release_temporary(slot);
+        Q_temporary made;
+        const int error = Q_temporary_make(probe, Q_TEMPORARY_FILE, O_WRONLY | O_CLOEXEC, 0600, &made);
+        if (error == EEXIST) continue;
+        if (error != 0) return error;
+        close(made.fd);
+        Q_temporary_end(probe, nullptr, &made.slot);
         return 0;
     }
     return EEXIST;
@@ -327,7 +316,8 @@ int kzm1_require_writable_folders(const std::vector<std::string>& folders)
 // ---------------------------------------------------------------------------
 // Launch of mapmath
 
-int kzm1_run_sibling(const char* program, const std::vector<const char*>& words, int* ending_signal)
+int kzm1_run_sibling(const char* program, const std::vector<const char*>& words, int* ending_signal,
+                     bool* printed_stop_lines)
 {
     const std::string path = std::string(get_qs_programdir()) + "/" + program;
     std::vector<const char*> argv;
@@ -335,7 +325,8 @@ int kzm1_run_sibling(const char* program, const std::vector<const char*>& words,
     argv.insert(argv.end(), words.begin(), words.end());
     argv.push_back(nullptr);
     int signal_number = 0;
-    const int status = Q_execute_wait(argv.data(), &signal_number);
+    const int status = printed_stop_lines ? Q_execute_speaker(argv.data(), &signal_number, printed_stop_lines)
+                                          : Q_execute_wait(argv.data(), &signal_number);
     if (ending_signal) *ending_signal = signal_number;
     return status;
 }
@@ -581,14 +572,4 @@ int kzm1_recover_data_folder()
     free(entries);
     if (failed) kzm1_print('c');
     return failed;
-}
-
-bool kzm1_stop_after_commit()
-{
-    const int signal_number = Q_stop_requested();
-    if (signal_number == 0) return false;
-    kzm1_print_text('i', "%s came while the results were put in place: they are in place, and the command ends "
-                         "here",
-                    signal_number == SIGINT ? "SIGINT" : "SIGTERM");
-    return true;
 }

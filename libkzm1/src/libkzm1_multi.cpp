@@ -77,11 +77,10 @@ int kzm1_multi(const char* name1, const char* name2, float thr, float peakThr, i
     }
     const std::string what = "of the conjunction of '" + std::string(name1) + "' and '" + name2 + "'";
     if (int status = results.run_and_commit(steps, what)) return status;
-    if (!kzm1_stop_after_commit())
-        for (const std::string& result : shown) {
-            kzm1_show_report(result + ".htm");
-            kzm1_show_maps({result});
-        }
+    for (const std::string& result : shown) {
+        kzm1_show_report(result + ".htm");
+        kzm1_show_maps({result});
+    }
     kzm1_print('d');
     return 0;
 }

@@ -1146,7 +1146,6 @@ static int run_perm(int nPerm, const char* model, bool threadsGiven, int threads
         kzm1_perm_free_metrics(&metrics);
         return 1;
     }
-    kzm1_stop_after_commit();
     printf("Done!\n");
     kzm1_print('d');
     kzm1_perm_free_params(&params);

@@ -267,7 +267,6 @@ int kzm1_pool(const char* model)
     // marker of the fit under way goes with it.
     if (kzm1_fit_set_aside_derived(model, std::vector<std::string>(POOL_SUFFIX, POOL_SUFFIX + POOL_MAPS)) != 0)
         return 1;
-    kzm1_stop_after_commit();
     printf("dPool\n");
     return 0;
 }

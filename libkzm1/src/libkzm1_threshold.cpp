@@ -157,7 +157,7 @@ int kzm1_threshold(const char* pmap_name, const char* statmap_name, float p, int
     if (int status = results.run_and_commit(steps, "'" + result + "'")) return status;
     kzm1_print_text('o', "Performing mapmath calls");
 
-    if (!kzm1_stop_after_commit() && !noview) {
+    if (!noview) {
         kzm1_show_report(result + ".htm");
         kzm1_show_maps({result, negative});
     }
@@ -231,7 +231,7 @@ int kzm1_threshold(const char* name, int pmode, float thr, float peak, int exten
     std::vector<std::string> shown;
     for (const std::string& n : names) shown.push_back(folder + n);
     if (int status = results.run_and_commit(steps, "'" + shown[0] + "'")) return status;
-    if (!kzm1_stop_after_commit() && !noview) {
+    if (!noview) {
         kzm1_show_report(shown[0] + ".htm");
         kzm1_show_maps(shown);
     }

@@ -762,17 +762,20 @@ int kzm_engine_execute(const std::vector<std::string>& words)
     std::vector<const char*> args;
     for (const std::string& w : words) args.push_back(w.c_str());
     // kzm_engine speaks for the command it runs: a signal that ends both
-    // processes gives its stop lines only.
+    // processes gives its stop lines only, or this process's when it ended
+    // before it could print them.
     const bool stop_lines = Q_set_stop_lines(false);
     int ending_signal = 0;
-    const int status = kzm1_run_sibling("kzm_engine", args, &ending_signal);
+    bool printed = false;
+    const int status = kzm1_run_sibling("kzm_engine", args, &ending_signal, &printed);
     Q_set_stop_lines(stop_lines);
     if (status == -1) kzm1_cancel("%s/kzm_engine could not be started", get_qs_programdir());
-    // SIGINT and SIGTERM end kzm_engine with its own stop lines (it holds
-    // them from its start until it can print them); any other signal (a
-    // SIGKILL, a crash) ends it without a word, and the command stops here.
-    if (ending_signal != 0 && ending_signal != SIGINT && ending_signal != SIGTERM)
-        kzm1_cancel("%s", Q_ended_by_signal_text("kzm_engine", ending_signal).c_str());
+    // SIGINT or SIGTERM that ended kzm_engine stops the command: it ends
+    // here by that signal, with the stop lines that kzm_engine printed, or
+    // else with this process's. Any other signal (a SIGKILL, a crash) ends
+    // kzm_engine without a word, and the command stops here.
+    if (ending_signal == SIGINT || ending_signal == SIGTERM) Q_end_by_signal(ending_signal, printed);
+    if (ending_signal != 0) kzm1_cancel("%s", Q_ended_by_signal_text("kzm_engine", ending_signal).c_str());
     return status;
 }
 

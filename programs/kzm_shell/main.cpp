@@ -7,7 +7,11 @@
 // Exits 0 when the command reached its end, 1 when the parser refused the line
 // or the command stopped; every stop, a fatal error included, ends with a `w`
 // line that gives the reason and a `c` line. SIGINT or SIGTERM ends it after
-// those lines, by that signal, also when it comes while the program starts.
+// those lines, by that signal, also when it comes while the program starts,
+// from the moment its static objects are made (a signal that comes before,
+// in the first milliseconds while the system loads the program, ends it
+// without a word, having changed nothing), and also when it ends the
+// kzm_engine that runs the command.
 #include <cstdio>
 #include <string>
 

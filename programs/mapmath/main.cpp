@@ -16,7 +16,10 @@
 //
 // Exit status: 0; 1 after an error, or when a map it read was replaced
 // before its results were put in place; Q_EXIT_NO_MEMORY (3) when the run is
-// refused, before it reads a map, because its memory cannot be had.
+// refused, before it reads a map, because its memory cannot be had. SIGINT
+// or SIGTERM ends it by that signal, without its temporaries; one that comes
+// while a run alone puts its results in place lets them be put in place
+// first, and a line in the run's form says whether they are.
 #include "Q_atlas.h"
 #include "Q_clusters.h"
 #include "Q_distributions.h"
@@ -27,6 +30,7 @@
 #include "Q_outset.h"
 #include "Q_nifti.h"
 #include "Q_report.h"
+#include "Q_signals.h"
 #include "Q_smooth.h"
 #include "Q_status.h"
 #include "Q_strings.h"
@@ -190,6 +194,17 @@ void mapmath_print_ok()
         kzm1_print('o');
     else
         Q_print_ok(0);
+}
+
+// The line of a commit that SIGINT or SIGTERM stopped (Q_signals.h), in the
+// run's form: an `i` status line, or a line of its own after the open
+// action line. The end of the run by the signal follows.
+static void print_commit_stop(const char* text)
+{
+    if (mapmath_kzm_reporting)
+        kzm1_print_text('i', "%s", text);
+    else
+        printf("\n%s\n", text);
 }
 
 // The option's action text with its markers replaced by the names of the run.
@@ -1136,6 +1151,7 @@ try {
     // A failed allocation, or an exception that nothing else caught, ends
     // the program with a message (memory named), never by an abort.
     Q_memory_guard();
+    Q_set_commit_stop_printer(print_commit_stop);
     maps_read.clear();
     if (argc < 2) usage_and_exit();
     // The maps' data folders, whose locks guard the reports it puts in

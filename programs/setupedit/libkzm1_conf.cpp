@@ -264,10 +264,9 @@ static void add_model(XMLDocument& doc, XMLElement* root, RuvoKzmModelConf* m)
 // Writes text to a new file beside path and renames it over path, so that the
 // file is either the old one or the complete new one, and on the disk: the
 // new file is synced before its rename and its folder after it (Q_files.h).
-// The temporary is known to the handler of SIGINT and SIGTERM (Q_signals.h)
-// from before it exists until it is renamed or removed, so a stop leaves
-// none. False when it could not be, with *failure naming the file or folder
-// and the error, and what became of the file.
+// The temporary is one of the process (Q_temporary_make of Q_signals.h), so
+// a stop leaves none. False when it could not be, with *failure naming the
+// file or folder and the error, and what became of the file.
 static bool write_replacing(const char* path, const char* text, size_t length, std::string* failure)
 {
     const std::string named = std::string("'") + path + "'";
@@ -276,48 +275,38 @@ static bool write_replacing(const char* path, const char* text, size_t length, s
         return false;
     };
     std::string tmp = std::string(path) + "." + std::to_string((long)getpid()) + ".tmp";
-    int fd, slot;
-    {
-        const Q_temporary_change change;
-        slot = Q_signal_claim_temporary(tmp, false);
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (fd < 0 && errno == EEXIST) {
-            unlink(tmp.c_str());
-            fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-        }
-        if (fd < 0) Q_signal_release_temporary(slot);
-    }
-    if (fd < 0) return failed(" could not be written", errno);
-    FILE* f = fdopen(fd, "w");
-    if (f == nullptr) {
-        const int error = errno;
-        close(fd);
+    Q_temporary made;
+    int error = Q_temporary_make(tmp, Q_TEMPORARY_FILE, O_WRONLY | O_CLOEXEC, 0666, &made);
+    if (error == EEXIST) {
         unlink(tmp.c_str());
-        Q_signal_release_temporary(slot);
+        error = Q_temporary_make(tmp, Q_TEMPORARY_FILE, O_WRONLY | O_CLOEXEC, 0666, &made);
+    }
+    if (error != 0) return failed(" could not be written", error);
+    FILE* f = fdopen(made.fd, "w");
+    if (f == nullptr) {
+        error = errno;
+        close(made.fd);
+        Q_temporary_end(tmp, nullptr, &made.slot);
         return failed(" could not be written", error);
     }
     bool ok = fwrite(text, 1, length, f) == length && fflush(f) == 0;
     if (!ok) failed(" could not be written", errno);
     if (ok)
-        if (const int error = Q_sync_file(fileno(f), tmp)) {
-            *failure = named + " (" + strerror(error) + ") cannot be synced";
+        if (const int sync_error = Q_sync_file(fileno(f), tmp)) {
+            *failure = named + " (" + strerror(sync_error) + ") cannot be synced";
             ok = false;
         }
     if (fclose(f) != 0 && ok) ok = failed(" could not be written", errno);
-    {
-        const Q_temporary_change change;
-        if (ok && rename(tmp.c_str(), path) != 0) ok = failed(" could not be put in place", errno);
-        if (!ok) unlink(tmp.c_str());
-        Q_signal_release_temporary(slot);
-    }
+    if (const int rename_error = Q_temporary_end(tmp, ok ? path : nullptr, &made.slot))
+        ok = failed(" could not be put in place", rename_error);
     if (!ok) {
         *failure += "; it is left as it was";
         return false;
     }
     // The rename is on the disk once the folder that holds it is.
     const std::string folder = Q_folder_of(path);
-    if (const int error = Q_sync_path(folder)) {
-        *failure = "'" + folder + "' (" + strerror(error) + ") cannot be synced: the new " + named +
+    if (const int sync_error = Q_sync_path(folder)) {
+        *failure = "'" + folder + "' (" + strerror(sync_error) + ") cannot be synced: the new " + named +
                    " is in place, but may not be on the disk";
         return false;
     }

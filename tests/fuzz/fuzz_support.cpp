@@ -10,6 +10,7 @@
 
 #include "Q_files.h"
 #include "Q_outset.h"
+#include "Q_signals.h"
 #include "Q_status.h"
 
 namespace fuzz {
@@ -49,6 +50,10 @@ struct Process {
     {
         Q_set_exit_handler(refuse);
         Q_set_launcher(stand_in_launcher);
+        // The ending thread of the library keeps a pipe for the life of the
+        // process (Q_signals.h): it is made before any input, so that the
+        // descriptors an input leaves open are the input's own.
+        Q_set_stop_lines(false);
         const char* tmp = getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kzm_fuzz.XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());

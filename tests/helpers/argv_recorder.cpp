@@ -1,4 +1,7 @@
-// A stub program for launcher tests. Driven by its environment:
+// A stub program for launcher tests. It takes SIGINT and SIGTERM from its
+// start (their default action ends it at once, also when it was started
+// with them held to speak for a command). Driven by its environment:
+//   KZM_WAIT_FOR  wait first until this file exists
 //   KZM_DELAY_MS  wait this long first
 //   KZM_SAY       write this text to standard output (KZM_SAY_TIMES times, once
 //                 by default)
@@ -28,6 +31,13 @@ static bool is_dev_null(int fd)
 
 int main(int argc, char** argv)
 {
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+    if (const char* file = getenv("KZM_WAIT_FOR"))
+        while (access(file, F_OK) != 0) usleep(5000);
     if (const char* delay = getenv("KZM_DELAY_MS")) usleep(static_cast<useconds_t>(atoi(delay)) * 1000);
     if (const char* say = getenv("KZM_SAY")) {
         const char* times = getenv("KZM_SAY_TIMES");

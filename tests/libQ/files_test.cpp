@@ -757,10 +757,14 @@ TEST_F(Launcher, StandardOutputIsFlushedBeforeTheStart)
 
 TEST_F(Launcher, BackgroundReturnsAtOnceAndDetaches)
 {
-    ScopedEnv delay_env("KZM_DELAY_MS", "1500");
+    // The program waits until the test lets it go on: the launcher returned
+    // without waiting for it.
+    const std::string go = dir.file("go");
+    ScopedEnv wait_env("KZM_WAIT_FOR", go);
     EXPECT_EQ(Q_execute_l(0, recorder.c_str(), "bg", static_cast<const char*>(nullptr)), 0);
-    EXPECT_FALSE(file_exists(record));  // still sleeping
-    ASSERT_TRUE(wait_for_file(record, 20));
+    EXPECT_FALSE(file_exists(record));
+    write_file(go, "");
+    ASSERT_TRUE(wait_for_file(record, 120));
     EXPECT_EQ(read_file(record), "argc=2\n" + recorder + "\nbg\nstdin=null\nstdout=null\n");
 }
 
@@ -787,7 +791,7 @@ TEST_F(Launcher, BackgroundProgramSurvivesAClosedPipe)
     ASSERT_EQ(waitpid(starter, &status, 0), starter);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     close(fds[0]);
-    ASSERT_TRUE(wait_for_file(record, 20));
+    ASSERT_TRUE(wait_for_file(record, 120));
     EXPECT_NE(read_file(record).find("stdout=null"), std::string::npos);
 }
 
@@ -804,71 +808,109 @@ bool runs(pid_t pid)
 }
 
 // The program that a process started and waits for, once it runs; 0 when
-// none comes.
+// none comes within a deadline far beyond any load.
 pid_t program_of(pid_t caller)
 {
     const std::string children =
         "/proc/" + std::to_string(caller) + "/task/" + std::to_string(caller) + "/children";
-    for (int i = 0; i < 1000; i++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (const pid_t program = static_cast<pid_t>(atoi(read_file(children).c_str()))) return program;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return 0;
+}
+
+// Whether a process ends within a deadline far beyond any load.
+bool ends(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (runs(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !runs(pid);
 }
 
 }  // namespace
 
 // A program waited for does its caller's work and ends with it: killed
 // outright, the caller takes it along. A program started detached (a
-// browser, a viewer) outlives it.
+// browser, a viewer) outlives it. Each program waits for a file that the
+// test makes only once its caller is gone, so the program still runs when
+// the caller is killed, however loaded the machine.
 TEST_F(Launcher, AProgramWaitedForEndsWithItsCallerADetachedOneOutlivesIt)
 {
-    ScopedEnv delay_env("KZM_DELAY_MS", "1000");
+    const std::string go = dir.file("go");
+    ScopedEnv wait_env("KZM_WAIT_FOR", go);
     for (const char wait : {1, 0}) {
         SCOPED_TRACE(wait ? "waited for" : "detached");
         unlink(record.c_str());
+        unlink(go.c_str());
+        int started[2];
+        ASSERT_EQ(pipe(started), 0);
         fflush(stdout);
         const pid_t caller = fork();
         if (caller == 0) {
+            close(started[0]);
+            // A detached program is started (its own process made) once
+            // the launcher returns.
             Q_execute_l(wait, recorder.c_str(), "one", static_cast<const char*>(nullptr));
+            (void)!write(started[1], "s", 1);
             for (;;) pause();
         }
+        close(started[1]);
         const pid_t program = wait ? program_of(caller) : 0;
         if (wait) {
             ASSERT_NE(program, 0);
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            char byte;
+            ASSERT_EQ(read(started[0], &byte, 1), 1);
         }
+        close(started[0]);
         ASSERT_EQ(kill(caller, SIGKILL), 0);
         ASSERT_EQ(waitpid(caller, nullptr, 0), caller);
         if (wait) {
-            for (int i = 0; i < 1000 && runs(program); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            EXPECT_FALSE(runs(program));
+            EXPECT_TRUE(ends(program)) << "the program runs on without its caller";
+        }
+        write_file(go, "");
+        if (wait) {
             EXPECT_FALSE(file_exists(record));
         } else {
-            EXPECT_TRUE(wait_for_file(record, 20));
+            EXPECT_TRUE(wait_for_file(record, 120));
         }
     }
 }
 
 // A program starts with SIGINT and SIGTERM unblocked, also when its caller
-// holds them (as a program that speaks for a command does while it starts).
-TEST_F(Launcher, AProgramStartsWithTheEndingSignalsUnblocked)
+// holds them (as a program that speaks for a command does while it starts);
+// a program that speaks for the caller's command starts with them held, so
+// that no signal ends it before it can print its stop lines.
+TEST_F(Launcher, AProgramStartsWithTheEndingSignalsUnblockedOneThatSpeaksWithThemHeld)
 {
     sigset_t ending, before;
     sigemptyset(&ending);
     sigaddset(&ending, SIGINT);
     sigaddset(&ending, SIGTERM);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &ending, &before), 0);
-    CaptureStdout cap;
-    const int status = Q_execute_l(1, "grep", "^SigBlk:", "/proc/self/status", static_cast<const char*>(nullptr));
-    const std::string out = cap.stop();
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    ASSERT_EQ(status, 0);
-    ASSERT_EQ(out.rfind("SigBlk:", 0), 0u) << out;
-    const unsigned long long blocked = strtoull(out.c_str() + 7, nullptr, 16);
-    EXPECT_EQ(blocked & (1ULL << (SIGINT - 1)), 0u) << out;
-    EXPECT_EQ(blocked & (1ULL << (SIGTERM - 1)), 0u) << out;
+    for (const bool speaker : {false, true}) {
+        SCOPED_TRACE(speaker ? "speaks for the command" : "a program");
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &ending, &before), 0);
+        const char* argv[] = {"grep", "^SigBlk:", "/proc/self/status", nullptr};
+        int ending_signal = 0;
+        bool printed = true;
+        CaptureStdout cap;
+        const int status =
+            speaker ? Q_execute_speaker(argv, &ending_signal, &printed) : Q_execute_wait(argv, &ending_signal);
+        const std::string out = cap.stop();
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        ASSERT_EQ(status, 0);
+        if (speaker) {
+            EXPECT_FALSE(printed) << "no stop lines came";
+        }
+        ASSERT_EQ(out.rfind("SigBlk:", 0), 0u) << out;
+        const unsigned long long blocked = strtoull(out.c_str() + 7, nullptr, 16);
+        const unsigned long long held = speaker ? ~0ULL : 0;
+        EXPECT_EQ(blocked & (1ULL << (SIGINT - 1)), held & (1ULL << (SIGINT - 1))) << out;
+        EXPECT_EQ(blocked & (1ULL << (SIGTERM - 1)), held & (1ULL << (SIGTERM - 1))) << out;
+    }
 }
 
 // The caller learns the signal that ended a program it waited for, and
@@ -933,7 +975,7 @@ TEST_F(Launcher, BrowserIsTheDesktopOpenerInTheBackground)
     const int rc = Q_open_browser_local("%s", "pp/pp 1.htm");
     setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(rc, 0);
-    ASSERT_TRUE(wait_for_file(record, 20));
+    ASSERT_TRUE(wait_for_file(record, 120));
     EXPECT_EQ(recorded_args(record), (std::vector<std::string>{"xdg-open", "file://" + cwd() + "/pp/pp 1.htm"}));
 }
 

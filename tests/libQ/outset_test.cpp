@@ -229,8 +229,7 @@ int in_child(const std::vector<std::string>& env, const std::string& log, Body b
 
 // Commits the new set in a child process with the environment given
 // ("NAME=value"), stop lines on and standard output into the file log;
-// returns how it ended: 128 + the signal, else 10 + the commit's result,
-// + 50 when SIGTERM came during the commit and the process went on. Nine
+// returns how it ended: 128 + the signal, else 10 + the commit's result. Nine
 // renames make the commit: the old and new a.txt, sub/b.txt and first mask,
 // the new fresh/c.txt in a new folder, and the two masks that the new set
 // lacks.
@@ -250,7 +249,7 @@ int commit_in_child(const TempDir& dir, const std::vector<std::string>& env,
         const int result = Q_set_commit(set, nullptr, nullptr, &unsynced, &unmoved);
         if (!unsynced_file.empty()) write_file(unsynced_file, unsynced);
         if (!unmoved_file.empty()) write_file(unmoved_file, unmoved);
-        return 10 + result + (Q_stop_requested() == SIGTERM ? 50 : 0);
+        return 10 + result;
     });
 }
 
@@ -406,11 +405,11 @@ TEST(OutputSets, AFailedPutBackKeepsTheEarlierFiles)
     EXPECT_EQ(kzm_test::folder_snapshot(dir.path()), before);
 }
 
-// SIGTERM that comes during a commit lets the commit finish; the process
-// goes on, and Q_stop_requested names the signal. When the commit fails
-// instead, the earlier files are put back and the signal then ends the
-// process with the stop lines.
-TEST(OutputSets, ASignalDuringACommitWaitsForItsEnd)
+// SIGTERM that comes during a commit lets the commit finish, and then ends
+// the process: an `i` line says whether the new files are in place (they
+// are, or the commit failed and the earlier files were put back), then come
+// the stop lines, and the process ends by the signal.
+TEST(OutputSets, ASignalDuringACommitWaitsForItsEndAndEndsTheProcess)
 {
     TempDir reference;
     write_earlier_set(reference);
@@ -419,9 +418,11 @@ TEST(OutputSets, ASignalDuringACommitWaitsForItsEnd)
 
     TempDir dir, logs;
     write_earlier_set(dir);
-    EXPECT_EQ(commit_in_child(dir, {"KZM_TEST_TERM_AT_RENAME=3"}, logs.file("done.log")), 60);
+    EXPECT_EQ(commit_in_child(dir, {"KZM_TEST_TERM_AT_RENAME=3"}, logs.file("done.log")), 128 + SIGTERM);
     EXPECT_EQ(kzm_test::folder_snapshot(dir.path()), after);
-    EXPECT_EQ(read_file(logs.file("done.log")), "");
+    EXPECT_EQ(read_file(logs.file("done.log")),
+              "iSIGTERM came while the results were put in place: they are in place\n"
+              "wThe command was stopped by SIGTERM\nc\n");
 
     TempDir failing;
     write_earlier_set(failing);
@@ -430,7 +431,9 @@ TEST(OutputSets, ASignalDuringACommitWaitsForItsEnd)
                               logs.file("undone.log")),
               128 + SIGTERM);
     EXPECT_EQ(kzm_test::folder_snapshot(failing.path()), before);
-    EXPECT_EQ(read_file(logs.file("undone.log")), "wThe command was stopped by SIGTERM\nc\n");
+    EXPECT_EQ(read_file(logs.file("undone.log")),
+              "iSIGTERM came while the results were put in place: they were not put in place, and the earlier "
+              "ones are kept\nwThe command was stopped by SIGTERM\nc\n");
 }
 
 // An owner lock that cannot be taken when a set begins ends the process,

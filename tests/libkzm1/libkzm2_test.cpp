@@ -524,9 +524,11 @@ TEST_F(Parser, StartsKzmEngineWithAnArgumentVector)
     const std::string words = kzm_test::read_file(record);
     EXPECT_EQ(words.substr(0, words.find("stdin=")),
               "argc=3\n" + bin.file("kzm_engine") + "\ncombine\nC,0.500,$(touch X),a;b,\"q\",`id` | y\n");
-    // SIGTERM while kzm_engine runs the command: kzm_engine speaks for it
-    // (the stand-in says nothing), so this process prints no stop lines of
-    // its own, and it ends only once kzm_engine has ended.
+    // SIGTERM while kzm_engine runs the command: kzm_engine speaks for it,
+    // and this process ends only once kzm_engine has ended. The stand-in
+    // ends by the signal without the stop lines (it takes the signal at
+    // once, where kzm_engine holds it until it can print them): this process
+    // prints them, once, and ends by the signal.
     {
         const std::string said = bin.file("said");
         const pid_t child = fork();
@@ -553,7 +555,7 @@ TEST_F(Parser, StartsKzmEngineWithAnArgumentVector)
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
         EXPECT_EQ(kill(engine, 0), -1);
-        EXPECT_EQ(status_lines(kzm_test::read_file(said)), "");
+        EXPECT_EQ(status_lines(kzm_test::read_file(said)), "wThe command was stopped by SIGTERM\nc\n");
     }
     // A kzm_engine run that did not complete, and one that could not start.
     setenv("KZM_EXIT", "3", 1);

@@ -52,6 +52,52 @@ bool has_line(const std::string& out, const std::string& line)
     return false;
 }
 
+// Whether a process runs: one that ended and that nobody reaped yet (a
+// zombie) does not.
+bool runs(pid_t pid)
+{
+    const std::string stat = kzm_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end_of_name = stat.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < stat.size() &&
+           std::string("ZX").find(stat[end_of_name + 2]) == std::string::npos;
+}
+
+// Whether a process ends within a deadline far beyond any load.
+bool ends(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (runs(pid) && std::chrono::steady_clock::now() < deadline) usleep(5000);
+    return !runs(pid);
+}
+
+// The program that a process started and waits for (0 when it has none).
+pid_t program_of(pid_t caller)
+{
+    return static_cast<pid_t>(atoi(kzm_test::read_file("/proc/" + std::to_string(caller) + "/task/" +
+                                                       std::to_string(caller) + "/children")
+                                       .c_str()));
+}
+
+// What a command that a signal stopped during its commit said of the
+// commit: "in place" or "kept" from its one line that says so (an `i` line,
+// or mapmath's line of its console form), "none" without such a line,
+// "more than one" with several.
+std::string stop_outcome(const std::string& out)
+{
+    const std::string said = "SIGTERM came while the results were put in place: ";
+    std::string outcome = "none";
+    for (std::string line : kzm_test::lines_of(out)) {
+        if (line.rfind("i" + said, 0) == 0) line = line.substr(1);
+        if (line.rfind(said, 0) != 0) continue;
+        if (outcome != "none") return "more than one";
+        const std::string rest = line.substr(said.size());
+        outcome = rest == "they are in place"
+                      ? "in place"
+                      : rest == "they were not put in place, and the earlier ones are kept" ? "kept" : rest;
+    }
+    return outcome;
+}
+
 // What a command said it waited for, the folder's lock or a model's, and
 // for how long ("" when it did not wait).
 std::string waited(const std::string& out)
@@ -948,7 +994,8 @@ Readers read_model(const SharedFolder& data, const kzm_test::PermGrid& grid)
 // whole, which every command reads, or a fit that every command refuses with
 // a `w` line that names it and a `c` line; then a new fit works. A lone
 // pool starts on it only when the steps before pool were done whole. SIGTERM
-// during the setting aside's moves lets them end and says so.
+// during the setting aside's moves lets them end, says so, and ends the
+// command as stopped.
 TEST_F(ConcurrentCommands, ARefitStoppedAnywhereLeavesTheEarlierFitOrARefusal)
 {
     const SharedFolder::Layout IN_PLACE = SharedFolder::IN_PLACE, LINKED = SharedFolder::LINKED,
@@ -982,16 +1029,20 @@ TEST_F(ConcurrentCommands, ARefitStoppedAnywhereLeavesTheEarlierFitOrARefusal)
             Started refit(data.shell(REFIT_M), "", "", held.env());
             ASSERT_TRUE(held.reached()) << refit.out_so_far();
             ASSERT_EQ(kill(refit.pid(), c.signal), 0);
-            if (c.signal == SIGTERM) usleep(200000);
+            // SIGTERM waits for the commit that holds it.
+            if (c.signal == SIGTERM) {
+                ASSERT_TRUE(kzm_test::signal_taken(refit.pid(), SIGTERM));
+            }
             held.release();
             const RunResult r = refit.wait();
-            if (c.signal == SIGKILL) {
-                EXPECT_EQ(r.status, 128 + SIGKILL) << r.out;
-            } else {
-                EXPECT_EQ(r.status, 0) << r.out;
-                EXPECT_TRUE(has_line(r.out, "iSIGTERM came while the results were put in place: they are in place, "
-                                            "and the command ends here"))
-                    << r.out;
+            EXPECT_EQ(r.status, 128 + c.signal) << r.out;
+            if (c.signal == SIGTERM) {
+                EXPECT_EQ(stop_outcome(r.out), "in place") << r.out;
+                EXPECT_FALSE(has_line(r.out, "dPool")) << r.out;
+                const std::vector<std::string> lines = kzm_test::lines_of(r.out);
+                ASSERT_GE(lines.size(), 2u) << r.out;
+                EXPECT_EQ(lines[lines.size() - 2], "wThe command was stopped by SIGTERM") << r.out;
+                EXPECT_EQ(lines.back(), "c") << r.out;
             }
         }
         const Readers r = read_model(data, grid_);
@@ -1536,10 +1587,12 @@ TEST_F(ConcurrentCommands, FwemapsTakesTheLocksOfTwoDataFoldersInOneOrder)
     second.expect_whole({{"M", 6}});
 }
 
-// SIGTERM to kzm_shell while the kzm_engine that runs its command puts the
-// results in place: kzm_engine finishes and reports them, and kzm_shell
-// ends as kzm_engine ends, with status 0.
-TEST_F(ConcurrentCommands, SigtermToKzmShellDuringItsEnginesCommitEndsAsTheEngineEnds)
+// SIGTERM to kzm_shell and to the kzm_engine that runs its command (as
+// Ctrl-C sends it to both) while kzm_engine puts the results in place:
+// kzm_engine finishes its commit, says that the results are in place and
+// ends by the signal with the stop lines, and kzm_shell ends by the signal
+// too, without lines of its own.
+TEST_F(ConcurrentCommands, SigtermToKzmShellDuringItsEnginesCommitEndsTheCommandAfterTheCommit)
 {
     SharedFolder data(root_, grid_);
     std::vector<float> signed_p((size_t)grid_.voxels(), 0.0f);
@@ -1548,36 +1601,18 @@ TEST_F(ConcurrentCommands, SigtermToKzmShellDuringItsEnginesCommitEndsAsTheEngin
     const Pause in_commit("rename:1");
     Started shell(data.shell("multi a, b, 0.05, 0.05, 1, 1, 0, 0.05"), "", "", in_commit.env());
     ASSERT_TRUE(in_commit.reached());
+    const pid_t engine = program_of(shell.pid());
+    ASSERT_NE(engine, 0);
     ASSERT_EQ(kill(shell.pid(), SIGTERM), 0);
-    // kzm_shell passes the signal on; kzm_engine holds it until its commit ends.
-    usleep(300000);
+    ASSERT_EQ(kill(engine, SIGTERM), 0);
+    // kzm_engine holds the signal until its commit ends.
+    ASSERT_TRUE(kzm_test::signal_taken(engine, SIGTERM));
     in_commit.release();
     const RunResult r = shell.wait();
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(has_line(r.out, "iSIGTERM came while the results were put in place: they are in place, and the "
-                                "command ends here"))
-        << r.out;
-    EXPECT_TRUE(has_line(r.out, "d")) << r.out;
-    EXPECT_EQ(r.out.find("wThe command was stopped"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
+    EXPECT_EQ(kzm_test::lines_of(r.out).back(), "c") << r.out;
+    EXPECT_EQ(stop_outcome(r.out), "in place") << r.out;
     EXPECT_TRUE(kzm_test::file_exists(data.file("a_pos_b_pos_p.nii.gz")));
-}
-
-// Whether a process runs: one that ended and that nobody reaped yet (a
-// zombie) does not.
-bool runs(pid_t pid)
-{
-    const std::string stat = kzm_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t end_of_name = stat.rfind(')');
-    return end_of_name != std::string::npos && end_of_name + 2 < stat.size() &&
-           std::string("ZX").find(stat[end_of_name + 2]) == std::string::npos;
-}
-
-// The program that a process started and waits for (0 when it has none).
-pid_t program_of(pid_t caller)
-{
-    return static_cast<pid_t>(atoi(kzm_test::read_file("/proc/" + std::to_string(caller) + "/task/" +
-                                                       std::to_string(caller) + "/children")
-                                       .c_str()));
 }
 
 // kzm_shell killed outright while the kzm_engine that runs its multi is
@@ -1608,8 +1643,7 @@ TEST_F(ConcurrentCommands, AKilledKzmShellOrKzmEngineLeavesNoProgramRunningAndNo
         const RunResult r = shell.wait();
         if (c.kill_the_shell) {
             EXPECT_EQ(r.status, 128 + SIGKILL);
-            for (int i = 0; i < 1000 && runs(engine); i++) usleep(10000);
-            EXPECT_FALSE(runs(engine)) << "kzm_engine runs on";
+            EXPECT_TRUE(ends(engine)) << "kzm_engine runs on";
         } else {
             EXPECT_EQ(r.status, 1) << r.out;
             const std::vector<std::string> lines = kzm_test::lines_of(r.out);
@@ -1964,15 +1998,13 @@ TEST_F(ConcurrentCommands, SigtermWhileACommandWaitsForTheFolderLockAtItsStartEn
         ASSERT_EQ(flock(lock, LOCK_EX), 0);
         Started program(c.argv, data.path());
         EXPECT_TRUE(program.wait_for_output(WAITING, 30)) << program.out_so_far();
-        const auto sent = std::chrono::steady_clock::now();
         ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
-        // A command that does not end waits on until the lock is free: the
-        // test frees it after 10 s.
-        for (int i = 0; i < 1000 && runs(program.pid()); i++) usleep(10000);
-        const std::chrono::duration<double> ended = std::chrono::steady_clock::now() - sent;
+        // A command that waited on until the lock was free would not end
+        // while the test holds it.
+        const bool ended = program.ends_within(120);
         close(lock);
+        EXPECT_TRUE(ended) << "the command waits on for the lock";
         const RunResult r = program.wait();
-        EXPECT_LT(ended.count(), 5.0) << r.out;
         EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
         const std::vector<std::string> lines = kzm_test::lines_of(r.out);
         ASSERT_FALSE(lines.empty());
@@ -2018,13 +2050,16 @@ void copy_folder(const std::string& from, const std::string& to)
 
 // Waits until a program that holds its ending signals from its start
 // (Q_signals.h) has started: the process runs the program, and holds them
-// or has its handler in place.
+// or has its handler in place, or it has ended already (on a loaded
+// machine a short run may end before it is seen).
 bool started(pid_t pid, const std::string& program)
 {
     const std::string exe = kzm_test::absolute_path(program), proc = "/proc/" + std::to_string(pid);
     const unsigned long long sigterm = 1ull << (SIGTERM - 1);
     char running[4096];
-    for (int i = 0; i < 20000; i++, usleep(500)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (; std::chrono::steady_clock::now() < deadline; usleep(500)) {
+        if (!runs(pid)) return true;
         const ssize_t n = readlink((proc + "/exe").c_str(), running, sizeof running - 1);
         if (n <= 0 || std::string(running, (size_t)n) != exe) continue;
         std::ifstream status(proc + "/status");
@@ -2057,8 +2092,8 @@ void expect_the_model_reads_as_before(const RunResult& read, const std::string& 
 
 // A stop while a worker thread writes one of pool's maps (held there with
 // its temporary half written, while the other worker writes on): the
-// command ends with the stop lines, by the signal, and leaves no temporary;
-// the fit it began is refused.
+// command ends with the stop lines, by the signal, without waiting for the
+// held worker, and leaves no temporary; the fit it began is refused.
 TEST_F(ConcurrentCommands, SigtermWhileAWorkerWritesAMapEndsTheCommandAsStopped)
 {
     SharedFolder data(root_, grid_);
@@ -2067,8 +2102,9 @@ TEST_F(ConcurrentCommands, SigtermWhileAWorkerWritesAMapEndsTheCommandAsStopped)
     ASSERT_TRUE(held.reached()) << pool.out_so_far();
     EXPECT_FALSE(temporaries_below(data.path()).empty()) << "the held map's temporary";
     ASSERT_EQ(kill(pool.pid(), SIGTERM), 0);
-    usleep(200000);
+    const bool ended = pool.ends_within(120);
     held.release();
+    ASSERT_TRUE(ended) << "the stop waits for the held worker";
     const RunResult r = pool.wait();
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
     const std::vector<std::string> lines = kzm_test::lines_of(r.out);
@@ -2134,6 +2170,148 @@ TEST_F(ConcurrentCommands, SigtermEarlyInALoneMetaOrPoolIsAStop)
     for (size_t i = 0; i < runs.size(); i++) {
         SCOPED_TRACE(runs[i].name);
         expect_the_model_reads_as_before(readers[i]->wait(), runs[i].folder);
+    }
+}
+
+// What a command that SIGTERM stopped before the N-th rename of a commit
+// did (KZM_TEST_TERM_AT_RENAME=N, on a copy of a folder): how it ended,
+// what it said of the commit (stop_outcome), the lines it printed from that
+// line on (all, when there is none), how many of those say that a step or
+// the command reached its end, how many stop lines it printed, whether the
+// folder changed, and whether it left a staging folder or a temporary.
+struct RenameStop {
+    int rename = 0;
+    RunResult result;
+    std::string outcome;
+    std::vector<std::string> after_commit;
+    int successes = 0, stop_lines = 0;
+    bool changed = false, leftovers = false;
+};
+
+// A line by which a command says that it or a step reached its end:
+// kzm_engine's and kzm_shell's `d` lines ("d", "dPool"), perm's "Done!",
+// mapmath's `o` line and its " OK".
+bool says_success(const std::string& line)
+{
+    return line == "d" || (line.size() > 1 && line[0] == 'd' && isupper((unsigned char)line[1])) ||
+           line == "Done!" || line == "o" || line.find(" OK") != std::string::npos;
+}
+
+// The lines from the one that tells of a stop during the commit on.
+std::vector<std::string> lines_after_commit(const std::string& out)
+{
+    const std::vector<std::string> lines = kzm_test::lines_of(out);
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].find("came while the results were put in place: ") != std::string::npos)
+            return std::vector<std::string>(lines.begin() + (long)i, lines.end());
+    return lines;
+}
+
+// Runs a command on a copy of folder with SIGTERM at its N-th rename, for N
+// = 1, 2, ... until a run passes the last rename and ends by itself (at
+// most last runs); env adds to each run's environment. argv receives the
+// copy's path.
+std::vector<RenameStop> stop_at_each_rename(const std::string& name, const std::string& folder,
+                                            const std::function<std::vector<std::string>(const std::string&)>& argv,
+                                            const std::vector<std::string>& env = {}, int last = 60)
+{
+    std::vector<RenameStop> stops;
+    const auto before = kzm_test::folder_snapshot(folder);
+    for (int n = 1; n <= last; n++) {
+        TempDir copy;
+        const std::string run_in = copy.file("data");
+        copy_folder(folder, run_in);
+        std::vector<std::string> run_env = env;
+        run_env.push_back("KZM_TEST_TERM_AT_RENAME=" + std::to_string(n));
+        RenameStop stop;
+        stop.rename = n;
+        stop.result = kzm_test::run_program(argv(run_in), "", "", run_env);
+        if (stop.result.status == 0) break;
+        stop.outcome = stop_outcome(stop.result.out);
+        stop.after_commit = lines_after_commit(stop.result.out);
+        stop.successes = (int)std::count_if(stop.after_commit.begin(), stop.after_commit.end(), says_success);
+        for (const std::string& line : kzm_test::lines_of(stop.result.out))
+            if (line == "wThe command was stopped by SIGTERM") stop.stop_lines++;
+        stop.changed = kzm_test::folder_snapshot(run_in) != before;
+        stop.leftovers = !temporaries_below(run_in).empty() || !staging_folders(run_in).empty();
+        printf("[ %s stopped at rename %d: status %d, the results: %s, %d lines of success after the commit, %d stop "
+               "lines%s ]\n",
+               name.c_str(), n, stop.result.status, stop.outcome.c_str(), stop.successes, stop.stop_lines,
+               stop.changed ? "" : ", the folder as before");
+        stops.push_back(stop);
+    }
+    return stops;
+}
+
+// A stop at each rename of a commit (SIGTERM raised before the N-th rename,
+// for every N of the commit): the commit ends, and then the command, by the
+// signal. One line says that the results are in place, and they are (the
+// folder changed, whole: no staging folder, no temporary); after it no line
+// of success comes (`d`, "Done!", mapmath's `o` or "OK"), only the stop
+// lines, once, where the command speaks for itself (mapmath, which speaks
+// for no command, gives its line in its own form, last: an `i` line with
+// its status-line word, a plain line without). A commit that fails besides
+// (its second rename) puts the earlier files back, and the line says they
+// are kept.
+TEST_F(ConcurrentCommands, AStopAtEveryRenameOfACommitEndsTheCommandAsStopped)
+{
+    SharedFolder data(root_, grid_);
+    const std::string engine = root_.program("kzm_engine"), shell = root_.program("kzm_shell"),
+                      mapmath = root_.program("mapmath");
+    // The map that mapmath replaces.
+    ASSERT_EQ(data.run({mapmath, data.file("analysis_M/M_z.nii.gz"), "-mul", "2", data.file("scaled")}).status, 0);
+    const auto mapmath_run = [mapmath](bool protocol) {
+        return [mapmath, protocol](const std::string& f) {
+            std::vector<std::string> words = {mapmath, f + "/analysis_M/M_z.nii.gz", "-mul", "3", f + "/scaled"};
+            if (protocol) words.push_back("KZM");
+            return words;
+        };
+    };
+    const std::string in_place = "SIGTERM came while the results were put in place: they are in place";
+    const std::vector<std::string> stop_lines = {"wThe command was stopped by SIGTERM", "c"};
+    const struct {
+        const char* name;
+        std::function<std::vector<std::string>(const std::string&)> argv;
+        std::string line;  // the commit's line
+        bool speaks;       // mapmath speaks for no command: no stop lines
+    } commands[] = {
+        {"perm", [&](const std::string& f) { return std::vector<std::string>{engine, "perm", "8,M", "-d", f}; },
+         "i" + in_place, true},
+        {"threshold",
+         [&](const std::string& f) { return std::vector<std::string>{engine, "threshold", THRESHOLD, "-d", f}; },
+         "i" + in_place, true},
+        {"refit", [&](const std::string& f) { return std::vector<std::string>{shell, "-d", f, REFIT_M}; },
+         "i" + in_place, true},
+        {"mapmath with its status-line word", mapmath_run(true), "i" + in_place, false},
+        {"mapmath", mapmath_run(false), in_place, false},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.name);
+        std::vector<std::string> ending = {command.line};
+        if (command.speaks) ending.insert(ending.end(), stop_lines.begin(), stop_lines.end());
+        const std::vector<RenameStop> stops = stop_at_each_rename(command.name, data.path(), command.argv);
+        EXPECT_GE(stops.size(), 2u) << "the renames of the commit";
+        for (const RenameStop& stop : stops) {
+            SCOPED_TRACE("rename " + std::to_string(stop.rename));
+            EXPECT_EQ(stop.result.status, 128 + SIGTERM) << stop.result.out;
+            EXPECT_EQ(stop.outcome, "in place") << stop.result.out;
+            EXPECT_EQ(stop.after_commit, ending) << stop.result.out;
+            EXPECT_EQ(stop.stop_lines, command.speaks ? 1 : 0) << stop.result.out;
+            EXPECT_TRUE(stop.changed);
+            EXPECT_FALSE(stop.leftovers);
+        }
+        // The refit writes its fit's maps before its commit: only a command
+        // whose commit is all it writes leaves the folder as it was.
+        if (std::string(command.name) == "refit") continue;
+        const std::vector<RenameStop> failed =
+            stop_at_each_rename(command.name, data.path(), command.argv, {"KZM_TEST_FAIL_RENAMES=2"}, 1);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].result.status, 128 + SIGTERM) << failed[0].result.out;
+        EXPECT_EQ(failed[0].outcome, "kept") << failed[0].result.out;
+        EXPECT_EQ(failed[0].successes, 0) << failed[0].result.out;
+        EXPECT_EQ(failed[0].stop_lines, command.speaks ? 1 : 0) << failed[0].result.out;
+        EXPECT_FALSE(failed[0].changed);
+        EXPECT_FALSE(failed[0].leftovers);
     }
 }
 

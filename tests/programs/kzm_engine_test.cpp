@@ -243,9 +243,9 @@ TEST(KzmEngine, PipelineWords)
 // test hook before their N-th rename, for every N; the next command in the
 // folder (kzm_shell's start) undoes what was moved, so every file is again
 // the earlier set's and no staging folder is left. Past the last rename the
-// new set is in place whole. SIGTERM during the commit lets it finish: the
-// command reports its results as a success that was asked to stop, and the
-// settings say what is in place.
+// new set is in place whole. SIGTERM during the commit lets it finish, and
+// then ends the command as stopped: an `i` line says that the results are
+// in place, the stop lines follow, and the settings say what is in place.
 TEST(KzmEngine, AKillDuringACommitLeavesTheWholeOldOrNewSet)
 {
     const kzm_test::TempInstallRoot root({"kzm_engine", "mapmath"});
@@ -319,17 +319,20 @@ TEST(KzmEngine, AKillDuringACommitLeavesTheWholeOldOrNewSet)
               std::string::npos);
 
     // SIGTERM at the third rename: the commit ends, the results are in
-    // place, and the command ends as a success that was asked to stop.
+    // place, and the command ends as stopped, by the signal.
     for (const auto& set : sets) {
         SCOPED_TRACE(set.name);
         std::vector<std::string> run = set.run;
         if (std::string(set.name) == "perm") run[2] = "16,M";
         const kzm_test::RunResult r = kzm_test::run_program(run, "", "", {"KZM_TEST_TERM_AT_RENAME=3"});
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_TRUE(has_line(r.out, "iSIGTERM came while the results were put in place: they are in place, and the "
-                                    "command ends here"))
+        EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
+        const std::vector<std::string> lines = kzm_test::lines_of(r.out);
+        ASSERT_GE(lines.size(), 3u) << r.out;
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+                  (std::vector<std::string>{"iSIGTERM came while the results were put in place: they are in place",
+                                            "wThe command was stopped by SIGTERM", "c"}))
             << r.out;
-        EXPECT_TRUE(has_line(r.out, "d")) << r.out;
+        EXPECT_FALSE(has_line(r.out, "d")) << r.out;
         EXPECT_TRUE(no_staging(set.data));
     }
     EXPECT_NE(kzm_test::read_file(perm_data.file("kzmqov_params.xml")).find("<nPermutations>16</nPermutations>"),

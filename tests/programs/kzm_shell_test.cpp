@@ -123,6 +123,47 @@ TEST(KzmShell, ASignalWhileTheProgramStartsEndsTheCommandWithItsLines)
     }
 }
 
+// SIGTERM to kzm_shell while the kzm_engine that it starts for its command
+// starts: held by the launcher before its exec, or at kzm_engine's start,
+// before its handlers exist. kzm_engine starts with the signal held (the
+// mask goes through exec), so the signal that kzm_shell passes on waits in
+// it until it can print its stop lines: the lines come once, from
+// kzm_engine, and kzm_shell ends by the signal too.
+TEST(KzmShell, ASignalWhileItsKzmEngineStartsEndsTheCommandWithTheLinesOnce)
+{
+    TempDir d;
+    kzm_test::write_file(d.file("kzm_table.txt"), "study\tn1\ns1\t20\n");
+    const kzm_test::TempInstallRoot root({"kzm_shell", "kzm_engine"});
+    // kzm_shell reaches "start" too: held at kzm_engine's start, the staged
+    // kzm_shell, which holds nowhere, starts it.
+    const std::string staged_shell = root.bin() + "/staged_kzm_shell";
+    kzm_test::write_file(staged_shell, kzm_test::read_file(kzm_test::staged_program("kzm_shell")));
+    ASSERT_EQ(chmod(staged_shell.c_str(), 0755), 0);
+    const struct {
+        const char* point;
+        std::string shell;
+    } cases[] = {{"exec", root.program("kzm_shell")}, {"start", staged_shell}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        const kzm_test::Pause held(c.point);
+        kzm_test::Started shell({c.shell, "-d", d.path(), "multi a, b, 0.05, 0.05, 1, 1, 0, 0.05"}, d.path(), "",
+                                held.env());
+        ASSERT_TRUE(held.reached()) << shell.out_so_far();
+        const std::string children =
+            "/proc/" + std::to_string(shell.pid()) + "/task/" + std::to_string(shell.pid()) + "/children";
+        const pid_t engine = static_cast<pid_t>(atoi(kzm_test::read_file(children).c_str()));
+        ASSERT_NE(engine, 0);
+        ASSERT_EQ(kill(shell.pid(), SIGTERM), 0);
+        // kzm_shell passes the signal on; kzm_engine holds it.
+        ASSERT_TRUE(kzm_test::signal_held(engine, SIGTERM));
+        held.release();
+        const kzm_test::RunResult r = shell.wait();
+        EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
+        EXPECT_EQ(status_lines(r.out), (std::vector<std::string>{"wThe command was stopped by SIGTERM", "c"}))
+            << r.out;
+    }
+}
+
 // Every model command stops with a status line that names what is missing,
 // a `c` line and a non-zero exit status, before it writes anything.
 class MissingModel : public kzm_test::InTempFolder {};

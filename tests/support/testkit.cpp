@@ -250,7 +250,7 @@ Started::Started(const std::vector<std::string>& argv, const std::string& cwd, c
 Started::~Started()
 {
     if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
+    if (!reaped_) kill(pid_, SIGKILL);
     wait();
 }
 
@@ -266,12 +266,28 @@ bool Started::wait_for_output(const std::string& text, int seconds) const
     return true;
 }
 
+bool Started::ends_within(int seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!reaped_ && pid_ > 0) {
+        if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+            reaped_ = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 RunResult Started::wait()
 {
     RunResult result;
     if (pid_ <= 0) return result;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+    int status = status_;
+    if (!reaped_)
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+    reaped_ = false;
     pid_ = 0;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = read_file(out_path_);
@@ -331,6 +347,59 @@ void begin_half_written_outputs(const std::string& report, const std::string& ma
     gzFile gz = Q_openw_gz_or_die('R', "%s", map.c_str());
     gzputs(gz, "half of a map");
     gzflush(gz, Z_SYNC_FLUSH);
+}
+
+namespace {
+
+// The signals pending in a status file of /proc: the mask of the line that
+// starts with field ("ShdPnd:", "SigPnd:"); 0 when the file cannot be read.
+unsigned long long pending_in(const std::string& status_file, const std::string& field)
+{
+    std::ifstream status(status_file);
+    for (std::string word; status >> word;)
+        if (word == field) {
+            std::string mask;
+            status >> mask;
+            return std::stoull(mask, nullptr, 16);
+        }
+    return 0;
+}
+
+bool signal_pending(pid_t pid, int signal_number)
+{
+    const unsigned long long bit = 1ull << (signal_number - 1);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (pending_in(proc + "/status", "ShdPnd:") & bit) return true;
+    DIR* tasks = opendir((proc + "/task").c_str());
+    if (!tasks) return false;
+    bool pending = false;
+    while (const dirent* e = readdir(tasks))
+        if (e->d_name[0] != '.' && (pending_in(proc + "/task/" + e->d_name + "/status", "SigPnd:") & bit))
+            pending = true;
+    closedir(tasks);
+    return pending;
+}
+
+}  // namespace
+
+bool signal_taken(pid_t pid, int signal_number, int seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (signal_pending(pid, signal_number)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool signal_held(pid_t pid, int signal_number, int seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!signal_pending(pid, signal_number)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 bool wait_for_file(const std::string& path, int seconds)

@@ -107,12 +107,17 @@ public:
     // Its standard output so far, and whether text appears in it within the time.
     std::string out_so_far() const;
     bool wait_for_output(const std::string& text, int seconds) const;
+    // Whether it ends within the time (a stop that hangs does not); wait()
+    // then gives its result.
+    bool ends_within(int seconds);
     RunResult wait();
 
 private:
     TempDir io_;
     std::string out_path_, err_path_;
     pid_t pid_ = 0;
+    bool reaped_ = false;
+    int status_ = 0;
 };
 
 // A point where the test build of a program holds it (Q_hooks.h), such as
@@ -157,6 +162,13 @@ private:
 
 // True once the file exists; false when it does not appear within the time.
 bool wait_for_file(const std::string& path, int seconds);
+// After kill(pid, signal_number): true once a thread of the process has
+// taken the signal (it is no longer pending there), or the process has
+// ended; false when it is still pending after the time.
+bool signal_taken(pid_t pid, int signal_number, int seconds = 120);
+// True once the signal is pending in the process (it holds it back); false
+// when it is not within the time.
+bool signal_held(pid_t pid, int signal_number, int seconds = 120);
 
 // Begins the writes of a report and of a gzip map, as a command in their
 // middle has them: each under its temporary, half written, left open.
