@@ -1,6 +1,7 @@
 // Raw float maps.
 #include "Q_rawmap.h"
 #include "Q_files.h"
+#include "Q_outputs.h"
 
 #include <cerrno>
 #include <cstdlib>

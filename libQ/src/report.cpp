@@ -3,8 +3,8 @@
 
 #include "Q_atlas.h"
 #include "Q_clusters.h"
-#include "Q_files.h"
 #include "Q_grid.h"
+#include "Q_outputs.h"
 #include "Q_stats.h"
 #include "Q_status.h"
 #include "Q_strings.h"

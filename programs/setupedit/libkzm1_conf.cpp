@@ -1,8 +1,9 @@
 // The older model configuration and its file ruvokzm_params.xml.
 #include "libkzm1_conf.h"
 
-#include "Q_files.h"
+#include "Q_outputs.h"
 #include "Q_signals.h"
+#include "Q_ways.h"
 
 #include <tinyxml2.h>
 

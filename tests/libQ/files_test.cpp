@@ -1,9 +1,11 @@
 #include "Q_files.h"
+#include "Q_launch.h"
 #include "Q_nifti.h"
+#include "Q_outputs.h"
 #include "Q_rawmap.h"
 #include "Q_signals.h"
-#include "Q_outset.h"
 #include "Q_report.h"
+#include "Q_ways.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "testkit.h"
 
-#include "Q_files.h"
 #include "Q_lock.h"
+#include "Q_outputs.h"
 #include "Q_status.h"
 
 #include <algorithm>
