@@ -327,7 +327,7 @@ std::string shown_folder_of(const Output* out)
 {
     struct stat st;
     const bool linked = lstat(out->target.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    return Q_folder_shown(Q_folder_of(linked ? out->dest : out->target));
+    return Q_folder_of(linked ? out->dest : out->target);
 }
 
 // Ends an output whose descriptor is closed: a complete one (ok) replaces its
@@ -465,7 +465,7 @@ static std::string failure_cause(const std::string& shown, const Q_output_failur
 {
     const std::string missing =
         failure.stage == Q_output_failure::WRITE && failure.error == ENOENT ? missing_folder_of(failure.path) : "";
-    if (!missing.empty()) return "its folder '" + Q_folder_shown(Q_set_place(missing)) + "' does not exist";
+    if (!missing.empty()) return "its folder '" + Q_set_place(missing) + "' does not exist";
     const int error = failure.error != 0 ? failure.error : EIO;
     Q_output_failure placed = failure;
     placed.path = Q_set_place(failure.path);
