@@ -36,10 +36,12 @@ std::string Q_absolute_path_by_steps(const std::string& path, bool by_name);
 // in "<path>/..". Each step up a path goes through it.
 std::string Q_folder_of(const std::string& path);
 
-// A folder as every message names it, from its name or its prefix (the
-// form that paths in it are joined to: "" for the working folder, else
-// ending in "/"): "." for "", "." and "./", "/" for "/", otherwise the name
-// without its final "/". A path that names a file is named as it is.
+// A folder as a message names it, from its name or its prefix (the form
+// that paths in it are joined to: "" for the working folder, else ending in
+// "/"): "." for "", "." and "./", "/" for "/", otherwise the name without
+// its final "/". A path that names a file is named as it is. Every message
+// of an output set, its commit and its recovery names a folder so (an
+// output's message names the folder that Q_folder_of gives).
 std::string Q_folder_shown(const std::string& folder);
 // An absolute folder named from the working folder where it lies in it
 // (the working folder, as reached or resolved, is "."; a folder in it is

@@ -75,7 +75,7 @@ static void restore_ending_signals(const sigset_t* mask, bool held)
 // program that SIGTERM reaches in the middle of putting a set of results in
 // place finishes the set first (Q_signals.h), and would put them in place
 // for a command that no longer runs; killed, it leaves the set half in
-// place, and the next command in the folder undoes it (Q_outset.h). A
+// place, and the next command in the folder undoes it (Q_journal.h). A
 // caller that ended before the request was made (the child's parent is no
 // longer the caller) ends the child at once.
 static void end_with_the_caller(pid_t caller)

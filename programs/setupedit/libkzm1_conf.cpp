@@ -264,7 +264,7 @@ static void add_model(XMLDocument& doc, XMLElement* root, RuvoKzmModelConf* m)
 
 // Writes text to a new file beside path and renames it over path, so that the
 // file is either the old one or the complete new one, and on the disk: the
-// new file is synced before its rename and its folder after it (Q_files.h).
+// new file is synced before its rename and its folder after it (Q_outputs.h).
 // The temporary is one of the process (Q_temporary_make of Q_signals.h), so
 // a stop leaves none. False when it could not be, with *failure naming the
 // file or folder and the error, and what became of the file.
