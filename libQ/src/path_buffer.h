@@ -1,7 +1,7 @@
 // A path in a buffer of the library's working size (Q_BUFFER), and the way
-// the file modules (files, outputs, launch) take a path given printf-style:
-// formatted into such a buffer (a path that does not fit is a fatal error,
-// Q_vformat). Internal to libQ.
+// the modules that name files (files, outputs, launch, rawmap) take a path
+// given printf-style: formatted into such a buffer (a path that does not fit
+// is a fatal error, Q_vformat). Internal to libQ.
 #ifndef Q_PATH_BUFFER_H
 #define Q_PATH_BUFFER_H
 

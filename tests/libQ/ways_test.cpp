@@ -92,3 +92,18 @@ TEST(Files, AFolderIsEnteredByTheWayItIsNamed)
     }
     ASSERT_EQ(chdir(back), 0);
 }
+
+// A folder that a message names, given by its name or as a prefix that paths
+// in it are joined to, is named without its final "/"; the working folder
+// is ".", the root "/".
+TEST(Ways, AFolderIsShownByItsNameWithoutItsFinalSlash)
+{
+    const struct {
+        const char* folder;
+        const char* shown;
+    } cases[] = {
+        {"", "."},       {".", "."},     {"./", "."},           {"/", "/"},         {"a", "a"},
+        {"a/", "a"},     {"a/b/", "a/b"}, {"/x/y/", "/x/y"},     {"../", ".."},      {"a/file.txt", "a/file.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Q_folder_shown(c.folder), c.shown) << "'" << c.folder << "'";
+}
