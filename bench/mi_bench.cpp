@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Q_files.h"
+#include "Q_launch.h"
 #include "Q_nifti.h"
 #include "Q_strings.h"
 #include "libkzm.h"

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "Q_files.h"
 #include "Q_nifti.h"
 #include "libkzm.h"
 #include "libkzm1_pp_dijkstra.h"

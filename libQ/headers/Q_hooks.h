@@ -25,11 +25,11 @@
 //   commit or a recovery;
 // - KZM_TEST_FLOCK_ERROR=<errno name>[:<kind>]: every flock of a lock file
 //   of that kind ("folder", "model", "owner", "temporary": the lock of an
-//   output's temporary, Q_files.h; of every kind without ":") fails with
+//   output's temporary, Q_outputs.h; of every kind without ":") fails with
 //   that error (ENOLCK, EBADF, EIO or EINVAL), as on a network disk whose
 //   lock service is down;
 // - KZM_TEST_SYNC_LOG=<path>: every file and folder that was synced
-//   (Q_sync_file and Q_sync_path of Q_files.h, which every sync of the
+//   (Q_sync_file and Q_sync_path of Q_outputs.h, which every sync of the
 //   library goes through: a durable write's, Q_written_sync's, an output
 //   set's) is added to the file as a line "<device>:<inode> <path>", so that
 //   a test can tell which writing of a file reached the disk;
@@ -49,7 +49,7 @@ void Q_hook_error(const char* point);
 // "owner", "temporary"), or its injected failure: -1 with errno set. Every
 // flock goes through it, by Q_flock (Q_files.h).
 int Q_hook_flock(int fd, int operation, const char* kind);
-// fsync(fd) of a sync of the library (Q_files.h's Q_sync_file), or its
+// fsync(fd) of a sync of the library (Q_outputs.h's Q_sync_file), or its
 // injected failure: -1 with errno EIO.
 int Q_hook_fsync(int fd);
 // After a sync of the file or folder open as fd.

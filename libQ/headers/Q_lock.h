@@ -34,7 +34,7 @@
 //   folder reached through a link is the data folder's that holds the link),
 //   then the path with its links resolved (a link from elsewhere into a data
 //   folder). A relative path is written from the working folder as the user
-//   reached it (Q_working_folder_as_reached, Q_files.h): PWD, where it still
+//   reached it (Q_working_folder_as_reached, Q_ways.h): PWD, where it still
 //   names the working folder, which Q_enter_folder keeps as a shell's cd does;
 // - where the walks find none and the path lies in an analysis folder, by the
 //   folder's record (Q_ANALYSIS_RECORD_FILE, which every fit writes:
@@ -63,7 +63,7 @@
 // Before a command's first hold of a folder's lock (its outermost one) reads
 // or changes anything, the sets that ended runs abandoned in the folder or in
 // a folder in it (not in a data folder of its own inside it) are undone
-// (Q_outset.h), under the exclusive lock: a command that waited for the lock
+// (Q_journal.h), under the exclusive lock: a command that waited for the lock
 // while a run that held it was killed never reads that run's half-moved set,
 // nor builds on it.
 //

@@ -155,7 +155,7 @@ void Q_strip_nifti_ending(char* s_name);
 // (".nii.gz" appended when missing) with the header hdr, the intent code and
 // its first parameter. A failed write ends the program ("not writable",
 // naming a map staged in an output set by its place, Q_set_place) and leaves
-// an earlier file of that name as it was (an output of Q_files.h); a
+// an earlier file of that name as it was (an output of Q_outputs.h); a
 // completed one joins the open record of durable writes (Q_written_open).
 void Q_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length,
                   float** vpv_data, const char* p_template, ...) Q_PRINTF(7, 8);

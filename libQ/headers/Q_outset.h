@@ -14,7 +14,7 @@
 // staging folder goes. A move that fails puts every earlier file back, and
 // syncs that before its journal goes.
 //
-// Every sync is checked (Q_sync_path, Q_sync_file of Q_files.h): what a
+// Every sync is checked (Q_sync_path, Q_sync_file of Q_outputs.h): what a
 // failed sync wrote may not be on the disk, so nothing that relies on it
 // follows, and the commit says which file or folder could not be synced and
 // why. Before the journal is written (a staged file, its folder, a copy into
@@ -38,7 +38,7 @@
 // staging folder whose owner lock anyone can take: that, and nothing else
 // (no process id), tells an abandoned staging folder; an owner lock that
 // cannot be taken when a set begins ends the process through Q_error. The next set that
-// begins in that folder, or Q_recover_sets, finds it: without a journal it
+// begins in that folder, or Q_recover_sets (Q_journal.h), finds it: without a journal it
 // holds nothing in place and is removed; with a journal every move made is
 // undone, so the earlier set is in place again whole, an `i` line says so,
 // and then the staging folder is removed. A journal that exists but cannot
@@ -90,7 +90,8 @@
 
 struct Q_output_set;
 // Starts a set in folder ("" or "." for the working folder), after the
-// recovery of the sets that ended processes left there (Q_recover_sets).
+// recovery of the sets that ended processes left there (Q_recover_sets of
+// Q_journal.h).
 // nullptr when the staging folder cannot be made, or when a recovery could
 // not be made (*recovery_failed is then true, after the recovery's `w`
 // line).
@@ -174,30 +175,5 @@ void Q_set_abandon_unfinished();
 // folder's part ("a/.staging.12.0.tmp/b" is "a/b"); other paths as they are.
 // What a staged file says about itself (a report's title) names its place.
 std::string Q_set_place(const std::string& path);
-
-// Finishes what ended processes left in folder: the staging folders whose
-// owner lock is free. A folder with an unfinished journal has its moves
-// undone (an `i` line tells how many files were put back); the others are
-// removed. Returns the number of sets that were undone, or -1 after a `w`
-// line when a journal cannot be read, a file could not be put back, a sync
-// failed or an owner lock cannot be tried (the staging folder then stays).
-int Q_recover_sets(const char* folder);
-// Q_recover_sets for the folder of path and every folder above it up to
-// the folder whose lock guards it (its data folder, or an analysis folder of
-// its own: Q_lock.h): the folders whose sets can hold the file. 0, or -1 as
-// Q_recover_sets.
-int Q_recover_sets_of(const std::string& path);
-// Q_recover_sets_of, ending the process through Q_error when a recovery
-// could not be made.
-void Q_recover_sets_of_or_die(const std::string& path);
-
-// The check of the first hold of a data folder's lock (Q_lock.h), cheap
-// enough for every command: whether ended runs left sets in the data folder
-// (absolute) or in a folder in it that is no data folder of its own (or
-// whether an owner lock there cannot be tried). Then their undoing, as Q_recover_sets,
-// by a caller that holds the data folder's exclusive lock: the number of
-// sets undone, or -1.
-bool Q_sets_abandoned_in(const std::string& data_folder);
-int Q_undo_sets_abandoned_in(const std::string& data_folder);
 
 #endif

@@ -8,7 +8,7 @@
 
 // Writes the values at the voxels inside the mask; returns their number, or -1
 // when the file cannot be opened. A failed write is fatal ("File '%s' not writable")
-// and leaves an earlier file of that name as it was (an output of Q_files.h); a
+// and leaves an earlier file of that name as it was (an output of Q_outputs.h); a
 // completed one joins the open record of durable writes (Q_written_open).
 int Q_save_binary(const float* data, const float* pmask, int length, const char* p_template, ...)
     Q_PRINTF(4, 5);

@@ -107,7 +107,7 @@ pid_t Q_signal_wait_child(int slot, pid_t child, int* status, bool* printed_stop
 // moment the end is taken, and what was printed before goes out first).
 // For the process that runs a command and speaks for it; a process that
 // hands the command to another program that speaks for it (started by
-// Q_execute_speaker, Q_files.h) turns them off meanwhile. When the signal
+// Q_execute_speaker, Q_launch.h) turns them off meanwhile. When the signal
 // ends such a process, that program gives the outcome: the process exits
 // with its exit status when it ended by exiting (it reported the command's
 // end itself), and ends by the signal otherwise, with the stop lines unless

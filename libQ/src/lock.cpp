@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "Q_files.h"
-#include "Q_outset.h"
+#include "Q_journal.h"
+#include "Q_outputs.h"
 #include "Q_status.h"
+#include "Q_ways.h"
 
 const char Q_LOCK_FILE[] = ".kzm.lock";
 const char Q_MODEL_LOCK_FILE[] = ".kzm.model.lock";

@@ -22,6 +22,7 @@
 #include "Q_hooks.h"
 #include "Q_matrix.h"
 #include "Q_memory.h"
+#include "Q_outputs.h"
 #include "Q_strings.h"
 
 void Q_nifti_check_gz_memory(gzFile gz, const char* s_name)

@@ -1,6 +1,8 @@
 // Raw float maps.
 #include "Q_rawmap.h"
 #include "Q_files.h"
+#include "Q_outputs.h"
+#include "path_buffer.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,20 +20,11 @@
 #include <zlib.h>
 #endif
 
-#define FORMAT_PATH(path, p_template)                          \
-    std::vector<char> path(Q_BUFFER);                          \
-    do {                                                       \
-        va_list args_;                                         \
-        va_start(args_, p_template);                           \
-        Q_vformat(path.data(), Q_BUFFER, p_template, args_);   \
-        va_end(args_);                                         \
-    } while (0)
-
 static bool inside(float mask_value) { return mask_value != 0.0f; }
 
 // Writes n values, then closes; any failure is fatal and leaves the earlier
 // file (if any) in place. The file completed joins the record of durable
-// writes (Q_files.h).
+// writes (Q_outputs.h).
 static void write_and_close(FILE* out, const float* values, size_t n, const char* path)
 {
     Q_closew_or_die(out, fwrite(values, sizeof(float), n, out) == n);

@@ -3,8 +3,8 @@
 
 #include "Q_atlas.h"
 #include "Q_clusters.h"
-#include "Q_files.h"
 #include "Q_grid.h"
+#include "Q_outputs.h"
 #include "Q_stats.h"
 #include "Q_status.h"
 #include "Q_strings.h"
@@ -169,7 +169,7 @@ std::string Q_html_section_open(const char* s_id, const char* s_title, bool hidd
 namespace {
 
 // The report file has no name here: a failed write names it as it was
-// opened (an output of the files module; a staged one by its place) or
+// opened (an output of the outputs module; a staged one by its place) or
 // through its descriptor, with the error (Q_write_error).
 void out(FILE* p_file, const char* p_template, ...) Q_PRINTF(2, 3);
 void out(FILE* p_file, const char* p_template, ...)

@@ -2,6 +2,7 @@
 #include "Q_table.h"
 
 #include "Q_files.h"
+#include "Q_outputs.h"
 
 #include <algorithm>
 #include <cctype>

@@ -221,7 +221,7 @@ int kzm1_conf_save_model(RuvoKzmConf& conf, const char* model);
 // calling thread that failed wrote nothing (other than a change that
 // refused itself): words that name the file or folder and the error,
 // "'kzmqov_params.xml' (Input/output error) cannot be synced" and the like
-// (Q_output_failure_text of Q_files.h), or the settings that cannot be read.
+// (Q_output_failure_text of Q_outputs.h), or the settings that cannot be read.
 std::string kzm1_conf_failure();
 
 // The block a model command prints on standard error when the data folder has

@@ -103,7 +103,7 @@ kzm1_model_hold kzm1_model_lock(const std::string& model, bool exclusive, const 
 int kzm1_fit_step_begin(const char* model, kzm1_fit_step step, kzm1_model_hold* hold);
 // Before the step's first write: the marker, written and synced, when there
 // is none (a step begun on a whole fit marks the steps before it done), and
-// the record of the step's writes opened (Q_written_open of Q_files.h: the
+// the record of the step's writes opened (Q_written_open of Q_outputs.h: the
 // map writers note theirs, the step its reports and logs). Ends the process
 // through Q_error when the marker cannot be written.
 void kzm1_fit_step_writes(const char* model, kzm1_fit_step step);

@@ -10,7 +10,7 @@
 // matching the study table, or a report that cannot be written).
 int kzm1_meta(const char* model);
 // Writes "<folder>/mi/meta_report.txt"; returns 0, or -1 when the file cannot
-// be opened (the cause in Q_last_output_failure of Q_files.h). A failed write
+// be opened (the cause in Q_last_output_failure of Q_outputs.h). A failed write
 // is fatal.
 int kzm1_meta_write_report_file(const char* folder, int nImputs, int voxelsMask, int accurate,
                                 int maxIterations, float tolerance, float learningScale);

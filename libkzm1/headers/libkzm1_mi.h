@@ -24,7 +24,7 @@ int kzm1_mi_use_spm_as_imputation(const char* study, int nImputs, const char* an
                                   const float* studyMask);
 
 // Writes "<analysisFolder>/mi/mi_report.txt"; 0, or -1 when it cannot be opened
-// (the cause in Q_last_output_failure of Q_files.h). A failed write is fatal.
+// (the cause in Q_last_output_failure of Q_outputs.h). A failed write is fatal.
 int kzm1_mi_write_report_file(const char* analysisFolder, int nImputs, int voxelMM,
                               const char* corTemplate, int voxelsMask);
 

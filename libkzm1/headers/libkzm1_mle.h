@@ -89,7 +89,7 @@ int kzm1_mle_mark_mins(int ncoef, float* hyp, float* mins, int nvoxels, float** 
 // out (nslots - 1 slot maps) = sets without slot drop[v] at each voxel v.
 int kzm1_mle_discard_studies_inds(int nslots, int nvoxels, int** sets, int* drop, int** out);
 // Writes "%s/mi/mle_report.txt"; -1 when it cannot be written (the cause in
-// Q_last_output_failure of Q_files.h).
+// Q_last_output_failure of Q_outputs.h).
 int kzm1_mle_write_report_file(char* folder, float coefSmooth, float tau2Smooth, float tau2Scale,
                                int voxelMM, char* corTemplate, int voxelsMask, int nLoo,
                                int seconds);

@@ -158,7 +158,7 @@ void kzm1_perm_fill_ns_ks(PermParams* params, char** table);
 // Creates the folder "%s/fwe/" of folder, prints "Path to save %s" and writes
 // the table of nPerm lines, through a temporary name that is renamed over it.
 // Returns 0, or -1 when the file cannot be created (the cause in
-// Q_last_output_failure of Q_files.h). A failed write is fatal.
+// Q_last_output_failure of Q_outputs.h). A failed write is fatal.
 int kzm1_perm_save_Z(int nPerm, ZMetrics* metrics, const char* folder);
 // Reads the first nPerm lines of the table into the four arrays of metrics
 // (allocated by the caller). Returns 0; -1 when the file cannot be opened; -2

@@ -2,6 +2,7 @@
 #include "libkzm.h"
 
 #include "Q_files.h"
+#include "Q_outputs.h"
 #include "Q_status.h"
 #include "Q_strings.h"
 

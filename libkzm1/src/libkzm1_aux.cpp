@@ -1,7 +1,7 @@
 // Progress lines, work splitting, study input kinds and text helpers.
 #include "libkzm1_aux.h"
 
-#include "Q_files.h"
+#include "Q_outputs.h"
 #include "Q_status.h"
 #include "Q_threads.h"
 #include "libkzm1_pp_inputs.h"

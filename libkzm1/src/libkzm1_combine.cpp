@@ -9,6 +9,7 @@
 
 #include "Q_files.h"
 #include "Q_nifti.h"
+#include "Q_outputs.h"
 #include "Q_status.h"
 #include "Q_strings.h"
 #include "libkzm1_common.h"

@@ -4,6 +4,7 @@
 #include "Q_hooks.h"
 #include "Q_lock.h"
 #include "Q_memory.h"
+#include "Q_outputs.h"
 #include "Q_table.h"
 
 #include "libkzm1_aux.h"

@@ -8,8 +8,10 @@
 
 #include "Q_files.h"
 #include "Q_hooks.h"
+#include "Q_launch.h"
 #include "Q_lock.h"
 #include "Q_nifti.h"
+#include "Q_outputs.h"
 #include "Q_rawmap.h"
 #include "Q_status.h"
 #include "libkzm1_aux.h"

@@ -20,9 +20,12 @@
 #include "kzm_analysis_folder.h"
 #include "kzm_names.h"
 #include "Q_hooks.h"
+#include "Q_journal.h"
 #include "Q_lock.h"
+#include "Q_outputs.h"
 #include "Q_outset.h"
 #include "Q_status.h"
+#include "Q_ways.h"
 #include "libkzm1_aux.h"
 #include "libkzm1_common.h"
 #include "libkzm1_conf.h"
@@ -128,7 +131,7 @@ void write_record_or_die(const char* model, kzm1_fit_step step, bool begun, bool
 
 // Writes the marker whole and on disk: a temporary synced, renamed into
 // place, and the folder synced (Q_openw_synced). False when it could not be,
-// with *failure telling why (Q_files.h): the file or folder and the error,
+// with *failure telling why (Q_outputs.h): the file or folder and the error,
 // and whether the new marker is in place all the same (only its folder's
 // sync failed).
 bool write_marker(const std::string& path, const FitMarker& marker, Q_output_failure* failure)

@@ -13,7 +13,9 @@
 
 #include "Q_distributions.h"
 #include "Q_files.h"
+#include "Q_launch.h"
 #include "Q_matrix.h"
+#include "Q_outputs.h"
 #include "Q_report.h"
 #include "Q_status.h"
 #include "Q_table.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Q_files.h"
 #include "Q_matrix.h"
+#include "Q_outputs.h"
 #include "Q_report.h"
 #include "Q_stats.h"
 #include "Q_status.h"

@@ -3,8 +3,8 @@
 // and the HTML tables of its thresholds are closed.
 #include "libkzm1_lm_end.h"
 
-#include "Q_files.h"
 #include "Q_nifti.h"
+#include "Q_outputs.h"
 #include "Q_report.h"
 #include "Q_status.h"
 #include "Q_strings.h"

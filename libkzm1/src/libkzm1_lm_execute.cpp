@@ -3,9 +3,9 @@
 #include "libkzm1_lm_execute.h"
 
 #include "Q_distributions.h"
-#include "Q_files.h"
 #include "Q_matrix.h"
 #include "Q_nifti.h"
+#include "Q_outputs.h"
 #include "Q_rawmap.h"
 #include "Q_status.h"
 #include "Q_strings.h"

@@ -5,8 +5,8 @@
 #include "libkzm1_lm_rand.h"
 
 #include "Q_distributions.h"
-#include "Q_files.h"
 #include "Q_matrix.h"
+#include "Q_outputs.h"
 #include "Q_status.h"
 #include "Q_strings.h"
 #include "libkzm1_common.h"

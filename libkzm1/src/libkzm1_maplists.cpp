@@ -7,6 +7,7 @@
 #include "libkzmtable.h"
 #include "Q_files.h"
 #include "Q_nifti.h"
+#include "Q_outputs.h"
 #include "Q_rawmap.h"
 #include "Q_strings.h"
 #include "Q_table.h"

@@ -5,6 +5,7 @@
 
 #include "Q_files.h"
 #include "Q_matrix.h"
+#include "Q_outputs.h"
 #include "Q_rawmap.h"
 #include "Q_status.h"
 #include "Q_strings.h"

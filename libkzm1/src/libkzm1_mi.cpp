@@ -31,6 +31,7 @@
 #include "Q_files.h"
 #include "Q_hooks.h"
 #include "Q_nifti.h"
+#include "Q_outputs.h"
 #include "Q_rawmap.h"
 #include "Q_stats.h"
 #include "Q_status.h"

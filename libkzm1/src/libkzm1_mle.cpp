@@ -18,6 +18,7 @@
 #include "Q_memory.h"
 #include "Q_nifti.h"
 #include "Q_optim.h"
+#include "Q_outputs.h"
 #include "Q_smooth.h"
 #include "Q_stats.h"
 #include "Q_status.h"

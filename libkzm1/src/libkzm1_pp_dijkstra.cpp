@@ -16,7 +16,6 @@
 #include <functional>
 #include <thread>
 
-#include "Q_files.h"
 #include "Q_grid.h"
 #include "Q_stats.h"
 #include "Q_status.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Q_files.h"
+#include "Q_outputs.h"
 #include "Q_report.h"
 #include "Q_status.h"
 

@@ -4,7 +4,7 @@
 // while short-range structure inside a block survives.
 #include "libkzm1_pp_rand.h"
 
-#include "Q_files.h"
+#include "Q_outputs.h"
 #include "Q_stats.h"
 #include "Q_status.h"
 #include "Q_table.h"

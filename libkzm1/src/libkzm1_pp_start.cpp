@@ -16,6 +16,7 @@
 #include "Q_lock.h"
 #include "Q_memory.h"
 #include "Q_grid.h"
+#include "Q_outputs.h"
 #include "Q_report.h"
 #include "Q_stats.h"
 #include "Q_status.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "Q_files.h"
+#include "Q_launch.h"
 #include "Q_report.h"
 #include "Q_status.h"
 #include "libkzm1_aux.h"

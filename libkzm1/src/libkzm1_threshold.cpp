@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Q_files.h"
+#include "Q_launch.h"
 #include "Q_nifti.h"
 #include "Q_status.h"
 #include "libkzm.h"

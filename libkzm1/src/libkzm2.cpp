@@ -13,11 +13,12 @@
 
 #include "kzm_names.h"
 #include "Q_files.h"
-#include "Q_outset.h"
+#include "Q_launch.h"
 #include "Q_signals.h"
 #include "Q_status.h"
 #include "Q_strings.h"
 #include "Q_table.h"
+#include "Q_ways.h"
 #include "libkzm.h"
 #include "libkzm1_aux.h"
 #include "libkzm1_common.h"

@@ -28,14 +28,14 @@
 #include "libkzm1_perm_mem.h"
 #include "libkzm1_tfce.h"
 #include "kzm_names.h"
-#include "Q_files.h"
 #include "Q_hooks.h"
+#include "Q_journal.h"
 #include "Q_lock.h"
 #include "Q_memory.h"
 #include "Q_nifti.h"
-#include "Q_outset.h"
 #include "Q_status.h"
 #include "Q_table.h"
+#include "Q_ways.h"
 
 // Nothing in this program reads arguments through the library's reader.
 void Q_print_usage_and_exit() {}

@@ -1,8 +1,9 @@
 // The older model configuration and its file ruvokzm_params.xml.
 #include "libkzm1_conf.h"
 
-#include "Q_files.h"
+#include "Q_outputs.h"
 #include "Q_signals.h"
+#include "Q_ways.h"
 
 #include <tinyxml2.h>
 
@@ -263,7 +264,7 @@ static void add_model(XMLDocument& doc, XMLElement* root, RuvoKzmModelConf* m)
 
 // Writes text to a new file beside path and renames it over path, so that the
 // file is either the old one or the complete new one, and on the disk: the
-// new file is synced before its rename and its folder after it (Q_files.h).
+// new file is synced before its rename and its folder after it (Q_outputs.h).
 // The temporary is one of the process (Q_temporary_make of Q_signals.h), so
 // a stop leaves none. False when it could not be, with *failure naming the
 // file or folder and the error, and what became of the file.

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Q_files.h"
+#include "Q_launch.h"
 #include "Q_outset.h"
 #include "Q_signals.h"
 #include "Q_status.h"

@@ -6,7 +6,7 @@
 //   busy_writer <folder> <threads>
 // It speaks for a command (its stop lines are on) and prints "started" once
 // every thread has written a file.
-#include "Q_files.h"
+#include "Q_outputs.h"
 #include "Q_signals.h"
 #include "Q_threads.h"
 

@@ -1,6 +1,6 @@
-#include "Q_files.h"
 #include "Q_lock.h"
 #include "Q_status.h"
+#include "Q_ways.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Output sets: whole or not at all, through failures, kills and signals.
-#include "Q_files.h"
+#include "Q_journal.h"
 #include "Q_nifti.h"
 #include "Q_outset.h"
 #include "Q_report.h"

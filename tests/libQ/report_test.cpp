@@ -1,4 +1,4 @@
-#include "Q_files.h"
+#include "Q_outputs.h"
 #include "Q_report.h"
 #include "testkit.h"
 

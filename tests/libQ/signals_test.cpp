@@ -1,5 +1,5 @@
 // Ending signals: the cleanup of temporaries and the programs waited for.
-#include "Q_files.h"
+#include "Q_launch.h"
 #include "Q_outset.h"
 #include "Q_signals.h"
 #include "Q_status.h"

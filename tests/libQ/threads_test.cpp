@@ -1,5 +1,5 @@
 // Worker threads that start all together or not at all.
-#include "Q_files.h"
+#include "Q_outputs.h"
 #include "Q_outset.h"
 #include "Q_status.h"
 #include "Q_threads.h"

@@ -19,10 +19,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Q_files.h"
 #include "Q_lock.h"
 #include "Q_nifti.h"
 #include "Q_status.h"
+#include "Q_ways.h"
 #include "libkzm1_common.h"
 #include "nifti_writer.h"
 #include "perm_fixture.h"

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "Q_distributions.h"
-#include "Q_files.h"
 #include "Q_strings.h"
 #include "libkzm.h"
 #include "testkit.h"

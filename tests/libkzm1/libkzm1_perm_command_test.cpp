@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Q_files.h"
 #include "Q_signals.h"
 #include "Q_status.h"
 #include "libkzm.h"

@@ -14,8 +14,8 @@
 #include "libkzm1_state.h"
 #include "libkzm1_tfce.h"
 #include "nifti_writer.h"
-#include "Q_files.h"
 #include "Q_matrix.h"
+#include "Q_outputs.h"
 #include "Q_table.h"
 #include "testkit.h"
 

@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Q_files.h"
 #include "Q_signals.h"
 #include "Q_status.h"
 #include "kzm_names.h"

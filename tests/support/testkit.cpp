@@ -1,7 +1,7 @@
 #include "testkit.h"
 
-#include "Q_files.h"
 #include "Q_lock.h"
+#include "Q_outputs.h"
 #include "Q_status.h"
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -166,6 +167,22 @@ std::string absolute_path(const std::string& path)
     const std::string absolute = resolved ? resolved : path;
     free(resolved);
     return absolute;
+}
+
+std::string working_folder()
+{
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof buf) ? buf : "";
+}
+
+std::string literal_pattern(const std::string& text)
+{
+    std::string re;
+    for (char c : text) {
+        if (strchr("\\^$.|?*+()[]{}", c)) re += '\\';
+        re += c;
+    }
+    return re;
 }
 
 RunResult run_without_writes(const std::string& tree, const std::string& folder,

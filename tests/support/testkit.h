@@ -57,6 +57,11 @@ void report_exit_through_handler();
 
 // The absolute path of an existing file or folder, links resolved.
 std::string absolute_path(const std::string& path);
+// The working folder, its links resolved ("" when it cannot be had).
+std::string working_folder();
+// A regular expression that matches the text literally (the message that a
+// death test expects).
+std::string literal_pattern(const std::string& text);
 
 // Redirects file descriptor 1 into a temporary file until stop() (or the
 // destructor); stop() returns what was written, flushing stdio first.

@@ -25,6 +25,7 @@
 #include "Q_distributions.h"
 #include "Q_files.h"
 #include "Q_nifti.h"
+#include "Q_outputs.h"
 #include "Q_status.h"
 #include "simdata.h"
 

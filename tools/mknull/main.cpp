@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "Q_files.h"
+#include "Q_outputs.h"
 #include "Q_status.h"
 #include "simdata.h"
 

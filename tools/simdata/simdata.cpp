@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "Q_files.h"
+#include "Q_outputs.h"
 #include "Q_status.h"
 
 namespace {
