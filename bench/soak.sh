@@ -184,11 +184,12 @@ if [ $# -gt 0 ] && [[ $1 != *=* ]]; then
     shift
 fi
 declare -A cfg=([minutes]=30 [workers]=4 [kills]=0.1 [seed]=1 [studies]=8 [mm]=8 [work]= [keep]=0 [links]=1
-                [linkdir]= [nested]=1 [widen]=1)
+                [linkdir]= [nested]=1 [widen]=1 [bind]=auto [stops]=0.1 [copies]=1)
 declare -A valid=(
     [minutes]='^[0-9]+(\.[0-9]+)?$' [workers]='^[1-9][0-9]*$' [kills]='^(0(\.[0-9]+)?|1(\.0*)?)$'
     [seed]='^[0-9]+$' [studies]='^([4-9]|[1-9][0-9]+)$' [mm]='^[2468]$' [work]='.' [keep]='^[01]$'
-    [links]='^[01]$' [linkdir]='.' [nested]='^[01]$' [widen]='^[0-9]+(\.[0-9]+)?$'
+    [links]='^[01]$' [linkdir]='.' [nested]='^[01]$' [widen]='^[0-9]+(\.[0-9]+)?$' [bind]='^(auto|0|1)$'
+    [stops]='^(0(\.[0-9]+)?|1(\.0*)?)$' [copies]='^[01]$'
 )
 for word in "$@"; do
     key=${word%%=*} value=${word#*=}
@@ -260,6 +261,51 @@ if ((widen_us > 0)) && ! { [ -n "$strace" ] && "$strace" --quiet=all -o /dev/nul
     widen_us=0
 fi
 
+# The bind mount, as root where mount --bind works: M's analysis folder
+# lives in bound/ of the run's folder and is mounted in its place in the data
+# folder for the whole run, unmounted at the end whatever happens.
+bound=
+if [ "${cfg[bind]}" != 0 ]; then
+    why=
+    if [ "$(id -u)" != 0 ]; then
+        why="the soak does not run as root"
+    else
+        mkdir -p "$run/bindtest/a" "$run/bindtest/b"
+        if mount --bind "$run/bindtest/a" "$run/bindtest/b" 2>"$run/bindtest/error"; then
+            umount "$run/bindtest/b" || why="a trial bind mount could not be unmounted"
+        else
+            why="mount --bind fails here ($(head -n 1 "$run/bindtest/error"))"
+        fi
+    fi
+    if [ -z "$why" ]; then
+        bound=$run/bound/analysis_M
+        rm -rf "$run/bindtest"
+    elif [ "${cfg[bind]}" = 1 ]; then
+        echo "bind=1, but no bind mount can be made: $why" >&2
+        exit 1
+    else
+        echo "No bind mount: $why" >&2
+    fi
+fi
+unbind() {
+    if [ -n "$bound" ] && mountpoint -q "$data/analysis_M"; then
+        umount "$data/analysis_M" 2>/dev/null || umount -l "$data/analysis_M" ||
+            echo "$data/analysis_M could not be unmounted" >&2
+    fi
+}
+trap unbind EXIT
+# A stop during a commit: the share of the commands that put a set in place
+# (perm, threshold, fit, mapmath's reports) run by strace, which sends
+# SIGTERM at a rename drawn within those the command makes.
+stop_permille=$(awk -v p="${cfg[stops]}" 'BEGIN { printf "%d", p * 1000 + 0.5 }')
+if ((stop_permille > 0)) && ! { [ -n "$strace" ] &&
+    "$strace" -qq -o /dev/null -e trace=rename -e inject=rename:signal=TERM:when=1 true 2>/dev/null; }; then
+    echo "strace cannot inject a signal here: no stop during a commit is drawn" >>"$run/notes.txt"
+    stop_permille=0
+fi
+mkdir -p "$run/renames"
+counting_run=65535
+
 # The workers, and the commands that still run, end with the soak.
 stop() {
     kill $(jobs -p) 2>/dev/null || true
@@ -281,17 +327,23 @@ session_runs() { ps -o stat= --sid "$1" 2>/dev/null | grep -qv '^Z'; }
 # killed), records it in commands.tsv ("id worker round kind model start end
 # status kill folder argument"; the kill "-", "(SIGNAL after s)" when the
 # command ended first, or "SIGNAL after s"), and checks it under the shared
-# lock of its data folder. Beside its output: its data folder and working
-# folder (out/<id>.where), and the marker of the model's fit as it was just
-# before the command started (out/<id>.marker, when there was one).
+# lock of its data folder. Beside its output: its data folder, working
+# folder and the analysis folder it reads (out/<id>.where; that folder is
+# $adir when set, else the model's in its data folder), and the marker of the
+# model's fit as it was just before the command started (out/<id>.marker,
+# when there was one). A command that strace stops in its renames ($stop_n
+# set: its trace in out/<id>.trace) gets no other signal; its kill column
+# reads "STOP at rename <n>".
 run_command() {
     local id=$1 round=$2 worker=$3 kind=$4 model=$5 argument=$6 killable=$7 folder=$8
     shift 8
-    local out=$run/out/$id status=0 killer= signal= delay= planned=-
+    local out=$run/out/$id status=0 killer= signal= delay= planned=- analysis=${adir:-$dfolder/analysis_$model}
     printf '(in %s) %s\n' "${folder#$run/}" "$*" >"$out.cmd"
-    printf '%s\n%s\n' "${dfolder#$run/}" "${folder#$run/}" >"$out.where"
-    cp "$dfolder/analysis_$model/mi/.fit_incomplete" "$out.marker" 2>/dev/null || true
-    if [ "$killable" = 1 ] && ((RANDOM % 1000 < kill_permille)); then
+    printf '%s\n%s\n%s\n' "${dfolder#$run/}" "${folder#$run/}" "${analysis#$run/}" >"$out.where"
+    cp "$analysis/mi/.fit_incomplete" "$out.marker" 2>/dev/null || true
+    if [ -n "${stop_n:-}" ]; then
+        planned="STOP at rename $stop_n"
+    elif [ "$killable" = 1 ] && ((RANDOM % 1000 < kill_permille)); then
         signal=KILL
         ((RANDOM % 2)) && [ "${term_ok:-1}" = 1 ] && signal=TERM
         local draw=$RANDOM limit=1
@@ -338,6 +390,16 @@ run_command() {
         fi
     fi
     rm -f "$out.pid"
+    # A command that the stop did not reach ran all its renames: their
+    # count bounds the draws of the next stops of its kind.
+    # (Their count, and the place of the first trial rename of a staging
+    # folder's "." that opens a commit.)
+    if [ -n "${stop_n:-}" ] && [ "$status" = 0 ] && [ -s "$out.trace" ]; then
+        local key=$kind.${stop_key:-$model}
+        awk '/^rename/ { n++; if (!first && index($0, "//.\", ")) first = n }
+             END { printf "%d %d\n", n, first ? first : 1 }' "$out.trace" >"$run/renames/$key.$id" &&
+            mv "$run/renames/$key.$id" "$run/renames/$key"
+    fi
     if [ "$planned" = - ] || [ "${planned:0:1}" = "(" ]; then
         awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }' >"$run/durations/$kind.$id"
         mv "$run/durations/$kind.$id" "$run/durations/$kind"
@@ -403,7 +465,14 @@ mapmath_place() {
 # drawn for it is a SIGKILL of its session, for a command that a tracer
 # runs). $id names the command.
 draw() {
-    local r=$((RANDOM % 120))
+    local r=$((RANDOM % 132))
+    adir=
+    # The other ways into M2's linked analysis folder (r 120 to 125), and the
+    # copies of whole fits (126 to 131); another command where there is none.
+    if ((r >= 120)); then
+        if ((r < 126)); then draw_way_in && return; else draw_copy && return; fi
+        r=$((RANDOM % 120))
+    fi
     if [ "${cfg[nested]}" = 1 ]; then pick M M M2 N; else pick M M M2; fi
     model=$picked
     # multi is the outer folder's (its signed maps are those of M and M2).
@@ -419,13 +488,14 @@ draw() {
     local D=$data drel=data
     if [ "$model" = N ]; then D=$sub drel=data/sub; fi
     local a=analysis_$model shell=$bin/kzm_shell
-    argument= dfolder=$D term_ok=1
+    argument= dfolder=$D term_ok=1 stop_key=
     shell_place
     if ((r < 10)); then
         kind=fit
         local k=$((2 + RANDOM % 3)) hypothesis
         if [ "$model" = M2 ]; then hypothesis="mod, 0+1"; else hypothesis=", 1"; fi
         line=("$shell" "${dargs[@]}" "$model = mi_lm $hypothesis, $k")
+        stop_key=$model.k$k
     elif ((r < 12)); then
         kind=fit
         # The new models M3 and M4 of the outer folder; N is fitted again.
@@ -433,7 +503,9 @@ draw() {
             pick M3 M4
             model=$picked
         fi
-        line=("$shell" "${dargs[@]}" "$model = mi_lm , 1, $((2 + RANDOM % 2))")
+        local k=$((2 + RANDOM % 2))
+        line=("$shell" "${dargs[@]}" "$model = mi_lm , 1, $k")
+        stop_key=$model.k$k
     elif ((r < 17)); then
         kind=step
         pick meta pool
@@ -592,6 +664,101 @@ draw() {
     fi
 }
 
+# draw_way_in: a command of the data folder that names M2's maps by another
+# way into its linked analysis folder: through the second link ext (to the
+# folder that holds it: ext/analysis_M2/...), by ".." after the link
+# (analysis_M2/../analysis_M2/..., which the system takes from the link's
+# target) or by the target's own path. Each finds the same model lock and
+# marker, and the data folder by the analysis folder's record where no walk
+# leads to it: a threshold, mapmath's arithmetic or fwemaps, checked as any
+# other of its kind. Status 1 without the links.
+draw_way_in() {
+    [ -n "$linked" ] || return 1
+    local a=analysis_M2 P name
+    model=M2 argument= dfolder=$data folder=$data term_ok=1
+    pick ext dotdot target
+    case $picked in
+        ext) P=ext/$a ;;
+        dotdot) P=$a/../$a ;;
+        target) P=$linked/$a ;;
+    esac
+    case $((RANDOM % 3)) in
+        0)
+            kind=threshold
+            local base p
+            threshold_draw
+            line=("$bin/kzm_shell" "threshold $P/$base, $P/M2_z, $p, 1, quiet")
+            ;;
+        1)
+            kind=arith name=M2_div_w$worker
+            argument="div|M2_g|M2_var|data/$name"
+            line=("$bin/mapmath" "$P/M2_g" -div "$P/M2_var" "$name")
+            ;;
+        2)
+            kind=fwemaps
+            line=("$bin/fwemaps" "$P/M2_z.nii.gz" "$P/fwe/maxsMinsZ.asc" 3 4 "$elsewhere/fw_p" "$elsewhere/fw_p_neg"
+                  1 2 0.5 6)
+            ;;
+    esac
+}
+
+# draw_copy: a command in the latest copy of M's or M2's analysis folder
+# (copies/r<round>/analysis_<m>, made by cp -a of a whole fit between rounds:
+# no data folder above it, a record that names another folder), from it or
+# its mi/: mapmath's arithmetic into the copy and fwemaps read it under its
+# own locks and must exit 0 (copyarith, copyread: fwemaps, or mapmath's
+# report of the z map's clusters where the copy has no permutation table, as
+# after a fit without perm); kzm_shell and kzm_engine
+# need the data folder and must refuse with the line that names the copy
+# (copyrefuse; its argument "<program>|<the copy>|<pattern of a file it must
+# not make>"). Status 1 while there is no copy.
+draw_copy() {
+    pick M M2
+    local copy q=. name
+    copy=$(cat "$run/copies/latest_$picked" 2>/dev/null) || return 1
+    [ -d "$copy" ] || return 1
+    model=$picked adir=$copy dfolder=$copy folder=$copy term_ok=1 argument=
+    if ((RANDOM % 3 == 0)); then folder=$copy/mi q=..; fi
+    case $((RANDOM % 4)) in
+        0)
+            kind=copyarith name=${model}_div_w$worker
+            argument="div|${model}_g|${model}_var|${copy#$run/}/$name"
+            line=("$bin/mapmath" "$q/${model}_g" -div "$q/${model}_var" "$q/$name")
+            ;;
+        1)
+            # fwemaps where the copy has a permutation table (a fit without
+            # perm has none), else a report of the z map's clusters.
+            kind=copyread
+            if [ -s "$copy/fwe/maxsMinsZ.asc" ]; then
+                line=("$bin/fwemaps" "$q/${model}_z.nii.gz" "$q/fwe/maxsMinsZ.asc" 3 4 "$elsewhere/fw_p"
+                      "$elsewhere/fw_p_neg" 1 2 0.5 6)
+            else
+                line=("$bin/mapmath" "$q/${model}_z" -atlas "$q/${model}_atlas_w$worker")
+            fi
+            ;;
+        2)
+            kind=copyrefuse argument="kzm_shell|${copy#$run/}|$copy/${model}_z_p_0.66000_1*"
+            line=("$bin/kzm_shell" "threshold $q/corrp_tfce, $q/${model}_z, 0.66, 1, quiet")
+            ;;
+        3)
+            kind=copyrefuse argument="kzm_engine|${copy#$run/}|$copy/${model}_z_p_0.66000_1*"
+            line=("$bin/kzm_engine" threshold "$q/corrp_tfce,$q/${model}_z,0.66,1,1")
+            ;;
+    esac
+}
+
+# make_copy <round>: a copy (cp -a) of M's analysis folder, or M2's every
+# other time, into copies/r<round>/, made between rounds when the checker
+# found its fit whole; the copies' commands use the latest.
+make_copy() {
+    local model=M
+    if (($1 / 3 % 2)); then model=M2; fi
+    "$python" "$checker" whole "$run" "$model" || return 0
+    mkdir -p "$run/copies/r$1"
+    cp -a "$(cd "$data/analysis_$model" && pwd -P)" "$run/copies/r$1/analysis_$model"
+    echo "$run/copies/r$1/analysis_$model" >"$run/copies/latest_$model"
+}
+
 # threshold_draw: the corrected map (base), the p and the checker's argument
 # of a threshold of $model.
 threshold_draw() {
@@ -615,6 +782,35 @@ analysis_place() {
     esac
 }
 
+# stop_draw: with the probability "stops", a command that puts a set in
+# place (perm, threshold, fit, mapmath's reports; one that the soak starts
+# itself, not through env or a tracer) runs under strace, which sends it
+# SIGTERM as it enters its stop_n-th rename (of its main thread, which puts
+# the sets in place): n drawn from two before the first rename of the first
+# commit to three past the last rename that the last whole run of its kind
+# and model (and imputations, for a fit) made, so that the stop lands mostly
+# in a commit, some before one or not at all; before one is known, the
+# command runs traced to its end to count them (n out of reach). The trace
+# (out/<id>.trace) tells the checker which rename it came at and where each
+# file of the set ended.
+stop_draw() {
+    stop_n=
+    ((stop_permille > 0)) || return 0
+    case $kind in perm | threshold | fit | mapmath) ;; *) return 0 ;; esac
+    [[ ${line[0]} == "$bin/"* ]] || return 0
+    ((RANDOM % 1000 < stop_permille)) || return 0
+    local key=$kind.${stop_key:-$model} count first
+    if [ -s "$run/renames/$key" ]; then
+        read -r count first <"$run/renames/$key"
+        ((first > 2)) && first=$((first - 2))
+        stop_n=$((first + RANDOM % (count - first + 4)))
+    else
+        stop_n=$counting_run
+    fi
+    line=("$strace" -qq -y -o "$run/out/$id.trace" -e trace=rename,renameat,renameat2,chdir,fchdir
+          -e "inject=rename,renameat,renameat2:signal=TERM:when=$stop_n" "${line[@]}")
+}
+
 # worker_round <worker> <round>: one to three commands, each after a pause.
 worker_round() {
     local worker=$1 round=$2 n count
@@ -623,7 +819,9 @@ worker_round() {
     for n in $(seq 1 "$count"); do
         sleep "0.$(printf '%03d' $((RANDOM % 300)))"
         id=r${round}w${worker}c$n
+        stop_key=
         draw
+        stop_draw
         run_command "$id" "$round" "$worker" "$kind" "$model" "$argument" 1 "$folder" \
             "${line[@]}"
     done
@@ -746,6 +944,17 @@ if [ -n "$linked" ]; then
     mv "$data/analysis_M2" "$linked/analysis_M2"
     ln -s "$linked/analysis_M2" "$data/analysis_M2"
     printf 'data/analysis_M2\t%s\n' "$linked/analysis_M2" >"$run/links"
+    # A second way in: a link to the folder that holds it.
+    ln -s "$linked" "$data/ext"
+fi
+# M's analysis folder moves to bound/ and is mounted in its place.
+if [ -n "$bound" ]; then
+    mkdir -p "$run/bound"
+    mv "$data/analysis_M" "$bound"
+    mkdir "$data/analysis_M"
+    mount --bind "$bound" "$data/analysis_M"
+    printf 'data/analysis_M\t%s\n' "$bound" >"$run/binds"
+    echo "M's analysis folder is $bound, bind-mounted at data/analysis_M" >&2
 fi
 "$python" "$checker" quiet "$run" 0
 
@@ -761,13 +970,14 @@ while (($(printf '%.0f' "$EPOCHREALTIME") < end)); do
     wait
     # Every command undoes what a killed run left before it reads: in the
     # outer folder, then in the nested one.
-    dfolder=$data
+    dfolder=$data adir= stop_n=
     run_command "r${round}recover" "$round" 0 recover - "" 0 "$data" "$bin/kzm_engine" get_ncol "" -d "$data"
     if [ "${cfg[nested]}" = 1 ]; then
         dfolder=$sub
         run_command "r${round}recover_sub" "$round" 0 recover - "" 0 "$sub" "$bin/kzm_engine" get_ncol "" -d "$sub"
     fi
     "$python" "$checker" quiet "$run" "$round" || echo "The quiet check of round $round failed" >&2
+    if [ "${cfg[copies]}" = 1 ] && ((round % 3 == 1)); then make_copy "$round"; fi
     if ((SECONDS - shown >= 60)); then
         shown=$SECONDS
         echo "Round $round: $(wc -l <"$run/commands.tsv") commands," \
@@ -777,11 +987,13 @@ done
 echo "Load after: $(uptime)" >&2
 status=0
 "$python" "$checker" summary "$run" || status=1
+unbind
 if [ "$status" = 0 ] && [ "${cfg[keep]}" = 0 ]; then
     rm -rf "$run"
     # The linked analysis folder goes with the run.
     if [ -n "$linked" ]; then rm -rf "$linked"; fi
 else
     echo "The run is in $run${linked:+, its linked analysis folder in $linked}" >&2
+    [ -n "$bound" ] && echo "(M's analysis folder is in bound/, no longer mounted at data/analysis_M)" >&2
 fi
 exit $status
