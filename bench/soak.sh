@@ -24,7 +24,14 @@
 # else in the run's folder), nested=0|1 (1: the nested data folder and its
 # commands), widen=<s> (1: strace holds each of mapmath's arithmetic runs
 # for that long before it opens its second map, so that a refit lands
-# between its reads; 0, or no strace that may trace here: not held).
+# between its reads; 0, or no strace that may trace here: not held),
+# bind=auto|0|1 (auto: M's analysis folder lives in bound/ of the run's
+# folder, bind-mounted in its place in the data folder, when the soak runs as
+# root and mount --bind works, else not, with a line saying why; 1: that or
+# stop), stops=<probability that a command putting a set in place is stopped
+# by SIGTERM at one of its renames> (0.1; 0, or no strace that may inject a
+# signal here: none), copies=0|1 (1: copies of whole fits and their
+# commands).
 # Relative folders are taken from the top of the source tree. The programs
 # are those staged by the build (stage/, or the build folder's own stage/),
 # or those of the stage folder that KZM_STAGE names (another build's, e.g.
@@ -43,7 +50,14 @@
 # mask of M in the outer folder (its first take of the outer folder's lock
 # must leave that set alone) and the nested folder's recovery. Last, with
 # links=1, analysis_M2 moves to the linked folder and a symbolic link to it
-# takes its place.
+# takes its place, with a second link "ext" to the linked folder (the folder
+# that holds it); with the bind mount, analysis_M moves to bound/analysis_M
+# of the run's folder and is mounted in its place (mount --bind: the two
+# sides have one device number, a rename across them fails) for the whole
+# run, unmounted at its end whatever happens (a trap). Every three rounds,
+# between rounds, a copy (cp -a) of M's analysis folder, or M2's every other
+# time, is made in copies/r<round>/ when the checker found its fit whole: a
+# folder outside the data folder whose record names another folder.
 #
 # Each round every worker runs one to three commands, a short random pause
 # before each. About a quarter of them are of the nested folder's model N (fits,
@@ -90,6 +104,28 @@
 # runs in the outer folder, then in the nested one (every command undoes
 # what a killed run left), then the quiet checks.
 #
+# Other ways in (about one command in twenty, with links=1): M2's maps named
+# from the data folder through the second link (ext/analysis_M2/...), by
+# ".." after the link (analysis_M2/../analysis_M2/..., which the system
+# takes from the link's target) or by the target's own path: a threshold,
+# mapmath's arithmetic (g / var into the worker's map) or fwemaps, each
+# checked as any other of its kind (they take the same model lock, read the
+# same marker and find the data folder by the walk or the record). And about
+# as many in the latest copy of a whole fit (from it or its mi/): mapmath's
+# arithmetic into the copy, fwemaps (or, in a copy of a fit without perm,
+# mapmath's report of the z map's clusters), which read it under its own
+# locks, and kzm_shell or kzm_engine threshold (at p 0.66), which must refuse
+# there.
+#
+# Stops during commits: with the probability "stops", a perm, threshold,
+# fit or mapmath report (one that the soak starts itself, not through env or
+# a tracer) runs under strace, which sends it SIGTERM as its main thread
+# enters its n-th rename: n drawn from two before the first rename of the
+# first commit to three past the last rename that the last whole run of its
+# kind and model (and imputations) made; the first of each runs traced to its
+# end to count them. Such a command gets no other signal; its kill column is
+# "STOP at rename <n>".
+#
 # What is checked (bench/soak_check.py; a violation is recorded with the
 # command or the round, its exit status and output), in each data folder
 # alike:
@@ -132,14 +168,37 @@
 #   analysis folder as -d, no lock file but the model's lies in the analysis
 #   folder, and none anywhere else in the folder that holds the link's
 #   target;
+# - a command that SIGTERM ended (143), sent by the soak or by strace: the
+#   line of a stop during a commit (`iSIGTERM came while the results were put
+#   in place: they are in place` or `...: they were not put in place, and the
+#   earlier ones are kept`; mapmath run alone prints it as a plain last line)
+#   at most once, the stop lines `wThe command was stopped by SIGTERM` and
+#   `c` of kzm_shell and kzm_engine last and once (after that line), and no
+#   success after the first of them (`d`, `OK`, "Done!"); one stopped by
+#   strace at a rename of a set (a move between its staging folder or annex
+#   and the folder) says what became of its results, and says "in place"
+#   exactly when its trace shows no earlier file of that set put back (and
+#   one new file at least), "kept" when it shows no new one in place; the
+#   files that the trace shows in place are, on the disk, written while it
+#   ran ("in place"), not older (unless replaced since); a perm stopped so
+#   leaves a whole set in place, a threshold that says "in place" a result
+#   checked as one that exits 0 (below);
+# - a reader that exits 0 on a fit that began and did not end is a
+#   violation for mapmath too (its reports and its arithmetic, any way in);
+# - in a copy of a whole fit: mapmath and fwemaps exit 0; kzm_shell or
+#   kzm_engine exits 1 with the line `The folder '<the copy>' is an analysis
+#   folder, and its data folder cannot be found (...)` (a `w` line then
+#   `c`), none of its files made;
 # - after every command: none of the processes it started runs on once it
 #   ended (an orphan);
 # - with every worker quiet, after the recovering commands: the two sides of
 #   each threshold of the round come from one permutation set (judged when
 #   the checker saw every set that the round put in place for the model);
-#   no staging folder is left, no folder's lock file lies anywhere but in a
-#   data folder and no model's lock file anywhere but in an analysis folder
-#   (in the run's folder and in the linked folder); the link is still the link to the linked folder; every model
+#   no staging folder or annex is left, no folder's lock file lies anywhere
+#   but in a data folder or a copy of an analysis folder (a folder of its
+#   own) and no model's lock file anywhere but in an analysis folder (in the
+#   run's folder and in the linked folder); the link is still the link to the
+#   linked folder, the bind mount still mounted; every model
 #   that a fit registered (exit 0) is still in its folder's settings; each
 #   model's permutation count equals its table's rows (0 without table), its
 #   corrected maps fractions of that count; the fit in place is whole: no
@@ -154,19 +213,31 @@
 #   carries another fit (a result that a threshold, a perm or a blob report
 #   put in place after the setting aside: a blob report's region masks
 #   carry the fit of the result it read), and no result of the fit in place
-#   is in earlier_fit/.
+#   is in earlier_fit/. The refits of the bind-mounted M go through annexes
+#   and must end whole as any other (a set not put in place is a violation).
 # Not seen: a threshold that read a killed run's half-moved set (the checker
 # never sees that set whole), an exit status 0 after SIGTERM without its line
 # (the signal may come as the command ends), what fwemaps read, an
 # arithmetic of a fit replaced before any check kept its maps (a check not
 # made), whether a refusal of mapmath's arithmetic kept the earlier map when
 # its worker's command before it was killed (the set it left may be finished
-# or undone by another command meanwhile), and a refusal of a killed command
-# (only its files and lock files are looked for).
+# or undone by another command meanwhile), a refusal of a killed command
+# (only its files and lock files are looked for), a stop during the commit
+# of multi (in the kzm_engine that kzm_shell starts) or of a pipeline's
+# mapmath (strace stops the main thread's renames only), a stop during the
+# undo of a set that a killed run left (counted, not judged), whether a file
+# that the trace shows kept was the earlier one when another command wrote it
+# meanwhile, the claim of a stop that the soak's own SIGTERM landed in a
+# commit (no trace), and the "earlier ones are kept" outcome in practice
+# (nothing in the soak makes a move fail, so every stop in a commit ends
+# with the set in place).
 #
 # At the end it prints the commands run, the kills (commands ended by the
 # signal sent, or that said it came while they put results in place), the
-# overlaps (commands that ran while another ran), the waits seen (`i` lines
+# overlaps (commands that ran while another ran), the stops during commits
+# drawn and how they ended, by kind (run to count the renames, ended before
+# the rename drawn, stopped outside a commit, stopped in a commit: in place
+# or the earlier kept), the waits seen (`i` lines
 # "waiting for it", also those for the checker's short reads), the checks
 # that could not be made, the checks of mapmath's arithmetic and of the
 # refusals made and held ("Checked:") and the violations by kind (distinct

@@ -23,9 +23,16 @@ header) and every whole permutation set of that folder, then:
     another data folder than its own and undoes no set in one (by the `i`
     line that names the folder of a set undone); unless a signal reached
     it, it never fails to put its results in place;
-  - a reader of a model (threshold, fwemaps, perm, extract, funnel, mask),
-    exit 0: the marker of one fit was not there both before it started and
-    after it ended (it had to refuse that fit);
+  - a reader of a model (threshold, fwemaps, perm, extract, funnel, mask,
+    mapmath), exit 0: the marker of one fit was not there both before it
+    started and after it ended (it had to refuse that fit);
+  - one that SIGTERM ended: the line of a stop during a commit at most once,
+    the stop lines of kzm_shell and kzm_engine last and once, no success
+    after them; one that strace stopped at a rename of a set says what
+    became of its results, "in place" exactly when its trace shows the set
+    in place, and the disk agrees (see after_stop);
+  - in a copy of a whole fit: mapmath and fwemaps exit 0, kzm_shell and
+    kzm_engine refuse with the line that names the copy;
   - threshold, exit 0: its result maps and region masks carry one fit
     identity and hold the z values of that fit; the result is kept until the
     round's end, when its two sides must be those of one permutation set
@@ -52,10 +59,11 @@ header) and every whole permutation set of that folder, then:
 quiet: the checks of the folders where no command runs, after the commands
 that recover (kzm_engine get_ncol):
   - the round's thresholds (above);
-  - no staging folder, no folder's lock file but in a data folder and no
-    model's lock file but in an analysis folder, in the run's folder and in
-    the folders that hold the targets of its links; each link still leads
-    to its target;
+  - no staging folder or annex, no folder's lock file but in a data folder
+    or a copy of an analysis folder and no model's lock file but in an
+    analysis folder, in the run's folder and in the folders that hold the
+    targets of its links; each link still leads to its target, each bind
+    mount is still mounted;
   - every model registered by a fit that exited 0 is in its folder's
     settings;
   - each model's permutation count is its table's rows (0 without table),
@@ -71,9 +79,11 @@ that recover (kzm_engine get_ncol):
     wrote (threshold, perm, mapmath's blob reports), and no result of it in
     earlier_fit/.
 orphan: records a command whose processes ran on after it ended.
-summary: the figures of the run (with the checks not made and the checks of
-the arithmetic and the refusals made and held); exit status 1 when a
-violation was found.
+summary: the figures of the run (with the stops during commits and how they
+ended, the checks not made and the checks of the arithmetic, the refusals
+and the stops made and held); exit status 1 when a violation was found.
+whole: exit status 0 when the quiet check found the model's fit in place
+whole (the soak copies it then).
 A state that stays is one distinct violation however often it is seen.
 """
 import array
@@ -553,6 +563,8 @@ def after_stop(run, cid, kind, model, status, cwd, where, output):
     or the earlier ones for "earlier ones are kept". Returns what the line
     said (IN_PLACE, "kept"), or None."""
     row = command_row(run, cid)
+    if status == 0 and any(COMMIT_STOP.match(l) or l == STOPPED for l in output.splitlines()):
+        run.violation("exit-0-after-stop", cid, where, "the command exited 0 after it said it was stopped", output)
     if not row or status != 143:
         if row and row[8].startswith("STOP"):
             counting = int(row[8].split()[-1]) >= COUNTING_RUN
@@ -605,7 +617,7 @@ def stop_in_trace(run, cid, kind, row, cwd, said, where, output):
     """The trace of a command stopped at a rename: which set the rename
     belonged to, and where each file of that set ended."""
     cwd = os.path.realpath(cwd)
-    moves, injected = [], None
+    moves, injected, injected_at = [], None, 0
     for line in read_text(run.path("out", cid + ".trace")).splitlines():
         m = CHDIR.match(line)
         if m:
@@ -620,13 +632,20 @@ def stop_in_trace(run, cid, kind, row, cwd, said, where, output):
             moves.append((os.path.join(cwd, m.group(1)), os.path.join(cwd, m.group(2)), m.group(3) == "0"))
             continue
         if injected is None and INJECTED.match(line) and moves:
-            injected = moves[-1]
+            injected, injected_at = moves[-1], len(moves) - 1
     if injected is None:
         tally_stop(run, kind, "stopped, the rename not found in its trace")
         note(run, "a stop by strace whose rename its trace does not show")
         return
     ids = {m.group(1) for m in (SET_FOLDER.search(injected[0]), SET_FOLDER.search(injected[1])) if m}
     inside = [bool(SET_FOLDER.search(p)) for p in injected[:2]]
+    if not ids and injected[0].endswith("/.") and injected[1].endswith("/."):
+        # A trial rename of the folders themselves (whether a rename reaches
+        # from one to the other) opens a commit: its set is the next one named.
+        named = [m.group(1) for source, target, _ in moves[injected_at + 1:]
+                 for m in [SET_FOLDER.search(source) or SET_FOLDER.search(target)] if m]
+        if named:
+            ids, inside = {named[0]}, [True, False]
     if len(ids) != 1 or all(inside):
         # A rename of the command's own temporaries, or of nothing that a
         # set moves: the stop came outside a commit.
