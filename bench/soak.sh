@@ -123,8 +123,10 @@
 # enters its n-th rename: n drawn from two before the first rename of the
 # first commit to three past the last rename that the last whole run of its
 # kind and model (and imputations) made; the first of each runs traced to its
-# end to count them. Such a command gets no other signal; its kill column is
-# "STOP at rename <n>".
+# end to count them. A quarter of the stops fail that rename too (EIO), so
+# that the commit fails and puts the earlier results back. Such a command
+# gets no other signal; its kill column is "STOP at rename <n>" ("... <n>
+# failing").
 #
 # What is checked (bench/soak_check.py; a violation is recorded with the
 # command or the round, its exit status and output), in each data folder
@@ -176,9 +178,10 @@
 #   `c` of kzm_shell and kzm_engine last and once (after that line), and no
 #   success after the first of them (`d`, `OK`, "Done!"); one stopped by
 #   strace at a rename of a set (a move between its staging folder or annex
-#   and the folder) says what became of its results, and says "in place"
-#   exactly when its trace shows no earlier file of that set put back (and
-#   one new file at least), "kept" when it shows no new one in place; the
+#   and the folder, or a trial rename or a setting aside that opens or ends
+#   one) says what became of its results, and says "in place" exactly when
+#   its trace shows no earlier file of that set put back (and one new file
+#   at least), "kept" when it shows no new one in place; the
 #   files that the trace shows in place are, on the disk, written while it
 #   ran ("in place"), not older (unless replaced since); a perm stopped so
 #   leaves a whole set in place, a threshold that says "in place" a result
@@ -227,10 +230,10 @@
 # mapmath (strace stops the main thread's renames only), a stop during the
 # undo of a set that a killed run left (counted, not judged), whether a file
 # that the trace shows kept was the earlier one when another command wrote it
-# meanwhile, the claim of a stop that the soak's own SIGTERM landed in a
-# commit (no trace), and the "earlier ones are kept" outcome in practice
-# (nothing in the soak makes a move fail, so every stop in a commit ends
-# with the set in place).
+# meanwhile, and the claim of a stop that the soak's own SIGTERM landed in a
+# commit (no trace). A rename that strace fails (EIO) may be a trial rename
+# of a folder, which the commit takes as one that reaches: that set is put
+# in place all the same.
 #
 # At the end it prints the commands run, the kills (commands ended by the
 # signal sent, or that said it came while they put results in place), the
@@ -861,7 +864,9 @@ analysis_place() {
 # commit to three past the last rename that the last whole run of its kind
 # and model (and imputations, for a fit) made, so that the stop lands mostly
 # in a commit, some before one or not at all; before one is known, the
-# command runs traced to its end to count them (n out of reach). The trace
+# command runs traced to its end to count them (n out of reach). A quarter
+# of the stops fail that rename as well (EIO: stop_n "<n> failing"), so that
+# a commit that the stop reached puts the earlier results back. The trace
 # (out/<id>.trace) tells the checker which rename it came at and where each
 # file of the set ended.
 stop_draw() {
@@ -871,15 +876,19 @@ stop_draw() {
     [[ ${line[0]} == "$bin/"* ]] || return 0
     ((RANDOM % 1000 < stop_permille)) || return 0
     local key=$kind.${stop_key:-$model} count first
+    local fail=
     if [ -s "$run/renames/$key" ]; then
         read -r count first <"$run/renames/$key"
         ((first > 2)) && first=$((first - 2))
         stop_n=$((first + RANDOM % (count - first + 4)))
+        # A quarter of them fail that rename too (EIO), so that a commit
+        # puts the earlier results back.
+        if ((RANDOM % 4 == 0)); then fail=:error=EIO stop_n="$stop_n failing"; fi
     else
         stop_n=$counting_run
     fi
     line=("$strace" -qq -y -o "$run/out/$id.trace" -e trace=rename,renameat,renameat2,chdir,fchdir
-          -e "inject=rename,renameat,renameat2:signal=TERM:when=$stop_n" "${line[@]}")
+          -e "inject=rename,renameat,renameat2:signal=TERM$fail:when=${stop_n%% *}" "${line[@]}")
 }
 
 # worker_round <worker> <round>: one to three commands, each after a pause.

@@ -526,6 +526,8 @@ def after(run, cid, kind, model, status, argument):
         run.violation("copy-not-read", "%s\0%s" % (kind, cid), where,
                       "%s of a copy of a whole fit (an analysis folder of its own) did not read it (exit %d)" %
                       (program_of(run, cid), status), output)
+    elif kind in ("copyarith", "copyread") and status == 0:
+        checked(run, "%s read a copy of an analysis folder" % program_of(run, cid))
     if status != 0:
         not_put_in_place(run, cid, kind, model, where, output)
         # A set that a stop during its commit left in place is whole.
@@ -567,7 +569,7 @@ def after_stop(run, cid, kind, model, status, cwd, where, output):
         run.violation("exit-0-after-stop", cid, where, "the command exited 0 after it said it was stopped", output)
     if not row or status != 143:
         if row and row[8].startswith("STOP"):
-            counting = int(row[8].split()[-1]) >= COUNTING_RUN
+            counting = row[8].split()[3] == str(COUNTING_RUN)
             tally_stop(run, kind, "run to count its renames (exit %d)" % status if counting else
                        "ended before the rename drawn (exit %d)" % status)
         return None
@@ -639,31 +641,40 @@ def stop_in_trace(run, cid, kind, row, cwd, said, where, output):
         return
     ids = {m.group(1) for m in (SET_FOLDER.search(injected[0]), SET_FOLDER.search(injected[1])) if m}
     inside = [bool(SET_FOLDER.search(p)) for p in injected[:2]]
-    if not ids and injected[0].endswith("/.") and injected[1].endswith("/."):
+    trial = injected[0].endswith("/.") and injected[1].endswith("/.")
+    if not ids and (trial or said is not None):
         # A trial rename of the folders themselves (whether a rename reaches
-        # from one to the other) opens a commit: its set is the next one named.
-        named = [m.group(1) for source, target, _ in moves[injected_at + 1:]
-                 for m in [SET_FOLDER.search(source) or SET_FOLDER.search(target)] if m]
-        if named:
-            ids, inside = {named[0]}, [True, False]
-    if len(ids) != 1 or all(inside):
+        # from one to the other) opens a commit, and a refit's pool sets the
+        # earlier fit aside by renames within the analysis folder: the set is
+        # the next one named (else the last one before).
+        def named(part):
+            return [m.group(1) for source, target, _ in part
+                    for m in [SET_FOLDER.search(source) or SET_FOLDER.search(target)] if m]
+        found = named(moves[injected_at + 1:]) or named(moves[:injected_at])[::-1]
+        if found:
+            ids, inside = {found[0]}, [True, False]
+    if len(ids) != 1 or (all(inside) and said is None):
         # A rename of the command's own temporaries, or of nothing that a
-        # set moves: the stop came outside a commit.
-        tally_stop(run, kind, "stopped outside a commit" + (" (said it came in one)" if said else ""))
+        # set moves: the stop came outside a commit. (One among the staged
+        # files that the command says came in its commit is judged by that
+        # set.)
+        tally_stop(run, kind, "stopped outside a commit" + (" at a failed rename" if "failing" in row[8] else "") +
+                   (" (said it came in one)" if said else ""))
         return
     set_id = ids.pop()
-    final = {}
+    final, forward = {}, False
     for source, target, ok in moves:
         if not ok or source.endswith("/.") or target.endswith("/."):
             continue
         src = SET_FOLDER.search(source)
         dst = SET_FOLDER.search(target)
         if src and src.group(1) == set_id and not dst:
-            base = os.path.basename(source)
-            earlier = "/.earlier/" in source or (".annex." in source and base.startswith("o"))
+            earlier = is_earlier(source)
             final[os.path.normpath(target)] = "earlier" if earlier else "new"
+            forward = forward or not earlier
         elif dst and dst.group(1) == set_id and not src:
             final[os.path.normpath(source)] = "out"
+            forward = forward or is_earlier(target)
     # (A file that the set removes, such as a fit's marker, moves into the
     # set's folder and stays there when the set is in place.)
     new = sorted(p for p, f in final.items() if f == "new")
@@ -674,11 +685,15 @@ def stop_in_trace(run, cid, kind, row, cwd, said, where, output):
                       "results" % (set_id, shown_path(run, injected[0]), shown_path(run, injected[1])), output)
         tally_stop(run, kind, "stopped in a commit, unsaid")
         return
-    if not new and any(f == "earlier" for f in final.values()):
-        # The set was one that a killed run left: this command undid it.
+    if not forward and final:
+        # The set was one that a killed run left: this command undid it (it
+        # put earlier files back and moved none of its own, nor any earlier
+        # file aside).
         tally_stop(run, kind, "stopped while it undid a set left half in place: %s" % said)
         return
-    tally_stop(run, kind, "stopped in a commit: " + ("in place" if said == IN_PLACE else "the earlier kept"))
+    failing = "failing" in row[8]
+    tally_stop(run, kind, "stopped in a commit%s: %s" % (" at a failed rename" if failing else "",
+                                                         "in place" if said == IN_PLACE else "the earlier kept"))
     if (said == IN_PLACE and (earlier or not final)) or (said != IN_PLACE and new):
         run.violation("commit-stop-said-wrong", "%s\0%s" % (cid, said), where,
                       "the command said '%s', yet its trace shows, of the %d files of its set, %d new in place and "
@@ -702,6 +717,12 @@ def stop_in_trace(run, cid, kind, row, cwd, said, where, output):
             note(run, "a file kept at a stop was written while the command ran (by it or another)")
     checked(run, "a stop during a commit said what its trace and the disk show (%s)" %
             ("in place" if said == IN_PLACE else "the earlier kept"))
+
+
+def is_earlier(path):
+    """Whether a path in a set's folder is one where the set keeps an
+    earlier file (.earlier/<n> of its staging folder, o<n> of an annex)."""
+    return "/.earlier/" in path or (".annex." in path and os.path.basename(path).startswith("o"))
 
 
 def tally_stop(run, kind, outcome):
