@@ -24,7 +24,14 @@
 # else in the run's folder), nested=0|1 (1: the nested data folder and its
 # commands), widen=<s> (1: strace holds each of mapmath's arithmetic runs
 # for that long before it opens its second map, so that a refit lands
-# between its reads; 0, or no strace that may trace here: not held).
+# between its reads; 0, or no strace that may trace here: not held),
+# bind=auto|0|1 (auto: M's analysis folder lives in bound/ of the run's
+# folder, bind-mounted in its place in the data folder, when the soak runs as
+# root and mount --bind works, else not, with a line saying why; 1: that or
+# stop), stops=<probability that a command putting a set in place is stopped
+# by SIGTERM at one of its renames> (0.1; 0, or no strace that may inject a
+# signal here: none), copies=0|1 (1: copies of whole fits and their
+# commands).
 # Relative folders are taken from the top of the source tree. The programs
 # are those staged by the build (stage/, or the build folder's own stage/),
 # or those of the stage folder that KZM_STAGE names (another build's, e.g.
@@ -43,7 +50,14 @@
 # mask of M in the outer folder (its first take of the outer folder's lock
 # must leave that set alone) and the nested folder's recovery. Last, with
 # links=1, analysis_M2 moves to the linked folder and a symbolic link to it
-# takes its place.
+# takes its place, with a second link "ext" to the linked folder (the folder
+# that holds it); with the bind mount, analysis_M moves to bound/analysis_M
+# of the run's folder and is mounted in its place (mount --bind: the two
+# sides have one device number, a rename across them fails) for the whole
+# run, unmounted at its end whatever happens (a trap). Every three rounds,
+# between rounds, a copy (cp -a) of M's analysis folder, or M2's every other
+# time, is made in copies/r<round>/ when the checker found its fit whole: a
+# folder outside the data folder whose record names another folder.
 #
 # Each round every worker runs one to three commands, a short random pause
 # before each. About a quarter of them are of the nested folder's model N (fits,
@@ -90,6 +104,30 @@
 # runs in the outer folder, then in the nested one (every command undoes
 # what a killed run left), then the quiet checks.
 #
+# Other ways in (about one command in twenty, with links=1): M2's maps named
+# from the data folder through the second link (ext/analysis_M2/...), by
+# ".." after the link (analysis_M2/../analysis_M2/..., which the system
+# takes from the link's target) or by the target's own path: a threshold,
+# mapmath's arithmetic (g / var into the worker's map) or fwemaps, each
+# checked as any other of its kind (they take the same model lock, read the
+# same marker and find the data folder by the walk or the record). And about
+# as many in the latest copy of a whole fit (from it or its mi/): mapmath's
+# arithmetic into the copy, fwemaps (or, in a copy of a fit without perm,
+# mapmath's report of the z map's clusters), which read it under its own
+# locks, and kzm_shell or kzm_engine threshold (at p 0.66), which must refuse
+# there.
+#
+# Stops during commits: with the probability "stops", a perm, threshold,
+# fit or mapmath report (one that the soak starts itself, not through env or
+# a tracer) runs under strace, which sends it SIGTERM as its main thread
+# enters its n-th rename: n drawn from two before the first rename of the
+# first commit to three past the last rename that the last whole run of its
+# kind and model (and imputations) made; the first of each runs traced to its
+# end to count them. A quarter of the stops fail that rename too (EIO), so
+# that the commit fails and puts the earlier results back. Such a command
+# gets no other signal; its kill column is "STOP at rename <n>" ("... <n>
+# failing").
+#
 # What is checked (bench/soak_check.py; a violation is recorded with the
 # command or the round, its exit status and output), in each data folder
 # alike:
@@ -132,14 +170,38 @@
 #   analysis folder as -d, no lock file but the model's lies in the analysis
 #   folder, and none anywhere else in the folder that holds the link's
 #   target;
+# - a command that SIGTERM ended (143), sent by the soak or by strace: the
+#   line of a stop during a commit (`iSIGTERM came while the results were put
+#   in place: they are in place` or `...: they were not put in place, and the
+#   earlier ones are kept`; mapmath run alone prints it as a plain last line)
+#   at most once, the stop lines `wThe command was stopped by SIGTERM` and
+#   `c` of kzm_shell and kzm_engine last and once (after that line), and no
+#   success after the first of them (`d`, `OK`, "Done!"); one stopped by
+#   strace at a rename of a set (a move between its staging folder or annex
+#   and the folder, or a trial rename or a setting aside that opens or ends
+#   one) says what became of its results, and says "in place" exactly when
+#   its trace shows no earlier file of that set put back (and one new file
+#   at least), "kept" when it shows no new one in place; the
+#   files that the trace shows in place are, on the disk, written while it
+#   ran ("in place"), not older (unless replaced since); a perm stopped so
+#   leaves a whole set in place, a threshold that says "in place" a result
+#   checked as one that exits 0 (below);
+# - a reader that exits 0 on a fit that began and did not end is a
+#   violation for mapmath too (its reports and its arithmetic, any way in);
+# - in a copy of a whole fit: mapmath and fwemaps exit 0; kzm_shell or
+#   kzm_engine exits 1 with the line `The folder '<the copy>' is an analysis
+#   folder, and its data folder cannot be found (...)` (a `w` line then
+#   `c`), none of its files made;
 # - after every command: none of the processes it started runs on once it
 #   ended (an orphan);
 # - with every worker quiet, after the recovering commands: the two sides of
 #   each threshold of the round come from one permutation set (judged when
 #   the checker saw every set that the round put in place for the model);
-#   no staging folder is left, no folder's lock file lies anywhere but in a
-#   data folder and no model's lock file anywhere but in an analysis folder
-#   (in the run's folder and in the linked folder); the link is still the link to the linked folder; every model
+#   no staging folder or annex is left, no folder's lock file lies anywhere
+#   but in a data folder or a copy of an analysis folder (a folder of its
+#   own) and no model's lock file anywhere but in an analysis folder (in the
+#   run's folder and in the linked folder); the link is still the link to the
+#   linked folder, the bind mount still mounted; every model
 #   that a fit registered (exit 0) is still in its folder's settings; each
 #   model's permutation count equals its table's rows (0 without table), its
 #   corrected maps fractions of that count; the fit in place is whole: no
@@ -154,19 +216,31 @@
 #   carries another fit (a result that a threshold, a perm or a blob report
 #   put in place after the setting aside: a blob report's region masks
 #   carry the fit of the result it read), and no result of the fit in place
-#   is in earlier_fit/.
+#   is in earlier_fit/. The refits of the bind-mounted M go through annexes
+#   and must end whole as any other (a set not put in place is a violation).
 # Not seen: a threshold that read a killed run's half-moved set (the checker
 # never sees that set whole), an exit status 0 after SIGTERM without its line
 # (the signal may come as the command ends), what fwemaps read, an
 # arithmetic of a fit replaced before any check kept its maps (a check not
 # made), whether a refusal of mapmath's arithmetic kept the earlier map when
 # its worker's command before it was killed (the set it left may be finished
-# or undone by another command meanwhile), and a refusal of a killed command
-# (only its files and lock files are looked for).
+# or undone by another command meanwhile), a refusal of a killed command
+# (only its files and lock files are looked for), a stop during the commit
+# of multi (in the kzm_engine that kzm_shell starts) or of a pipeline's
+# mapmath (strace stops the main thread's renames only), a stop during the
+# undo of a set that a killed run left (counted, not judged), whether a file
+# that the trace shows kept was the earlier one when another command wrote it
+# meanwhile, and the claim of a stop that the soak's own SIGTERM landed in a
+# commit (no trace). A rename that strace fails (EIO) may be a trial rename
+# of a folder, which the commit takes as one that reaches: that set is put
+# in place all the same.
 #
 # At the end it prints the commands run, the kills (commands ended by the
 # signal sent, or that said it came while they put results in place), the
-# overlaps (commands that ran while another ran), the waits seen (`i` lines
+# overlaps (commands that ran while another ran), the stops during commits
+# drawn and how they ended, by kind (run to count the renames, ended before
+# the rename drawn, stopped outside a commit, stopped in a commit: in place
+# or the earlier kept), the waits seen (`i` lines
 # "waiting for it", also those for the checker's short reads), the checks
 # that could not be made, the checks of mapmath's arithmetic and of the
 # refusals made and held ("Checked:") and the violations by kind (distinct
@@ -184,11 +258,12 @@ if [ $# -gt 0 ] && [[ $1 != *=* ]]; then
     shift
 fi
 declare -A cfg=([minutes]=30 [workers]=4 [kills]=0.1 [seed]=1 [studies]=8 [mm]=8 [work]= [keep]=0 [links]=1
-                [linkdir]= [nested]=1 [widen]=1)
+                [linkdir]= [nested]=1 [widen]=1 [bind]=auto [stops]=0.1 [copies]=1)
 declare -A valid=(
     [minutes]='^[0-9]+(\.[0-9]+)?$' [workers]='^[1-9][0-9]*$' [kills]='^(0(\.[0-9]+)?|1(\.0*)?)$'
     [seed]='^[0-9]+$' [studies]='^([4-9]|[1-9][0-9]+)$' [mm]='^[2468]$' [work]='.' [keep]='^[01]$'
-    [links]='^[01]$' [linkdir]='.' [nested]='^[01]$' [widen]='^[0-9]+(\.[0-9]+)?$'
+    [links]='^[01]$' [linkdir]='.' [nested]='^[01]$' [widen]='^[0-9]+(\.[0-9]+)?$' [bind]='^(auto|0|1)$'
+    [stops]='^(0(\.[0-9]+)?|1(\.0*)?)$' [copies]='^[01]$'
 )
 for word in "$@"; do
     key=${word%%=*} value=${word#*=}
@@ -260,6 +335,51 @@ if ((widen_us > 0)) && ! { [ -n "$strace" ] && "$strace" --quiet=all -o /dev/nul
     widen_us=0
 fi
 
+# The bind mount, as root where mount --bind works: M's analysis folder
+# lives in bound/ of the run's folder and is mounted in its place in the data
+# folder for the whole run, unmounted at the end whatever happens.
+bound=
+if [ "${cfg[bind]}" != 0 ]; then
+    why=
+    if [ "$(id -u)" != 0 ]; then
+        why="the soak does not run as root"
+    else
+        mkdir -p "$run/bindtest/a" "$run/bindtest/b"
+        if mount --bind "$run/bindtest/a" "$run/bindtest/b" 2>"$run/bindtest/error"; then
+            umount "$run/bindtest/b" || why="a trial bind mount could not be unmounted"
+        else
+            why="mount --bind fails here ($(head -n 1 "$run/bindtest/error"))"
+        fi
+    fi
+    if [ -z "$why" ]; then
+        bound=$run/bound/analysis_M
+        rm -rf "$run/bindtest"
+    elif [ "${cfg[bind]}" = 1 ]; then
+        echo "bind=1, but no bind mount can be made: $why" >&2
+        exit 1
+    else
+        echo "No bind mount: $why" >&2
+    fi
+fi
+unbind() {
+    if [ -n "$bound" ] && mountpoint -q "$data/analysis_M"; then
+        umount "$data/analysis_M" 2>/dev/null || umount -l "$data/analysis_M" ||
+            echo "$data/analysis_M could not be unmounted" >&2
+    fi
+}
+trap unbind EXIT
+# A stop during a commit: the share of the commands that put a set in place
+# (perm, threshold, fit, mapmath's reports) run by strace, which sends
+# SIGTERM at a rename drawn within those the command makes.
+stop_permille=$(awk -v p="${cfg[stops]}" 'BEGIN { printf "%d", p * 1000 + 0.5 }')
+if ((stop_permille > 0)) && ! { [ -n "$strace" ] &&
+    "$strace" -qq -o /dev/null -e trace=rename -e inject=rename:signal=TERM:when=1 true 2>/dev/null; }; then
+    echo "strace cannot inject a signal here: no stop during a commit is drawn" >>"$run/notes.txt"
+    stop_permille=0
+fi
+mkdir -p "$run/renames"
+counting_run=65535
+
 # The workers, and the commands that still run, end with the soak.
 stop() {
     kill $(jobs -p) 2>/dev/null || true
@@ -281,17 +401,23 @@ session_runs() { ps -o stat= --sid "$1" 2>/dev/null | grep -qv '^Z'; }
 # killed), records it in commands.tsv ("id worker round kind model start end
 # status kill folder argument"; the kill "-", "(SIGNAL after s)" when the
 # command ended first, or "SIGNAL after s"), and checks it under the shared
-# lock of its data folder. Beside its output: its data folder and working
-# folder (out/<id>.where), and the marker of the model's fit as it was just
-# before the command started (out/<id>.marker, when there was one).
+# lock of its data folder. Beside its output: its data folder, working
+# folder and the analysis folder it reads (out/<id>.where; that folder is
+# $adir when set, else the model's in its data folder), and the marker of the
+# model's fit as it was just before the command started (out/<id>.marker,
+# when there was one). A command that strace stops in its renames ($stop_n
+# set: its trace in out/<id>.trace) gets no other signal; its kill column
+# reads "STOP at rename <n>".
 run_command() {
     local id=$1 round=$2 worker=$3 kind=$4 model=$5 argument=$6 killable=$7 folder=$8
     shift 8
-    local out=$run/out/$id status=0 killer= signal= delay= planned=-
+    local out=$run/out/$id status=0 killer= signal= delay= planned=- analysis=${adir:-$dfolder/analysis_$model}
     printf '(in %s) %s\n' "${folder#$run/}" "$*" >"$out.cmd"
-    printf '%s\n%s\n' "${dfolder#$run/}" "${folder#$run/}" >"$out.where"
-    cp "$dfolder/analysis_$model/mi/.fit_incomplete" "$out.marker" 2>/dev/null || true
-    if [ "$killable" = 1 ] && ((RANDOM % 1000 < kill_permille)); then
+    printf '%s\n%s\n%s\n' "${dfolder#$run/}" "${folder#$run/}" "${analysis#$run/}" >"$out.where"
+    cp "$analysis/mi/.fit_incomplete" "$out.marker" 2>/dev/null || true
+    if [ -n "${stop_n:-}" ]; then
+        planned="STOP at rename $stop_n"
+    elif [ "$killable" = 1 ] && ((RANDOM % 1000 < kill_permille)); then
         signal=KILL
         ((RANDOM % 2)) && [ "${term_ok:-1}" = 1 ] && signal=TERM
         local draw=$RANDOM limit=1
@@ -338,6 +464,16 @@ run_command() {
         fi
     fi
     rm -f "$out.pid"
+    # A command that the stop did not reach ran all its renames: their
+    # count bounds the draws of the next stops of its kind.
+    # (Their count, and the place of the first trial rename of a staging
+    # folder's "." that opens a commit.)
+    if [ -n "${stop_n:-}" ] && [ "$status" = 0 ] && [ -s "$out.trace" ]; then
+        local key=$kind.${stop_key:-$model}
+        awk '/^rename/ { n++; if (!first && index($0, "//.\", ")) first = n }
+             END { printf "%d %d\n", n, first ? first : 1 }' "$out.trace" >"$run/renames/$key.$id" &&
+            mv "$run/renames/$key.$id" "$run/renames/$key"
+    fi
     if [ "$planned" = - ] || [ "${planned:0:1}" = "(" ]; then
         awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }' >"$run/durations/$kind.$id"
         mv "$run/durations/$kind.$id" "$run/durations/$kind"
@@ -403,7 +539,14 @@ mapmath_place() {
 # drawn for it is a SIGKILL of its session, for a command that a tracer
 # runs). $id names the command.
 draw() {
-    local r=$((RANDOM % 120))
+    local r=$((RANDOM % 132))
+    adir=
+    # The other ways into M2's linked analysis folder (r 120 to 125), and the
+    # copies of whole fits (126 to 131); another command where there is none.
+    if ((r >= 120)); then
+        if ((r < 126)); then draw_way_in && return; else draw_copy && return; fi
+        r=$((RANDOM % 120))
+    fi
     if [ "${cfg[nested]}" = 1 ]; then pick M M M2 N; else pick M M M2; fi
     model=$picked
     # multi is the outer folder's (its signed maps are those of M and M2).
@@ -419,13 +562,14 @@ draw() {
     local D=$data drel=data
     if [ "$model" = N ]; then D=$sub drel=data/sub; fi
     local a=analysis_$model shell=$bin/kzm_shell
-    argument= dfolder=$D term_ok=1
+    argument= dfolder=$D term_ok=1 stop_key=
     shell_place
     if ((r < 10)); then
         kind=fit
         local k=$((2 + RANDOM % 3)) hypothesis
         if [ "$model" = M2 ]; then hypothesis="mod, 0+1"; else hypothesis=", 1"; fi
         line=("$shell" "${dargs[@]}" "$model = mi_lm $hypothesis, $k")
+        stop_key=$model.k$k
     elif ((r < 12)); then
         kind=fit
         # The new models M3 and M4 of the outer folder; N is fitted again.
@@ -433,7 +577,9 @@ draw() {
             pick M3 M4
             model=$picked
         fi
-        line=("$shell" "${dargs[@]}" "$model = mi_lm , 1, $((2 + RANDOM % 2))")
+        local k=$((2 + RANDOM % 2))
+        line=("$shell" "${dargs[@]}" "$model = mi_lm , 1, $k")
+        stop_key=$model.k$k
     elif ((r < 17)); then
         kind=step
         pick meta pool
@@ -592,6 +738,101 @@ draw() {
     fi
 }
 
+# draw_way_in: a command of the data folder that names M2's maps by another
+# way into its linked analysis folder: through the second link ext (to the
+# folder that holds it: ext/analysis_M2/...), by ".." after the link
+# (analysis_M2/../analysis_M2/..., which the system takes from the link's
+# target) or by the target's own path. Each finds the same model lock and
+# marker, and the data folder by the analysis folder's record where no walk
+# leads to it: a threshold, mapmath's arithmetic or fwemaps, checked as any
+# other of its kind. Status 1 without the links.
+draw_way_in() {
+    [ -n "$linked" ] || return 1
+    local a=analysis_M2 P name
+    model=M2 argument= dfolder=$data folder=$data term_ok=1
+    pick ext dotdot target
+    case $picked in
+        ext) P=ext/$a ;;
+        dotdot) P=$a/../$a ;;
+        target) P=$linked/$a ;;
+    esac
+    case $((RANDOM % 3)) in
+        0)
+            kind=threshold
+            local base p
+            threshold_draw
+            line=("$bin/kzm_shell" "threshold $P/$base, $P/M2_z, $p, 1, quiet")
+            ;;
+        1)
+            kind=arith name=M2_div_w$worker
+            argument="div|M2_g|M2_var|data/$name"
+            line=("$bin/mapmath" "$P/M2_g" -div "$P/M2_var" "$name")
+            ;;
+        2)
+            kind=fwemaps
+            line=("$bin/fwemaps" "$P/M2_z.nii.gz" "$P/fwe/maxsMinsZ.asc" 3 4 "$elsewhere/fw_p" "$elsewhere/fw_p_neg"
+                  1 2 0.5 6)
+            ;;
+    esac
+}
+
+# draw_copy: a command in the latest copy of M's or M2's analysis folder
+# (copies/r<round>/analysis_<m>, made by cp -a of a whole fit between rounds:
+# no data folder above it, a record that names another folder), from it or
+# its mi/: mapmath's arithmetic into the copy and fwemaps read it under its
+# own locks and must exit 0 (copyarith, copyread: fwemaps, or mapmath's
+# report of the z map's clusters where the copy has no permutation table, as
+# after a fit without perm); kzm_shell and kzm_engine
+# need the data folder and must refuse with the line that names the copy
+# (copyrefuse; its argument "<program>|<the copy>|<pattern of a file it must
+# not make>"). Status 1 while there is no copy.
+draw_copy() {
+    pick M M2
+    local copy q=. name
+    copy=$(cat "$run/copies/latest_$picked" 2>/dev/null) || return 1
+    [ -d "$copy" ] || return 1
+    model=$picked adir=$copy dfolder=$copy folder=$copy term_ok=1 argument=
+    if ((RANDOM % 3 == 0)); then folder=$copy/mi q=..; fi
+    case $((RANDOM % 4)) in
+        0)
+            kind=copyarith name=${model}_div_w$worker
+            argument="div|${model}_g|${model}_var|${copy#$run/}/$name"
+            line=("$bin/mapmath" "$q/${model}_g" -div "$q/${model}_var" "$q/$name")
+            ;;
+        1)
+            # fwemaps where the copy has a permutation table (a fit without
+            # perm has none), else a report of the z map's clusters.
+            kind=copyread
+            if [ -s "$copy/fwe/maxsMinsZ.asc" ]; then
+                line=("$bin/fwemaps" "$q/${model}_z.nii.gz" "$q/fwe/maxsMinsZ.asc" 3 4 "$elsewhere/fw_p"
+                      "$elsewhere/fw_p_neg" 1 2 0.5 6)
+            else
+                line=("$bin/mapmath" "$q/${model}_z" -atlas "$q/${model}_atlas_w$worker")
+            fi
+            ;;
+        2)
+            kind=copyrefuse argument="kzm_shell|${copy#$run/}|$copy/${model}_z_p_0.66000_1*"
+            line=("$bin/kzm_shell" "threshold $q/corrp_tfce, $q/${model}_z, 0.66, 1, quiet")
+            ;;
+        3)
+            kind=copyrefuse argument="kzm_engine|${copy#$run/}|$copy/${model}_z_p_0.66000_1*"
+            line=("$bin/kzm_engine" threshold "$q/corrp_tfce,$q/${model}_z,0.66,1,1")
+            ;;
+    esac
+}
+
+# make_copy <round>: a copy (cp -a) of M's analysis folder, or M2's every
+# other time, into copies/r<round>/, made between rounds when the checker
+# found its fit whole; the copies' commands use the latest.
+make_copy() {
+    local model=M
+    if (($1 / 3 % 2)); then model=M2; fi
+    "$python" "$checker" whole "$run" "$model" || return 0
+    mkdir -p "$run/copies/r$1"
+    cp -a "$(cd "$data/analysis_$model" && pwd -P)" "$run/copies/r$1/analysis_$model"
+    echo "$run/copies/r$1/analysis_$model" >"$run/copies/latest_$model"
+}
+
 # threshold_draw: the corrected map (base), the p and the checker's argument
 # of a threshold of $model.
 threshold_draw() {
@@ -615,6 +856,41 @@ analysis_place() {
     esac
 }
 
+# stop_draw: with the probability "stops", a command that puts a set in
+# place (perm, threshold, fit, mapmath's reports; one that the soak starts
+# itself, not through env or a tracer) runs under strace, which sends it
+# SIGTERM as it enters its stop_n-th rename (of its main thread, which puts
+# the sets in place): n drawn from two before the first rename of the first
+# commit to three past the last rename that the last whole run of its kind
+# and model (and imputations, for a fit) made, so that the stop lands mostly
+# in a commit, some before one or not at all; before one is known, the
+# command runs traced to its end to count them (n out of reach). A quarter
+# of the stops fail that rename as well (EIO: stop_n "<n> failing"), so that
+# a commit that the stop reached puts the earlier results back. The trace
+# (out/<id>.trace) tells the checker which rename it came at and where each
+# file of the set ended.
+stop_draw() {
+    stop_n=
+    ((stop_permille > 0)) || return 0
+    case $kind in perm | threshold | fit | mapmath) ;; *) return 0 ;; esac
+    [[ ${line[0]} == "$bin/"* ]] || return 0
+    ((RANDOM % 1000 < stop_permille)) || return 0
+    local key=$kind.${stop_key:-$model} count first
+    local fail=
+    if [ -s "$run/renames/$key" ]; then
+        read -r count first <"$run/renames/$key"
+        ((first > 2)) && first=$((first - 2))
+        stop_n=$((first + RANDOM % (count - first + 4)))
+        # A quarter of them fail that rename too (EIO), so that a commit
+        # puts the earlier results back.
+        if ((RANDOM % 4 == 0)); then fail=:error=EIO stop_n="$stop_n failing"; fi
+    else
+        stop_n=$counting_run
+    fi
+    line=("$strace" -qq -y -o "$run/out/$id.trace" -e trace=rename,renameat,renameat2,chdir,fchdir
+          -e "inject=rename,renameat,renameat2:signal=TERM$fail:when=${stop_n%% *}" "${line[@]}")
+}
+
 # worker_round <worker> <round>: one to three commands, each after a pause.
 worker_round() {
     local worker=$1 round=$2 n count
@@ -623,7 +899,9 @@ worker_round() {
     for n in $(seq 1 "$count"); do
         sleep "0.$(printf '%03d' $((RANDOM % 300)))"
         id=r${round}w${worker}c$n
+        stop_key=
         draw
+        stop_draw
         run_command "$id" "$round" "$worker" "$kind" "$model" "$argument" 1 "$folder" \
             "${line[@]}"
     done
@@ -746,6 +1024,17 @@ if [ -n "$linked" ]; then
     mv "$data/analysis_M2" "$linked/analysis_M2"
     ln -s "$linked/analysis_M2" "$data/analysis_M2"
     printf 'data/analysis_M2\t%s\n' "$linked/analysis_M2" >"$run/links"
+    # A second way in: a link to the folder that holds it.
+    ln -s "$linked" "$data/ext"
+fi
+# M's analysis folder moves to bound/ and is mounted in its place.
+if [ -n "$bound" ]; then
+    mkdir -p "$run/bound"
+    mv "$data/analysis_M" "$bound"
+    mkdir "$data/analysis_M"
+    mount --bind "$bound" "$data/analysis_M"
+    printf 'data/analysis_M\t%s\n' "$bound" >"$run/binds"
+    echo "M's analysis folder is $bound, bind-mounted at data/analysis_M" >&2
 fi
 "$python" "$checker" quiet "$run" 0
 
@@ -761,13 +1050,14 @@ while (($(printf '%.0f' "$EPOCHREALTIME") < end)); do
     wait
     # Every command undoes what a killed run left before it reads: in the
     # outer folder, then in the nested one.
-    dfolder=$data
+    dfolder=$data adir= stop_n=
     run_command "r${round}recover" "$round" 0 recover - "" 0 "$data" "$bin/kzm_engine" get_ncol "" -d "$data"
     if [ "${cfg[nested]}" = 1 ]; then
         dfolder=$sub
         run_command "r${round}recover_sub" "$round" 0 recover - "" 0 "$sub" "$bin/kzm_engine" get_ncol "" -d "$sub"
     fi
     "$python" "$checker" quiet "$run" "$round" || echo "The quiet check of round $round failed" >&2
+    if [ "${cfg[copies]}" = 1 ] && ((round % 3 == 1)); then make_copy "$round"; fi
     if ((SECONDS - shown >= 60)); then
         shown=$SECONDS
         echo "Round $round: $(wc -l <"$run/commands.tsv") commands," \
@@ -777,11 +1067,13 @@ done
 echo "Load after: $(uptime)" >&2
 status=0
 "$python" "$checker" summary "$run" || status=1
+unbind
 if [ "$status" = 0 ] && [ "${cfg[keep]}" = 0 ]; then
     rm -rf "$run"
     # The linked analysis folder goes with the run.
     if [ -n "$linked" ]; then rm -rf "$linked"; fi
 else
     echo "The run is in $run${linked:+, its linked analysis folder in $linked}" >&2
+    [ -n "$bound" ] && echo "(M's analysis folder is in bound/, no longer mounted at data/analysis_M)" >&2
 fi
 exit $status

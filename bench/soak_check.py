@@ -8,6 +8,7 @@ reached through a link is checked through it). Standard library only.
     soak_check.py quiet <run> <round>
     soak_check.py orphan <run> <id> <status> <processes>
     soak_check.py summary <run>
+    soak_check.py whole <run> <model>
 
 The run's folder tells the data folders and their models ("folders"), the
 links the soak made ("links"), and for each command its data folder and
@@ -22,9 +23,16 @@ header) and every whole permutation set of that folder, then:
     another data folder than its own and undoes no set in one (by the `i`
     line that names the folder of a set undone); unless a signal reached
     it, it never fails to put its results in place;
-  - a reader of a model (threshold, fwemaps, perm, extract, funnel, mask),
-    exit 0: the marker of one fit was not there both before it started and
-    after it ended (it had to refuse that fit);
+  - a reader of a model (threshold, fwemaps, perm, extract, funnel, mask,
+    mapmath), exit 0: the marker of one fit was not there both before it
+    started and after it ended (it had to refuse that fit);
+  - one that SIGTERM ended: the line of a stop during a commit at most once,
+    the stop lines of kzm_shell and kzm_engine last and once, no success
+    after them; one that strace stopped at a rename of a set says what
+    became of its results, "in place" exactly when its trace shows the set
+    in place, and the disk agrees (see after_stop);
+  - in a copy of a whole fit: mapmath and fwemaps exit 0, kzm_shell and
+    kzm_engine refuse with the line that names the copy;
   - threshold, exit 0: its result maps and region masks carry one fit
     identity and hold the z values of that fit; the result is kept until the
     round's end, when its two sides must be those of one permutation set
@@ -51,10 +59,11 @@ header) and every whole permutation set of that folder, then:
 quiet: the checks of the folders where no command runs, after the commands
 that recover (kzm_engine get_ncol):
   - the round's thresholds (above);
-  - no staging folder, no folder's lock file but in a data folder and no
-    model's lock file but in an analysis folder, in the run's folder and in
-    the folders that hold the targets of its links; each link still leads
-    to its target;
+  - no staging folder or annex, no folder's lock file but in a data folder
+    or a copy of an analysis folder and no model's lock file but in an
+    analysis folder, in the run's folder and in the folders that hold the
+    targets of its links; each link still leads to its target, each bind
+    mount is still mounted;
   - every model registered by a fit that exited 0 is in its folder's
     settings;
   - each model's permutation count is its table's rows (0 without table),
@@ -70,9 +79,11 @@ that recover (kzm_engine get_ncol):
     wrote (threshold, perm, mapmath's blob reports), and no result of it in
     earlier_fit/.
 orphan: records a command whose processes ran on after it ended.
-summary: the figures of the run (with the checks not made and the checks of
-the arithmetic and the refusals made and held); exit status 1 when a
-violation was found.
+summary: the figures of the run (with the stops during commits and how they
+ended, the checks not made and the checks of the arithmetic, the refusals
+and the stops made and held); exit status 1 when a violation was found.
+whole: exit status 0 when the quiet check found the model's fit in place
+whole (the soak copies it then).
 A state that stays is one distinct violation however often it is seen.
 """
 import array
@@ -96,8 +107,27 @@ CORRECTED = ["corrp_voxel", "corrp_voxel_neg", "corrp_tfce", "corrp_tfce_neg"]
 WAITING = " waiting for it"
 WAITING_FOR_FOLDER = re.compile(r"^iAnother command is using the folder '(.*)': waiting for it$")
 UNDONE = re.compile(r"^iA run that ended while it put its results in place in '(.*)' was undone")
-# The commands that read a model's fit and refuse one that did not end.
-READERS = ("threshold", "fwemaps", "perm", "extract", "funnel", "mask")
+# The commands that read a model's fit and refuse one that did not end
+# (stand-alone mapmath takes the model's lock of the maps it reads and
+# refuses such a fit as the others do).
+READERS = ("threshold", "fwemaps", "perm", "extract", "funnel", "mask", "mapmath", "arith", "copyarith", "copyread")
+# A stop during a commit: the line that says what became of the results (an
+# `i` line of kzm_shell and kzm_engine, a plain line of mapmath run alone),
+# then the stop lines (kzm_shell, kzm_engine) and the end by the signal.
+COMMIT_STOP = re.compile(r"^(i?)SIGTERM came while the results were put in place: (they are in place|they were not put "
+                         r"in place, and the earlier ones are kept)$")
+IN_PLACE = "they are in place"
+STOPPED = "wThe command was stopped by SIGTERM"
+SPEAKERS = ("kzm_shell", "kzm_engine")
+# The renames of a traced command (strace -y: paths whole in quotes).
+RENAME = re.compile(r'^rename(?:at2?)?\((?:AT_FDCWD[^,]*, )?"([^"]*)", (?:AT_FDCWD[^,]*, )?"([^"]*)"(?:, [^)]*)?\)\s+= (-?\d+)')
+CHDIR = re.compile(r'^chdir\("([^"]*)"\)\s+= 0')
+FCHDIR = re.compile(r'^fchdir\(\d+<([^>]*)>\)\s+= 0')
+INJECTED = re.compile(r"^--- SIGTERM \{si_signo=SIGTERM, si_code=SI_KERNEL")
+SET_FOLDER = re.compile(r"(?:^|/)\.(?:staging|annex)\.(\d+\.\d+)\.tmp(?:/|$)")
+COPIES = "copies"
+# The rename of a run that only counts its renames (out of reach).
+COUNTING_RUN = 65535
 MARKER = os.path.join("mi", ".fit_incomplete")
 FWEMAPS = "fwemaps"
 NOT_PUT_IN_PLACE = "could not be put in place"
@@ -256,6 +286,12 @@ class Run:
         data = self.path(lines[0]) if lines and lines[0] else self.data
         cwd = self.path(lines[1]) if len(lines) > 1 and lines[1] else data
         return os.path.normpath(data), os.path.normpath(cwd)
+
+    def analysis_read(self, cid, model):
+        """The analysis folder that a command reads: the model's, or the copy
+        that it ran in."""
+        lines = read_text(self.path("out", cid + ".where")).splitlines()
+        return self.path(lines[2]) if len(lines) > 2 and lines[2] else self.analysis(model)
 
     def owner(self, path):
         """The data folder that a path (absolute, as named) lies in: the
@@ -477,14 +513,28 @@ def after(run, cid, kind, model, status, argument):
     if status == 0 and "c" in output.splitlines():
         run.violation("exit-0-after-c", cid, where, "the command exited 0 after a `c` line", output)
     other_data_folders(run, cid, data, cwd, where, output)
-    if kind == "arith":
+    stop = after_stop(run, cid, kind, model, status, cwd, where, output)
+    if kind in ("arith", "copyarith"):
         after_arithmetic(run, cid, model, status, argument, where, output)
     elif kind == "lostway":
         after_lost_way(run, cid, model, status, argument, where, output)
     elif kind == "notdata":
         after_analysis_folder_as_data_folder(run, cid, model, status, argument, where, output)
+    elif kind == "copyrefuse":
+        after_copy_refusal(run, cid, status, argument, where, output)
+    if kind in ("copyarith", "copyread") and status != 0 and not signalled(run, cid):
+        run.violation("copy-not-read", "%s\0%s" % (kind, cid), where,
+                      "%s of a copy of a whole fit (an analysis folder of its own) did not read it (exit %d)" %
+                      (program_of(run, cid), status), output)
+    elif kind in ("copyarith", "copyread") and status == 0:
+        checked(run, "%s read a copy of an analysis folder" % program_of(run, cid))
     if status != 0:
         not_put_in_place(run, cid, kind, model, where, output)
+        # A set that a stop during its commit left in place is whole.
+        if stop == IN_PLACE and kind == "threshold":
+            after_threshold(run, cid, model, argument, where, output)
+        elif stop is not None and kind == "perm":
+            after_perm(run, cid, model, where, output)
         return
     if kind in READERS:
         read_unfinished_fit(run, cid, kind, model, where, output)
@@ -494,6 +544,226 @@ def after(run, cid, kind, model, status, argument):
         after_perm(run, cid, model, where, output)
     elif kind == "extract":
         after_extract(run, cid, model, argument, where, output)
+
+
+def program_of(run, cid):
+    """The staged program that a command runs (past env or a tracer)."""
+    for word in run.command(cid)[0].split():
+        if "/bin/linux/" in word:
+            return os.path.basename(word)
+    return ""
+
+
+def after_stop(run, cid, kind, model, status, cwd, where, output):
+    """A command that SIGTERM ended (status 143): the line of a stop
+    during a commit at most once, the stop lines of kzm_shell and
+    kzm_engine last and once, and no success after the first of them (no `d`,
+    `OK`, "Done!"). One that strace stopped in its renames: when the rename
+    it stopped at moved a file of a set, the command says so, and says "in
+    place" exactly when the trace shows every file of that set new in its
+    place; the files then in place are the command's (written while it ran),
+    or the earlier ones for "earlier ones are kept". Returns what the line
+    said (IN_PLACE, "kept"), or None."""
+    row = command_row(run, cid)
+    if status == 0 and any(COMMIT_STOP.match(l) or l == STOPPED for l in output.splitlines()):
+        run.violation("exit-0-after-stop", cid, where, "the command exited 0 after it said it was stopped", output)
+    if not row or status != 143:
+        if row and row[8].startswith("STOP"):
+            counting = row[8].split()[3] == str(COUNTING_RUN)
+            tally_stop(run, kind, "run to count its renames (exit %d)" % status if counting else
+                       "ended before the rename drawn (exit %d)" % status)
+        return None
+    sent = row[8].split(" ")[0]
+    if sent not in ("TERM", "STOP"):
+        return None
+    program = program_of(run, cid)
+    lines = [l for l in output.splitlines() if l.strip()]
+    commit = [(i, COMMIT_STOP.match(l)) for i, l in enumerate(lines) if COMMIT_STOP.match(l)]
+    speaks = program in SPEAKERS
+    if len(commit) > 1:
+        run.violation("commit-stop-said-twice", cid, where, "the line of a stop during a commit came %d times" %
+                      len(commit), output)
+    stop_lines = [i for i, l in enumerate(lines) if l == STOPPED]
+    first = min([i for i, _ in commit] + stop_lines) if commit or stop_lines else None
+    if speaks:
+        if not stop_lines and not commit and len(lines) <= 3:
+            note(run, "a command ended by SIGTERM in its first moments, before it could speak")
+        elif len(stop_lines) != 1 or lines[-2:] != [STOPPED, "c"]:
+            run.violation("stop-lines-not-last-once", cid, where,
+                          "ended by SIGTERM: the stop lines `%s` and `c` are not the last lines, once (%d seen)" %
+                          (STOPPED, len(stop_lines)), output)
+        if commit and commit[0][1].group(1) != "i":
+            run.violation("commit-stop-line-form", cid, where, "the line of a stop during a commit is no `i` line",
+                          output)
+        if commit and stop_lines and commit[0][0] > stop_lines[0]:
+            run.violation("commit-stop-after-stop-lines", cid, where,
+                          "the line of a stop during a commit comes after the stop lines", output)
+    elif commit and commit[-1][0] != len(lines) - 1:
+        run.violation("commit-stop-not-last", cid, where,
+                      "%s's line of a stop during a commit is not its last line" % program, output)
+    if first is not None:
+        success = [l for l in lines[first:] if l == "d" or l.strip() == "OK" or "Done!" in l]
+        if success:
+            run.violation("success-after-stop", cid, where,
+                          "after the stop the command reported a success (%s)" % success[0].strip(), output)
+    said = None
+    if commit:
+        said = IN_PLACE if commit[0][1].group(2) == IN_PLACE else "kept"
+    if sent != "STOP":
+        return said
+    stop_in_trace(run, cid, kind, row, cwd, said, where, output)
+    return said
+
+
+def stop_in_trace(run, cid, kind, row, cwd, said, where, output):
+    """The trace of a command stopped at a rename: which set the rename
+    belonged to, and where each file of that set ended."""
+    cwd = os.path.realpath(cwd)
+    moves, injected, injected_at = [], None, 0
+    for line in read_text(run.path("out", cid + ".trace")).splitlines():
+        m = CHDIR.match(line)
+        if m:
+            cwd = os.path.normpath(os.path.join(cwd, m.group(1)))
+            continue
+        m = FCHDIR.match(line)
+        if m:
+            cwd = m.group(1)
+            continue
+        m = RENAME.match(line)
+        if m:
+            moves.append((os.path.join(cwd, m.group(1)), os.path.join(cwd, m.group(2)), m.group(3) == "0"))
+            continue
+        if injected is None and INJECTED.match(line) and moves:
+            injected, injected_at = moves[-1], len(moves) - 1
+    if injected is None:
+        tally_stop(run, kind, "stopped, the rename not found in its trace")
+        note(run, "a stop by strace whose rename its trace does not show")
+        return
+    ids = {m.group(1) for m in (SET_FOLDER.search(injected[0]), SET_FOLDER.search(injected[1])) if m}
+    inside = [bool(SET_FOLDER.search(p)) for p in injected[:2]]
+    trial = injected[0].endswith("/.") and injected[1].endswith("/.")
+    if not ids and (trial or said is not None):
+        # A trial rename of the folders themselves (whether a rename reaches
+        # from one to the other) opens a commit, and a refit's pool sets the
+        # earlier fit aside by renames within the analysis folder: the set is
+        # the next one named (else the last one before).
+        def named(part):
+            return [m.group(1) for source, target, _ in part
+                    for m in [SET_FOLDER.search(source) or SET_FOLDER.search(target)] if m]
+        found = named(moves[injected_at + 1:]) or named(moves[:injected_at])[::-1]
+        if found:
+            ids, inside = {found[0]}, [True, False]
+    if len(ids) != 1 or (all(inside) and said is None):
+        # A rename of the command's own temporaries, or of nothing that a
+        # set moves: the stop came outside a commit. (One among the staged
+        # files that the command says came in its commit is judged by that
+        # set.)
+        tally_stop(run, kind, "stopped outside a commit" + (" at a failed rename" if "failing" in row[8] else "") +
+                   (" (said it came in one)" if said else ""))
+        return
+    set_id = ids.pop()
+    final, forward = {}, False
+    for source, target, ok in moves:
+        if not ok or source.endswith("/.") or target.endswith("/."):
+            continue
+        src = SET_FOLDER.search(source)
+        dst = SET_FOLDER.search(target)
+        if src and src.group(1) == set_id and not dst:
+            earlier = is_earlier(source)
+            final[os.path.normpath(target)] = "earlier" if earlier else "new"
+            forward = forward or not earlier
+        elif dst and dst.group(1) == set_id and not src:
+            final[os.path.normpath(source)] = "out"
+            forward = forward or is_earlier(target)
+    # (A file that the set removes, such as a fit's marker, moves into the
+    # set's folder and stays there when the set is in place.)
+    new = sorted(p for p, f in final.items() if f == "new")
+    earlier = sorted(p for p, f in final.items() if f == "earlier")
+    if said is None:
+        run.violation("commit-stop-unsaid", cid, where,
+                      "stopped at a rename of the set %s (%s -> %s), the command did not say what became of its "
+                      "results" % (set_id, shown_path(run, injected[0]), shown_path(run, injected[1])), output)
+        tally_stop(run, kind, "stopped in a commit, unsaid")
+        return
+    if not forward and final:
+        # The set was one that a killed run left: this command undid it (it
+        # put earlier files back and moved none of its own, nor any earlier
+        # file aside).
+        tally_stop(run, kind, "stopped while it undid a set left half in place: %s" % said)
+        return
+    failing = "failing" in row[8]
+    tally_stop(run, kind, "stopped in a commit%s: %s" % (" at a failed rename" if failing else "",
+                                                         "in place" if said == IN_PLACE else "the earlier kept"))
+    if (said == IN_PLACE and (earlier or not final)) or (said != IN_PLACE and new):
+        run.violation("commit-stop-said-wrong", "%s\0%s" % (cid, said), where,
+                      "the command said '%s', yet its trace shows, of the %d files of its set, %d new in place and "
+                      "%d earlier put back" % (said, len(final), len(new), len(earlier)), output)
+        return
+    start, end = float(row[5]), float(row[6])
+    for path in new + earlier:
+        try:
+            mtime = os.stat(path).st_mtime
+        except OSError:
+            note(run, "a file of a set put in place at a stop was moved before its check")
+            continue
+        if mtime > end + 0.5:
+            note(run, "a file of a set put in place at a stop was replaced before its check")
+        elif said == IN_PLACE and mtime < start - 0.5:
+            run.violation("commit-stop-not-on-disk", "%s\0%s" % (cid, path), where,
+                          "the command said its results are in place, yet %s is older than the command" %
+                          shown_path(run, path), output)
+            return
+        elif said != IN_PLACE and final[path] == "earlier" and mtime >= start + 0.5:
+            note(run, "a file kept at a stop was written while the command ran (by it or another)")
+    checked(run, "a stop during a commit said what its trace and the disk show (%s)" %
+            ("in place" if said == IN_PLACE else "the earlier kept"))
+
+
+def is_earlier(path):
+    """Whether a path in a set's folder is one where the set keeps an
+    earlier file (.earlier/<n> of its staging folder, o<n> of an annex)."""
+    return "/.earlier/" in path or (".annex." in path and os.path.basename(path).startswith("o"))
+
+
+def tally_stop(run, kind, outcome):
+    fd = os.open(run.path("stops.txt"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, ("%s\t%s\n" % (kind, outcome)).encode())
+    finally:
+        os.close(fd)
+
+
+def after_copy_refusal(run, cid, status, argument, where, output):
+    """kzm_shell or kzm_engine run in a copy of an analysis folder (or its
+    mi/) needs the data folder, which cannot be found: exit status 1 with
+    the line that names the copy (a `w` line then `c`), and none of the
+    files that it would make."""
+    program, copy, *patterns = argument.split("|")
+    made = sorted(p for pattern in patterns for p in glob.glob(pattern))
+    if made:
+        run.violation("copy-refusal-wrote", cid, where, "run in a copy of an analysis folder, %s wrote %s" %
+                      (program, ", ".join(shown_path(run, p) for p in made)), output)
+    if signalled(run, cid):
+        return
+    said = "wThe folder '%s' %s" % (os.path.realpath(run.path(copy)), LOST_WAY)
+    lines = output.splitlines()
+    refused = any(l.startswith(said) and lines[i + 1:i + 2] == ["c"] for i, l in enumerate(lines))
+    if status != 1 or not refused:
+        run.violation("copy-not-refused", "%s\0%d" % (program, status), where,
+                      "%s run in a copy of an analysis folder did not refuse with the line naming the copy "
+                      "(exit %d)" % (program, status), output)
+    else:
+        checked(run, "%s refused in a copy of an analysis folder" % program)
+
+
+def whole(run, model):
+    """0 when the quiet check found the fit of the model in place whole
+    (its verdict kept by the state of its files), 1 otherwise."""
+    models = settings_models(run.data_of(model))
+    if not models or model not in models or marker_fit(read_text(run.analysis(model, MARKER))):
+        return 1
+    verdict = os.path.join(run.archive, "fits", model, fit_state(run, model, models[model]))
+    return 0 if read_text(verdict) == "whole" else 1
 
 
 def models_in_folder(run, data=None):
@@ -531,8 +801,7 @@ def not_put_in_place(run, cid, kind, model, where, output):
     """A command that no signal reached never fails to put its results in
     place (nothing in the soak makes a move fail: no disk fills, no
     permission changes), wherever its folders lie."""
-    row = command_row(run, cid)
-    if row and row[8].split(" ")[0] in ("KILL", "TERM"):
+    if signalled(run, cid):
         return
     for line in output.splitlines():
         if line.startswith("w") and NOT_PUT_IN_PLACE in line:
@@ -542,9 +811,13 @@ def not_put_in_place(run, cid, kind, model, where, output):
 
 
 def signalled(run, cid):
-    """Whether the soak's signal reached the command."""
+    """Whether the soak's signal reached the command (a stop by strace's
+    injection reached it when it ended by SIGTERM)."""
     row = command_row(run, cid)
-    return bool(row) and row[8].split(" ")[0] in ("KILL", "TERM")
+    if not row:
+        return False
+    sent = row[8].split(" ")[0]
+    return sent in ("KILL", "TERM") or (sent == "STOP" and row[7] == "143")
 
 
 def command_row(run, cid):
@@ -572,7 +845,7 @@ def read_unfinished_fit(run, cid, kind, model, where, output):
     before = marker_fit(read_text(run.path("out", cid + ".marker")))
     if not before:
         return
-    marker = run.analysis(model, MARKER)
+    marker = os.path.join(run.analysis_read(cid, model), MARKER)
     if marker_fit(read_text(marker)) != before:
         return
     run.violation("reader-exit-0-on-an-unfinished-fit", "%s\0%s\0%s" % (model, before, kind), where,
@@ -685,10 +958,14 @@ def threshold_runs(run, round_number):
 def perm_seen(run, cid, model, status, permutations):
     """Notes a model whose permutation run of this round the checker may not
     have seen whole in place: killed, or replaced before its check."""
-    found = permutation_set(run, model) if status == 0 else None
+    lines = read_text(run.path("out", cid + ".txt")).splitlines()
+    # (A perm stopped during its commit that says its results are in place
+    # put its set there as one that exits 0.)
+    put = status == 0 or any(COMMIT_STOP.match(l) and l.endswith(IN_PLACE) for l in lines)
+    found = permutation_set(run, model) if put else None
     if found is not None and found[1] == int(permutations) and found[0] is not None:
         return
-    if status != 0 and "c" in read_text(run.path("out", cid + ".txt")).splitlines():
+    if not put and "c" in lines:
         return
     unseen = os.path.join(run.archive, "pending", round_of(run, cid), "unseen")
     os.makedirs(os.path.dirname(unseen), exist_ok=True)
@@ -941,8 +1218,10 @@ def stray_lock_files(run, root, files, where):
     """A folder's lock file lies only in a data folder (never in an analysis
     folder, linked or not), a model's only in its analysis folder (one a fit
     made, named analysis_<model>, or one that holds a fit's marks)."""
+    # A copy of an analysis folder is a folder of its own: its own lock.
+    copy = os.path.realpath(root).startswith(os.path.realpath(run.path(COPIES)) + os.sep) and is_analysis_folder(root)
     for name in files:
-        if (name == ".kzm.lock" and not is_data_folder(root)) or \
+        if (name == ".kzm.lock" and not is_data_folder(root) and not copy) or \
                 (name == ".kzm.model.lock" and not is_analysis_folder(root)) or \
                 (name.startswith(".kzm.model.") and name.endswith(".lock") and name != ".kzm.model.lock"):
             path = os.path.join(root, name)
@@ -996,12 +1275,18 @@ def quiet(run, round_number):
                 dirs[:] = []
                 continue
             for d in dirs:
-                if d.startswith(".staging."):
+                if d.startswith(".staging.") or d.startswith(".annex."):
                     path = shown_path(run, os.path.join(root, d))
-                    run.violation("staging-folder-left", path, where,
-                                  "the staging folder %s is left once every command ended and a recovering "
-                                  "command ran" % path)
+                    kind = "staging-folder-left" if d.startswith(".staging.") else "annex-folder-left"
+                    run.violation(kind, path, where,
+                                  "the %s folder %s is left once every command ended and a recovering "
+                                  "command ran" % (kind.split("-")[0], path))
             stray_lock_files(run, root, files, where)
+    mounts = mount_points()
+    for line in read_text(run.path("binds")).splitlines():
+        point = run.path(line.split("\t")[0])
+        if os.path.realpath(point) not in mounts:
+            run.violation("bind-mount-gone", point, where, "%s is no longer a mount" % shown_path(run, point))
     for link, target in run.links:
         if not os.path.islink(link) or os.path.realpath(link) != os.path.realpath(target):
             run.violation("link-replaced", link, where,
@@ -1011,6 +1296,17 @@ def quiet(run, round_number):
     registered = set(read_text(run.path("registered")).split())
     for data in run.folders:
         quiet_data_folder(run, data, registered, round_number, where)
+
+
+def mount_points():
+    """The mount points of this process's mounts (a bind mount of a folder
+    of the same file system included, which no device number shows)."""
+    points = set()
+    for line in read_text("/proc/self/mountinfo").splitlines():
+        fields = line.split(" ")
+        if len(fields) > 4:
+            points.add(re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[4]))
+    return points
 
 
 def shown_path(run, path):
@@ -1179,7 +1475,10 @@ def copy_data(run, folder, name):
     for entry in sorted(os.listdir(copy)):
         path = os.path.join(copy, entry)
         source = os.path.join(folder, entry)
-        if os.path.islink(path) and os.path.isdir(source):
+        # (The second link, to the folder that holds M2's, is no model's.)
+        if os.path.islink(path) and not entry.startswith("analysis_"):
+            os.unlink(path)
+        elif os.path.islink(path) and os.path.isdir(source):
             shutil.copytree(os.path.realpath(source), os.path.join(linked, entry), symlinks=True)
             os.unlink(path)
             os.symlink(os.path.join(linked, entry), path)
@@ -1335,6 +1634,13 @@ def summary(run):
     print("Kills: %d (SIGKILL %d, SIGTERM %d; %d drawn, the others ended first)" %
           (kills["KILL"] + kills["TERM"], kills["KILL"], kills["TERM"], planned))
     print("Overlaps: %d commands ran while another was running" % overlapped)
+    stops = {}
+    for line in read_text(run.path("stops.txt")).splitlines():
+        stops[line] = stops.get(line, 0) + 1
+    drawn = sum(1 for f in commands if f[8].startswith("STOP"))
+    print("Stops during commits: %d drawn (strace's SIGTERM at a rename)" % drawn)
+    for text, count in sorted(stops.items()):
+        print("  %-10s %s: %d" % tuple(text.split("\t", 1) + [count]))
     print("Waits seen: %d `i` lines waiting for a lock" % waits)
     for text, count in sorted(notes.items()):
         print("Not checked: %s: %d" % (text, count))
@@ -1372,6 +1678,8 @@ def main(argv):
         return 0
     if argv[1] == "summary":
         return summary(run)
+    if argv[1] == "whole" and len(argv) == 4:
+        return whole(run, argv[3])
     print(__doc__, file=sys.stderr)
     return 2
 
