@@ -212,11 +212,8 @@ void write_earlier_set(const TempDir& dir, const TempDir* elsewhere = nullptr, B
 template <typename Body>
 int in_child(const std::vector<std::string>& env, const std::string& log, Body body)
 {
-    fflush(stdout);
-    const pid_t child = fork();
+    const pid_t child = kzm_test::fork_printing_to(log);
     if (child == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
         for (const std::string& e : env) putenv(strdup(e.c_str()));
         const int status = body();
         fflush(stdout);

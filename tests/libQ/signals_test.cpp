@@ -51,10 +51,8 @@ TEST(Signals, AnEndingSignalRemovesTheTemporaries)
         const std::string out = dir.file("out.log");
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
-        const pid_t child = fork();
+        const pid_t child = kzm_test::fork_printing_to(out);
         if (child == 0) {
-            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
             Q_set_stop_lines(t.stop_lines);
             kzm_test::begin_half_written_outputs(dir.file("report.txt"), dir.file("map.nii.gz"));
             Q_output_set* set = Q_set_begin(dir.path().c_str());
@@ -130,11 +128,8 @@ TEST(Signals, AnEndingSignalReachesTheProgramWaitedFor)
 {
     TempDir dir;
     const std::string out = dir.file("out.log");
-    fflush(stdout);
-    const pid_t child = fork();
+    const pid_t child = kzm_test::fork_printing_to(out);
     if (child == 0) {
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
         Q_set_stop_lines(true);
         Q_execute_l(1, "sleep", "600", static_cast<const char*>(nullptr));
         _exit(0);
@@ -171,11 +166,8 @@ TEST(Signals, ASignalWhileTheProgramStartsWaitsForTheStopLines)
         SCOPED_TRACE(std::to_string(t.signal_number) + (t.held ? " held" : ""));
         TempDir dir;
         const std::string out = dir.file("out.log");
-        fflush(stdout);
-        const pid_t child = fork();
+        const pid_t child = kzm_test::fork_printing_to(out);
         if (child == 0) {
-            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
             // As the object of a program's main file does before main.
             if (t.held) Q_ending_signals_held_from_start held;
             kill(getpid(), t.signal_number);
@@ -199,11 +191,8 @@ TEST(Signals, TheStopLinesComeLastOnLinesOfTheirOwn)
 {
     TempDir dir;
     const std::string out = dir.file("out.log");
-    fflush(stdout);
-    const pid_t child = fork();
+    const pid_t child = kzm_test::fork_printing_to(out);
     if (child == 0) {
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
         Q_set_stop_lines(true);
         printf("aA step\n%%50%% ");
         kill(getpid(), SIGTERM);
@@ -230,11 +219,8 @@ TEST(Signals, AStopWaitsForAChangeUnderWayAndOutrunsEveryLaterChangeAndFatalErro
                       waited = dir.file("waited");
     int in_change[2];
     ASSERT_EQ(pipe(in_change), 0);
-    fflush(stdout);
-    const pid_t child = fork();
+    const pid_t child = kzm_test::fork_printing_to(out);
     if (child == 0) {
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
         Q_set_fatal_status_lines(true);
         Q_set_stop_lines(true);
         std::atomic<bool> end_taken{false};
@@ -298,11 +284,8 @@ TEST(Signals, AStopThatLandsWhileTheMainThreadHoldsALockThatAChangeNeedsEnds)
     int in_change[2], go[2];
     ASSERT_EQ(pipe(in_change), 0);
     ASSERT_EQ(pipe(go), 0);
-    fflush(stdout);
-    const pid_t child = fork();
+    const pid_t child = kzm_test::fork_printing_to(out);
     if (child == 0) {
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
         Q_set_stop_lines(true);
         std::mutex allocator;
         allocator.lock();

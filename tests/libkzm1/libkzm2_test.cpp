@@ -530,10 +530,8 @@ TEST_F(Parser, StartsKzmEngineWithAnArgumentVector)
     // prints them, once, and ends by the signal.
     {
         const std::string said = bin.file("said");
-        const pid_t child = fork();
+        const pid_t child = kzm_test::fork_printing_to(said);
         if (child == 0) {
-            const int fd = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
             setenv("KZM_DELAY_MS", "60000", 1);
             Q_set_stop_lines(true);
             kzm_parser("C = combine 0.5, a, b", kzm_parser_library_operations());

@@ -211,6 +211,18 @@ RunResult run_without_writes(const std::string& tree, const std::string& folder,
     return r;
 }
 
+pid_t fork_printing_to(const std::string& out)
+{
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0) _exit(127);
+        close(fd);
+    }
+    return child;
+}
+
 CaptureStdout::CaptureStdout()
 {
     fflush(stdout);

@@ -63,6 +63,11 @@ std::string working_folder();
 // death test expects).
 std::string literal_pattern(const std::string& text);
 
+// fork() for a child whose standard output goes to the file out (made
+// anew): stdio is flushed first, so that nothing the parent holds is
+// printed twice. Returns as fork() does.
+pid_t fork_printing_to(const std::string& out);
+
 // Redirects file descriptor 1 into a temporary file until stop() (or the
 // destructor); stop() returns what was written, flushing stdio first.
 class CaptureStdout {
